@@ -1,0 +1,2 @@
+// Placeholder source for a library folder that holds no classes yet.
+namespace { [[maybe_unused]] int varnoEmptyLibrary = 0; }
