@@ -42,3 +42,125 @@ int showDUMP_HEX(uint32_t level, const char *file, const char *func, int line, c
 #define VNTRACE_OUT(level, func) VNLOG((level), (func), "</%s>\n", (func))
 #define VNTRACE_OUT_R(level, func, result) \
     VNLOG((level), (func), "</%s result=[%d]>\n", (func), (int)(result))
+
+// ---------------------------------------------------------------------------------------
+// The logger and its outputs.
+
+class TVarnoMutex;
+class TVarnoList;
+class TVarnoMemory;
+class TVarnoFile;
+class TVarnoSerial;
+
+// Output types.
+#define VNDBG_OUT_FILE    1
+#define VNDBG_OUT_SERIAL  2
+#define VNDBG_OUT_STDOUT  3
+#define VNDBG_OUT_MEMORY  254
+
+// Header bits of HeadInfo.
+#define VNDBG_HEAD_CATEGORY  0x001  // "[DBHEAD]" / "[DBERRO]" / "[DBINFO]" / "[DBWARN]" / "[UNDEFI]"
+#define VNDBG_HEAD_TID_PID   0x002  // "[TID_%04X][PID_%04X]"
+#define VNDBG_HEAD_DATETIME  0x004  // "[%04d%02d%02d_%02d%02d%02d]"
+#define VNDBG_HEAD_FILE      0x008  // "[file name]"
+#define VNDBG_HEAD_LINE      0x020  // "[%d]"
+#define VNDBG_HEAD_FUNC      0x040  // "[function]"
+#define VNDBG_HEAD_COUNTER   0x080  // "[C%06d]"
+#define VNDBG_HEAD_DELTA     0x100  // "[D%05d]"
+
+#define VNDBG_FILEPATH_SIZE  256
+// Bounds: the header of one line, and the text of one message (a longer message is cut).
+#define VNDBG_MAX_HEADER     512
+#define VNDBG_MAX_MESSAGE    65536
+// Longest wait for the print mutex, the list mutex or an output to take a write. A stalled
+// output never holds every logging thread: a message that cannot get through in time is
+// dropped, and an output whose write cannot complete in time is closed.
+#define VNDBG_LOCK_WAIT_MS   2000
+#define VNDBG_WRITE_WAIT_MS  2000
+
+// One output's setting, filled by the configuration store and copied into the output.
+struct TVarnoDebugSetting {
+    int TypeOut;            // 1 file, 2 serial port, 3 standard output, 254 memory buffer
+    int HeadInfo;           // header bits (261 for the log, 129 for the exception memory log)
+    uint64_t LastTick;      // tick of this output's previous header; 0 in a new record
+    uint64_t Level;         // accepted areas (low 32 bits compared); 0 leaves the output closed
+    int Flush;              // flush after every write
+    char FilePath[VNDBG_FILEPATH_SIZE];  // log file path (type 1), always NUL-terminated
+    uint8_t SerPort;        // serial port number (type 2)
+    TVarnoMemory *MemoryLog;  // receives the lines (type 254); not owned
+};
+
+// Builds the log file path "%s/%s-%s_%s.log" (folder, system tag, platform tag, module name)
+// into dest of size cap. Returns 1 when the whole path fitted, 0 when it was cut or an
+// argument is missing (dest always NUL-terminated when cap > 0).
+int VNDebugMakeLogFilePath(char *dest, size_t cap, const char *folder, const char *osTag,
+                           const char *archTag, const char *moduleName);
+
+// The category tag and colour of a level word.
+const char *VNDebugCategoryTag(uint32_t level);
+const char *VNDebugCategoryColor(uint32_t level);
+// 1 for the two system-log level words.
+int VNDebugIsSysLogLevel(uint32_t level);
+
+// One output.
+class TVarnoDebugConfig {
+public:
+    int Opened;              // 1 while the output writes
+    int IndentLevel;         // open trace lines, >= 0
+    int LineCount;           // for "[C%06d]"
+    TVarnoMutex *Mutex;      // held by Configure and Close
+    TVarnoDebugSetting Setting;
+    TVarnoFile *File;        // type 1
+    TVarnoSerial *Serial;    // type 2 (no serial port class yet: never opens)
+    TVarnoMemory *MemoryLog; // type 254, not owned
+
+    TVarnoDebugConfig();
+    ~TVarnoDebugConfig();
+    TVarnoDebugConfig(const TVarnoDebugConfig &) = delete;
+    TVarnoDebugConfig &operator=(const TVarnoDebugConfig &) = delete;
+
+    // Opens the output: 1, or 0 for an unknown TypeOut.
+    int Configure(const TVarnoDebugSetting *setting);
+    int Close();
+    int CheckLvl(uint32_t level);
+    // Formats and writes one line (text may be null with len 0).
+    int Write(uint32_t level, const char *file, const char *func, int line, const char *text,
+              int len);
+    // Writes the text unchanged; 0 when the output is not open or the write failed.
+    int WriteRaw(const char *text);
+    int WriteRaw(const char *text, size_t len);
+};
+
+// The logger.
+class TVarnoDebug {
+public:
+    TVarnoMutex *PrintMutex;  // held for a whole message
+    TVarnoMutex *ListMutex;   // held by every operation on the outputs
+    TVarnoList *Outputs;      // TVarnoDebugConfig pointers, owned
+
+    TVarnoDebug();
+    ~TVarnoDebug();
+    TVarnoDebug(const TVarnoDebug &) = delete;
+    TVarnoDebug &operator=(const TVarnoDebug &) = delete;
+
+    TVarnoDebugConfig *Config_Add(const TVarnoDebugSetting *setting);
+    int Config_Remove(TVarnoDebugConfig *output);
+    int Close();
+    int CheckLvl(uint32_t level);
+    int Write(uint32_t level, const char *file, const char *func, int line, const char *text,
+              int len);
+    int showDUMP_HEX(uint32_t level, const char *file, const char *func, int line,
+                     const char *title, const void *data, int count);
+    // Number of outputs (taken under the list mutex).
+    int Count();
+    TVarnoDebugConfig *GetOutput(int index);
+
+    // Print mutex with a bounded wait (re-entrant); 0 when it could not be taken in time.
+    int LockPrint();
+    void UnlockPrint();
+};
+
+// Bounded writes of the standard output (Linux): 1 when the whole text went out within
+// waitMs, 0 when the reader stalled or is gone.
+int VNDebugWriteFd(int fd, const char *text, size_t len, int waitMs);
+int VNDebugWriteStdout(const char *text, size_t len, int waitMs);

@@ -40,7 +40,11 @@ void VNTry(VNTryFrame *frame, int32_t value, const char *FileName, const char *F
 
 void VNFinally(VNTryFrame *frame)
 {
-    if (!frame || !_VNEXCEPTION.load(std::memory_order_relaxed))
+    // Only the thread's innermost frame is popped. A frame that was never chained (pushed
+    // while no state object existed) changes nothing, and a chained frame is popped even
+    // when the state object went away meanwhile, so the chain never keeps a frame whose
+    // function has returned.
+    if (!frame || tlsCurrent != frame)
         return;
     tlsCurrent = frame->prev;
     if (!tlsCurrent)
@@ -82,22 +86,27 @@ void TVarnoException::Exception()
     uint32_t expected = 0;
     if (!Busy.compare_exchange_strong(expected, 1))
         return;  // an exception raised while a report is being made is not reported
+    // The thread's chain as the exception found it: the lines below log through guarded
+    // scopes of their own, which would otherwise replace the last frame.
+    const uint32_t state = tlsState;
+    VNTryFrame *const current = tlsCurrent;
+    const VNTryFrame last = tlsLast;
     int showWindow = VNExceptionShowWindowHook ? VNExceptionShowWindowHook() : 0;
     VNLOG(VNLVL_TRACE_APP, fn, "<%s myAPP_ShowExceptionWindow=[%d]>\n", fn, showWindow);
     VNLOG(VNLVL_ERROR, fn,
           "################################ Ocorreu um Exception  ################################\n");
     VNLOG(VNLVL_ERROR, fn, "######## myAPP_ShowExceptionWindow.......:[%d]\n", showWindow);
-    VNLOG(VNLVL_ERROR, fn, "######## StateOfExceptionCall:[0x%X]\n", tlsState);
-    VNLOG(VNLVL_ERROR, fn, "######## CurrentExceptCall...:[%p]\n", (void *)tlsCurrent);
-    if (tlsState == EXC_HaveAllocatedButDontHaveInUse) {
+    VNLOG(VNLVL_ERROR, fn, "######## StateOfExceptionCall:[0x%X]\n", state);
+    VNLOG(VNLVL_ERROR, fn, "######## CurrentExceptCall...:[%p]\n", (void *)current);
+    if (state == EXC_HaveAllocatedButDontHaveInUse) {
         VNLOG(VNLVL_ERROR, fn,
               "######## WARNING: Showing the LastExceptionCall / StateOfExceptionCall == "
               "EXC_HaveAllocatedButDontHaveInUse\n");
         VNLOG(VNLVL_ERROR, fn, "######## WARNING: Ocorreu exception fora de um VNTry e VNFinally\n");
-        LogFrame(tlsLast);
-    } else if (tlsCurrent) {
-        tlsCurrent->happened = 1;
-        LogFrame(*tlsCurrent);
+        LogFrame(last);
+    } else if (current) {
+        current->happened = 1;
+        LogFrame(*current);
     }
     int reportEnabled = -1;
     int hasConfig = 0;
@@ -112,7 +121,7 @@ void TVarnoException::Exception()
     if (reportEnabled != 0) {
         ReportFunc report = ReportHook.load();
         if (report)
-            report(showWindow, tlsState, tlsCurrent);
+            report(showWindow, state, current);
     }
     if (showWindow)
         VNLOG(VNLVL_ERROR, fn, "Implementar a chamada do FormSysException e DefaultVarnoGUI\n");

@@ -47,6 +47,14 @@ public:
 // The process's exception state (null before the start routine and after the end routine).
 extern std::atomic<TVarnoException *> _VNEXCEPTION;
 
+// Hooks that feed the report without making this file depend on their owners: the
+// application record's myAPP_ShowExceptionWindow (set by the routines object), and the
+// value of EXC_ReportEnabled (set by the configuration store; it fills *hasConfig and
+// *config when a configuration object exists and answers -1 for a missing key). Without a
+// configuration hook the report switch is on.
+extern int (*VNExceptionShowWindowHook)();
+extern int (*VNExceptionReportEnabledHook)(int *hasConfig, void **config);
+
 // Reports a caught exception through the process's state object, when there is one.
 void VNExceptionCaught();
 

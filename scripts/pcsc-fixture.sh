@@ -1,0 +1,231 @@
+#!/usr/bin/env bash
+# The PC/SC test fixture: pcscd with the virtual reader (vpcd: "Virtual PCD 00 00" on
+# port 35963, "Virtual PCD 00 01" on port 35964) and a virtual card (vicc) in slot 0.
+#
+#   pcsc-fixture.sh start            start what is missing, wait until reader and card show
+#   pcsc-fixture.sh stop             stop only what this script started
+#   pcsc-fixture.sh status           print what runs and who started it
+#   pcsc-fixture.sh card SLOT on|off plug / unplug a vicc card in slot 0 or 1 and wait
+#                                    until pcscd reports it present / absent
+#   pcsc-fixture.sh restart-pcscd    restart the pcscd this script started (exit 3 when
+#                                    the running pcscd is not ours), then bring the card back
+#
+# Idempotent: calling start twice starts nothing the second time. State (process ids, logs)
+# lives in $VARNO_PCSC_FIXTURE_DIR (default /tmp/varno-pcsc-fixture).
+set -euo pipefail
+
+state=${VARNO_PCSC_FIXTURE_DIR:-/tmp/varno-pcsc-fixture}
+python=/usr/bin/python3
+vicc_bin=/usr/bin/vicc
+pcscd_bin=/usr/sbin/pcscd
+vicc_pkg=/usr/lib/python3/site-packages/virtualsmartcard
+cryptodome=/usr/lib/python3/dist-packages/Cryptodome
+wait_seconds=${VARNO_PCSC_FIXTURE_WAIT:-20}
+
+mkdir -p "$state"
+exec 9>"$state/lock"
+flock 9
+
+log() { echo "pcsc-fixture: $*" >&2; }
+
+# Is the process recorded in pid file $1 alive and running a command line holding $2?
+alive() {
+  local f=$1 what=$2 pid
+  [ -f "$f" ] || return 1
+  pid=$(cat "$f" 2>/dev/null) || return 1
+  [ -n "$pid" ] && [ -r "/proc/$pid/cmdline" ] || return 1
+  tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q -- "$what"
+}
+
+port_of() { echo $((35963 + $1)); }
+
+listening() { ss -ltnH "sport = :$1" 2>/dev/null | grep -q .; }
+
+# Asks pcscd through pcsc-lite itself (ctypes, native x86-64 types).
+#   probe service            pcscd answers
+#   probe slot N present     the reader of slot N shows a card
+#   probe slot N absent      the reader of slot N shows no card
+#   probe slot N reader      the reader of slot N shows
+probe() {
+  "$python" - "$@" <<'EOF'
+import ctypes, sys
+lib = ctypes.CDLL("libpcsclite.so.1")
+class RS(ctypes.Structure):
+    _fields_ = [("szReader", ctypes.c_char_p), ("pvUserData", ctypes.c_void_p),
+                ("dwCurrentState", ctypes.c_ulong), ("dwEventState", ctypes.c_ulong),
+                ("cbAtr", ctypes.c_ulong), ("rgbAtr", ctypes.c_ubyte * 33)]
+ctx = ctypes.c_long(0)
+if lib.SCardEstablishContext(ctypes.c_ulong(2), None, None, ctypes.byref(ctx)) != 0:
+    sys.exit(2)
+try:
+    if sys.argv[1] == "service":
+        sys.exit(0)
+    slot, want = int(sys.argv[2]), sys.argv[3]
+    buf = ctypes.create_string_buffer(8192)
+    n = ctypes.c_ulong(len(buf))
+    if lib.SCardListReaders(ctx, None, buf, ctypes.byref(n)) != 0:
+        sys.exit(1)
+    names = [x for x in buf.raw[:n.value].split(b"\0") if x]
+    name = b"Virtual PCD 00 %02d" % slot
+    if name not in names:
+        sys.exit(1)
+    if want == "reader":
+        sys.exit(0)
+    rs = RS()
+    rs.szReader = name
+    rs.dwCurrentState = 0
+    lib.SCardGetStatusChange.argtypes = [ctypes.c_long, ctypes.c_ulong,
+                                         ctypes.POINTER(RS), ctypes.c_ulong]
+    if lib.SCardGetStatusChange(ctx, 0, ctypes.byref(rs), 1) != 0:
+        sys.exit(1)
+    present = (rs.dwEventState & 0x20) != 0
+    sys.exit(0 if present == (want == "present") else 1)
+finally:
+    lib.SCardReleaseContext(ctx)
+EOF
+}
+
+wait_for() {
+  local i
+  for ((i = 0; i < wait_seconds * 10; i++)); do
+    if probe "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+start_pcscd() {
+  if alive "$state/pcscd.pid" pcscd; then return 0; fi
+  rm -f "$state/pcscd.pid"
+  # someone else's pcscd: use it, never stop it
+  if probe service >/dev/null 2>&1; then return 0; fi
+  local p
+  for p in $(pgrep -x pcscd || true); do
+    if running "$p"; then
+      wait_for service && return 0
+      log "a pcscd (pid $p) runs but does not answer"; return 1
+    fi
+  done
+  [ -x "$pcscd_bin" ] || { log "$pcscd_bin is missing (package pcscd)"; return 1; }
+  setsid "$pcscd_bin" --foreground >>"$state/pcscd.log" 2>&1 </dev/null 9>&- &
+  echo $! >"$state/pcscd.pid"
+  if ! wait_for service; then
+    log "pcscd did not answer within ${wait_seconds}s (see $state/pcscd.log)"
+    return 1
+  fi
+}
+
+vicc_pythonpath() {
+  mkdir -p "$state/py"
+  ln -sfn "$cryptodome" "$state/py/Crypto"
+  echo "$vicc_pkg:$state/py"
+}
+
+card_on() {
+  local slot=$1 port
+  port=$(port_of "$slot")
+  if alive "$state/vicc$slot.pid" vicc; then
+    wait_for slot "$slot" present && return 0
+    log "vicc in slot $slot runs but no card shows"; return 1
+  fi
+  rm -f "$state/vicc$slot.pid"
+  # a card of someone else (another vicc, an emulator) already sits in the slot
+  if probe slot "$slot" present >/dev/null 2>&1; then return 0; fi
+  # vpcd listens once pcscd has loaded it; vicc exits at once when it cannot connect
+  local i
+  for ((i = 0; i < wait_seconds * 10; i++)); do
+    listening "$port" && break
+    sleep 0.1
+  done
+  listening "$port" || { log "nothing listens on port $port (vpcd not loaded?)"; return 1; }
+  PYTHONPATH=$(vicc_pythonpath) setsid "$python" "$vicc_bin" -t iso7816 -P "$port" \
+    >>"$state/vicc$slot.log" 2>&1 </dev/null 9>&- &
+  echo $! >"$state/vicc$slot.pid"
+  if ! wait_for slot "$slot" present; then
+    log "the card in slot $slot did not show within ${wait_seconds}s (see $state/vicc$slot.log)"
+    return 1
+  fi
+}
+
+stop_pid() {
+  local f=$1 what=$2 pid i
+  if alive "$f" "$what"; then
+    pid=$(cat "$f")
+    kill "$pid" 2>/dev/null || true
+    for ((i = 0; i < 50; i++)); do
+      running "$pid" || break
+      sleep 0.1
+    done
+    if running "$pid"; then
+      kill -9 "$pid" 2>/dev/null || true
+      for ((i = 0; i < 50; i++)); do running "$pid" || break; sleep 0.1; done
+    fi
+  fi
+  rm -f "$f"
+}
+
+# Has process $1 not finished exiting yet (a zombie counts as gone)?
+running() {
+  local st
+  st=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 1
+  [ -n "$st" ] && [ "$st" != Z ] && [ "$st" != X ]
+}
+
+card_off() {
+  local slot=$1
+  if [ -f "$state/vicc$slot.pid" ]; then
+    stop_pid "$state/vicc$slot.pid" vicc
+    wait_for slot "$slot" absent || { log "slot $slot still shows a card"; return 1; }
+  fi
+}
+
+do_start() {
+  start_pcscd
+  wait_for slot 0 reader || {
+    log "the reader \"Virtual PCD 00 00\" does not show (vsmartcard-vpcd installed?)"; return 1; }
+  card_on 0
+  log "ready (pcscd, \"Virtual PCD 00 00\" with a card)"
+}
+
+do_stop() {
+  stop_pid "$state/vicc1.pid" vicc
+  stop_pid "$state/vicc0.pid" vicc
+  stop_pid "$state/pcscd.pid" pcscd
+}
+
+do_status() {
+  local f
+  for f in pcscd vicc0 vicc1; do
+    if alive "$state/$f.pid" "${f%[01]}"; then echo "$f: started by the fixture (pid $(cat "$state/$f.pid"))"
+    else echo "$f: not started by the fixture"; fi
+  done
+  if probe service >/dev/null 2>&1; then echo "pcscd: answers"; else echo "pcscd: no answer"; fi
+  for f in 0 1; do
+    if probe slot $f present >/dev/null 2>&1; then echo "slot $f: card present"; else echo "slot $f: no card"; fi
+  done
+}
+
+do_restart_pcscd() {
+  alive "$state/pcscd.pid" pcscd || { log "the running pcscd was not started by this fixture"; exit 3; }
+  stop_pid "$state/pcscd.pid" pcscd
+  # vicc exits when vpcd goes away; forget the cards with it
+  stop_pid "$state/vicc0.pid" vicc
+  stop_pid "$state/vicc1.pid" vicc
+  do_start
+}
+
+case "${1:-}" in
+  start) do_start ;;
+  stop) do_stop ;;
+  status) do_status ;;
+  card)
+    slot=${2:-}; what=${3:-}
+    [[ "$slot" == 0 || "$slot" == 1 ]] || { log "slot must be 0 or 1"; exit 2; }
+    case "$what" in
+      on) card_on "$slot" ;;
+      off) card_off "$slot" ;;
+      *) log "card SLOT on|off"; exit 2 ;;
+    esac ;;
+  restart-pcscd) do_restart_pcscd ;;
+  *) echo "usage: $0 start|stop|status|card SLOT on|off|restart-pcscd" >&2; exit 2 ;;
+esac

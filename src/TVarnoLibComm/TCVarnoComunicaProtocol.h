@@ -1,0 +1,105 @@
+#pragma once
+// Lowest layer of the message protocol: the header record, its wire encoding and the
+// C-level state block. Every multi-byte value on the wire is little-endian.
+//
+// Header on the wire (16 bytes), then the extra header words:
+//   0  magic 0xDC
+//   1  sequence byte (1..254)
+//   2  command word (bit 15: library command)
+//   4  sender's build value
+//   8  flags: bit 0 the InfoErro word follows, bit 1 the data is enciphered and the
+//      CryptoAlgoritm word follows
+//   12 length word: bits 28-31 count of extra 4-byte header words, bits 0-27 data length
+#include "TVarnoDefs.h"
+
+#define VNCOM_MAGIC              0xDC
+#define VNCOM_HEADER_SIZE        16u
+#define VNCOM_HEADER_MAX_WORDS   15u
+#define VNCOM_HEADER_MAX_SIZE    (VNCOM_HEADER_SIZE + 4u * VNCOM_HEADER_MAX_WORDS)
+#define VNCOM_LENGTH_MASK        0x0FFFFFFFu
+#define VNCOM_FLAG_INFOERRO      0x00000001u
+#define VNCOM_FLAG_INFOCRYPTO    0x00000002u
+#define VNCOM_LIBCMD_BIT         0x8000u
+
+// Library commands.
+#define VNCOM_VARNOLIB_CMD_IDLE          0x8000u  // the server's idle notice
+#define VNCOM_VARNOLIB_CMD_CRYPTO        0x8001u  // switch the session cipher on or off
+#define VNCOM_VARNOLIB_CMD_CRYPTO_NEWKEY 0x8002u  // install a new session key, then as 0x8001
+
+// Default upper bound of the data length a reader accepts (far above the largest
+// legitimate message: a 65,544-byte Transmit or 16 reader states).
+#define VNCOM_MAX_MESSAGE_DEFAULT (1u << 20)
+
+// Result codes of the message protocol.
+enum : int {
+    VNE_COM_DATA_OVERFLOW = 37,     // data source asked beyond its data
+    VNE_COM_FIRMKEY_CONFIG = 88,    // the firmware-update key was refused
+    VNE_COM_CRYPTO_COMPUTE = 90,    // deciphering a handshake field failed
+    VNE_COM_NOT_LIBCMD = 146,       // not a library command
+    VNE_COM_SEND_ZERO = 150,        // a send moved no byte
+    VNE_COM_BAD_MAGIC = 152,        // first header byte is not 0xDC
+    VNE_COM_SHORT_HEADER = 153,     // fewer than 16 header bytes
+    VNE_COM_BAD_INFOHEADER = 154,   // extra header words inconsistent or short
+    VNE_COM_IDLE_NOTICE = 155,      // the server's idle notice
+    VNE_COM_CRYPTO_CONFIG = 156,    // cipher configuration or session switch refused
+    VNE_COM_SESSION_ACTIVE = 157,   // switch-on while the session is on
+    VNE_COM_BAD_KEY = 158,          // handshake algorithm or key length mismatch
+    VNE_COM_CRYPTO_DISABLED = 159,  // enciphered data or switch-off while the session is off
+    VNE_COM_BAD_CRYPTO_BLOCK = 160, // enciphered block of the wrong size
+    VNE_COM_CIPHER_FAIL = 161,      // cipher failure on a block
+    VNE_COM_UNEXPECTED_ANSWER = 163 // the answer's command differs from the request's
+};
+
+#pragma pack(push, 1)
+// The 16 header bytes exactly as on the wire, then the InfoErro and CryptoAlgoritm words
+// (each 0 when absent).
+struct TVarnoComunicaMessageHeader {
+    uint8_t Magic;
+    uint8_t CodSequence;
+    uint16_t Comando;
+    uint32_t myAPP_FirmVersionBuild;
+    struct {
+        uint32_t HasInfoErro : 1;
+        uint32_t HasInfoCrypto : 1;
+        uint32_t Reserved : 30;
+    } Flags;
+    struct {
+        uint32_t val : 28;
+        uint32_t Header : 4;
+    } Lenght;
+    uint32_t InfoErro;
+    uint32_t CryptoAlgoritm;
+};
+#pragma pack(pop)
+static_assert(sizeof(TVarnoComunicaMessageHeader) == 24, "header record layout");
+
+// C-level state block; only HasInit carries meaning.
+struct TCVarnoComunicaProtocol {
+    uint8_t HasInit;
+    uint8_t Reserved[63];
+};
+
+int TCVarnoComunicaProtocol_Init(TCVarnoComunicaProtocol *ComunicaProtocol);
+int TCVarnoComunicaProtocol_SetCryptoConfig(TCVarnoComunicaProtocol *ComunicaProtocol,
+                                            uint32_t CryptoAlgoritm, const uint8_t *BuffKey,
+                                            uint32_t LenBuffKey);
+int TCVarnoComunicaProtocol_EncodeMessage(TCVarnoComunicaProtocol *ComunicaProtocol,
+                                          TVarnoComunicaMessageHeader *Message,
+                                          uint8_t *DataMessage, uint32_t LenDataMessage);
+int TCVarnoComunicaProtocol_DecodeMessage(TCVarnoComunicaProtocol *ComunicaProtocol,
+                                          TVarnoComunicaMessageHeader *Message,
+                                          uint8_t *DataMessage, uint32_t LenDataMessage);
+
+// Pure frame codec (no connection, no state).
+// Flags word of a record and its value from a raw word.
+uint32_t TCVarnoComunicaProtocol_GetFlags(const TVarnoComunicaMessageHeader *Message);
+uint32_t TCVarnoComunicaProtocol_GetLenght(const TVarnoComunicaMessageHeader *Message);
+void TCVarnoComunicaProtocol_SetFlags(TVarnoComunicaMessageHeader *Message, uint32_t Flags);
+void TCVarnoComunicaProtocol_SetLenght(TVarnoComunicaMessageHeader *Message, uint32_t Lenght);
+// Writes the 16 header bytes followed by the InfoErro word (flag bit 0) and the
+// CryptoAlgoritm word (flag bit 1) into Out (room for 24 bytes); returns the byte count.
+uint32_t TCVarnoComunicaProtocol_EncodeHeader(const TVarnoComunicaMessageHeader *Message,
+                                              uint8_t *Out);
+// Fills the first 16 bytes of the record from In (16 bytes); InfoErro and CryptoAlgoritm
+// are set to 0. Returns 0, or 152 when the magic byte is wrong (the record is still filled).
+VNError TCVarnoComunicaProtocol_DecodeHeader(const uint8_t *In, TVarnoComunicaMessageHeader *Message);

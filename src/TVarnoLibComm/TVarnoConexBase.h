@@ -1,0 +1,160 @@
+#pragma once
+// Abstract connection classes: TVarnoConexBase (settings, state, worker thread),
+// TVarnoConexClientBase (byte-stream connection with connect, disconnect, wait, send and
+// read), TVarnoConexServerBase (listening server with an accept thread and one session
+// thread per client running the read-process-answer loop) and the per-client session
+// object TVarnoConexServerBaseDataClient.
+//
+// Waits are iSeg seconds plus iMsSeg milliseconds; both negative means no limit; a wait
+// that runs out gives 30.
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+#include "TVarnoDefs.h"
+#include "TVarnoMemory.h"
+#include "TVarnoComunicaProtocol.h"
+
+class TVarnoConexServerBase;
+class TVarnoConexServerBaseDataClient;
+
+// Result codes of the connection classes.
+enum : int {
+    VNE_CONEX_NO_HANDLE = 6,        // no socket, or accept failed
+    VNE_CONEX_BAD_SOCKTYPE = 7,     // connect with an unsupported socket type
+    VNE_CONEX_SOCKET_FAIL = 17,     // making the socket failed
+    VNE_CONEX_RECV_FAIL = 35,       // a receive failed
+    VNE_CONEX_THREAD_FAIL = 46,     // the accept thread could not be started
+    VNE_CONEX_CONNECT_FAIL = 47,    // TCP connect failed
+    VNE_CONEX_LISTEN_FAIL = 48,     // listen failed
+};
+
+// Thread function of a connection's worker thread.
+typedef int (*TVarnoConexBase_FuncThread)(void *Param);
+
+class TVarnoConexBase {
+public:
+    TVarnoConexServerBase *VarnoConexServerBaseParent;  // does the per-client work; not owned
+    int32_t TO_WaitNext;     // seconds; a server's wait for a client's next message (10)
+    int32_t TO_WaitFirst;    // seconds; a server's wait for a client's first message (4)
+    int32_t TO_WaitAux;      // third wait value (10), handed on with the two waits
+    std::atomic<uint32_t> Connected;
+    uint32_t CommType;       // 1 IP client, 3 IP server, 0 in the base
+    TVarnoMemory HostName;
+    TVarnoMemory HostIPV4;
+    uint32_t PortNumber;
+    uint32_t MaxBufferSize;  // 1024: how many bytes a read into an empty buffer asks for
+    std::atomic<uint32_t> IsRunning;  // 1 while a thread runs this object's loop
+
+    TVarnoConexBase();
+    virtual ~TVarnoConexBase();
+    TVarnoConexBase(const TVarnoConexBase &) = delete;
+    TVarnoConexBase &operator=(const TVarnoConexBase &) = delete;
+
+    virtual VNError CheckConnected();
+
+    // Worker thread: accept thread of a server, client thread of an accepted connection.
+    int WorkerStart(TVarnoConexBase_FuncThread Func, void *Param);
+    int WorkerIsRunning();   // 1 from WorkerStart until the function has returned
+    void WorkerJoin();       // waits for the function to return (not from the thread itself)
+
+private:
+    std::thread WorkerThread;
+    std::atomic<uint32_t> WorkerActive;
+    static void WorkerEntry(TVarnoConexBase *Self, TVarnoConexBase_FuncThread Func, void *Param);
+};
+
+class TVarnoConexClientBase : public TVarnoConexBase {
+public:
+    uint32_t IsBind;                         // set on a server's listening connection
+    TVarnoConexServerBase *ConexServerBase;  // the server that accepted it; not owned
+
+    TVarnoConexClientBase();
+    ~TVarnoConexClientBase() override;
+
+    virtual VNError Connect();
+    virtual VNError Disconnect();
+    virtual VNError WaitHandle(int waitReceive, int waitSent, int iSeg, int iMsSeg);
+    virtual VNError SendBuff(const uint8_t *BuffSend, uint32_t *LenBuffSend);
+    virtual VNError ReadBuff(uint8_t *BuffRead, uint32_t *LenBuffRecv, int IsCheckConnection);
+    // Wakes every thread blocked on this connection (wait, read, send) without releasing
+    // it; the owner joins those threads and then disconnects. Base: 0, nothing to wake.
+    virtual VNError Shutdown();
+    // 1 for a byte stream (a message may leave in one write), 0 for datagrams.
+    virtual int IsStream();
+
+    // Send and read helpers: each waits first, then calls the virtual operations.
+    VNError SendBuff(TVarnoMemory *BuffSend, int iSeg, int iMsSeg);
+    VNError SendBuff(const uint8_t *BuffSend, uint32_t *LenBuffSend, int iSeg, int iMsSeg);
+    VNError SendBuff(const uint8_t *BuffSend, uint32_t LenBuffSend, int iSeg, int iMsSeg);
+    VNError ReadBuff(TVarnoMemory *BuffRead, int iSeg, int iMsSeg, int IsCheckConnection);
+    VNError ReadBuff(uint8_t *BuffRead, uint32_t *LenBuffRecv, int iSeg, int iMsSeg,
+                     int IsCheckConnection);
+    // Complete read: LenBuff bytes, waiting for each further piece until TimeoutMs has
+    // passed since the call (negative: no limit). *LenRead receives the count read, also
+    // on failure. A deadline that passes gives 30.
+    VNError ReadBuffFull(uint8_t *BuffRead, uint32_t LenBuff, uint32_t *LenRead, int TimeoutMs);
+};
+
+// Per-client handler used instead of a client thread (runs on the accept thread).
+typedef void (*TVarnoConexServerBase_FuncClientServe)(TVarnoConexClientBase *Client, void *Data);
+
+class TVarnoConexServerBase : public TVarnoConexBase {
+public:
+    std::vector<TVarnoConexClientBase *> ClientThreadList;  // connections with a client thread
+    std::mutex DataClientMutex;
+    std::vector<TVarnoConexServerBaseDataClient *> DataClientList;  // live sessions, not owned
+    void *OnClientServeData;
+    TVarnoConexServerBase_FuncClientServe OnClientServe;
+    std::mutex AcceptedMutex;
+    std::vector<TVarnoConexClientBase *> AcceptedList;  // every accepted connection, owned
+
+    TVarnoConexServerBase();
+    // A derived server whose threads call its own overrides must stop them (Disconnect)
+    // in its own destructor.
+    ~TVarnoConexServerBase() override;
+
+    virtual VNError DataClient_Create(TVarnoConexServerBaseDataClient **DataClient);
+    virtual VNError DataClient_Destroy(TVarnoConexServerBaseDataClient *DataClient);
+    virtual VNError ProcessaMessageFromClient(TVarnoConexServerBaseDataClient *DataClient,
+                                              TVarnoComunicaMessageHeader *MessageRead,
+                                              TVarnoMemory *DataRead, TVarnoMemory *DataResp);
+    virtual VNError FuncClientProcessa(TVarnoConexClientBase *ConexClientBase);
+    virtual VNError AfterAnswer(TVarnoConexServerBaseDataClient *DataClient,
+                                TVarnoComunicaMessageHeader *MessageRead, VNError ResultProcessa,
+                                VNError ResultWrite);
+    virtual VNError StartServer();
+    virtual VNError WaitNewClient(TVarnoConexClientBase **SetNewClient);
+    virtual VNError Disconnect();
+
+    // The accept loop run by the worker thread.
+    VNError FuncWaitClientConex();
+    // Destroys the accepted connections whose session has ended (joined first). The accept
+    // thread calls it, so a long-running server holds only its live sessions.
+    uint32_t ReapClients();
+    // Number of accepted connections held (live and not yet reaped).
+    uint32_t CountAccepted();
+    // Number of live sessions.
+    uint32_t CountDataClients();
+
+protected:
+    // Stops every accepted connection: wakes it, joins its thread, destroys it.
+    void StopAcceptedClients();
+};
+
+class TVarnoConexServerBaseDataClient {
+public:
+    TVarnoMemory Buffer;                          // owned; not used by these classes
+    TVarnoConexServerBase *ConexServerBase;       // the server it is registered with
+    TVarnoComunicaProtocol ComunicaProtocol;      // the session's message endpoint
+
+    explicit TVarnoConexServerBaseDataClient(TVarnoConexServerBase *Server);
+    virtual ~TVarnoConexServerBaseDataClient();
+    TVarnoConexServerBaseDataClient(const TVarnoConexServerBaseDataClient &) = delete;
+    TVarnoConexServerBaseDataClient &operator=(const TVarnoConexServerBaseDataClient &) = delete;
+
+private:
+    // The server whose list holds this session (ConexServerBase may be changed later by
+    // the session loop; the registration is undone where it was made).
+    TVarnoConexServerBase *ServerRegistered;
+};

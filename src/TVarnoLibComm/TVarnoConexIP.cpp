@@ -1,0 +1,719 @@
+#include "TVarnoConexIP.h"
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include "TVarnoConexIP_Linux.h"
+#include "TVarnoDebug.h"
+#include "TVarnoException.h"
+#include "TVarnoRotPadroes.h"
+
+static const char *kNotSupported = "%s: SocketType=[%02X] não suportado.\n";
+
+static int WaitToMs(int iSeg, int iMsSeg)
+{
+    if (iSeg < 0 && iMsSeg < 0) return -1;
+    long ms = (long)std::max(iSeg, 0) * 1000L + std::max(iMsSeg, 0);
+    return ms > 0x7FFFFFFF ? 0x7FFFFFFF : (int)ms;
+}
+
+// ---------------------------------------------------------------------------------------
+// Name resolution settings
+
+static std::mutex gDnsMutex;
+static std::string gDnsServer1, gDnsServer2;
+static std::string gDnsBuiltIn1 = "8.8.8.8", gDnsBuiltIn2 = "1.1.1.1";
+static uint16_t gDnsPort = 53;
+
+void TVarnoConexIPUtil::SetUseDnsClient(int UseDnsClient) { VNRP.UseDnsClient = UseDnsClient; }
+int TVarnoConexIPUtil::GetUseDnsClient() { return VNRP.UseDnsClient; }
+
+void TVarnoConexIPUtil::SetDnsServers(const char *First, const char *Second)
+{
+    std::lock_guard<std::mutex> lock(gDnsMutex);
+    gDnsServer1 = First ? First : "";
+    gDnsServer2 = Second ? Second : "";
+}
+
+void TVarnoConexIPUtil::SetDnsBuiltInServers(const char *First, const char *Second)
+{
+    std::lock_guard<std::mutex> lock(gDnsMutex);
+    gDnsBuiltIn1 = First ? First : "";
+    gDnsBuiltIn2 = Second ? Second : "";
+}
+
+void TVarnoConexIPUtil::SetDnsPort(uint16_t Port)
+{
+    std::lock_guard<std::mutex> lock(gDnsMutex);
+    gDnsPort = Port;
+}
+
+int TVarnoConexIPUtil::IP_ResolvName(const char *HostName, char *IPReturn)
+{
+    if (!HostName || !IPReturn) return 0;
+    if (VNRP.UseDnsClient) return GetHostByname_VarnoDnsClient(HostName, IPReturn);
+    return VNRP.IP_GetHostByname(HostName, IPReturn) ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// DNS client
+
+uint32_t TVarnoConexIPUtil::DnsBuildQuery(const char *HostName, uint16_t TransactionID, uint8_t *Query)
+{
+    static const char *fn = "TVarnoConexIPUtil::GetHostByname_VarnoDnsClient";
+    size_t lenName = std::strlen(HostName);
+    if (lenName > 253) {
+        VNLOG(VNLVL_ERROR, fn, "DNS: Formato do HostName=[%s] não é compativel, tamanho superior a 253\n", HostName);
+        return 0;
+    }
+    Query[0] = (uint8_t)(TransactionID >> 8);
+    Query[1] = (uint8_t)TransactionID;
+    Query[2] = 0x01;
+    Query[3] = 0x00;
+    Query[4] = 0; Query[5] = 1;   // one question
+    std::memset(Query + 6, 0, 6);
+    uint32_t pos = 12;
+    size_t start = 0;
+    for (size_t i = 0; i <= lenName; i++) {
+        if (HostName[i] != '.' && HostName[i] != 0) continue;
+        size_t part = i - start;
+        if (part > 63) {
+            VNLOG(VNLVL_ERROR, fn, "DNS: Formato do HostName=[%s] não é compativel, parcial octetos é superior a 0x3F\n",
+                  HostName);
+            return 0;
+        }
+        if (part == 0) {
+            VNLOG(VNLVL_ERROR, fn, "DNS: Formato do HostName=[%s] não é compativel, parcial octetos é igual a zero.\n",
+                  HostName);
+            return 0;
+        }
+        Query[pos++] = (uint8_t)part;
+        std::memcpy(Query + pos, HostName + start, part);
+        pos += (uint32_t)part;
+        start = i + 1;
+    }
+    Query[pos++] = 0;
+    Query[pos++] = 0; Query[pos++] = 1;   // type A
+    Query[pos++] = 0; Query[pos++] = 1;   // class IN
+    return pos;
+}
+
+static uint16_t GetBE16(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }
+
+int TVarnoConexIPUtil::DnsParseAnswer(const uint8_t *Query, uint32_t LenQuery, const uint8_t *Answer,
+                                      uint32_t LenAnswer, char *returnIPV4)
+{
+    static const char *fn = "TVarnoConexIPUtil::GetHostByname_VarnoDnsClient";
+    if (!Query || !Answer || LenQuery < 12 || LenAnswer < 12) {
+        VNLOG(VNLVL_ERROR, fn, "DNS: Resposta curta, LenAnswer=[%u]\n", LenAnswer);
+        return 0;
+    }
+    if (GetBE16(Answer) != GetBE16(Query)) {
+        VNLOG(VNLVL_ERROR, fn, "DNS: TransactionID Invalido, Recebido=[%02X], Enviado=[%02X]\n", GetBE16(Answer),
+              GetBE16(Query));
+        return 0;
+    }
+    if (!(Answer[2] & 0x80)) {
+        VNLOG(VNLVL_ERROR, fn, "DNS: Flags.RESPONSE=[%d] Invalido.\n", 0);
+        return 0;
+    }
+    if (!(Answer[3] & 0x80)) {
+        VNLOG(VNLVL_ERROR, fn, "DNS: Flags.RECUR_AVAILABLE=[%d] Invalido.\n", 0);
+        return 0;
+    }
+    if (GetBE16(Answer + 4) != GetBE16(Query + 4)) {
+        VNLOG(VNLVL_ERROR, fn, "DNS: QtdQuestions Invalido, Recebido=[%02X], Enviado=[%02X]\n", GetBE16(Answer + 4),
+              GetBE16(Query + 4));
+        return 0;
+    }
+    uint16_t count = GetBE16(Answer + 6);
+    if (count < 1) {
+        VNLOG(VNLVL_ERROR, fn, "DNS: QtdAnswer Invalido, Recebido=[%02X], Enviado=[%02X]\n", count, GetBE16(Query + 6));
+        return 0;
+    }
+    if (LenAnswer < LenQuery || std::memcmp(Answer + 12, Query + 12, LenQuery - 12) != 0) {
+        VNLOG(VNLVL_ERROR, fn, "Queries send is diferente with received\n");
+        return 0;
+    }
+    uint32_t pos = LenQuery;
+    while (count > 0) {
+        // owner name: a compression pointer, or labels up to a zero byte or a pointer
+        if (pos >= LenAnswer) return 0;
+        if ((Answer[pos] & 0xC0) == 0xC0) {
+            pos += 2;
+        } else {
+            while (pos < LenAnswer && Answer[pos] != 0 && (Answer[pos] & 0xC0) != 0xC0) pos += 1u + Answer[pos];
+            if (pos >= LenAnswer) return 0;
+            pos += (Answer[pos] == 0) ? 1 : 2;
+        }
+        if (pos + 10 > LenAnswer) {
+            VNLOG(VNLVL_ERROR, fn, "DNS: Resposta curta, LenAnswer=[%u]\n", LenAnswer);
+            return 0;
+        }
+        uint16_t type = GetBE16(Answer + pos), cls = GetBE16(Answer + pos + 2), dlen = GetBE16(Answer + pos + 8);
+        pos += 10;
+        if (pos + dlen > LenAnswer) {
+            VNLOG(VNLVL_ERROR, fn, "DNS: answerResp->DataLenght=[%d] Invalido.\n", dlen);
+            return 0;
+        }
+        if (type == 1 || type == 5) {
+            if (cls != 1) {
+                VNLOG(VNLVL_ERROR, fn, "DNS: Type=[%d] answerResp->Class=[%d] Invalido.\n", type, cls);
+                return 0;
+            }
+            if (type == 1) {
+                if (dlen != 4) {
+                    VNLOG(VNLVL_ERROR, fn, "DNS: answerResp->DataLenght=[%d] Invalido.\n", dlen);
+                    return 0;
+                }
+                std::snprintf(returnIPV4, 255, "%d.%d.%d.%d", Answer[pos], Answer[pos + 1], Answer[pos + 2],
+                              Answer[pos + 3]);
+                return 1;
+            }
+            pos += dlen;
+            count--;
+            continue;
+        }
+        VNLOG(VNLVL_ERROR, fn, "DNS: answerResp->Type=[%d] Invalido.\n", type);
+        return 0;
+    }
+    return 0;
+}
+
+int TVarnoConexIPUtil::GetHostByname_VarnoDnsClient(const char *HostName, char *returnIPV4)
+{
+    static const char *fn = "TVarnoConexIPUtil::GetHostByname_VarnoDnsClient";
+    VNLOG(VNLVL_TRACE_IP, fn, "<%s HostName=[%s], returnIPV4=[%p]>\n", fn, HostName ? HostName : "(null)",
+          (void *)returnIPV4);
+    int result = 0;
+    if (!HostName || !returnIPV4) {
+        VNLOG(VNLVL_ERROR, fn, "DNS: Parametros invalidos, HostName=[%p] returnIPV4=[%p]\n", (const void *)HostName,
+              (void *)returnIPV4);
+        return 0;
+    }
+    VNGUARD_BEGIN(fn)
+        if (VNRP.HostnameIsIPV4(HostName)) {
+            std::snprintf(returnIPV4, 255, "%s", HostName);
+            result = 1;
+        } else {
+            uint8_t query[512];
+            uint32_t lenQuery = DnsBuildQuery(HostName, VNSock_Random16(), query);
+            if (lenQuery) {
+                std::string servers[2];
+                uint16_t port;
+                {
+                    std::lock_guard<std::mutex> lock(gDnsMutex);
+                    servers[0] = gDnsServer1;
+                    servers[1] = gDnsServer2;
+                    if (servers[0].empty() && !servers[1].empty()) servers[0].swap(servers[1]);
+                    if (servers[0].empty()) servers[0] = gDnsBuiltIn1;
+                    if (servers[1].empty()) servers[1] = gDnsBuiltIn2;
+                    port = gDnsPort;
+                }
+                for (int idx = 0; idx < 2 && !result; idx++) {
+                    if (!VNRP.HostnameIsIPV4(servers[idx].c_str())) {
+                        VNLOG(VNLVL_INFO_IP, fn, "DNS: Server is not valid IPV4, idxServerAtual=[%d] serverAtual=[%s]\n",
+                              idx, servers[idx].c_str());
+                        continue;
+                    }
+                    TVarnoConexClientIP udp;
+                    if (udp.ConfigAndConnect(VNCONEX_SOCKET_UDP, servers[idx].c_str(), port, 0) != 0) continue;
+                    uint32_t len = lenQuery;
+                    if (udp.SendBuff(query, &len) != 0) continue;
+                    if (udp.WaitHandle(1, 0, 2, 0) != 0) continue;
+                    uint8_t answer[1024];
+                    uint32_t lenAnswer = udp.MaxBufferSize < sizeof(answer) ? udp.MaxBufferSize : sizeof(answer);
+                    if (udp.ReadBuff(answer, &lenAnswer, 1) != 0) continue;
+                    result = DnsParseAnswer(query, lenQuery, answer, lenAnswer, returnIPV4);
+                    udp.Disconnect();
+                }
+            }
+        }
+    VNGUARD_END
+    VNTRACE_OUT_R(VNLVL_TRACE_IP, fn, result);
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// TVarnoConexClientIP
+
+TVarnoConexClientIP::TVarnoConexClientIP()
+    : hHandle(-1), UseBroadcast(0), IsConfigured(0), SocketType(0), IsSharedHandle(0)
+{
+    CommType = VNCONEX_COMMTYPE_IPCLIENT;
+    std::memset(&AddrConfig, 0, sizeof(AddrConfig));
+    std::memset(&AddrPeer, 0, sizeof(AddrPeer));
+}
+
+TVarnoConexClientIP::~TVarnoConexClientIP()
+{
+    Disconnect();
+}
+
+VNError TVarnoConexClientIP::Config(uint32_t SetSocketType, const char *SetHostName, uint32_t SetPortNumber,
+                                    uint32_t SetUseBroadcast)
+{
+    static const char *fn = "TVarnoConexClientIP::Config";
+    if (!SetHostName) {
+        VNLOG(VNLVL_ERROR, fn, "Parametro invalido, SetHostName=[%p]\n", (const void *)SetHostName);
+        return VNE_INVALID_PARAM;
+    }
+    char ip[255];
+    std::memset(ip, 0, sizeof(ip));
+    if (!IP_ResolvName(SetHostName, ip)) {
+        VNLOG(VNLVL_ERROR, fn, "Falha na IP_ResolvName\n");
+        return VNE_SYSTEM_FAIL;
+    }
+    SocketType = SetSocketType;
+    PortNumber = SetPortNumber;
+    UseBroadcast = SetUseBroadcast;
+    HostName.Clear();
+    HostName.AddString(SetHostName);
+    HostIPV4.Clear();
+    HostIPV4.AddString(ip);
+    IsConfigured = 1;
+    return 0;
+}
+
+VNError TVarnoConexClientIP::ConfigAndConnect(uint32_t SetSocketType, const char *SetHostName, uint32_t SetPortNumber,
+                                              uint32_t SetUseBroadcast)
+{
+    VNError r = Config(SetSocketType, SetHostName, SetPortNumber, SetUseBroadcast);
+    if (r == 0) r = Connect();
+    return r;
+}
+
+VNError TVarnoConexClientIP::CreateHandle(uint32_t, const char *, uint32_t, uint32_t SetUseBroadcast)
+{
+    static const char *fn = "TVarnoConexClientIP::CreateHandle";
+    VNError result = 0;
+    VNGUARD_BEGIN(fn)
+        std::lock_guard<std::mutex> lock(HandleMutex);
+        if (hHandle.load() >= 0) {
+            VNLOG(VNLVL_ERROR, fn, "Já existe um hHandle criado\n");
+            result = VNE_ALREADY_CREATED;
+        } else if (SocketType != VNCONEX_SOCKET_TCP && SocketType != VNCONEX_SOCKET_UDP) {
+            VNLOG(VNLVL_ERROR, fn, kNotSupported, fn, SocketType);
+            result = VNE_INVALID_PARAM;
+        } else {
+            int fd = VNSock_Create(SocketType);
+            if (fd < 0) {
+                VNLOG(VNLVL_ERROR, fn, "Falha ao criar o PLAT_SOCKET, PLAT_SOCKET_LASTERROR=[%d]\n", VNSock_LastError());
+                result = VNE_CONEX_SOCKET_FAIL;
+            } else {
+                hHandle.store(fd);
+                if (SetUseBroadcast && VNSock_SetBroadcast(fd) != 0) {
+                    VNLOG(VNLVL_ERROR, fn, "Falha no setsockopt para setar na SO_BROADCASTPLAT_SOCKET_LASTERROR=[%d]\n",
+                          VNSock_LastError());
+                    result = VNE_SYSTEM_FAIL;
+                } else {
+                    uint32_t addr = 0;
+                    if (!VNSock_ParseIPv4(HostIPV4.GetTextSafe(), &addr)) addr = 0;
+                    AddrConfig.Family = 2;
+                    AddrConfig.Port = (uint16_t)(((PortNumber & 0xFF) << 8) | ((PortNumber >> 8) & 0xFF));
+                    AddrConfig.Address = addr;
+                    VNLOG(VNLVL_INFO, fn, "SOCKET: SocketType=[%d] HostIPV4=[%s] PortNumber=[%d]\n", SocketType,
+                          HostIPV4.GetTextSafe(), PortNumber);
+                }
+            }
+        }
+    VNGUARD_END
+    return result;
+}
+
+VNError TVarnoConexClientIP::Bind()
+{
+    static const char *fn = "TVarnoConexClientIP::Bind";
+    int fd = hHandle.load();
+    if (fd < 0) {
+        VNLOG(VNLVL_ERROR, fn, "Handle hHandle is INVALID_SOCKET\n");
+        return VNE_CONEX_NO_HANDLE;
+    }
+    if (SocketType == VNCONEX_SOCKET_TCP) VNSock_SetReuseAddr(fd);
+    if (VNSock_Bind(fd, &AddrConfig) != 0) {
+        VNLOG(VNLVL_ERROR, fn, "Falha no BIND, HostName=[%s], GetLastError=[%s]\n", HostName.GetTextSafe(),
+              std::strerror(VNSock_LastError()));
+        return VNE_SYSTEM_FAIL;
+    }
+    TVarnoIPv4Addr local;
+    if (VNSock_GetLocalAddr(fd, &local) == 0) {
+        AddrConfig.Port = local.Port;
+        PortNumber = (uint32_t)(((local.Port & 0xFF) << 8) | ((local.Port >> 8) & 0xFF));
+    }
+    return 0;
+}
+
+VNError TVarnoConexClientIP::SetSocketBlocking(int IsBlocking)
+{
+    static const char *fn = "TVarnoConexClientIP::SetSocketBlocking";
+    if (!Connected.load()) {
+        VNLOG(VNLVL_WARN, fn, "A conexão não esta ativa\n");
+        return VNE_DISCONNECTED;
+    }
+    int fd = hHandle.load();
+    if (fd < 0) {
+        VNLOG(VNLVL_ERROR, fn, "Handle hHandle is INVALID_SOCKET\n");
+        return VNE_CONEX_NO_HANDLE;
+    }
+    if (VNSock_SetBlocking(fd, IsBlocking) != 0) {
+        VNLOG(VNLVL_ERROR, fn, "Falha no ioctlsocket do FIONBIO, IsBlocking=[%d]\n", IsBlocking);
+        return VNE_SYSTEM_FAIL;
+    }
+    return 0;
+}
+
+TVarnoIPv4Addr *TVarnoConexClientIP::GetAddrUDP_Platform(int)
+{
+    return IsBind ? &AddrPeer : &AddrConfig;
+}
+
+VNError TVarnoConexClientIP::Connect()
+{
+    static const char *fn = "TVarnoConexClientIP::Connect";
+    VNTRACE_IN(VNLVL_TRACE_IP, fn);
+    if (!IsConfigured) {
+        VNLOG(VNLVL_ERROR, fn, "Não foi configurado conexao\n");
+        VNTRACE_OUT_R(VNLVL_TRACE_IP, fn, VNE_SYSTEM_FAIL);
+        return VNE_SYSTEM_FAIL;
+    }
+    VNError result = CreateHandle(SocketType, HostIPV4.GetTextSafe(), PortNumber, UseBroadcast);
+    if (result == 0) {
+        int fd = hHandle.load();
+        if (SocketType == VNCONEX_SOCKET_TCP) {
+            if (VNSock_Connect(fd, &AddrConfig) != 0) {
+                VNLOG(VNLVL_ERROR, fn, "Falha no CONNECT, PLAT_SOCKET_LASTERROR=[%d]\n", VNSock_LastError());
+                result = VNE_CONEX_CONNECT_FAIL;
+            } else {
+                VNSock_SetNoDelay(fd);
+            }
+        } else if (SocketType != VNCONEX_SOCKET_UDP) {
+            VNLOG(VNLVL_ERROR, fn, kNotSupported, fn, SocketType);
+            result = VNE_CONEX_BAD_SOCKTYPE;
+        }
+    }
+    if (result != 0) {
+        Disconnect();
+    } else {
+        VNLOG(VNLVL_INFO, fn,
+              "IP: Connected CommType=[%d] HostName=[%s] HostIPV4=[%s] PortNumber=[%d] MaxBufferSize=[%llu]\n",
+              CommType, HostName.GetTextSafe(), HostIPV4.GetTextSafe(), PortNumber,
+              (unsigned long long)MaxBufferSize);
+        Connected.store(1);
+    }
+    VNTRACE_OUT_R(VNLVL_TRACE_IP, fn, result);
+    return result;
+}
+
+VNError TVarnoConexClientIP::Disconnect()
+{
+    static const char *fn = "TVarnoConexClientIP::Disconnect";
+    std::lock_guard<std::mutex> lock(HandleMutex);
+    VNError result = 0;
+    int fd = hHandle.load();
+    if (!Connected.load()) {
+        result = VNE_DISCONNECTED;
+    } else if (fd < 0) {
+        VNLOG(VNLVL_ERROR, fn, "Handle hHandle is INVALID_SOCKET\n");
+        result = VNE_CONEX_NO_HANDLE;
+    }
+    if (fd >= 0 && !IsSharedHandle) {
+        if (VNSock_Close(fd) != 0) {
+            VNLOG(VNLVL_ERROR, fn, "Falha no CLOSESOCKET, PLAT_SOCKET_LASTERROR=[%d]\n", VNSock_LastError());
+            result = VNE_SYSTEM_FAIL;
+        }
+    }
+    hHandle.store(-1);
+    Connected.store(0);
+    return result;
+}
+
+VNError TVarnoConexClientIP::Shutdown()
+{
+    std::lock_guard<std::mutex> lock(HandleMutex);
+    int fd = hHandle.load();
+    if (fd >= 0 && !IsSharedHandle) VNSock_Shutdown(fd);
+    return 0;
+}
+
+int TVarnoConexClientIP::IsStream()
+{
+    return SocketType == VNCONEX_SOCKET_TCP ? 1 : 0;
+}
+
+VNError TVarnoConexClientIP::WaitHandle(int waitReceive, int waitSent, int iSeg, int iMsSeg)
+{
+    static const char *fn = "TVarnoConexClientIP::WaitHandle";
+    int fd = hHandle.load();
+    if (fd < 0) {
+        VNLOG(VNLVL_ERROR, fn, "Handle hHandle is INVALID_SOCKET\n");
+        return VNE_CONEX_NO_HANDLE;
+    }
+    if (SocketType == VNCONEX_SOCKET_TCP) {
+        int r = VNSock_Poll(fd, waitReceive, waitSent, WaitToMs(iSeg, iMsSeg));
+        if (r < 0) {
+            VNLOG(VNLVL_ERROR, fn, "Falha no poll, PLAT_SOCKET_LASTERROR=[%d]\n", VNSock_LastError());
+            return VNE_SYSTEM_FAIL;
+        }
+        if (r == 0 && waitReceive) return VNE_TIMEOUT;
+        // check the connection: a queued byte stays queued; a closed peer closes this side
+        uint8_t b;
+        uint32_t n = 1;
+        VNError result = 0;
+        VNGUARD_BEGIN(fn)
+            result = ReadBuff(&b, &n, 1);
+        VNGUARD_END
+        return result;
+    }
+    if (SocketType == VNCONEX_SOCKET_UDP) {
+        if (!waitReceive) return 0;
+        int limit = WaitToMs(iSeg, iMsSeg);
+        uint64_t start = VNSock_TickMs();
+        for (;;) {
+            uint32_t count = 0;
+            VNError r = ReadBuff(nullptr, &count, 0);
+            if (r != 0) return r;
+            if (count > 0) return 0;
+            if (!Connected.load()) return VNE_DISCONNECTED;
+            if (limit >= 0 && VNSock_TickMs() - start >= (uint64_t)limit) return VNE_TIMEOUT;
+            // a datagram wakes the poll at once; the slice keeps the stop flag watched
+            VNSock_Poll(fd, 1, 0, 10);
+        }
+    }
+    VNLOG(VNLVL_ERROR, fn, kNotSupported, fn, SocketType);
+    return VNE_INVALID_PARAM;
+}
+
+VNError TVarnoConexClientIP::SendBuff(const uint8_t *BuffSend, uint32_t *LenBuffSend)
+{
+    static const char *fn = "TVarnoConexClientIP::SendBuff";
+    if (!BuffSend || !LenBuffSend) {
+        VNLOG(VNLVL_ERROR, fn, "Parametros inválidos, BuffSend=[%p] LenBuffSend=[%p]\n)", (const void *)BuffSend,
+              (void *)LenBuffSend);
+        return VNE_INVALID_PARAM;
+    }
+    int fd = hHandle.load();
+    if (fd < 0) {
+        VNLOG(VNLVL_ERROR, fn, "Handle hHandle is INVALID_SOCKET\n");
+        return VNE_CONEX_NO_HANDLE;
+    }
+    long n;
+    if (SocketType == VNCONEX_SOCKET_TCP) {
+        n = VNSock_Send(fd, BuffSend, *LenBuffSend);
+    } else if (SocketType == VNCONEX_SOCKET_UDP) {
+        n = VNSock_SendTo(fd, BuffSend, *LenBuffSend, GetAddrUDP_Platform(1));
+    } else {
+        VNLOG(VNLVL_ERROR, fn, kNotSupported, fn, SocketType);
+        Disconnect();
+        return VNE_INVALID_PARAM;
+    }
+    if (n > 0) {
+        *LenBuffSend = (uint32_t)n;
+        VNDUMP(VNLVL_INFO_PROTO, fn, "IP_SENT:", BuffSend, (int)n);
+        return 0;
+    }
+    VNLOG(VNLVL_ERROR, fn, "Falha no SEND, PLAT_SOCKET_LASTERROR=[%d]\n", VNSock_LastError());
+    Disconnect();
+    return VNE_COM_SEND_ZERO;
+}
+
+VNError TVarnoConexClientIP::ReadBuff(uint8_t *BuffRead, uint32_t *LenBuffRecv, int IsCheckConnection)
+{
+    static const char *fn = "TVarnoConexClientIP::ReadBuff";
+    int fd = hHandle.load();
+    if (fd < 0) {
+        VNLOG(VNLVL_ERROR, fn, "Handle hHandle is INVALID_SOCKET\n");
+        return VNE_CONEX_NO_HANDLE;
+    }
+    if (!LenBuffRecv) {
+        VNLOG(VNLVL_ERROR, fn, " Parametros inválidos, LenBuffRecv=[%p]\n)", (void *)LenBuffRecv);
+        return VNE_INVALID_PARAM;
+    }
+    if (!BuffRead) {
+        if (VNSock_QueuedBytes(fd, LenBuffRecv) != 0) {
+            VNLOG(VNLVL_INFO_IP, fn, "Falha no ioctlsocket do comando FIONREAD, PLAT_SOCKET_LASTERROR=[%d]\n",
+                  VNSock_LastError());
+            Disconnect();
+            return VNE_SYSTEM_FAIL;
+        }
+        return 0;
+    }
+    long n;
+    int udp = SocketType == VNCONEX_SOCKET_UDP;
+    if (SocketType == VNCONEX_SOCKET_TCP) {
+        n = VNSock_Recv(fd, BuffRead, *LenBuffRecv, IsCheckConnection, IsCheckConnection);
+    } else if (udp) {
+        n = VNSock_RecvFrom(fd, BuffRead, *LenBuffRecv, IsCheckConnection, IsCheckConnection, GetAddrUDP_Platform(0));
+    } else {
+        VNLOG(VNLVL_ERROR, fn, kNotSupported, fn, SocketType);
+        Disconnect();
+        return VNE_INVALID_PARAM;
+    }
+    if (n > 0) {
+        *LenBuffRecv = (uint32_t)n;
+        if (!IsCheckConnection) VNDUMP(VNLVL_INFO_PROTO, fn, "IP_RECV:", BuffRead, (int)n);
+        return 0;
+    }
+    if (n == 0 && !(udp && *LenBuffRecv == 0)) {
+        if (udp) {  // an empty datagram
+            *LenBuffRecv = 0;
+            return 0;
+        }
+        VNLOG(VNLVL_INFO_IP, fn, "Desconectou, PLAT_SOCKET_LASTERROR=[%d]\n", VNSock_LastError());
+        Disconnect();
+        return VNE_DISCONNECTED;
+    }
+    int err = VNSock_LastError();
+    if (n == 0 || VNSock_ErrIsWouldBlock(err) || (IsCheckConnection && err == 0) ||
+        (IsCheckConnection && udp && VNSock_ErrIsMsgSize(err))) {
+        *LenBuffRecv = 0;  // nothing was read
+        return 0;
+    }
+    if (VNSock_ErrIsConnReset(err)) {
+        VNLOG(VNLVL_WARN, fn, "Host remoto desconectou, erro=[0x%04x]\n", err);
+        Disconnect();
+        return VNE_DISCONNECTED;
+    }
+    VNLOG(VNLVL_ERROR, fn, "Falha no RECV, PLAT_SOCKET_LASTERROR=[%d]\n", err);
+    Disconnect();
+    return VNE_CONEX_RECV_FAIL;
+}
+
+// ---------------------------------------------------------------------------------------
+// TVarnoConexServerIP
+
+TVarnoConexServerIP::TVarnoConexServerIP()
+{
+    CommType = VNCONEX_COMMTYPE_IPSERVER;
+}
+
+TVarnoConexServerIP::~TVarnoConexServerIP()
+{
+    Disconnect();
+}
+
+VNError TVarnoConexServerIP::StartServer(uint32_t SetSocketType, const char *SetHostName, uint32_t SetPortNumber,
+                                         uint32_t SetUseBroadcast)
+{
+    static const char *fn = "TVarnoConexServerIP::StartServer";
+    VNTRACE_IN(VNLVL_TRACE_IP, fn);
+    VNError result = 0;
+    if (Connected.load()) {
+        VNLOG(VNLVL_ERROR, fn, "Servidor já criado\n");
+        result = VNE_ALREADY_CREATED;
+    } else if (!SetHostName) {
+        VNLOG(VNLVL_ERROR, fn, "Parametro invalido, SetHostName=[%p]\n", (const void *)SetHostName);
+        result = VNE_INVALID_PARAM;
+    }
+    if (result == 0) result = ConexListen.Config(SetSocketType, SetHostName, SetPortNumber, SetUseBroadcast);
+    if (result == 0) {
+        HostName.Clear();
+        HostName.AddString(SetHostName);
+        HostIPV4.Clear();
+        HostIPV4.AddMemory(&ConexListen.HostIPV4);
+        ConexListen.IsBind = 1;
+        result = ConexListen.CreateHandle(SetSocketType, SetHostName, SetPortNumber, SetUseBroadcast);
+    }
+    if (result == 0) result = ConexListen.Bind();
+    if (result == 0 && SetSocketType == VNCONEX_SOCKET_TCP) {
+        // listening once, with a real backlog, so that clients that connect together queue
+        if (VNSock_Listen(ConexListen.hHandle.load(), VNCONEX_LISTEN_BACKLOG) != 0) {
+            VNLOG(VNLVL_ERROR, fn, "Falha no LISTEN, PLAT_SOCKET_LASTERROR=[%d]\n", VNSock_LastError());
+            result = VNE_CONEX_LISTEN_FAIL;
+        }
+    }
+    if (result == 0) {
+        PortNumber = ConexListen.PortNumber;
+        ConexListen.Connected.store(1);
+        result = TVarnoConexServerBase::StartServer();
+    }
+    VNTRACE_OUT_R(VNLVL_TRACE_IP, fn, result);
+    return result;
+}
+
+VNError TVarnoConexServerIP::WaitNewClient(TVarnoConexClientBase **SetNewClient)
+{
+    static const char *fn = "TVarnoConexServerIP::WaitNewClient";
+    if (!SetNewClient) {
+        VNLOG(VNLVL_ERROR, fn, "Parametro invalido, ClientIPC=[%p]\n", (void *)SetNewClient);
+        return VNE_INVALID_PARAM;
+    }
+    *SetNewClient = nullptr;
+    int lfd = ConexListen.hHandle.load();
+    if (lfd < 0) {
+        VNLOG(VNLVL_ERROR, fn, "Handle hHandle is INVALID_SOCKET\n");
+        return VNE_CONEX_NO_HANDLE;
+    }
+    uint32_t type = ConexListen.SocketType;
+    if (type != VNCONEX_SOCKET_TCP && type != VNCONEX_SOCKET_UDP) {
+        VNLOG(VNLVL_ERROR, fn, kNotSupported, fn, type);
+        return VNE_INVALID_PARAM;
+    }
+    // Wait in slices, so that ended sessions are reaped while no client comes and a stop is
+    // seen at once (stopping also shuts the listening socket down, which wakes the poll).
+    for (;;) {
+        if (!Connected.load() || !IsRunning.load()) return VNE_DISCONNECTED;
+        ReapClients();
+        if (type == VNCONEX_SOCKET_UDP) {
+            // one session at a time on the shared socket, started when a datagram is queued
+            bool busy;
+            {
+                std::lock_guard<std::mutex> lock(AcceptedMutex);
+                busy = !ClientThreadList.empty();
+            }
+            if (busy) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+        }
+        int r = VNSock_Poll(lfd, 1, 0, 500);
+        if (r < 0) return VNE_SYSTEM_FAIL;
+        if (r & VNSOCK_READY_HUP) return VNE_DISCONNECTED;
+        if (r & VNSOCK_READY_READ) break;
+    }
+    TVarnoConexClientIP *client = new (std::nothrow) TVarnoConexClientIP();
+    if (!client) {
+        VNLOG(VNLVL_ERROR, fn, "Falha na new TVarnoConexClientIP()\n");
+        return VNE_ALLOC_FAIL;
+    }
+    client->Connected.store(1);
+    client->SocketType = type;
+    client->IsConfigured = 1;
+    client->PortNumber = ConexListen.PortNumber;
+    if (type == VNCONEX_SOCKET_TCP) {
+        int fd = VNSock_Accept(lfd, &client->AddrPeer);
+        if (fd < 0) {
+            VNLOG(VNLVL_ERROR, fn, "Falha no ACCEPT PLAT_SOCKET_LASTERROR=[%d]\n ", VNSock_LastError());
+            delete client;
+            return VNE_CONEX_NO_HANDLE;
+        }
+        VNSock_SetNoDelay(fd);
+        client->hHandle.store(fd);
+        char ip[16];
+        VNSock_FormatIPv4(client->AddrPeer.Address, ip);
+        client->HostIPV4.AddString(ip);
+    } else {
+        client->hHandle.store(lfd);
+        client->IsSharedHandle = 1;
+        client->IsBind = 1;   // answers go to the sender of the last datagram
+    }
+    TVarnoConexClientBase *nc = client;
+    VNError result = TVarnoConexServerBase::WaitNewClient(&nc);
+    if (result != 0) {
+        delete client;
+        return result;
+    }
+    *SetNewClient = client;
+    return 0;
+}
+
+VNError TVarnoConexServerIP::Disconnect()
+{
+    Connected.store(0);
+    IsRunning.store(0);
+    ConexListen.Shutdown();   // wakes the accept thread
+    WorkerJoin();
+    // sessions first: accepted UDP connections share the listening socket
+    VNError result = TVarnoConexServerBase::Disconnect();
+    ConexListen.Disconnect();
+    return result;
+}

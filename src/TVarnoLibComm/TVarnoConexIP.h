@@ -1,0 +1,97 @@
+#pragma once
+// TCP and UDP connections (IPv4): the outgoing client, the listening connection of a
+// server and each accepted connection (TVarnoConexClientIP); the TCP/UDP server
+// (TVarnoConexServerIP); name resolution and the built-in DNS client (TVarnoConexIPUtil).
+#include <mutex>
+#include "TVarnoConexBase.h"
+
+#define VNCONEX_SOCKET_TCP 1u
+#define VNCONEX_SOCKET_UDP 2u
+#define VNCONEX_COMMTYPE_IPCLIENT 1u
+#define VNCONEX_COMMTYPE_IPSERVER 3u
+#define VNCONEX_LISTEN_BACKLOG 128
+
+// IPv4 socket address, both fields in network byte order.
+struct TVarnoIPv4Addr {
+    uint16_t Family;   // 2 (IPv4) once filled, else 0
+    uint16_t Port;
+    uint32_t Address;
+};
+
+class TVarnoConexIPUtil {
+public:
+    // Resolves a host name to dotted IPv4 text (IPReturn: room for 255 bytes); 1 or 0.
+    static int IP_ResolvName(const char *HostName, char *IPReturn);
+    // The built-in DNS client: one A query over UDP to the configured resolvers.
+    static int GetHostByname_VarnoDnsClient(const char *HostName, char *returnIPV4);
+
+    // Settings of the name resolution. UseDnsClient (0 by default) selects the built-in
+    // DNS client; the resolver pair holds dotted IPv4 texts (empty: the built-in ones);
+    // the port is 53 unless changed.
+    static void SetUseDnsClient(int UseDnsClient);
+    static int GetUseDnsClient();
+    static void SetDnsServers(const char *First, const char *Second);
+    static void SetDnsBuiltInServers(const char *First, const char *Second);
+    static void SetDnsPort(uint16_t Port);
+    // Builds the query for HostName into Query (room for 512 bytes); 0 on a bad name,
+    // else the query's length. TransactionID is the identifier to put in.
+    static uint32_t DnsBuildQuery(const char *HostName, uint16_t TransactionID, uint8_t *Query);
+    // Checks an answer against the query and extracts the first A record; 1 when found.
+    static int DnsParseAnswer(const uint8_t *Query, uint32_t LenQuery, const uint8_t *Answer,
+                              uint32_t LenAnswer, char *returnIPV4);
+};
+
+class TVarnoConexClientIP : public TVarnoConexIPUtil, public TVarnoConexClientBase {
+public:
+    std::atomic<int> hHandle;      // the socket; -1 when none
+    uint32_t UseBroadcast;
+    uint32_t IsConfigured;
+    uint32_t SocketType;           // 1 TCP, 2 UDP
+    TVarnoIPv4Addr AddrConfig;     // from HostIPV4 and PortNumber when the socket is made
+    TVarnoIPv4Addr AddrPeer;       // peer of an accepted TCP connection, or last UDP sender
+    uint32_t IsSharedHandle;       // an accepted UDP connection shares the listener's socket
+
+    TVarnoConexClientIP();
+    ~TVarnoConexClientIP() override;
+
+    using TVarnoConexClientBase::SendBuff;
+    using TVarnoConexClientBase::ReadBuff;
+
+    VNError Config(uint32_t SetSocketType, const char *SetHostName, uint32_t SetPortNumber,
+                   uint32_t SetUseBroadcast);
+    VNError ConfigAndConnect(uint32_t SetSocketType, const char *SetHostName,
+                             uint32_t SetPortNumber, uint32_t SetUseBroadcast);
+    VNError CreateHandle(uint32_t SetSocketType, const char *SetHostName, uint32_t SetPortNumber,
+                         uint32_t SetUseBroadcast);
+    VNError Bind();
+    VNError SetSocketBlocking(int IsBlocking);
+    TVarnoIPv4Addr *GetAddrUDP_Platform(int IsSend);
+
+    VNError Connect() override;
+    VNError Disconnect() override;
+    VNError WaitHandle(int waitReceive, int waitSent, int iSeg, int iMsSeg) override;
+    VNError SendBuff(const uint8_t *BuffSend, uint32_t *LenBuffSend) override;
+    VNError ReadBuff(uint8_t *BuffRead, uint32_t *LenBuffRecv, int IsCheckConnection) override;
+    VNError Shutdown() override;
+    int IsStream() override;
+
+private:
+    std::mutex HandleMutex;   // serialises closing and waking the socket
+    friend class TVarnoConexServerIP;
+};
+
+class TVarnoConexServerIP : public TVarnoConexServerBase {
+public:
+    TVarnoConexClientIP ConexListen;   // the listening connection, owned
+
+    TVarnoConexServerIP();
+    ~TVarnoConexServerIP() override;
+
+    using TVarnoConexServerBase::StartServer;
+    // Opens, binds and (TCP) listens once, then starts the accept thread. PortNumber 0
+    // takes a free port, stored back in PortNumber.
+    VNError StartServer(uint32_t SocketType, const char *SetHostName, uint32_t SetPortNumber,
+                        uint32_t SetUseBroadcast);
+    VNError WaitNewClient(TVarnoConexClientBase **SetNewClient) override;
+    VNError Disconnect() override;
+};

@@ -1,0 +1,253 @@
+#include "TVarnoConexIP_Linux.h"
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include "TVarnoConexIP.h"
+
+static void ToSockAddr(const TVarnoIPv4Addr *a, sockaddr_in *s)
+{
+    std::memset(s, 0, sizeof(*s));
+    s->sin_family = AF_INET;
+    s->sin_port = a->Port;
+    s->sin_addr.s_addr = a->Address;
+}
+
+static void FromSockAddr(const sockaddr_in *s, TVarnoIPv4Addr *a)
+{
+    a->Family = AF_INET;
+    a->Port = s->sin_port;
+    a->Address = s->sin_addr.s_addr;
+}
+
+int VNSock_LastError() { return errno; }
+
+int VNSock_Create(uint32_t SocketType)
+{
+    int type = SocketType == 1 ? SOCK_STREAM : SOCK_DGRAM;
+    return ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+}
+
+int VNSock_Close(int fd) { return ::close(fd); }
+
+int VNSock_Shutdown(int fd) { return ::shutdown(fd, SHUT_RDWR); }
+
+int VNSock_SetBroadcast(int fd)
+{
+    int on = 1;
+    return ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
+}
+
+int VNSock_SetNoDelay(int fd)
+{
+    int on = 1;
+    return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+}
+
+int VNSock_SetReuseAddr(int fd)
+{
+    int on = 1;
+    return ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+}
+
+int VNSock_SetBlocking(int fd, int IsBlocking)
+{
+    int fl = ::fcntl(fd, F_GETFL, 0);
+    if (fl < 0) return -1;
+    fl = IsBlocking ? (fl & ~O_NONBLOCK) : (fl | O_NONBLOCK);
+    return ::fcntl(fd, F_SETFL, fl);
+}
+
+int VNSock_Bind(int fd, const TVarnoIPv4Addr *Addr)
+{
+    sockaddr_in s;
+    ToSockAddr(Addr, &s);
+    return ::bind(fd, (const sockaddr *)&s, sizeof(s));
+}
+
+int VNSock_GetLocalAddr(int fd, TVarnoIPv4Addr *Addr)
+{
+    sockaddr_in s;
+    socklen_t len = sizeof(s);
+    if (::getsockname(fd, (sockaddr *)&s, &len) != 0) return -1;
+    FromSockAddr(&s, Addr);
+    return 0;
+}
+
+int VNSock_Listen(int fd, int Backlog) { return ::listen(fd, Backlog); }
+
+int VNSock_Connect(int fd, const TVarnoIPv4Addr *Addr)
+{
+    sockaddr_in s;
+    ToSockAddr(Addr, &s);
+    int r;
+    do {
+        r = ::connect(fd, (const sockaddr *)&s, sizeof(s));
+    } while (r != 0 && errno == EINTR);
+    if (r != 0 && errno == EINPROGRESS) {
+        // an interrupted blocking connect goes on in the background: wait for its outcome
+        pollfd p = {fd, POLLOUT, 0};
+        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {}
+        int err = 0;
+        socklen_t l = sizeof(err);
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &l);
+        if (err != 0) { errno = err; return -1; }
+        return 0;
+    }
+    return r;
+}
+
+int VNSock_Accept(int fd, TVarnoIPv4Addr *Peer)
+{
+    sockaddr_in s;
+    socklen_t len = sizeof(s);
+    int r;
+    do {
+        len = sizeof(s);
+        r = ::accept4(fd, (sockaddr *)&s, &len, SOCK_CLOEXEC);
+    } while (r < 0 && errno == EINTR);
+    if (r >= 0 && Peer) FromSockAddr(&s, Peer);
+    return r;
+}
+
+uint64_t VNSock_TickMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+int VNSock_Poll(int fd, int WantRead, int WantWrite, int TimeoutMs)
+{
+    pollfd p;
+    p.fd = fd;
+    p.events = (short)((WantRead ? POLLIN : 0) | (WantWrite ? POLLOUT : 0));
+    p.revents = 0;
+    uint64_t deadline = TimeoutMs >= 0 ? VNSock_TickMs() + (uint64_t)TimeoutMs : 0;
+    for (;;) {
+        int wait = -1;
+        if (TimeoutMs >= 0) {
+            uint64_t now = VNSock_TickMs();
+            wait = now >= deadline ? 0 : (int)(deadline - now);
+        }
+        int r = ::poll(&p, 1, wait);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return r;
+        int out = 0;
+        if (p.revents & POLLIN) out |= VNSOCK_READY_READ;
+        if (p.revents & POLLOUT) out |= VNSOCK_READY_WRITE;
+        if (p.revents & (POLLHUP | POLLERR | POLLNVAL | POLLRDHUP)) out |= VNSOCK_READY_HUP;
+        return out;
+    }
+}
+
+long VNSock_Send(int fd, const void *Buff, size_t Len)
+{
+    long r;
+    do {
+        r = (long)::send(fd, Buff, Len, MSG_NOSIGNAL);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+long VNSock_SendTo(int fd, const void *Buff, size_t Len, const TVarnoIPv4Addr *To)
+{
+    sockaddr_in s;
+    ToSockAddr(To, &s);
+    long r;
+    do {
+        r = (long)::sendto(fd, Buff, Len, MSG_NOSIGNAL, (const sockaddr *)&s, sizeof(s));
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+long VNSock_Recv(int fd, void *Buff, size_t Len, int Peek, int DontWait)
+{
+    int flags = (Peek ? MSG_PEEK : 0) | (DontWait ? MSG_DONTWAIT : 0);
+    long r;
+    do {
+        r = (long)::recv(fd, Buff, Len, flags);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+long VNSock_RecvFrom(int fd, void *Buff, size_t Len, int Peek, int DontWait, TVarnoIPv4Addr *From)
+{
+    int flags = (Peek ? MSG_PEEK : 0) | (DontWait ? MSG_DONTWAIT : 0) | (Peek ? MSG_TRUNC : 0);
+    sockaddr_in s;
+    socklen_t len;
+    long r;
+    do {
+        len = sizeof(s);
+        std::memset(&s, 0, sizeof(s));
+        r = (long)::recvfrom(fd, Buff, Len, flags, (sockaddr *)&s, &len);
+    } while (r < 0 && errno == EINTR);
+    if (r >= 0 && From && s.sin_family == AF_INET) FromSockAddr(&s, From);
+    if (r > (long)Len) r = (long)Len;   // MSG_TRUNC reports the whole datagram's size
+    return r;
+}
+
+int VNSock_QueuedBytes(int fd, uint32_t *Count)
+{
+    int n = 0;
+    if (::ioctl(fd, FIONREAD, &n) != 0) return -1;
+    *Count = n < 0 ? 0u : (uint32_t)n;
+    return 0;
+}
+
+int VNSock_ErrIsWouldBlock(int Err) { return Err == EAGAIN || Err == EWOULDBLOCK || Err == EINPROGRESS; }
+int VNSock_ErrIsConnReset(int Err) { return Err == ECONNRESET || Err == EPIPE || Err == ENOTCONN || Err == ESHUTDOWN; }
+int VNSock_ErrIsMsgSize(int Err) { return Err == EMSGSIZE; }
+
+int VNSock_ParseIPv4(const char *Text, uint32_t *Address)
+{
+    in_addr a;
+    if (!Text || ::inet_pton(AF_INET, Text, &a) != 1) return 0;
+    *Address = a.s_addr;
+    return 1;
+}
+
+void VNSock_FormatIPv4(uint32_t Address, char *Out)
+{
+    in_addr a;
+    a.s_addr = Address;
+    if (!::inet_ntop(AF_INET, &a, Out, 16)) Out[0] = 0;
+}
+
+int VNSock_ResolveIPv4(const char *HostName, char *Out)
+{
+    if (!HostName || !Out) return 0;
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_INET;
+    addrinfo *res = nullptr;
+    if (::getaddrinfo(HostName, nullptr, &hints, &res) != 0 || !res) return 0;
+    int ok = 0;
+    for (addrinfo *p = res; p; p = p->ai_next) {
+        if (p->ai_family == AF_INET && p->ai_addr) {
+            VNSock_FormatIPv4(((sockaddr_in *)p->ai_addr)->sin_addr.s_addr, Out);
+            ok = Out[0] != 0;
+            break;
+        }
+    }
+    ::freeaddrinfo(res);
+    return ok;
+}
+
+uint16_t VNSock_Random16()
+{
+    uint16_t v = 0;
+    if (::getrandom(&v, sizeof(v), 0) != (ssize_t)sizeof(v)) {
+        v = (uint16_t)(VNSock_TickMs() ^ (uint64_t)(uintptr_t)&v);
+    }
+    return v;
+}

@@ -1,0 +1,49 @@
+#pragma once
+// POSIX socket calls behind the IP connection classes (IPv4 only). Every send carries
+// MSG_NOSIGNAL, waits use poll, names resolve through getaddrinfo. Calls interrupted by a
+// signal are repeated.
+#include <cstddef>
+#include <cstdint>
+
+struct TVarnoIPv4Addr;
+
+#define VNSOCK_READY_READ  1
+#define VNSOCK_READY_WRITE 2
+#define VNSOCK_READY_HUP   4
+
+int VNSock_LastError();
+// Socket of the type (1 stream, 2 datagram), close-on-exec; -1 on failure.
+int VNSock_Create(uint32_t SocketType);
+int VNSock_Close(int fd);
+// Wakes every thread blocked on the socket (accept, poll, recv, send).
+int VNSock_Shutdown(int fd);
+int VNSock_SetBroadcast(int fd);
+int VNSock_SetNoDelay(int fd);
+int VNSock_SetReuseAddr(int fd);
+int VNSock_SetBlocking(int fd, int IsBlocking);
+int VNSock_Bind(int fd, const TVarnoIPv4Addr *Addr);
+int VNSock_GetLocalAddr(int fd, TVarnoIPv4Addr *Addr);
+int VNSock_Listen(int fd, int Backlog);
+int VNSock_Connect(int fd, const TVarnoIPv4Addr *Addr);
+// Accepted socket (close-on-exec) or -1.
+int VNSock_Accept(int fd, TVarnoIPv4Addr *Peer);
+// Waits up to TimeoutMs (negative: no limit) for the socket; VNSOCK_READY_* bits, 0 when
+// the time ran out, -1 on failure.
+int VNSock_Poll(int fd, int WantRead, int WantWrite, int TimeoutMs);
+long VNSock_Send(int fd, const void *Buff, size_t Len);
+long VNSock_SendTo(int fd, const void *Buff, size_t Len, const TVarnoIPv4Addr *To);
+long VNSock_Recv(int fd, void *Buff, size_t Len, int Peek, int DontWait);
+long VNSock_RecvFrom(int fd, void *Buff, size_t Len, int Peek, int DontWait, TVarnoIPv4Addr *From);
+int VNSock_QueuedBytes(int fd, uint32_t *Count);
+int VNSock_ErrIsWouldBlock(int Err);
+int VNSock_ErrIsConnReset(int Err);
+int VNSock_ErrIsMsgSize(int Err);
+// Dotted IPv4 text to address (network order); 1 or 0.
+int VNSock_ParseIPv4(const char *Text, uint32_t *Address);
+// Address (network order) to dotted text (room for 16 bytes).
+void VNSock_FormatIPv4(uint32_t Address, char *Out);
+// Resolves a name with the system resolver to dotted IPv4 text (room for 16 bytes); 1 or 0.
+int VNSock_ResolveIPv4(const char *HostName, char *Out);
+uint16_t VNSock_Random16();
+// Milliseconds of a monotonic clock.
+uint64_t VNSock_TickMs();

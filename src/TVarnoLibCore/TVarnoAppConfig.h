@@ -1,0 +1,98 @@
+#pragma once
+// The program's configuration: typed keys with a group, a default and a value in memory,
+// loaded from and saved to the store (TVarnoRegedit). Register keys, then Load: every key
+// the store lacks is written back with its value in memory. The one instance is VNCONFIG.
+#include "TVarnoDefs.h"
+#include "TVarnoList.h"
+#include "TVarnoMemory.h"
+#include "TVarnoRegedit.h"
+
+// Key types (the registry's value types).
+#define VNCFG_TYPE_STR 1     // text
+#define VNCFG_TYPE_BIN 3     // raw bytes
+#define VNCFG_TYPE_DWORD 4   // signed 32-bit
+#define VNCFG_TYPE_QWORD 11  // 64-bit
+
+// Groups (bit masks; -1 the general group).
+#define VNCFG_GRUPO_GERAL (-1)
+#define VNCFG_GRUPO_LOG 1
+
+// Answer of the text getters for a name that was never registered.
+#define VNCFG_INVALID_FIELD "INVALID_FIELD"
+
+// One key.
+class TVarnoAppConfigField {
+public:
+    TVarnoMemory Value;        // text or binary value
+    int32_t ValueDWord;        // value of a type 4 key
+    int64_t ValueQWord;        // value of a type 11 key
+    uint32_t LenValue;         // stored length: text characters + 1, binary byte count
+    const char *DefaultStr;    // default as registered (copied into the value, not kept)
+    int64_t DefaultQWord;
+    int32_t DefaultDWord;
+    int32_t Grupo;             // group mask
+    const char *Name;          // the caller's name text (not copied)
+    uint32_t Type;             // 1, 3, 4 or 11
+
+    TVarnoAppConfigField();
+    ~TVarnoAppConfigField();
+
+    // Takes a value of the key's type: a text's characters, 4 or 8 bytes; 0 for binary keys.
+    int SetValue(const void *data);
+    // Takes count bytes, by type (text: LenValue = count + 1); 0 for an unknown type.
+    int SetData(const void *data, uint32_t count);
+    const char *GetString();  // the value text, or an empty text
+    int32_t GetInt();
+    int64_t GetInt64();
+    uint32_t GetLen();
+};
+
+class TVarnoAppConfig {
+public:
+    TVarnoRegedit *Regedit;  // the store, owned
+    TVarnoList ListField;    // owned TVarnoAppConfigField, in registration order
+
+    // Creates and configures the store, registers the library's keys and loads them.
+    TVarnoAppConfig();
+
+    // Slot order matters to nobody outside, but follows the library's layout.
+    virtual int Load(int32_t GrupoMask);
+    virtual int Save(int32_t GrupoMask);
+    virtual ~TVarnoAppConfig();
+    virtual const char *GetValueStr(const char *Name);
+    virtual int32_t GetValueInt(const char *Name);
+    virtual int64_t GetValueInt64(const char *Name);
+    virtual const uint8_t *GetValueBin(const char *Name, uint32_t *LenOut);
+    virtual int GetValueMem(const char *Name, TVarnoMemory *Out);
+    virtual int SetValue(const char *Name, int32_t Value);
+    virtual int SetValue(const char *Name, TVarnoMemory *Value);
+    virtual int SetValue(const char *Name, int64_t Value);
+    virtual int SetValue(const char *Name, const char *Value);
+    virtual int SetValue(const char *Name, const void *Data, uint32_t Len);
+
+    // Registers the library's keys (called by the constructor).
+    void RegisterDefaults();
+    // Names a group in the store; 1 when the store exists and the name is not null.
+    int SetGrupoName(int32_t Grupo, const char *GrupoDesc);
+    // Registers a key; Default points to the default of the type (text characters, an
+    // int32_t or an int64_t; may be null). An existing name only takes the new group.
+    int SetVariable(int32_t Grupo, const char *Name, const void *Default, uint32_t Type);
+    int SetVariableStr(int32_t Grupo, const char *Name, const char *Default);
+    int SetVariableInt(int32_t Grupo, const char *Name, int32_t Default);
+    int SetVariableInt64(int32_t Grupo, const char *Name, int64_t Default);
+    // 1 when the key exists and its text is not empty.
+    int HasValue(const char *Name);
+    // The first key with exactly that name; null when none.
+    TVarnoAppConfigField *FindField(const char *Name);
+    // Writes one key to the store; 1 on success.
+    int WriteField(TVarnoAppConfigField *Field);
+    // Creates the logger and its outputs from the LOG_ and EXC_ keys when the application
+    // record's log switch is set. Returns 1 when a logger exists afterwards.
+    int Config_Debug();
+
+private:
+    TVarnoMemory PathInstalledDefault;  // default text of AppPathInstalled
+};
+
+// The global configuration object (created by the program's start).
+extern TVarnoAppConfig *VNCONFIG;

@@ -1,0 +1,259 @@
+#include "TVarnoLibApp.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "TCVarnoCrypto_RNG.h"
+#include "TCVarnoRotPadroes.h"
+#include "TVarnoDateTime.h"
+#include "TVarnoDebug.h"
+#include "TVarnoException.h"
+#include "TVarnoJSON.h"
+#include "TVarnoPCSC.h"
+#include "TVarnoPCSC_VarnoComunica.h"
+#include "TVarnoRotPadroes.h"
+
+int TVarnoAPP_LastUsageEvent = 0;
+TVarnoPCSC *VNPCSC = nullptr;
+
+namespace {
+
+// Copies of the texts the record points at, so they outlive the configuration object.
+char gVersionInstall[64] = "";
+
+// {"<Section>":[{<entry>}]}: the entry stands inside an array, as the store keeps it.
+int BuildSection(const char *Section, TVarnoJSON *Entry, TVarnoMemory *Out)
+{
+    TVarnoJSON doc;
+    if (!doc.Add(Section, Entry, 1) || !doc.EncodeJSON(0))
+        return 0;
+    Out->Clear();
+    return Out->AddString(doc.TextJSON.GetTextSafe()) ? 1 : 0;
+}
+
+// Stores the default text of a JSON key whose value is empty; a stored text stays.
+void DefaultJSONWhenEmpty(TVarnoAppConfig *Config, const char *Name, int (*Build)(TVarnoMemory *))
+{
+    if (Config->HasValue(Name))
+        return;
+    TVarnoMemory text;
+    if (Build(&text))
+        Config->SetValue(Name, text.GetTextSafe());
+}
+
+// The usage report: the web-service client is not part of this build, so the report is
+// computed and nothing is sent.
+void SoftwareUsageReport()
+{
+    TVarnoAPP_LastUsageEvent = TVarnoAPP_UsageEventType();
+    VNLOG(VNLVL_INFO_DETAIL, "TVarnoAPP_Start", "Software_Usage: TypeEvent=[%d] (not sent)\n",
+          TVarnoAPP_LastUsageEvent);
+}
+
+// Customisation files and the language table are not part of this build: the paths are
+// formed as the start would try them, and nothing is loaded.
+void LoadCustomizeFiles()
+{
+    TVarnoMemory work;
+    if (VNRP.AppGetPath(VNPATH_WORK, &work) != VNE_OK)
+        return;
+    VNLOG(VNLVL_INFO_DETAIL, "TVarnoAPP_Start", "VersionCustomized: not loaded, Path=[%s/%s.VersionCustomized]\n",
+          work.GetTextSafe(), VNRP.myAPP_ProductName);
+}
+
+const char *Safe(const char *s)
+{
+    return s ? s : "";
+}
+
+}  // namespace
+
+int TVarnoAPP_DefaultJSON_PCSC(TVarnoMemory *Out)
+{
+    TVarnoJSON e;
+    e.AddString("Name", "Quonel PCSC Client");
+    e.AddString("HostName", "localhost");
+    e.AddInt("PortNumber", 9001);
+    e.AddInt("TypeConexao", 1);
+    return BuildSection("VarnoComunica", &e, Out);
+}
+
+int TVarnoAPP_DefaultJSON_CCID_PCSC(TVarnoMemory *Out)
+{
+    TVarnoJSON e;
+    e.AddString("Name", "Quonel - Winscard");
+    e.AddString("FileName", "winscard.dll");
+    return BuildSection("VarnoDLL", &e, Out);
+}
+
+int TVarnoAPP_DefaultJSON_CCID_Server(TVarnoMemory *Out)
+{
+    TVarnoJSON e;
+    e.AddString("Name", "Quonel PCSC Server");
+    e.AddString("HostName", "localhost");
+    e.AddInt("PortNumber", 9001);
+    e.AddInt("TypeConexao", 3);
+    return BuildSection("VarnoComunicaServer", &e, Out);
+}
+
+TModAppConfig::TModAppConfig() : TVarnoAppConfig()
+{
+    SetGrupoName(VNCFG_GRUPO_QUONELCCID, "QuonelCCID");
+    SetVariableStr(VNCFG_GRUPO_QUONELCCID, "CCID_PCSC", "");
+    SetVariableStr(VNCFG_GRUPO_QUONELCCID, "CCID_Server", "");
+    if (!Load(0))
+        return;
+    DefaultJSONWhenEmpty(this, "CCID_PCSC", TVarnoAPP_DefaultJSON_CCID_PCSC);
+    DefaultJSONWhenEmpty(this, "CCID_Server", TVarnoAPP_DefaultJSON_CCID_Server);
+    Save(0);
+}
+
+TModAppConfig::~TModAppConfig() = default;
+
+void TVarnoAPP_SetAppInfo()
+{
+    VNRP.myAPP_ModuleBundleIdentifier = "com.quonel.ccid";
+    VNRP.myAPP_ProductVersion = "2.0.9";
+    VNRP.myAPP_VersionMajor = 2;
+    VNRP.myAPP_VersionMinor = 0;
+    VNRP.myAPP_ModuleName = "QuonelCCID";
+    VNRP.myAPP_ModuleDesc = "QuonelCCID";
+    VNRP.myAPP_ModuleRegName = "Quonel";
+    VNRP.myAPP_ConfigStoreType = 1;
+    VNRP.myAPP_ProductCode = "KT552";
+    VNRP.myAPP_ProductName = "Quonel";
+    VNRP.myAPP_TitleShow = "QuonelCCID - 2.0.9";
+    VNRP.myAPP_BuildBinaryExt = ".EXE";
+    VNRP.myAPP_BuildIsDebug = 0;
+    VNRP.myAPP_ServiceInfoOff = 0;
+
+    if (!VNCONFIG)
+        VNCONFIG = new (std::nothrow) TModAppConfig();
+    if (VNCONFIG) {
+        TVarnoAppConfig *c = VNCONFIG;
+        c->SetVariableStr(VNCFG_GRUPO_GERAL, "VersionInstall", "2.0.9");
+        c->SetVariableStr(VNCFG_GRUPO_GERAL, "PCSC", "");
+        c->SetVariableStr(VNCFG_GRUPO_GERAL, "AppUse", "");
+        c->SetVariableInt64(VNCFG_GRUPO_GERAL, "AppUseDate", 0);
+        c->SetGrupoName(VNCFG_GRUPO_ATUALIZADOR, "Atualizador");
+        c->SetVariableStr(VNCFG_GRUPO_ATUALIZADOR, "UPD_HostName", "");
+        c->SetVariableInt(VNCFG_GRUPO_ATUALIZADOR, "UPD_TO_WaitCommandResp_SEC", 10);
+        c->SetVariableInt(VNCFG_GRUPO_LOG, "LOG_SerPort", 1);
+        c->SetGrupoName(VNCFG_GRUPO_EXCEPT, "Except");
+        c->SetVariableInt(VNCFG_GRUPO_EXCEPT, "EXC_ReportEnabled", 1);
+        c->SetVariableInt(VNCFG_GRUPO_EXCEPT, "EXC_ReportMemSize", 10240);
+        c->SetVariableInt64(VNCFG_GRUPO_EXCEPT, "EXC_ReportLevel", (int64_t)0xFFFFFFFFF000001FULL);
+        c->SetVariableInt64(VNCFG_GRUPO_EXCEPT, "EXC_ReportHeadInfo", 129);
+        if (c->Load(0)) {
+            VNRP.LogEnabledService = c->GetValueInt("LOG_Enabled_Service");
+            DefaultJSONWhenEmpty(c, "PCSC", TVarnoAPP_DefaultJSON_PCSC);
+            c->Save(0);
+            std::snprintf(gVersionInstall, sizeof(gVersionInstall), "%s", c->GetValueStr("VersionInstall"));
+            VNRP.VersionInstall = gVersionInstall;
+            // Never registered: the store's answer for an unknown key.
+            VNRP.VersionCustomized = VNCFG_INVALID_FIELD;
+            c->Config_Debug();
+            TVarnoDateTime::SetTimeZone_Hour(c->GetValueInt("RTC_TimeZone_Hour"));
+        }
+    }
+    uint32_t stamp = 0;
+    if (CalcBuildCRC(VNRP.myAPP_ProductCode, 0, &stamp))
+        VNRP.myAPP_FirmVersionBuild = stamp;
+    TVarnoMemory installed, work;
+    VNRP.AppGetPath(VNPATH_INSTALL, &installed);
+    VNRP.AppGetPath(VNPATH_WORK, &work);
+    VNRP.SysLog(VNLVL_ERROR, "Start %s: PathInstalled=[%s] PathWork=[%s]", VNRP.myAPP_ModuleName,
+                installed.GetTextSafe(), work.GetTextSafe());
+}
+
+int TVarnoAPP_SeedRandom()
+{
+    TVarnoMutexLocker lock(VNRP.SeedMutex);
+    uint8_t *b = VNRP.SeedBlock;
+    std::memset(b, VNAPP_SEED_FILLER, sizeof(VNRP.SeedBlock));
+    uint32_t tick = (uint32_t)VNRP.GetTickCount();
+    uint32_t now = (uint32_t)std::time(nullptr);
+    uint32_t thread = (uint32_t)VNRP.GetThreadId();
+    uint32_t process = (uint32_t)VNRP.GetProcessId();
+    std::memcpy(b + 0, &tick, 4);
+    std::memcpy(b + 4, &now, 4);
+    std::memcpy(b + 8, &thread, 4);
+    std::memcpy(b + 12, &process, 4);
+    static_assert(sizeof(VNAPP_SEED_IDENTITY) - 1 == 24, "identity text is 24 characters");
+    std::memcpy(b + 16, VNAPP_SEED_IDENTITY, 24);
+    if (!VNRP.RNGState)
+        return 0;
+    return CVarnoRNG_Init(VNRP.RNGState, b, sizeof(VNRP.SeedBlock), nullptr, nullptr);
+}
+
+int TVarnoAPP_UsageEventType()
+{
+    TVarnoMemory arg;
+    if (VNRP.ParamArgv.Count() == 0 || !VNRP.GetParamArgv(0, &arg, 1))
+        return 3;
+    const char *s = arg.GetTextSafe();
+    if (std::strstr(s, "UNINSTALL"))
+        return 2;
+    if (std::strstr(s, "INSTALL"))
+        return 1;
+    return 3;
+}
+
+int TVarnoAPP_Start(int ShowExceptionWindow)
+{
+    static const char *fn = "TVarnoAPP_Start";
+    VNGUARD_BEGIN(fn)
+    VNRP.myAPP_ShowExceptionWindow = ShowExceptionWindow;
+    // The remote back-end's row of the multiplexer's table, in case it is not filled.
+    for (TVarnoPCSCBackendRow &row : TVarnoPCSC::BackendTable)
+        if (row.TypePCSC == PCSC_BT_VarnoComunica && !row.Create)
+            row.Create = TVarnoPCSC_VarnoComunica_Create;
+    TVarnoAPP_SetAppInfo();
+    TVarnoAPP_SeedRandom();
+    if (!_VNEXCEPTION.load())
+        _VNEXCEPTION.store(new (std::nothrow) TVarnoException());
+    if (TVarnoException *e = _VNEXCEPTION.load())
+        e->StartFlag = 1;
+    if (!VNPCSC)
+        VNPCSC = new (std::nothrow) TVarnoPCSC();
+    VNLOG(VNLVL_SYSLOG, fn, "START THE APPLICATION: PLATFORM=[%s] myAPP_ModuleName=[%s] myAPP_ModuleRegName=[%s]\n",
+          VNRP.GetPlatformArch(), Safe(VNRP.myAPP_ModuleName), Safe(VNRP.myAPP_ModuleRegName));
+    VNLOG(VNLVL_INFO, fn, "VNRP.myAPP_ModuleBundleIdentifier:[%s]\n", Safe(VNRP.myAPP_ModuleBundleIdentifier));
+    VNLOG(VNLVL_INFO, fn, "VNRP.myAPP_ProductVersion........:[%s]\n", Safe(VNRP.myAPP_ProductVersion));
+    VNLOG(VNLVL_INFO, fn, "VNRP.myAPP_ModuleName............:[%s]\n", Safe(VNRP.myAPP_ModuleName));
+    VNLOG(VNLVL_INFO, fn, "VNRP.myAPP_ModuleDesc............:[%s]\n", Safe(VNRP.myAPP_ModuleDesc));
+    VNLOG(VNLVL_INFO, fn, "VNRP.myAPP_ModuleRegName.........:[%s]\n", Safe(VNRP.myAPP_ModuleRegName));
+    VNLOG(VNLVL_INFO, fn, "VNRP.myAPP_ProductCode...........:[%s]\n", Safe(VNRP.myAPP_ProductCode));
+    VNLOG(VNLVL_INFO, fn, "VNRP.myAPP_ProductName...........:[%s]\n", Safe(VNRP.myAPP_ProductName));
+    VNLOG(VNLVL_INFO, fn, "VNRP.myAPP_TitleShow.............:[%s]\n", Safe(VNRP.myAPP_TitleShow));
+    SoftwareUsageReport();
+    LoadCustomizeFiles();
+    VNGUARD_END
+    return (_VNDEBUG && VNCONFIG) ? 1 : 0;
+}
+
+void TVarnoAPP_Destroy()
+{
+    static const char *fn = "TVarnoAPP_Destroy";
+    VNGUARD_BEGIN(fn)
+    // The language table is not part of this build: nothing to save.
+    delete _VNEXCEPTION.exchange(nullptr);
+    delete VNPCSC;
+    VNPCSC = nullptr;
+    delete VNCONFIG;
+    VNCONFIG = nullptr;
+    VNRP.VersionInstall = nullptr;
+    if (_VNDEBUG) {
+        VNLOG(VNLVL_INFO, fn, "Disabling LOG\n");
+        VNLOG(VNLVL_INFO, fn,
+              "############################# STOPPING THE APPLICATION #############################\n");
+        VNLOG(VNLVL_SYSLOG, fn, "STOPPING THE APPLICATION: PLATFORM=[%s] myAPP_ModuleName=[%s] myAPP_ModuleRegName=[%s]\n",
+              VNRP.GetPlatformArch(), Safe(VNRP.myAPP_ModuleName), Safe(VNRP.myAPP_ModuleRegName));
+        TVarnoDebug *d = _VNDEBUG;
+        _VNDEBUG = nullptr;
+        delete d;
+    }
+    VNGUARD_END
+}

@@ -1,0 +1,49 @@
+#pragma once
+// Start and end of the application: the application record, the program's configuration
+// keys and their defaults, the seeded random generator, the exception state and the global
+// PC/SC object (TVarnoAPP_Start), and their release (TVarnoAPP_Destroy).
+#include "TVarnoAppConfig.h"
+#include "TVarnoDefs.h"
+
+class TVarnoPCSC;
+
+// The program's configuration: the library's keys plus the group "QuonelCCID" with the
+// keys CCID_PCSC and CCID_Server (their JSON defaults are written when they are empty).
+class TModAppConfig : public TVarnoAppConfig {
+public:
+    TModAppConfig();
+    ~TModAppConfig() override;
+};
+
+// Group of the service's own keys.
+#define VNCFG_GRUPO_QUONELCCID 3
+#define VNCFG_GRUPO_ATUALIZADOR 4
+#define VNCFG_GRUPO_EXCEPT 2
+
+// Default JSON texts of the keys PCSC, CCID_PCSC and CCID_Server, built as documents.
+// Each fills Out with the encoded text; 1 on success.
+int TVarnoAPP_DefaultJSON_PCSC(TVarnoMemory *Out);
+int TVarnoAPP_DefaultJSON_CCID_PCSC(TVarnoMemory *Out);
+int TVarnoAPP_DefaultJSON_CCID_Server(TVarnoMemory *Out);
+
+// 1 when the logger and the configuration object exist afterwards, else 0.
+int TVarnoAPP_Start(int ShowExceptionWindow);
+// Releases what TVarnoAPP_Start created. The service's threads must have ended before.
+void TVarnoAPP_Destroy();
+
+// Step of the start: application record and configuration (keys, load, logger).
+void TVarnoAPP_SetAppInfo();
+// Fills VNRP's seed block and initialises the generator with it; 1 on success.
+int TVarnoAPP_SeedRandom();
+// Event type of the usage report from the first argument of VNRP.ParamArgv: 2 uninstall,
+// 1 install, 3 otherwise (also without arguments).
+int TVarnoAPP_UsageEventType();
+
+// Fixed parts of the seed block.
+#define VNAPP_SEED_FILLER 0x5A
+#define VNAPP_SEED_IDENTITY "QuonelCCID-Seed-Ident-24"  // 24 characters
+
+// The event type computed by the latest start's usage report (0 before any start).
+extern int TVarnoAPP_LastUsageEvent;
+// The global PC/SC object: created empty by the start, destroyed by the end.
+extern TVarnoPCSC *VNPCSC;

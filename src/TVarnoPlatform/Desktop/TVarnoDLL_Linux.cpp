@@ -1,0 +1,172 @@
+// Run-time loading of shared libraries over dlopen/dlsym.
+#include "TVarnoDLL_Linux.h"
+
+#include <cstdio>
+#include <cstring>
+#include <dlfcn.h>
+#include <string>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include "TVarnoDebug.h"
+#include "TVarnoMemory.h"
+
+namespace {
+
+// Windows names of system libraries and the Linux library that does their work.
+struct LibraryNameMap {
+    const char *windowsName;
+    const char *linuxName;
+};
+const LibraryNameMap kLibraryNames[] = {
+    {"winscard.dll", "libpcsclite.so.1"},
+};
+
+// The system library folders, searched in order. A library is only ever loaded from one of
+// them, whatever the caller's environment says.
+const char *const kSystemLibraryFolders[] = {
+#if defined(__x86_64__)
+    "/lib/x86_64-linux-gnu",
+    "/usr/lib/x86_64-linux-gnu",
+#elif defined(__aarch64__)
+    "/lib/aarch64-linux-gnu",
+    "/usr/lib/aarch64-linux-gnu",
+#elif defined(__i386__)
+    "/lib/i386-linux-gnu",
+    "/usr/lib/i386-linux-gnu",
+#endif
+    "/lib64",
+    "/usr/lib64",
+    "/lib",
+    "/usr/lib",
+};
+
+bool IsRegularFile(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+TVarnoDLL::TVarnoDLL() : hLibrary(nullptr), IsLoaded(0) {}
+
+TVarnoDLL::~TVarnoDLL()
+{
+    Close();
+}
+
+int TVarnoDLL::MapLibraryName(const char *FileName, char *RetName, size_t RetSize)
+{
+    if (!FileName || !RetName || RetSize == 0)
+        return 0;
+    // A folder part (either separator) is not honoured: only the name counts.
+    const char *name = FileName;
+    for (const char *p = FileName; *p; p++)
+        if (*p == '/' || *p == '\\')
+            name = p + 1;
+    if (!*name || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+        return 0;
+    for (const LibraryNameMap &m : kLibraryNames) {
+        if (strcasecmp(name, m.windowsName) == 0) {
+            name = m.linuxName;
+            break;
+        }
+    }
+    size_t len = std::strlen(name);
+    if (len + 1 > RetSize)
+        return 0;
+    std::memcpy(RetName, name, len + 1);
+    return 1;
+}
+
+int TVarnoDLL::Open(const char *FileName, int ForceWow64Directory)
+{
+    static const char *fn = "TVarnoDLL::Open";
+    VNTRACE_IN(VNLVL_TRACE_CORE, fn);
+    if (!FileName) {
+        VNLOG(VNLVL_ERROR, fn, "Parametro invalido, FileName=[%p]\n", FileName);
+        VNTRACE_OUT_R(VNLVL_TRACE_CORE, fn, 0);
+        return 0;
+    }
+    Close();
+
+    // Build the path: the mapped name in the first system library folder that holds it.
+    TVarnoMemory path;
+    char name[256];
+    std::string found;
+    if (MapLibraryName(FileName, name, sizeof(name))) {
+        for (const char *folder : kSystemLibraryFolders) {
+            std::string candidate = std::string(folder) + "/" + name;
+            if (IsRegularFile(candidate)) {
+                found = candidate;
+                break;
+            }
+        }
+    }
+    path.AddString(found.empty() ? FileName : found.c_str());
+
+    int result = 0;
+    if (!found.empty()) {
+        dlerror();
+        // RTLD_NODELETE: the library stays mapped after the last dlclose, so an entry point
+        // handed out earlier never points into unmapped memory.
+        void *h = dlopen(path.GetText(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        if (h) {
+            hLibrary = h;
+            IsLoaded = 1;
+            result = 1;
+        } else {
+            const char *err = dlerror();
+            VNLOG(VNLVL_ERROR, fn, "Falha na LoadLibraryA, GetLastErrorMessage=[%s] FileName=[%s]\n",
+                  err ? err : "", path.GetTextSafe());
+        }
+    } else {
+        VNLOG(VNLVL_ERROR, fn, "Falha na LoadLibraryA, GetLastErrorMessage=[%s] FileName=[%s]\n",
+              "not found in the system library folders", path.GetTextSafe());
+    }
+    VNTRACE_OUT_R(VNLVL_TRACE_CORE, fn, result);
+    return result;
+}
+
+int TVarnoDLL::GetAddress(const char *NameObject, void **RetAddress)
+{
+    static const char *fn = "TVarnoDLL::GetAddress";
+    VNTRACE_IN(VNLVL_TRACE_CORE, fn);
+    if (!hLibrary) {
+        VNLOG(VNLVL_ERROR, fn, "Nenhuma DLL carregada\n");
+        VNTRACE_OUT_R(VNLVL_TRACE_CORE, fn, 0);
+        return 0;
+    }
+    if (!NameObject || !RetAddress) {
+        VNLOG(VNLVL_ERROR, fn, "Parametro invalido, NameObject=[%p] RetAddress=[%p]\n", NameObject,
+              (void *)RetAddress);
+        VNTRACE_OUT_R(VNLVL_TRACE_CORE, fn, 0);
+        return 0;
+    }
+    dlerror();
+    void *addr = dlsym(hLibrary, NameObject);
+    const char *err = dlerror();
+    if (err || !addr) {
+        VNLOG(VNLVL_WARN, fn, "Não foi encontrado NameObject=[%s] na DLL\n", NameObject);
+        VNTRACE_OUT_R(VNLVL_TRACE_CORE, fn, 0);
+        return 0;
+    }
+    *RetAddress = addr;
+    VNTRACE_OUT_R(VNLVL_TRACE_CORE, fn, 1);
+    return 1;
+}
+
+int TVarnoDLL::Close()
+{
+    static const char *fn = "TVarnoDLL::Close";
+    VNTRACE_IN(VNLVL_TRACE_CORE, fn);
+    IsLoaded = 0;
+    if (hLibrary) {
+        // Drops this object's reference; the library itself stays mapped (RTLD_NODELETE).
+        dlclose(hLibrary);
+        hLibrary = nullptr;
+    }
+    VNTRACE_OUT(VNLVL_TRACE_CORE, fn);
+    return 1;
+}

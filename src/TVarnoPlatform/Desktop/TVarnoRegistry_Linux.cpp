@@ -1,0 +1,741 @@
+#include "TVarnoRegistry_Linux.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "TVarnoDebug.h"
+#include "TVarnoRotPadroes.h"
+
+namespace {
+
+const uint32_t kKeyMagic = 0x52454759u;  // "REGY"
+const char *const kValuesFile = "values.reg";
+const char *const kLockFile = ".lock";
+
+std::mutex gRootMutex;
+std::string gRootOverride;
+
+}  // namespace
+
+// An open key: its folder and the rights it was opened with.
+class TVarnoRegistryKey {
+public:
+    uint32_t Magic;
+    uint32_t Access;
+    std::string Folder;  // absolute folder of the key
+    std::string Path;    // root name and key path, for messages
+};
+
+namespace {
+
+struct RegValue {
+    std::string Name;
+    uint32_t Type;
+    std::string Data;
+};
+
+bool IsRoot(VNHKEY key)
+{
+    return key == VNHKEY_CURRENT_USER || key == VNHKEY_LOCAL_MACHINE;
+}
+
+const char *RootName(VNHKEY key)
+{
+    return key == VNHKEY_CURRENT_USER ? "HKEY_CURRENT_USER" : "HKEY_LOCAL_MACHINE";
+}
+
+bool IsValidKey(VNHKEY key)
+{
+    return key && !IsRoot(key) && key->Magic == kKeyMagic;
+}
+
+std::string RootFolder()
+{
+    {
+        std::lock_guard<std::mutex> lock(gRootMutex);
+        if (!gRootOverride.empty())
+            return gRootOverride;
+    }
+    const char *root = VNRP.GetRootPath();
+    std::string folder = root ? root : "";
+    while (!folder.empty() && folder.back() == '/')
+        folder.pop_back();
+    folder += "/var/lib/Varno/Registry";
+    return folder;
+}
+
+// Creates every missing level of an absolute folder with mode 0700.
+int MakeFolders(const std::string &folder)
+{
+    if (folder.empty())
+        return EINVAL;
+    std::string part;
+    size_t pos = 0;
+    while (pos <= folder.size()) {
+        size_t next = folder.find('/', pos);
+        if (next == std::string::npos)
+            next = folder.size();
+        part = folder.substr(0, next);
+        pos = next + 1;
+        if (part.empty())
+            continue;
+        struct stat st;
+        if (stat(part.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode))
+                return ENOTDIR;
+            continue;
+        }
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+            return errno;
+    }
+    return 0;
+}
+
+bool IsDir(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A key name as a folder name: "/" and "%" and control bytes as %XX, a leading "." and the
+// values file's name escaped too, so no key can clash with the files of its parent.
+std::string EncodeComponent(const std::string &name)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < name.size(); i++) {
+        unsigned char c = (unsigned char)name[i];
+        bool escape = c == '/' || c == '%' || c < 0x20 || c == 0x7F || (i == 0 && c == '.') ||
+                      (i == 0 && strcasecmp(name.c_str(), kValuesFile) == 0);
+        if (escape) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += (char)c;
+        }
+    }
+    return out;
+}
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::string DecodeComponent(const std::string &name)
+{
+    std::string out;
+    for (size_t i = 0; i < name.size(); i++) {
+        if (name[i] == '%' && i + 2 < name.size() && HexValue(name[i + 1]) >= 0 &&
+            HexValue(name[i + 2]) >= 0) {
+            out += (char)(HexValue(name[i + 1]) * 16 + HexValue(name[i + 2]));
+            i += 2;
+        } else {
+            out += name[i];
+        }
+    }
+    return out;
+}
+
+// The folder of one key level below parent, matched without regard to case; empty when
+// there is none.
+std::string FindSubFolder(const std::string &parent, const std::string &name)
+{
+    std::string exact = parent + "/" + EncodeComponent(name);
+    if (IsDir(exact))
+        return exact;
+    DIR *dir = opendir(parent.c_str());
+    if (!dir)
+        return std::string();
+    std::string found;
+    while (struct dirent *ent = readdir(dir)) {
+        if (ent->d_name[0] == '.')
+            continue;
+        std::string decoded = DecodeComponent(ent->d_name);
+        if (strcasecmp(decoded.c_str(), name.c_str()) != 0)
+            continue;
+        std::string candidate = parent + "/" + ent->d_name;
+        if (IsDir(candidate)) {
+            found = candidate;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+int OpenOrCreate(VNHKEY parent, const char *subKey, uint32_t access, VNHKEY *result, bool create)
+{
+    if (!result)
+        return EINVAL;
+    *result = nullptr;
+    std::string folder;
+    std::string path;
+    if (IsRoot(parent)) {
+        folder = RootFolder() + "/" + RootName(parent);
+        path = RootName(parent);
+        if (!IsDir(folder)) {
+            if (!create)
+                return ENOENT;
+            int rc = MakeFolders(folder);
+            if (rc != 0)
+                return rc;
+        }
+    } else if (IsValidKey(parent)) {
+        folder = parent->Folder;
+        path = parent->Path;
+    } else {
+        return EINVAL;
+    }
+    const char *text = subKey ? subKey : "";
+    if (strlen(text) > VNREG_MAX_KEY_PATH)
+        return ENAMETOOLONG;
+    std::string name;
+    const char *p = text;
+    for (;;) {
+        if (*p == '\\' || *p == 0) {
+            if (!name.empty()) {
+                if (name.size() > 255)
+                    return ENAMETOOLONG;
+                std::string next = FindSubFolder(folder, name);
+                if (next.empty()) {
+                    if (!create)
+                        return ENOENT;
+                    next = folder + "/" + EncodeComponent(name);
+                    if (mkdir(next.c_str(), 0700) != 0 && errno != EEXIST)
+                        return errno;
+                    if (!IsDir(next))
+                        return ENOTDIR;
+                }
+                folder = next;
+                path += "\\" + name;
+                name.clear();
+            }
+            if (*p == 0)
+                break;
+        } else {
+            name += *p;
+        }
+        p++;
+    }
+    TVarnoRegistryKey *key = new (std::nothrow) TVarnoRegistryKey();
+    if (!key)
+        return ENOMEM;
+    key->Magic = kKeyMagic;
+    key->Access = access;
+    key->Folder = folder;
+    key->Path = path;
+    *result = key;
+    return 0;
+}
+
+// Quoted text with \\ \" \n \r \t and \xHH escapes.
+void AppendQuoted(std::string &out, const char *data, size_t len)
+{
+    static const char hex[] = "0123456789abcdef";
+    out += '"';
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = (unsigned char)data[i];
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\\""; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20 || c == 0x7F) {
+                out += "\\x";
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            } else {
+                out += (char)c;
+            }
+        }
+    }
+    out += '"';
+}
+
+// Reads a quoted text at p (just at the opening quote); advances p behind the closing one.
+bool ParseQuoted(const char *&p, const char *end, std::string &out)
+{
+    if (p >= end || *p != '"')
+        return false;
+    p++;
+    out.clear();
+    while (p < end) {
+        char c = *p++;
+        if (c == '"')
+            return true;
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        if (p >= end)
+            return false;
+        char e = *p++;
+        switch (e) {
+        case '\\': out += '\\'; break;
+        case '"': out += '"'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'x': {
+            if (end - p < 2 || HexValue(p[0]) < 0 || HexValue(p[1]) < 0)
+                return false;
+            out += (char)(HexValue(p[0]) * 16 + HexValue(p[1]));
+            p += 2;
+            break;
+        }
+        default:
+            return false;
+        }
+    }
+    return false;
+}
+
+bool ParseHexNumber(const char *p, const char *end, size_t digits, uint64_t &value)
+{
+    if ((size_t)(end - p) != digits)
+        return false;
+    value = 0;
+    for (size_t i = 0; i < digits; i++) {
+        int v = HexValue(p[i]);
+        if (v < 0)
+            return false;
+        value = (value << 4) | (uint64_t)v;
+    }
+    return true;
+}
+
+bool ParseLine(const char *p, const char *end, RegValue &value)
+{
+    if (!ParseQuoted(p, end, value.Name))
+        return false;
+    if (p >= end || *p != '=')
+        return false;
+    p++;
+    value.Data.clear();
+    if (p < end && *p == '"') {
+        std::string text;
+        if (!ParseQuoted(p, end, text) || p != end)
+            return false;
+        value.Type = VNREG_SZ;
+        value.Data = text;
+        value.Data += '\0';
+        return true;
+    }
+    uint64_t number = 0;
+    if (end - p >= 6 && memcmp(p, "dword:", 6) == 0) {
+        if (!ParseHexNumber(p + 6, end, 8, number))
+            return false;
+        uint32_t v = (uint32_t)number;
+        value.Type = VNREG_DWORD;
+        value.Data.assign((const char *)&v, 4);
+        return true;
+    }
+    if (end - p >= 6 && memcmp(p, "qword:", 6) == 0) {
+        if (!ParseHexNumber(p + 6, end, 16, number))
+            return false;
+        value.Type = VNREG_QWORD;
+        value.Data.assign((const char *)&number, 8);
+        return true;
+    }
+    if (end - p >= 4 && memcmp(p, "hex(", 4) == 0) {
+        p += 4;
+        uint64_t type = 0;
+        int digits = 0;
+        while (p < end && HexValue(*p) >= 0 && digits < 8) {
+            type = type * 16 + (uint64_t)HexValue(*p++);
+            digits++;
+        }
+        if (digits == 0 || end - p < 2 || p[0] != ')' || p[1] != ':')
+            return false;
+        p += 2;
+        value.Type = (uint32_t)type;
+        while (p < end) {
+            if (end - p < 2 || HexValue(p[0]) < 0 || HexValue(p[1]) < 0)
+                return false;
+            value.Data += (char)(HexValue(p[0]) * 16 + HexValue(p[1]));
+            p += 2;
+            if (p < end) {
+                if (*p != ',' || p + 1 >= end)
+                    return false;
+                p++;
+            }
+        }
+        return true;
+    }
+    return false;
+}
+
+std::string ValuesPath(VNHKEY key)
+{
+    return key->Folder + "/" + kValuesFile;
+}
+
+// Reads the values of a key; a missing file is a key without values.
+int ReadValues(VNHKEY key, std::vector<RegValue> &values)
+{
+    values.clear();
+    std::string path = ValuesPath(key);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? 0 : errno;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (off_t)VNREG_MAX_FILE_SIZE) {
+        close(fd);
+        return EIO;
+    }
+    std::string text;
+    text.resize((size_t)st.st_size);
+    size_t got = 0;
+    while (got < text.size()) {
+        ssize_t n = read(fd, &text[got], text.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += (size_t)n;
+    }
+    close(fd);
+    text.resize(got);
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t eol = text.find('\n', pos);
+        if (eol == std::string::npos)
+            eol = text.size();
+        const char *b = text.data() + pos;
+        const char *e = text.data() + eol;
+        if (e > b && e[-1] == '\r')
+            e--;
+        pos = eol + 1;
+        if (b == e || *b == ';' || *b == '#')
+            continue;
+        RegValue value;
+        if (ParseLine(b, e, value))
+            values.push_back(value);
+        else
+            VNLOG(VNLVL_WARN, "TVarnoRegistry::ReadValues", "Linha invalida ignorada, File=[%s]\n",
+                  path.c_str());
+    }
+    return 0;
+}
+
+std::string FormatValues(VNHKEY key, const std::vector<RegValue> &values)
+{
+    std::string out = "; ";
+    out += key->Path;
+    out += "\n";
+    char buf[64];
+    for (const RegValue &v : values) {
+        AppendQuoted(out, v.Name.data(), v.Name.size());
+        out += '=';
+        const std::string &d = v.Data;
+        bool cleanText = v.Type == VNREG_SZ && !d.empty() && d.back() == '\0' &&
+                         memchr(d.data(), 0, d.size() - 1) == nullptr;
+        if (cleanText) {
+            AppendQuoted(out, d.data(), d.size() - 1);
+        } else if (v.Type == VNREG_DWORD && d.size() == 4) {
+            uint32_t n;
+            memcpy(&n, d.data(), 4);
+            snprintf(buf, sizeof(buf), "dword:%08x", n);
+            out += buf;
+        } else if (v.Type == VNREG_QWORD && d.size() == 8) {
+            uint64_t n;
+            memcpy(&n, d.data(), 8);
+            snprintf(buf, sizeof(buf), "qword:%016llx", (unsigned long long)n);
+            out += buf;
+        } else {
+            snprintf(buf, sizeof(buf), "hex(%x):", v.Type);
+            out += buf;
+            for (size_t i = 0; i < d.size(); i++) {
+                snprintf(buf, sizeof(buf), i ? ",%02x" : "%02x", (unsigned char)d[i]);
+                out += buf;
+            }
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+RegValue *FindValue(std::vector<RegValue> &values, const char *name)
+{
+    for (RegValue &v : values)
+        if (strcasecmp(v.Name.c_str(), name) == 0)
+            return &v;
+    return nullptr;
+}
+
+// Serialises writers of one key (threads and processes alike: each call opens its own
+// lock descriptor).
+class KeyLock {
+public:
+    explicit KeyLock(VNHKEY key)
+    {
+        std::string path = key->Folder + "/" + kLockFile;
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            err = errno;
+            return;
+        }
+        while (flock(fd, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                err = errno;
+                break;
+            }
+        }
+    }
+    ~KeyLock()
+    {
+        if (fd >= 0)
+            close(fd);  // releases the lock
+    }
+    int fd = -1;
+    int err = 0;
+};
+
+// Changes the values file under the key's lock: change() edits the list and answers
+// whether anything changed.
+template <typename F>
+int RewriteValues(VNHKEY key, F change)
+{
+    KeyLock lock(key);
+    if (lock.err)
+        return lock.err;
+    std::vector<RegValue> values;
+    int rc = ReadValues(key, values);
+    if (rc != 0)
+        return rc;
+    bool changed = false;
+    rc = change(values, changed);
+    if (rc != 0 || !changed)
+        return rc;
+    std::string text = FormatValues(key, values);
+    return TVarnoRegistry::WriteFileAtomic(ValuesPath(key).c_str(), text.data(), text.size(),
+                                           0600);
+}
+
+}  // namespace
+
+int TVarnoRegistry::SetRootFolder(const char *folder)
+{
+    std::lock_guard<std::mutex> lock(gRootMutex);
+    gRootOverride = folder ? folder : "";
+    while (gRootOverride.size() > 1 && gRootOverride.back() == '/')
+        gRootOverride.pop_back();
+    return 1;
+}
+
+int TVarnoRegistry::GetRootFolder(char *buf, size_t size)
+{
+    std::string folder = RootFolder();
+    if (!buf || folder.size() + 1 > size)
+        return -1;
+    memcpy(buf, folder.c_str(), folder.size() + 1);
+    return (int)folder.size();
+}
+
+int TVarnoRegistry::CreateKey(VNHKEY parent, const char *subKey, uint32_t access, VNHKEY *result)
+{
+    bool create = (access & (VNKEY_SET_VALUE | VNKEY_CREATE_SUB_KEY)) != 0;
+    return OpenOrCreate(parent, subKey, access, result, create);
+}
+
+int TVarnoRegistry::OpenKey(VNHKEY parent, const char *subKey, uint32_t access, VNHKEY *result)
+{
+    return OpenOrCreate(parent, subKey, access, result, false);
+}
+
+int TVarnoRegistry::CloseKey(VNHKEY key)
+{
+    if (IsRoot(key))
+        return 0;
+    if (!IsValidKey(key))
+        return EINVAL;
+    key->Magic = 0;
+    delete key;
+    return 0;
+}
+
+int TVarnoRegistry::SetValue(VNHKEY key, const char *name, uint32_t type, const void *data,
+                             uint32_t len)
+{
+    if (!IsValidKey(key) || (len && !data) || len > VNREG_MAX_FILE_SIZE / 4)
+        return EINVAL;
+    if (!(key->Access & VNKEY_SET_VALUE))
+        return EACCES;
+    const char *valueName = name ? name : "";
+    std::string bytes((const char *)data, data ? len : 0);
+    return RewriteValues(key, [&](std::vector<RegValue> &values, bool &changed) {
+        RegValue *v = FindValue(values, valueName);
+        if (v) {
+            changed = v->Type != type || v->Data != bytes;
+            v->Type = type;
+            v->Data = bytes;
+        } else {
+            values.push_back(RegValue{valueName, type, bytes});
+            changed = true;
+        }
+        return 0;
+    });
+}
+
+int TVarnoRegistry::QueryValue(VNHKEY key, const char *name, uint32_t *type, void *data,
+                               uint32_t *len)
+{
+    if (!IsValidKey(key) || (data && !len))
+        return EINVAL;
+    if (!(key->Access & VNKEY_QUERY_VALUE))
+        return EACCES;
+    std::vector<RegValue> values;
+    int rc = ReadValues(key, values);
+    if (rc != 0)
+        return rc;
+    RegValue *v = FindValue(values, name ? name : "");
+    if (!v)
+        return ENOENT;
+    if (type)
+        *type = v->Type;
+    uint32_t size = (uint32_t)v->Data.size();
+    if (data) {
+        if (*len < size) {
+            *len = size;
+            return ERANGE;
+        }
+        memcpy(data, v->Data.data(), size);
+    }
+    if (len)
+        *len = size;
+    return 0;
+}
+
+int TVarnoRegistry::DeleteValue(VNHKEY key, const char *name)
+{
+    if (!IsValidKey(key))
+        return EINVAL;
+    if (!(key->Access & VNKEY_SET_VALUE))
+        return EACCES;
+    const char *valueName = name ? name : "";
+    return RewriteValues(key, [&](std::vector<RegValue> &values, bool &changed) {
+        for (size_t i = 0; i < values.size(); i++) {
+            if (strcasecmp(values[i].Name.c_str(), valueName) == 0) {
+                values.erase(values.begin() + (long)i);
+                changed = true;
+                return 0;
+            }
+        }
+        return ENOENT;
+    });
+}
+
+int TVarnoRegistry::DeleteKey(VNHKEY parent, const char *subKey)
+{
+    if (!subKey || !*subKey)
+        return EINVAL;
+    VNHKEY key = nullptr;
+    int rc = OpenKey(parent, subKey, VNKEY_ALL_ACCESS, &key);
+    if (rc != 0)
+        return rc;
+    std::string folder = key->Folder;
+    CloseKey(key);
+    DIR *dir = opendir(folder.c_str());
+    if (!dir)
+        return errno;
+    bool hasSubKeys = false;
+    while (struct dirent *ent = readdir(dir)) {
+        if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0 ||
+            strcmp(ent->d_name, kValuesFile) == 0 || strcmp(ent->d_name, kLockFile) == 0)
+            continue;
+        hasSubKeys = true;
+    }
+    closedir(dir);
+    if (hasSubKeys)
+        return ENOTEMPTY;
+    unlink((folder + "/" + kValuesFile).c_str());
+    unlink((folder + "/" + kLockFile).c_str());
+    if (rmdir(folder.c_str()) != 0)
+        return errno;
+    return 0;
+}
+
+const char *TVarnoRegistry::KeyFolder(VNHKEY key)
+{
+    return IsValidKey(key) ? key->Folder.c_str() : nullptr;
+}
+
+int TVarnoRegistry::WriteFileAtomic(const char *path, const void *data, size_t len, unsigned mode)
+{
+    if (!path || !*path || (len && !data))
+        return EINVAL;
+    std::string target = path;
+    size_t slash = target.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (base.empty())
+        return EINVAL;
+    std::string tmp = folder + "/." + base + ".XXXXXX";
+    std::vector<char> tmpl(tmp.begin(), tmp.end());
+    tmpl.push_back(0);
+    int fd = mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int rc = 0;
+    struct stat st;
+    mode_t newMode = stat(path, &st) == 0 ? (st.st_mode & 07777) : (mode_t)(mode & 07777);
+    if (fchmod(fd, newMode) != 0)
+        rc = errno;
+    const char *p = (const char *)data;
+    size_t left = len;
+    while (rc == 0 && left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            rc = errno;
+            break;
+        }
+        p += n;
+        left -= (size_t)n;
+    }
+    if (rc == 0 && fsync(fd) != 0)
+        rc = errno;
+    if (close(fd) != 0 && rc == 0)
+        rc = errno;
+    if (rc == 0 && rename(tmpl.data(), path) != 0)
+        rc = errno;
+    if (rc != 0) {
+        unlink(tmpl.data());
+        return rc;
+    }
+    int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return 0;
+}
+
+int TVarnoRegistry::PathExists(const char *path)
+{
+    struct stat st;
+    return path && lstat(path, &st) == 0 ? 1 : 0;
+}

@@ -1,0 +1,87 @@
+#pragma once
+// A small file-backed registry. A key is a folder below the registry root (the data
+// folder's "Registry" folder, moved with VARNO_ROOT); the values of a key live in one text
+// file of that folder ("values.reg"), one line a value with its type:
+//   "Name"="text"                 REG_SZ with one terminating zero
+//   "Name"=dword:fffffffd         REG_DWORD (4 bytes)
+//   "Name"=qword:00000000f000001f REG_QWORD (8 bytes)
+//   "Name"=hex(3):01,02,03        any other type or length, byte for byte
+// Every change rewrites the file atomically (temporary file, then rename), so a reader
+// sees the old file or the new one, never a mix. Folders are 0700, files 0600.
+// Key and value names are matched without regard to ASCII case, as the registry does.
+// Results are 0 for success or an errno code (ENOENT missing key or value, EACCES access
+// mask or file rights refuse it, ERANGE buffer too small, EINVAL bad argument,
+// ENAMETOOLONG key path too long, EIO unreadable file).
+#include <cstddef>
+#include <cstdint>
+
+// Value types (the registry's numbers).
+#define VNREG_NONE 0
+#define VNREG_SZ 1
+#define VNREG_EXPAND_SZ 2
+#define VNREG_BINARY 3
+#define VNREG_DWORD 4
+#define VNREG_MULTI_SZ 7
+#define VNREG_QWORD 11
+
+// Access rights of an open key.
+#define VNKEY_QUERY_VALUE 0x0001u
+#define VNKEY_SET_VALUE 0x0002u
+#define VNKEY_CREATE_SUB_KEY 0x0004u
+#define VNKEY_ENUMERATE_SUB_KEYS 0x0008u
+#define VNKEY_WOW64_32KEY 0x0200u      // accepted and ignored: there is one view
+#define VNKEY_READ 0x20019u
+#define VNKEY_READ_WRITE 0x2001Fu
+#define VNKEY_ALL_ACCESS 0xF003Fu
+
+// Longest key path (root folder not counted) and largest values file read.
+#define VNREG_MAX_KEY_PATH 1023
+#define VNREG_MAX_FILE_SIZE (16u * 1024u * 1024u)
+
+class TVarnoRegistryKey;
+typedef TVarnoRegistryKey *VNHKEY;
+
+// Root keys, usable as the parent of CreateKey/OpenKey (never closed).
+#define VNHKEY_CURRENT_USER ((VNHKEY)(uintptr_t)0x80000001u)
+#define VNHKEY_LOCAL_MACHINE ((VNHKEY)(uintptr_t)0x80000002u)
+
+class TVarnoRegistry {
+public:
+    // Sets the folder that holds the root keys; null or "" returns to the default, the
+    // data folder's "Registry" folder (VARNO_ROOT moves it). Returns 1.
+    static int SetRootFolder(const char *folder);
+    // Copies the folder of the root keys into buf (size bytes, always terminated); returns
+    // the text's length, or -1 when it does not fit.
+    static int GetRootFolder(char *buf, size_t size);
+
+    // Opens the key subKey ("A\\B\\C") below parent, creating every missing level when the
+    // access holds VNKEY_SET_VALUE or VNKEY_CREATE_SUB_KEY; a read-only open of a missing
+    // key gives ENOENT. An empty or null subKey opens parent's own key again.
+    static int CreateKey(VNHKEY parent, const char *subKey, uint32_t access, VNHKEY *result);
+    // Opens an existing key only.
+    static int OpenKey(VNHKEY parent, const char *subKey, uint32_t access, VNHKEY *result);
+    static int CloseKey(VNHKEY key);
+
+    // Writes one value (any type, len bytes kept as given). EACCES when the key was opened
+    // without VNKEY_SET_VALUE.
+    static int SetValue(VNHKEY key, const char *name, uint32_t type, const void *data,
+                        uint32_t len);
+    // Reads one value. type (may be null) receives its type. With data null, *len receives
+    // the value's size; with data, *len is the buffer's size on entry and the value's size
+    // on return; a buffer smaller than the value gives ERANGE (nothing copied).
+    static int QueryValue(VNHKEY key, const char *name, uint32_t *type, void *data,
+                          uint32_t *len);
+    static int DeleteValue(VNHKEY key, const char *name);
+    // Removes a key that has no subkeys, with its values.
+    static int DeleteKey(VNHKEY parent, const char *subKey);
+
+    // The folder of an open key (valid while the key is open); null for a root or null key.
+    static const char *KeyFolder(VNHKEY key);
+
+    // Replaces the file with data atomically: writes a temporary file in the same folder,
+    // flushes it to disk and renames it over the file. The old file stays whole when any
+    // step fails. A new file gets mode; an existing one keeps its mode. Returns 0 or errno.
+    static int WriteFileAtomic(const char *path, const void *data, size_t len, unsigned mode);
+    // 1 when something (of any kind) exists at path, readable or not; 0 when nothing does.
+    static int PathExists(const char *path);
+};

@@ -1,0 +1,879 @@
+// Linux implementation of the operating-system routines of the routines object.
+#include "TVarnoRotPlatform_Linux.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <netdb.h>
+#include <poll.h>
+#include <pwd.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/utsname.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <vector>
+#include <algorithm>
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
+#include "TVarnoBuildInfo.h"
+#include "TVarnoDebug.h"
+#include "TVarnoException.h"
+#include "TVarnoFile.h"
+#include "TVarnoMemory.h"
+#include "TVarnoRotPadroes.h"
+#include "TVarnoThread.h"
+
+const char *(*TVarnoRotPlatform::InstalledPathSource)() = nullptr;
+
+namespace {
+
+// Process-wide caches of the machine facts: filled once, kept for the process (never freed,
+// so no static destructor can run before a late caller).
+std::mutex g_cacheMutex;
+TVarnoMemory *g_hostName = nullptr;
+TVarnoMemory *g_userName = nullptr;
+TVarnoMemory *g_workGroup = nullptr;
+TVarnoMemory *g_versionOS = nullptr;
+TVarnoMemory *g_modulePath = nullptr;
+TVarnoMemory *g_moduleName = nullptr;
+
+// Per-thread texts (the error text and the version text are replaced by the next call).
+thread_local char t_errorText[1024];
+thread_local char t_versionText[64];
+
+TVarnoMemory *CacheSet(TVarnoMemory *&cache, const char *text)
+{
+    if (!cache)
+        cache = new TVarnoMemory();
+    cache->LoadFromMemory(text, (uint32_t)std::strlen(text));
+    return cache;
+}
+
+std::string Trim(const std::string &s)
+{
+    size_t b = 0, e = s.size();
+    while (b < e && (unsigned char)s[b] <= ' ')
+        b++;
+    while (e > b && (unsigned char)s[e - 1] <= ' ')
+        e--;
+    return s.substr(b, e - b);
+}
+
+// First line of a small text file, trimmed; empty when missing.
+std::string ReadSmallFile(const std::string &path)
+{
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return std::string();
+    char buf[512];
+    size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    std::string s(buf, std::strlen(buf));
+    size_t nl = s.find('\n');
+    if (nl != std::string::npos)
+        s.resize(nl);
+    return Trim(s);
+}
+
+void CopyField(char *dest, const std::string &src)
+{
+    std::memset(dest, 0, 100);
+    std::strncpy(dest, src.c_str(), 99);
+}
+
+bool IsDirectory(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates the folder with every missing level; true when it exists afterwards.
+bool CreateTree(TVarnoRotPlatform *rot, const std::string &path)
+{
+    if (IsDirectory(path))
+        return true;
+    for (size_t pos = 1; pos <= path.size(); pos++) {
+        if (pos != path.size() && path[pos] != '/')
+            continue;
+        std::string part = path.substr(0, pos);
+        if (part.empty() || part.back() == '/' || IsDirectory(part))
+            continue;
+        if (!rot->DirectoryCreate(part.c_str()) && !IsDirectory(part))
+            return false;
+    }
+    return IsDirectory(path);
+}
+
+int ClampMs(int iSeg, int iMsSeg)
+{
+    // Both negative: no limit; one negative counts as 0.
+    if (iSeg < 0 && iMsSeg < 0)
+        return -1;
+    long long ms = (long long)(iSeg < 0 ? 0 : iSeg) * 1000LL + (iMsSeg < 0 ? 0 : iMsSeg);
+    return ms > INT_MAX ? INT_MAX : (int)ms;
+}
+
+}  // namespace
+
+TVarnoRotPlatform::TVarnoRotPlatform() {}
+TVarnoRotPlatform::~TVarnoRotPlatform() {}
+
+// ---------------------------------------------------------------------------------------
+// Folders and files
+
+int TVarnoRotPlatform::DirectoryCreate(const char *Path)
+{
+    if (!Path || !*Path)
+        return 0;
+    return mkdir(Path, 0755) == 0 ? 1 : 0;
+}
+
+int TVarnoRotPlatform::DeleteFile(const char *FileName)
+{
+    if (!FileName)
+        return 0;
+    return unlink(FileName) == 0 ? 1 : 0;
+}
+
+const char *TVarnoRotPlatform::GetRootPath()
+{
+    const char *root = std::getenv("VARNO_ROOT");
+    return root ? root : "";
+}
+
+static std::string RootNoSlash(TVarnoRotPlatform *rot)
+{
+    std::string root = rot->GetRootPath();
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    if (root == "/")
+        root.clear();
+    return root;
+}
+
+VNError TVarnoRotPlatform::AppGetSystemPath(const char *ConventionalPath, TVarnoMemory *RetPath)
+{
+    if (!ConventionalPath || !RetPath) {
+        VNLOG(VNLVL_ERROR, "TVarnoRotPlatform::AppGetSystemPath",
+              "Parametro invalido, ConventionalPath=[%p] RetPath=[%p]\n", ConventionalPath,
+              (void *)RetPath);
+        return VNE_INVALID_PARAM;
+    }
+    std::string path = RootNoSlash(this);
+    if (ConventionalPath[0] != '/')
+        path += "/";
+    path += ConventionalPath;
+    RetPath->Clear();
+    RetPath->AddString(path.c_str());
+    return VNE_OK;
+}
+
+VNError TVarnoRotPlatform::AppGetPath(int PathType, TVarnoMemory *RetPath, const char *SubFolder)
+{
+    static const char *fn = "TVarnoRotPlatform::AppGetPath";
+    VNTRACE_IN(VNLVL_TRACE_CORE, fn);
+    if (!RetPath) {
+        VNLOG(VNLVL_ERROR, fn, "Parametro invalido, RetPath=[%p]\n", (void *)RetPath);
+        VNTRACE_OUT_R(VNLVL_TRACE_CORE, fn, VNE_INVALID_PARAM);
+        return VNE_INVALID_PARAM;
+    }
+    RetPath->Clear();
+
+    const std::string root = RootNoSlash(this);
+    const char *product = VNRP.myAPP_ProductName;
+    std::string productPart = (product && *product) ? std::string("/") + product : std::string();
+    std::string path;
+
+    switch (PathType) {
+    case VNPATH_INSTALL: {
+        const char *installed = InstalledPathSource ? InstalledPathSource() : nullptr;
+        if (installed && *installed)
+            path = installed;
+        else
+            path = root + "/opt/Varno" + productPart;
+        break;
+    }
+    case VNPATH_TEMP:
+        if (!root.empty()) {
+            path = root + "/tmp";
+        } else {
+            const char *tmp = std::getenv("TMPDIR");
+            path = (tmp && tmp[0] == '/') ? tmp : "/tmp";
+            while (path.size() > 1 && path.back() == '/')
+                path.pop_back();
+        }
+        break;
+    case VNPATH_ETC:
+        path = root + "/etc/Varno" + productPart;
+        break;
+    default:
+        path = root + "/var/lib/Varno" + productPart;
+        break;
+    }
+
+    // The type's own sub-folder, then the caller's.
+    if (PathType == VNPATH_LOG)
+        path += "/Log";
+    else if (PathType == VNPATH_DATAFILE)
+        path += "/DataFile";
+    else if (PathType == VNPATH_UPDATE)
+        path += "/Atualizador";
+    if (SubFolder && *SubFolder) {
+        path += "/";
+        path += SubFolder;
+    }
+    RetPath->AddString(path.c_str());
+
+    if (!CreateTree(this, path)) {
+        // Reported, not fatal: the caller finds out when it uses the folder.
+        VNRP.SysLog(VNLVL_SYSLOG_ERROR, "Erro create PathType=[%d] RetPath->FileData=[%s]\n",
+                    PathType, path.c_str());
+    }
+    VNTRACE_OUT_R(VNLVL_TRACE_CORE, fn, VNE_OK);
+    return VNE_OK;
+}
+
+// ---------------------------------------------------------------------------------------
+// Error texts
+
+const char *TVarnoRotPlatform::GetErrorMessage(uint32_t ErrorCode)
+{
+    char sys[512];
+    sys[0] = 0;
+    const char *msg = strerror_r((int)ErrorCode, sys, sizeof(sys));
+    if (!msg || !*msg || std::strncmp(msg, "Unknown error", 13) == 0)
+        std::snprintf(t_errorText, sizeof(t_errorText), "0x%08X", ErrorCode);
+    else
+        std::snprintf(t_errorText, sizeof(t_errorText), "0x%08X: %s", ErrorCode, msg);
+    return t_errorText;
+}
+
+const char *TVarnoRotPlatform::GetLastErrorMessage()
+{
+    return GetErrorMessage((uint32_t)errno);
+}
+
+// ---------------------------------------------------------------------------------------
+// Socket wait
+
+int TVarnoRotPlatform::WaitHandleReady(int hRecv1, int hRecv2, int hSocketSend1, int iSeg,
+                                       int iMsSeg, int *RetHandle)
+{
+    static const char *fn = "TVarnoRotPlatform::WaitHandle";
+    int result = -1;
+    if (RetHandle)
+        *RetHandle = -1;
+    VNGUARD_BEGIN(fn)
+        struct pollfd fds[3];
+        int nfds = 0;
+        int idxRecv1 = -1, idxRecv2 = -1, idxSend = -1;
+        if (hRecv1 >= 0) {
+            fds[nfds] = {hRecv1, POLLIN, 0};
+            idxRecv1 = nfds++;
+        }
+        if (hRecv2 >= 0) {
+            if (hRecv2 == hRecv1) {
+                idxRecv2 = idxRecv1;
+            } else {
+                fds[nfds] = {hRecv2, POLLIN, 0};
+                idxRecv2 = nfds++;
+            }
+        }
+        if (hSocketSend1 >= 0) {
+            // One entry per descriptor: a send socket that is also watched for reading
+            // shares its entry.
+            if (hSocketSend1 == hRecv1) {
+                fds[idxRecv1].events |= POLLOUT;
+                idxSend = idxRecv1;
+            } else if (hSocketSend1 == hRecv2) {
+                fds[idxRecv2].events |= POLLOUT;
+                idxSend = idxRecv2;
+            } else {
+                fds[nfds] = {hSocketSend1, POLLOUT, 0};
+                idxSend = nfds++;
+            }
+        }
+        if (nfds == 0) {
+            VNLOG(VNLVL_ERROR, fn, "Parametro invalido, hRecv1=[%d] hRecv2=[%d] hSocketSend1=[%d]\n",
+                  hRecv1, hRecv2, hSocketSend1);
+        } else {
+            int limit = ClampMs(iSeg, iMsSeg);
+            uint64_t start = VNGetTickCount();
+            int rc;
+            for (;;) {
+                int wait = limit;
+                if (limit > 0) {
+                    uint64_t spent = VNGetTickCount() - start;
+                    wait = spent >= (uint64_t)limit ? 0 : (int)(limit - spent);
+                }
+                rc = poll(fds, (nfds_t)nfds, wait);
+                if (rc < 0 && errno == EINTR)
+                    continue;
+                break;
+            }
+            if (rc == 0) {
+                result = 0;
+            } else if (rc < 0) {
+                VNLOG(VNLVL_ERROR, fn, "Falha no poll, erro=[%s]\n", GetLastErrorMessage());
+            } else {
+                const short readMask = POLLIN | POLLHUP | POLLERR | POLLPRI;
+                const short writeMask = POLLOUT | POLLHUP | POLLERR;
+                int ready = -1;
+                bool invalid = false;
+                for (int i = 0; i < nfds; i++)
+                    if (fds[i].revents & POLLNVAL)
+                        invalid = true;
+                if (invalid) {
+                    VNLOG(VNLVL_ERROR, fn, "Handle invalido, hRecv1=[%d] hRecv2=[%d] hSocketSend1=[%d]\n",
+                          hRecv1, hRecv2, hSocketSend1);
+                } else if (idxRecv1 >= 0 && (fds[idxRecv1].revents & readMask)) {
+                    ready = hRecv1;
+                } else if (idxRecv2 >= 0 && (fds[idxRecv2].revents & readMask)) {
+                    ready = hRecv2;
+                } else if (idxSend >= 0 && (fds[idxSend].revents & writeMask)) {
+                    ready = hSocketSend1;
+                } else {
+                    VNLOG(VNLVL_ERROR, fn, "Não foi encontrado o handle selecionado\n");
+                }
+                if (ready >= 0) {
+                    if (RetHandle)
+                        *RetHandle = ready;
+                    result = 1;
+                }
+            }
+        }
+    VNGUARD_END
+    return result;
+}
+
+int TVarnoRotPlatform::WaitHandle(int hRecv1, int hRecv2, int hSocketSend1, int iSeg, int iMsSeg)
+{
+    static const char *fn = "TVarnoRotPlatform::WaitHandle";
+    VNTRACE_IN(VNLVL_TRACE_IP, fn);
+    int handle = -1;
+    int rc = WaitHandleReady(hRecv1, hRecv2, hSocketSend1, iSeg, iMsSeg, &handle);
+    int result = rc > 0 ? handle : rc;
+    VNTRACE_OUT_R(VNLVL_TRACE_IP, fn, result);
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// Name resolution
+
+int TVarnoRotPlatform::IP_GetHostByname(const char *HostName, char *IP_Return)
+{
+    static const char *fn = "TVarnoRotPlatform::IP_GetHostByname";
+    VNTRACE_IN(VNLVL_TRACE_IP, fn);
+    int result = 0;
+    if (!HostName || !*HostName) {
+        VNLOG(VNLVL_ERROR, fn, "Parametro invalido, HostName=[%p]\n", HostName);
+        VNTRACE_OUT_R(VNLVL_TRACE_IP, fn, 0);
+        return 0;
+    }
+    VNGUARD_BEGIN(fn)
+        struct addrinfo hints;
+        std::memset(&hints, 0, sizeof(hints));
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        struct addrinfo *res = nullptr;
+        int rc = getaddrinfo(HostName, nullptr, &hints, &res);
+        if (rc != 0 || !res) {
+            VNLOG(VNLVL_ERROR, fn, "Falha ao recuperar GetHostByName ERRO=[%s]\n",
+                  rc == EAI_SYSTEM ? GetLastErrorMessage() : gai_strerror(rc));
+        } else {
+            const struct addrinfo *v4 = nullptr;
+            for (const struct addrinfo *p = res; p; p = p->ai_next)
+                if (p->ai_family == AF_INET) {
+                    v4 = p;
+                    break;
+                }
+            if (v4) {
+                char text[INET_ADDRSTRLEN];
+                const struct sockaddr_in *sin = (const struct sockaddr_in *)v4->ai_addr;
+                if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof(text))) {
+                    if (IP_Return)
+                        std::memcpy(IP_Return, text, std::strlen(text) + 1);
+                    VNLOG(VNLVL_INFO_DETAIL, fn, "Nome Resolvido, HostName=[%s], inet_ntoa=[%s]\n",
+                          HostName, text);
+                    result = 1;
+                }
+            } else {
+                VNLOG(VNLVL_ERROR, fn,
+                      "Nome resolvido é de tipo diferente de AF_INET, h_addrtype=[%d]\n",
+                      res->ai_family);
+            }
+            freeaddrinfo(res);
+        }
+    VNGUARD_END
+    VNTRACE_OUT_R(VNLVL_TRACE_IP, fn, result);
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// Threads, time
+
+uint64_t TVarnoRotPlatform::GetThreadId()
+{
+    return (uint64_t)syscall(SYS_gettid);
+}
+
+uint64_t TVarnoRotPlatform::GetProcessId()
+{
+    return (uint64_t)getpid();
+}
+
+void TVarnoRotPlatform::Sleep(uint32_t Milliseconds)
+{
+    VNSleep(Milliseconds);
+}
+
+uint64_t TVarnoRotPlatform::GetTickCount()
+{
+    return VNGetTickCount();
+}
+
+// ---------------------------------------------------------------------------------------
+// Machine facts
+
+const char *TVarnoRotPlatform::myPC_HostName()
+{
+    std::lock_guard<std::mutex> lock(g_cacheMutex);
+    if (g_hostName && g_hostName->FileData)
+        return g_hostName->GetText();
+    char buf[256];
+    if (gethostname(buf, sizeof(buf)) != 0) {
+        VNLOG(VNLVL_ERROR, "TVarnoRotPlatform::myPC_HostName",
+              "Falha na GetComputerNameA, LenTmp=[%lu]\n", (unsigned long)sizeof(buf));
+        return nullptr;
+    }
+    buf[sizeof(buf) - 1] = 0;
+    return CacheSet(g_hostName, buf)->GetText();
+}
+
+const char *TVarnoRotPlatform::myPC_UserName()
+{
+    std::lock_guard<std::mutex> lock(g_cacheMutex);
+    if (g_userName && g_userName->FileData)
+        return g_userName->GetText();
+    uid_t uid = geteuid();
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? (size_t)size : 16384);
+    struct passwd pw, *found = nullptr;
+    int rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
+    std::string name;
+    if (rc == 0 && found && found->pw_name)
+        name = found->pw_name;
+    else
+        name = std::to_string((unsigned long)uid);  // a user without a passwd entry
+    if (name.size() > 254)
+        name.resize(254);
+    return CacheSet(g_userName, name.c_str())->GetText();
+}
+
+const char *TVarnoRotPlatform::myPC_WorkGroup()
+{
+    std::lock_guard<std::mutex> lock(g_cacheMutex);
+    if (g_workGroup && g_workGroup->FileData && g_workGroup->LenFileData > 0)
+        return g_workGroup->GetText();
+    // The DNS domain: the part of the host name after its first dot, else the resolver's
+    // "domain" line. No network query is made.
+    std::string domain;
+    char host[256];
+    if (gethostname(host, sizeof(host)) == 0) {
+        host[sizeof(host) - 1] = 0;
+        const char *dot = std::strchr(host, '.');
+        if (dot && dot[1])
+            domain = dot + 1;
+    }
+    if (domain.empty()) {
+        FILE *f = std::fopen("/etc/resolv.conf", "r");
+        if (f) {
+            char line[512];
+            while (std::fgets(line, sizeof(line), f)) {
+                if (std::strncmp(line, "domain", 6) == 0 && (line[6] == ' ' || line[6] == '\t')) {
+                    domain = Trim(line + 7);
+                    break;
+                }
+            }
+            std::fclose(f);
+        }
+    }
+    if (domain.empty())
+        return "";  // outside a domain: asked again at the next call, the cache stays unset
+    if (domain.size() > 254)
+        domain.resize(254);
+    return CacheSet(g_workGroup, domain.c_str())->GetText();
+}
+
+const char *TVarnoRotPlatform::myPC_Version_OS()
+{
+    std::lock_guard<std::mutex> lock(g_cacheMutex);
+    if (g_versionOS && g_versionOS->FileData)
+        return g_versionOS->GetText();
+    CacheSet(g_versionOS, "Unknow");
+
+    std::string name, version;
+    FILE *f = std::fopen("/etc/os-release", "r");
+    if (!f)
+        f = std::fopen("/usr/lib/os-release", "r");
+    if (f) {
+        char line[512];
+        while (std::fgets(line, sizeof(line), f)) {
+            std::string l = Trim(line);
+            std::string *dest = nullptr;
+            size_t skip = 0;
+            if (l.compare(0, 5, "NAME=") == 0) {
+                dest = &name;
+                skip = 5;
+            } else if (l.compare(0, 11, "VERSION_ID=") == 0) {
+                dest = &version;
+                skip = 11;
+            }
+            if (!dest)
+                continue;
+            std::string v = l.substr(skip);
+            if (v.size() >= 2 && (v[0] == '"' || v[0] == '\'') && v.back() == v[0])
+                v = v.substr(1, v.size() - 2);
+            *dest = v.substr(0, 99);
+        }
+        std::fclose(f);
+    }
+    struct utsname u;
+    std::string release, machine;
+    if (uname(&u) == 0) {
+        release = std::string(u.release).substr(0, 99);
+        machine = std::string(u.machine).substr(0, 99);
+    }
+    if (name.empty() && version.empty() && release.empty())
+        return g_versionOS->GetText();
+    char text[512];
+    std::snprintf(text, sizeof(text), "%s %s / %s.%s", name.c_str(), version.c_str(),
+                  release.c_str(), machine.c_str());
+    return CacheSet(g_versionOS, text)->GetText();
+}
+
+int TVarnoRotPlatform::myPC_GetDiskInfo(int SeqDisk, TVarnoDiskInfo *DiskInfo)
+{
+    static const char *fn = "TVarnoRotPlatform::myPC_GetDiskInfo";
+    VNTRACE_IN(VNLVL_TRACE_CORE, fn);
+    int result = 0;
+    if (!DiskInfo) {
+        VNLOG(VNLVL_ERROR, fn, "Parametro invalido, DiskInfo=[%p]\n", (void *)DiskInfo);
+        VNTRACE_OUT_R(VNLVL_TRACE_CORE, fn, 0);
+        return 0;
+    }
+    VNGUARD_BEGIN(fn)
+        // Physical disks: the sorted block devices that are not loop, RAM, device-mapper,
+        // software RAID or optical drives.
+        std::vector<std::string> disks;
+        DIR *d = opendir("/sys/block");
+        if (d) {
+            while (struct dirent *e = readdir(d)) {
+                std::string n = e->d_name;
+                if (n.empty() || n[0] == '.')
+                    continue;
+                if (n.compare(0, 4, "loop") == 0 || n.compare(0, 3, "ram") == 0 ||
+                    n.compare(0, 4, "zram") == 0 || n.compare(0, 3, "dm-") == 0 ||
+                    n.compare(0, 2, "md") == 0 || n.compare(0, 2, "sr") == 0)
+                    continue;
+                disks.push_back(n);
+            }
+            closedir(d);
+        }
+        std::sort(disks.begin(), disks.end());
+        if (SeqDisk < 0 || (size_t)SeqDisk >= disks.size()) {
+            VNLOG(VNLVL_ERROR, fn, "Falha no 'CreateFileA' do DiskFileName=[/sys/block #%d] GetLastError()=[%lu]\n",
+                  SeqDisk, (unsigned long)ENOENT);
+        } else {
+            std::string base = "/sys/block/" + disks[(size_t)SeqDisk] + "/device/";
+            CopyField(DiskInfo->Product, ReadSmallFile(base + "model"));
+            CopyField(DiskInfo->Vendor, ReadSmallFile(base + "vendor"));
+            std::string serial = ReadSmallFile(base + "serial");
+            if (serial.empty())
+                serial = ReadSmallFile("/sys/block/" + disks[(size_t)SeqDisk] + "/serial");
+            CopyField(DiskInfo->SerialNumber, serial);
+            result = 1;
+        }
+    VNGUARD_END
+    VNTRACE_OUT_R(VNLVL_TRACE_CORE, fn, result);
+    return result;
+}
+
+int TVarnoRotPlatform::myPC_GetCPUInfo(int SeqDisk, TVarnoCPUInfo *CPUInfo)
+{
+    static const char *fn = "TVarnoRotPlatform::myPC_GetCPUInfo";
+    VNTRACE_IN(VNLVL_TRACE_CORE, fn);
+    if (!CPUInfo) {
+        VNLOG(VNLVL_ERROR, fn, "Parametro invalido, CPUInfo=[%p]\n", (void *)CPUInfo);
+        VNTRACE_OUT_R(VNLVL_TRACE_CORE, fn, 0);
+        return 0;
+    }
+    std::memset(CPUInfo->Name, 0, sizeof(CPUInfo->Name));
+    std::memset(CPUInfo->Identifier, 0, sizeof(CPUInfo->Identifier));
+    std::string name, ident;
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned int a = 0, b = 0, c = 0, dd = 0;
+    if (__get_cpuid(0x80000000u, &a, &b, &c, &dd) && a >= 0x80000004u) {
+        char brand[49];
+        std::memset(brand, 0, sizeof(brand));
+        for (unsigned int i = 0; i < 3; i++) {
+            unsigned int r[4];
+            __get_cpuid(0x80000002u + i, &r[0], &r[1], &r[2], &r[3]);
+            std::memcpy(brand + 16 * i, r, 16);
+        }
+        name = Trim(brand);
+    }
+    char vendor[13];
+    std::memset(vendor, 0, sizeof(vendor));
+    if (__get_cpuid(0, &a, &b, &c, &dd)) {
+        std::memcpy(vendor, &b, 4);
+        std::memcpy(vendor + 4, &dd, 4);
+        std::memcpy(vendor + 8, &c, 4);
+    }
+    if (__get_cpuid(1, &a, &b, &c, &dd)) {
+        unsigned int stepping = a & 0xF;
+        unsigned int model = (a >> 4) & 0xF;
+        unsigned int family = (a >> 8) & 0xF;
+        if (family == 0xF)
+            family += (a >> 20) & 0xFF;
+        if (family == 0x6 || family >= 0xF)
+            model += ((a >> 16) & 0xF) << 4;
+        const char *arch;
+#if defined(__x86_64__)
+        arch = std::strcmp(vendor, "GenuineIntel") == 0 ? "Intel64" : "AMD64";
+#else
+        arch = "x86";
+#endif
+        char text[100];
+        std::snprintf(text, sizeof(text), "%s Family %u Model %u Stepping %u", arch, family,
+                      model, stepping);
+        ident = text;
+    }
+#endif
+    if (name.empty()) {
+        // Other processors: the kernel's description.
+        FILE *f = std::fopen("/proc/cpuinfo", "r");
+        if (f) {
+            char line[512];
+            while (std::fgets(line, sizeof(line), f)) {
+                if (std::strncmp(line, "model name", 10) == 0 || std::strncmp(line, "Model", 5) == 0) {
+                    const char *colon = std::strchr(line, ':');
+                    if (colon) {
+                        name = Trim(colon + 1);
+                        break;
+                    }
+                }
+            }
+            std::fclose(f);
+        }
+    }
+    CopyField(CPUInfo->Name, name);
+    CopyField(CPUInfo->Identifier, ident);
+    VNLOG(VNLVL_INFO_DETAIL, fn, "myPC_GetCPUInfo: CPU_Name=[%s] CPU_Identifier=[%s]\n",
+          CPUInfo->Name, CPUInfo->Identifier);
+    VNTRACE_OUT_R(VNLVL_TRACE_CORE, fn, 1);
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------
+// Running module and files
+
+const char *TVarnoRotPlatform::myAPP_InstanceFileName(int IncludePath)
+{
+    std::lock_guard<std::mutex> lock(g_cacheMutex);
+    if (!g_modulePath || !g_modulePath->FileData) {
+        char buf[PATH_MAX + 1];
+        ssize_t n = readlink("/proc/self/exe", buf, PATH_MAX);
+        if (n <= 0) {
+            VNLOG(VNLVL_ERROR, "TVarnoRotPlatform::myAPP_InstanceFileName",
+                  "Falha na GetModuleFileNameA, LenTmp=[%lu]\n", (unsigned long)PATH_MAX);
+            return nullptr;
+        }
+        buf[n] = 0;
+        CacheSet(g_modulePath, buf);
+        const char *slash = std::strrchr(buf, '/');
+        CacheSet(g_moduleName, slash ? slash + 1 : buf);
+    }
+    return IncludePath ? g_modulePath->GetText() : g_moduleName->GetText();
+}
+
+const char *TVarnoRotPlatform::GetAppVersion_FileName(const char *FileNameToGetVersion)
+{
+    static const char *fn = "TVarnoRotPlatform::GetAppVersion_FileName";
+    std::snprintf(t_versionText, sizeof(t_versionText), "Unknow");
+    if (!FileNameToGetVersion) {
+        VNLOG(VNLVL_ERROR, fn, "Parametro invalido, FileNameToGetVersion=[%p]\n",
+              FileNameToGetVersion);
+        return t_versionText;
+    }
+    char resolved[PATH_MAX + 1];
+    if (!realpath(FileNameToGetVersion, resolved))
+        return t_versionText;
+    // The running program carries the build's version.
+    char self[PATH_MAX + 1];
+    ssize_t n = readlink("/proc/self/exe", self, PATH_MAX);
+    if (n > 0) {
+        self[n] = 0;
+        if (std::strcmp(self, resolved) == 0) {
+            std::snprintf(t_versionText, sizeof(t_versionText), "%d.%d.%d", VARNO_VERSION_MAJOR,
+                          VARNO_VERSION_MINOR, VARNO_VERSION_PATCH);
+            return t_versionText;
+        }
+    }
+    // A shared library names its version: libname.so.A.B.C.
+    const char *base = std::strrchr(resolved, '/');
+    base = base ? base + 1 : resolved;
+    const char *so = std::strstr(base, ".so.");
+    if (so) {
+        int parts[3] = {0, 0, 0};
+        int count = 0;
+        const char *p = so + 4;
+        while (count < 3 && *p >= '0' && *p <= '9') {
+            long v = 0;
+            while (*p >= '0' && *p <= '9') {
+                if (v < 100000)
+                    v = v * 10 + (*p - '0');
+                p++;
+            }
+            parts[count++] = (int)v;
+            if (*p != '.')
+                break;
+            p++;
+        }
+        if (count > 0)
+            std::snprintf(t_versionText, sizeof(t_versionText), "%d.%d.%d", parts[0], parts[1],
+                          parts[2]);
+    }
+    return t_versionText;
+}
+
+namespace {
+
+// What an ELF header tells: -1 not ELF, else sets kind and width.
+int ReadElfKind(const char *fileName, int *isApp, int *isLib, int *width)
+{
+    int fd = open(fileName, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    unsigned char h[64];
+    ssize_t n = pread(fd, h, sizeof(h), 0);
+    int result = -1;
+    if (n >= 8 && std::memcmp(h, "!<arch>\n", 8) == 0) {
+        *isApp = 0;
+        *isLib = 1;
+        *width = 0;
+        result = 1;
+    } else if (n >= 52 && h[0] == 0x7F && h[1] == 'E' && h[2] == 'L' && h[3] == 'F' &&
+               (h[4] == 1 || h[4] == 2) && h[5] == 1 /* little-endian */) {
+        bool is64 = h[4] == 2;
+        uint16_t type = (uint16_t)(h[16] | (h[17] << 8));
+        bool hasInterp = false;
+        if (type == 3 /* ET_DYN */ && (!is64 || n >= 64)) {
+            uint64_t phoff;
+            uint16_t phentsize, phnum;
+            if (is64) {
+                std::memcpy(&phoff, h + 32, 8);
+                std::memcpy(&phentsize, h + 54, 2);
+                std::memcpy(&phnum, h + 56, 2);
+            } else {
+                uint32_t off32;
+                std::memcpy(&off32, h + 28, 4);
+                phoff = off32;
+                std::memcpy(&phentsize, h + 42, 2);
+                std::memcpy(&phnum, h + 44, 2);
+            }
+            for (uint16_t i = 0; i < phnum && i < 256 && phentsize >= 4; i++) {
+                uint32_t ptype = 0;
+                if (pread(fd, &ptype, 4, (off_t)(phoff + (uint64_t)i * phentsize)) != 4)
+                    break;
+                if (ptype == 3 /* PT_INTERP */) {
+                    hasInterp = true;
+                    break;
+                }
+            }
+        }
+        bool app = type == 2 /* ET_EXEC */ || (type == 3 && hasInterp);
+        *isApp = app ? 1 : 0;
+        *isLib = app ? 0 : 1;
+        *width = app ? (is64 ? 64 : 32) : 0;
+        result = 1;
+    }
+    close(fd);
+    return result;
+}
+
+uint64_t ToFileTime(const struct timespec &ts)
+{
+    // 100-ns units since 1601-01-01.
+    return ((uint64_t)ts.tv_sec + 11644473600ull) * 10000000ull + (uint64_t)ts.tv_nsec / 100u;
+}
+
+}  // namespace
+
+int TVarnoRotPlatform::UpdateInfoFile(const char *FileName, TVarnoFileInfo *RetFileInfo)
+{
+    static const char *fn = "TVarnoRotPlatform::UpdateInfoFile";
+    VNTRACE_IN(VNLVL_TRACE_CORE, fn);
+    if (!FileName || !RetFileInfo) {
+        VNLOG(VNLVL_ERROR, fn, "Parametro invalido, FileName=[%p] RetFileInfo=[%p]\n", FileName,
+              (void *)RetFileInfo);
+        VNTRACE_OUT_R(VNLVL_TRACE_CORE, fn, 0);
+        return 0;
+    }
+    struct stat st;
+    if (stat(FileName, &st) != 0) {
+        VNTRACE_OUT_R(VNLVL_TRACE_CORE, fn, 0);
+        return 0;
+    }
+    RetFileInfo->FileName.Clear();
+    RetFileInfo->FileName.AddString(FileName);
+    const char *part = std::strrchr(FileName, '/');
+    RetFileInfo->FileNamePart.Clear();
+    RetFileInfo->FileNamePart.AddString(part ? part + 1 : FileName);
+    RetFileInfo->CreationTime.SetFileTime(ToFileTime(st.st_ctim));
+    RetFileInfo->LastAccessTime.SetFileTime(ToFileTime(st.st_atim));
+    RetFileInfo->LastWriteTime.SetFileTime(ToFileTime(st.st_mtim));
+    RetFileInfo->Attributes = (uint32_t)st.st_mode;
+
+    // Executables and libraries: their kind, width and version (when known).
+    int isApp = 0, isLib = 0, width = 0;
+    if (S_ISREG(st.st_mode) && ReadElfKind(FileName, &isApp, &isLib, &width) > 0) {
+        RetFileInfo->IsApplication = isApp;
+        RetFileInfo->IsLibrary = isLib;
+        RetFileInfo->BinaryWidth = width;
+        RetFileInfo->IsDebugBuild = 0;
+        const char *version = GetAppVersion_FileName(FileName);
+        if (std::strcmp(version, "Unknow") != 0) {
+            RetFileInfo->FileVersion.Clear();
+            RetFileInfo->FileVersion.AddString(version);
+            RetFileInfo->ProductVersion.Clear();
+            RetFileInfo->ProductVersion.AddString(version);
+        }
+    }
+    VNTRACE_OUT_R(VNLVL_TRACE_CORE, fn, 1);
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------
+// System log
+
+int TVarnoRotPlatform::SysLogWrite(const char *Message)
+{
+    if (!Message)
+        return 0;
+    syslog(LOG_DAEMON | LOG_INFO, "%s", Message);
+    return 1;
+}

@@ -1,0 +1,128 @@
+#pragma once
+// Operating-system routines of the routines object VNRP (TVarnoRotPadroes derives from this
+// class): folders and files, error texts, the socket wait, name resolution, thread and
+// process ids, sleeping, the tick counter, machine facts, the running module, file
+// information and the application's folders. Linux implementation.
+//
+// Folders: every folder comes from AppGetPath. Without VARNO_ROOT they follow the Linux
+// conventions (installation /opt/Varno/<product>, work folder /var/lib/Varno/<product>,
+// configuration /etc/Varno/<product>, temporary $TMPDIR or /tmp); with VARNO_ROOT=R every
+// one of them moves under R (R/opt/Varno/<product>, R/var/lib/Varno/<product>, R/tmp ...).
+// A folder is created (with every missing level) when it is asked for.
+#include <cstdint>
+#include "TVarnoDefs.h"
+
+class TVarnoMemory;
+class TVarnoFileInfo;
+
+// Path types of AppGetPath.
+enum : int {
+    VNPATH_WORK = 0,        // work folder
+    VNPATH_INSTALL = 1,     // installation folder (AppPathInstalled when the configuration sets it)
+    VNPATH_LOG = 2,         // work folder + "/Log"
+    VNPATH_DATAFILE = 3,    // work folder + "/DataFile"
+    VNPATH_DUMP = 4,        // work folder (dump files of the HTTP and web-service clients)
+    VNPATH_CONFSTORE = 5,   // work folder (.conf store without a base path)
+    VNPATH_UPDATE = 6,      // work folder + "/Atualizador"
+    VNPATH_TEMP = 7,        // the system's temporary folder
+    VNPATH_ETC = 8,         // configuration folder, /etc/Varno/<product> (Linux only)
+};
+
+// First disk facts; each text zero-filled, at most 99 characters.
+struct TVarnoDiskInfo {
+    char Product[100];
+    char Vendor[100];
+    char SerialNumber[100];
+};
+
+// Processor facts; each text zero-filled, at most 99 characters.
+struct TVarnoCPUInfo {
+    char Name[100];
+    char Identifier[100];
+};
+
+class TVarnoRotPlatform {
+public:
+    TVarnoRotPlatform();
+    ~TVarnoRotPlatform();
+
+    // Folders and files ------------------------------------------------------------------
+    // Creates one folder; 1 on success (0 also when it already exists).
+    int DirectoryCreate(const char *Path);
+    // Removes one file; 1 on success.
+    int DeleteFile(const char *FileName);
+    // The folder of the path type, created with every missing level; sub-folder optional.
+    // VNError 0, 2 for a null RetPath, 4 when the temporary folder is unknown.
+    VNError AppGetPath(int PathType, TVarnoMemory *RetPath, const char *SubFolder = nullptr);
+    // The root every folder moves under: the value of VARNO_ROOT, "" when it is not set.
+    // Read at each call, so a test can point it at a fresh folder.
+    const char *GetRootPath();
+    // RetPath := the root followed by an absolute conventional path (such as
+    // "/etc/systemd/system"); VNError 0, or 2 for a null argument. Nothing is created.
+    VNError AppGetSystemPath(const char *ConventionalPath, TVarnoMemory *RetPath);
+    // Set by the configuration store once it exists: the text of its key AppPathInstalled
+    // (null or empty: the built-in installation folder).
+    static const char *(*InstalledPathSource)();
+
+    // Error texts ------------------------------------------------------------------------
+    // "0x%08X: %s" with the code and the system's text ("0x%08X" when it has none); one
+    // process-wide text, overwritten by the next call. Codes are errno values.
+    const char *GetErrorMessage(uint32_t ErrorCode);
+    // GetErrorMessage of the calling thread's errno.
+    const char *GetLastErrorMessage();
+
+    // Socket wait ------------------------------------------------------------------------
+    // Waits until hRecv1 or hRecv2 is readable or hSocketSend1 writable (negative: none).
+    // Limit iSeg seconds + iMsSeg milliseconds; both negative: no limit; one negative counts
+    // as 0. Result: the first ready handle in the order hRecv1, hRecv2, hSocketSend1; 0 when
+    // the limit ran out; -1 on failure (or no handle at all). A peer that closed or a socket
+    // in error counts as readable (the read then reports it).
+    int WaitHandle(int hRecv1, int hRecv2, int hSocketSend1, int iSeg, int iMsSeg);
+    // The same wait with the outcome told apart from the handle number (a handle may be 0 on
+    // Linux): 1 ready (*RetHandle = the ready handle), 0 time-out, -1 failure.
+    int WaitHandleReady(int hRecv1, int hRecv2, int hSocketSend1, int iSeg, int iMsSeg,
+                        int *RetHandle);
+
+    // Name resolution --------------------------------------------------------------------
+    // Resolves HostName to IPv4 dotted text into IP_Return (at least 16 bytes, may be null);
+    // 1 on success, 0 on failure.
+    int IP_GetHostByname(const char *HostName, char *IP_Return);
+
+    // Threads, time ----------------------------------------------------------------------
+    uint64_t GetThreadId();
+    uint64_t GetProcessId();
+    void Sleep(uint32_t Milliseconds);
+    // Milliseconds since the system started (monotonic, 64-bit).
+    uint64_t GetTickCount();
+
+    // Machine facts (cached for the process; null when the system call fails) ------------
+    const char *myPC_HostName();
+    const char *myPC_UserName();
+    // The machine's DNS domain; empty outside a domain (asked again at each call then).
+    const char *myPC_WorkGroup();
+    // "<name> <version> / <kernel release>.<machine>", "Unknow" when nothing is known.
+    const char *myPC_Version_OS();
+    // Disk SeqDisk of the sorted block devices (0 = first); empty texts where sysfs has none.
+    int myPC_GetDiskInfo(int SeqDisk, TVarnoDiskInfo *DiskInfo);
+    // Processor brand text and "... Family %d Model %d Stepping %d"; SeqDisk is not used.
+    int myPC_GetCPUInfo(int SeqDisk, TVarnoCPUInfo *CPUInfo);
+
+    // Running module and files -----------------------------------------------------------
+    // Full path of the running program (IncludePath not 0) or its name after the last "/".
+    const char *myAPP_InstanceFileName(int IncludePath);
+    // "%d.%d.%d" version of a file: the build's version for the running program, the
+    // version in a shared library's file name (libx.so.1.9.9), else "Unknow". Shared text,
+    // replaced by the next call.
+    const char *GetAppVersion_FileName(const char *FileNameToGetVersion);
+    // Names, times, attributes (st_mode) and, for ELF files, the kind and width; 1 on success.
+    int UpdateInfoFile(const char *FileName, TVarnoFileInfo *RetFileInfo);
+
+    // System log -------------------------------------------------------------------------
+    // Writes the message to syslog (as an argument of "%s", never as the format); 1, or 0
+    // for a null message.
+    int SysLogWrite(const char *Message);
+
+private:
+    TVarnoRotPlatform(const TVarnoRotPlatform &) = delete;
+    TVarnoRotPlatform &operator=(const TVarnoRotPlatform &) = delete;
+};

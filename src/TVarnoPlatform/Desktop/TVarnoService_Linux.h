@@ -1,0 +1,63 @@
+#pragma once
+// The service framework on Linux: the program runs as a foreground daemon (systemd starts it
+// with Type=simple); SIGTERM and SIGINT are the stop request. The install and uninstall
+// switches write and remove the systemd unit of the service.
+#include <atomic>
+#include <cstdint>
+
+#include "TVarnoDefs.h"
+
+// Control codes handed to TVarnoService::Controller.
+enum : uint32_t {
+    VNSERVICE_CONTROL_STOP = 1,
+    VNSERVICE_CONTROL_INTERROGATE = 4,
+    VNSERVICE_CONTROL_SHUTDOWN = 5,
+};
+
+// One service module: its stored properties and its execute handler.
+class TVarnoService {
+public:
+    const char *Name = "";
+    const char *DisplayName = "";
+    int AllowPause = 0;
+    // The system service this one needs running first (the PC/SC daemon).
+    const char *Dependencies = "";
+    // The account the installed service runs under: a dedicated user of its own.
+    const char *ServiceStartName = "";
+    std::atomic<int> Terminated{0};
+
+    virtual ~TVarnoService() = default;
+    // Runs the service until Terminated is set.
+    virtual void ServiceExecute() = 0;
+    // Takes the pending control requests (a stop signal that arrived) without waiting; with
+    // WaitForMessage, waits up to 100 ms for one.
+    void ProcessRequests(int WaitForMessage);
+    // Handles one control code: stop and shutdown set Terminated.
+    void Controller(uint32_t Code);
+};
+
+// The application around the service modules: switches, signal handling and the run.
+class TVarnoServiceApplication {
+public:
+    // Installs the stop-signal handlers (SIGTERM, SIGINT) and ignores SIGPIPE; 1 on success.
+    int Initialize();
+    // Runs the module: with an install or uninstall switch as the first argument ("install",
+    // "/install", "-install", "--install", any case; likewise "uninstall") writes or removes
+    // the unit and returns; otherwise runs ServiceExecute on the calling thread until it
+    // returns. Result: the process exit code (0 success).
+    int Run(TVarnoService *Service, int argc, char **argv);
+
+    // The unit file's folder: VARNO_SYSTEMD_DIR when set (tests), else /etc/systemd/system.
+    static void UnitFolder(char *Out, size_t Size);
+    // Writes "<Name>.service" for the module (atomic: temporary file, then rename) with
+    // ExecStart = ExecPath. VNError 0, 2 for bad arguments, 4 when the file cannot be written.
+    static VNError InstallUnit(const TVarnoService *Service, const char *ExecPath);
+    // Removes the unit file; 0, or 32 when there is none, 4 when it cannot be removed.
+    static VNError UninstallUnit(const TVarnoService *Service);
+    // The unit text for the module.
+    static int BuildUnitText(const TVarnoService *Service, const char *ExecPath, char *Out,
+                             size_t Size);
+};
+
+// Set by the stop-signal handler; read by ProcessRequests.
+extern std::atomic<int> VNServiceStopSignal;

@@ -1,0 +1,54 @@
+#pragma once
+// The CCID server: reads the key CCID_Server (a JSON text) and creates, starts and keeps
+// the server components it describes: a network server over the message protocol for each
+// "VarnoComunicaServer" entry, and the single USB-list server of a "VarnoUSBDeviceHost"
+// entry.
+#include "TVarnoDefs.h"
+#include "TVarnoList.h"
+
+class TVarnoCCIDServer;
+class TVarnoCCIDServer_VarnoUSBList;
+
+// Server component types, in the order the configuration sections are processed.
+#define CCID_ST_VarnoUSBDeviceHost 2
+#define CCID_ST_VarnoComunicaServer 1
+
+// VNError numbers of the CCID server.
+enum : int {
+    VNE_CCID_USBLIST_FAIL = 19,  // a second USB-list server, or none could be created
+};
+
+// Abstract server component.
+class TVarnoCCIDServerBase {
+public:
+    TVarnoCCIDServer *VarnoCCIDServerParent;  // set once CreateCCID has added the component
+
+    TVarnoCCIDServerBase();
+    virtual VNError Start();
+    virtual VNError Stop();
+    virtual ~TVarnoCCIDServerBase();
+    TVarnoCCIDServerBase(const TVarnoCCIDServerBase &) = delete;
+    TVarnoCCIDServerBase &operator=(const TVarnoCCIDServerBase &) = delete;
+};
+
+class TVarnoCCIDServer {
+public:
+    uint32_t HasStarted;       // 1 after a successful Start, 0 after Stop
+    uint32_t HasCreateCCID;    // set by the first CreateCCID that got a configuration text
+    TVarnoList CCIDList;       // TVarnoCCIDServerBase*, owned, in creation order
+    TVarnoCCIDServer_VarnoUSBList *VarnoUSBList;  // the USB-list server or null (also in CCIDList)
+
+    TVarnoCCIDServer();
+    virtual VNError Start();
+    virtual VNError Stop();
+    // Stops and destroys the components that are still held (CloseCCID).
+    virtual ~TVarnoCCIDServer();
+    TVarnoCCIDServer(const TVarnoCCIDServer &) = delete;
+    TVarnoCCIDServer &operator=(const TVarnoCCIDServer &) = delete;
+
+    // Creates and starts the components that SetConfigJSON describes, or the key
+    // CCID_Server when it is null. Runs once per object.
+    VNError CreateCCID(const char *SetConfigJSON);
+    // Stops and destroys every component; 0.
+    VNError CloseCCID();
+};

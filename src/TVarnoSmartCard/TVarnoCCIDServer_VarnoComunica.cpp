@@ -1,0 +1,581 @@
+// The network server component of the CCID server: client sessions and the execution of
+// the FPCSC command messages on each session's PC/SC multiplexer.
+#include "TVarnoCCIDServer_VarnoComunica.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "TVarnoAppConfig.h"
+#include "TVarnoDebug.h"
+#include "TVarnoException.h"
+#include "TVarnoPCSC.h"
+
+// ---------------------------------------------------------------------------------------
+// TVarnoCCIDServerDataClient
+
+TVarnoCCIDServerDataClient::TVarnoCCIDServerDataClient(TVarnoConexServerBase *Server)
+    : TVarnoConexServerBaseDataClient(Server), SessionPCSC(nullptr), ComandoAtual(0)
+{
+}
+
+TVarnoCCIDServerDataClient::~TVarnoCCIDServerDataClient()
+{
+    delete SessionPCSC;
+    for (uint32_t i = 0; i < InfoList.Count; i++)
+        delete static_cast<TVarnoCCIDServerDataClientInfo *>(InfoList.GetItem(i));
+    InfoList.Clear(0);
+}
+
+// ---------------------------------------------------------------------------------------
+// TVarnoCCIDServer_VarnoComunica
+
+TVarnoCCIDServer_VarnoComunica::TVarnoCCIDServer_VarnoComunica()
+    : OnSessionCreated(nullptr), OnSessionCreatedParam(nullptr), IsStopping(0)
+{
+    // A session waits for its client's next message for as long as the connection stays
+    // open: the idle notice is never sent by this server.
+    TVarnoComunica::TO_WaitFirst = -1;
+    TVarnoComunica::TO_WaitNext = -1;
+}
+
+TVarnoCCIDServer_VarnoComunica::~TVarnoCCIDServer_VarnoComunica()
+{
+    // The session threads call this object's overrides: they end before it goes.
+    Stop();
+}
+
+VNError TVarnoCCIDServer_VarnoComunica::Start()
+{
+    const char *fn = "TVarnoCCIDServer_VarnoComunica::Start";
+    VNTRACE_IN(VNLVL_TRACE_CCID, fn);
+    IsStopping.store(0);
+    VNError result = TVarnoComunica::Connect();
+    VNTRACE_OUT_R(VNLVL_TRACE_CCID, fn, result);
+    return result;
+}
+
+VNError TVarnoCCIDServer_VarnoComunica::Stop()
+{
+    const char *fn = "TVarnoCCIDServer_VarnoComunica::Stop";
+    VNTRACE_IN(VNLVL_TRACE_CCID, fn);
+    // No new session, no new command; a session waiting in GetStatusChange is cancelled so
+    // that its thread can end.
+    IsStopping.store(1);
+    CancelBlockedSessions();
+    // Closes the listener, wakes and joins every session thread; each session ends through
+    // DataClient_Destroy.
+    if (TVarnoComunica::IsConfigured || TVarnoComunica::State != VNCOMUNICA_STATE_IDLE)
+        TVarnoComunica::Disconnect();
+    uint32_t left = CountSessions();
+    if (left != 0)
+        VNLOG(VNLVL_WARN, fn, "Sessoes ainda ativas apos Stop, Count=[%u]\n", left);
+    VNTRACE_OUT_R(VNLVL_TRACE_CCID, fn, 0);
+    return VNE_OK;
+}
+
+uint32_t TVarnoCCIDServer_VarnoComunica::CountSessions()
+{
+    TVarnoMutexLocker lock(SessionsMutex);
+    return Sessions.Count;
+}
+
+void TVarnoCCIDServer_VarnoComunica::CancelBlockedSessions()
+{
+    // A session sets ComandoAtual before it checks IsStopping, and Stop sets IsStopping
+    // before it looks here: either the session refuses the command or it is seen here and
+    // cancelled until it has left the call (a cancel that arrives before the wait starts
+    // has no effect, hence the repetition).
+    uint64_t deadline = VNGetTickCount() + 5000;
+    for (;;) {
+        uint32_t busy = 0;
+        {
+            TVarnoMutexLocker lock(SessionsMutex);
+            for (uint32_t i = 0; i < Sessions.Count; i++) {
+                TVarnoCCIDServerDataClient *dc = static_cast<TVarnoCCIDServerDataClient *>(Sessions.GetItem(i));
+                if (dc == nullptr || dc->SessionPCSC == nullptr ||
+                    dc->ComandoAtual.load() != FPCSC_SCardGetStatusChange)
+                    continue;
+                busy++;
+                TVarnoPCSC *pcsc = dc->SessionPCSC;
+                for (uint32_t b = 0; b < pcsc->PCSCList.Count; b++) {
+                    TVarnoPCSCBase *backend = static_cast<TVarnoPCSCBase *>(pcsc->PCSCList.GetItem(b));
+                    if (backend != nullptr && backend->OpenCount != 0)
+                        backend->SCardCancel(backend->ContextBase);
+                }
+            }
+        }
+        if (busy == 0 || VNGetTickCount() >= deadline)
+            break;
+        VNSleep(10);
+    }
+}
+
+VNError TVarnoCCIDServer_VarnoComunica::DataClient_Create(TVarnoConexServerBaseDataClient **DataClient)
+{
+    const char *fn = "TVarnoCCIDServer_VarnoComunica::DataClient_Create";
+    VNTRACE_IN(VNLVL_TRACE_CCID, fn);
+    VNError result = VNE_OK;
+    TVarnoCCIDServerDataClient *dc = nullptr;
+    TVarnoPCSC *pcsc = nullptr;
+    VNGUARD_BEGIN(fn)
+        TVarnoMemory configPCSC;
+        if (DataClient == nullptr || VarnoCCIDServerParent == nullptr) {
+            VNLOG(VNLVL_ERROR, fn, "Parametro invalido, DataClient=[%p] VarnoCCIDServerParent=[%p]\n",
+                  (void *)DataClient, (void *)VarnoCCIDServerParent);
+            result = VNE_INVALID_PARAM;
+        } else if (IsStopping.load()) {
+            VNLOG(VNLVL_ERROR, fn, "Servidor em parada, sessao recusada\n");
+            result = VNE_NOT_READY;
+        } else if ((dc = new (std::nothrow) TVarnoCCIDServerDataClient(TVarnoComunica::VarnoConexServer)) == nullptr) {
+            VNLOG(VNLVL_ERROR, fn, "Falha na new TVarnoCCIDServerDataClient()\n");
+            result = VNE_ALLOC_FAIL;
+        } else if ((pcsc = new (std::nothrow) TVarnoPCSC()) == nullptr) {
+            VNLOG(VNLVL_ERROR, fn, "Falha na new TVarnoPCSC()\n");
+            result = VNE_ALLOC_FAIL;
+        } else {
+            pcsc->VarnoCCIDServer = static_cast<TVarnoCCIDServerBase *>(this);
+            pcsc->IsServer = 1;
+            if (VNCONFIG == nullptr || !VNCONFIG->GetValueMem("CCID_PCSC", &configPCSC)) {
+                VNLOG(VNLVL_ERROR, fn, "Falha ao ler 'CCID_PCSC'\n");
+                result = VNE_SYSTEM_FAIL;
+            } else {
+                TVarnoCCIDServer_VarnoUSBList *usbList = VarnoCCIDServerParent->VarnoUSBList;
+                result = pcsc->CreatePCSC(configPCSC.GetTextSafe(), usbList);
+                if (result != VNE_OK) {
+                    VNLOG(VNLVL_ERROR, fn, "Falha na PCSC.CreatePCSC - CCID_PCSC result=[%d]\n", result);
+                } else {
+                    pcsc->CCID_USBList = usbList;
+                    dc->SessionPCSC = pcsc;
+                    pcsc = nullptr;
+                    if (OnSessionCreated != nullptr)
+                        OnSessionCreated(dc, OnSessionCreatedParam);
+                    TVarnoMutexLocker lock(SessionsMutex);
+                    if (!Sessions.Add(dc)) {
+                        VNLOG(VNLVL_ERROR, fn, "Falha na Sessions.Add( DataClient )\n");
+                        result = VNE_ALLOC_FAIL;
+                    }
+                }
+            }
+        }
+        if (result == VNE_OK) {
+            *DataClient = dc;
+            dc = nullptr;
+        }
+    VNGUARD_END
+    if (pcsc != nullptr) {
+        pcsc->ClosePCSC();
+        delete pcsc;
+    }
+    if (dc != nullptr) {
+        if (dc->SessionPCSC != nullptr)
+            dc->SessionPCSC->ClosePCSC();
+        delete dc;
+    }
+    VNTRACE_OUT_R(VNLVL_TRACE_CCID, fn, result);
+    return result;
+}
+
+VNError TVarnoCCIDServer_VarnoComunica::DataClient_Destroy(TVarnoConexServerBaseDataClient *DataClient)
+{
+    const char *fn = "TVarnoCCIDServer_VarnoComunica::DataClient_Destroy";
+    VNTRACE_IN(VNLVL_TRACE_CCID, fn);
+    if (DataClient == nullptr) {
+        VNLOG(VNLVL_ERROR, fn, "Parametro invalido, CCIDServerDataClient=[%p]\n", (void *)DataClient);
+        VNTRACE_OUT_R(VNLVL_TRACE_CCID, fn, VNE_INVALID_PARAM);
+        return VNE_INVALID_PARAM;
+    }
+    TVarnoCCIDServerDataClient *dc = static_cast<TVarnoCCIDServerDataClient *>(DataClient);
+    {
+        // From here on Stop no longer reaches this session's PC/SC object.
+        TVarnoMutexLocker lock(SessionsMutex);
+        Sessions.Delete((void *)dc);
+    }
+    VNGUARD_BEGIN(fn)
+        TVarnoPCSC *pcsc = dc->SessionPCSC;
+        if (pcsc != nullptr) {
+            // Cards first (left in the reader), then contexts; each handle once.
+            for (uint32_t i = 0; i < dc->InfoList.Count;) {
+                TVarnoCCIDServerDataClientInfo *info =
+                    static_cast<TVarnoCCIDServerDataClientInfo *>(dc->InfoList.GetItem(i));
+                if (info != nullptr && info->hCard != 0) {
+                    uint32_t hCard = info->hCard;
+                    pcsc->SCardDisconnect(hCard, 0 /* SCARD_LEAVE_CARD */);
+                    DataClient_DelInfo(dc, 0, hCard, 1);
+                } else {
+                    i++;
+                }
+            }
+            for (uint32_t i = 0; i < dc->InfoList.Count;) {
+                TVarnoCCIDServerDataClientInfo *info =
+                    static_cast<TVarnoCCIDServerDataClientInfo *>(dc->InfoList.GetItem(i));
+                if (info != nullptr && info->hContext != 0) {
+                    uint32_t hContext = info->hContext;
+                    pcsc->SCardReleaseContext(hContext);
+                    DataClient_DelInfo(dc, hContext, 0, 1);
+                } else {
+                    i++;
+                }
+            }
+            pcsc->ClosePCSC();
+        }
+    VNGUARD_END
+    delete dc;
+    VNTRACE_OUT_R(VNLVL_TRACE_CCID, fn, 0);
+    return VNE_OK;
+}
+
+VNError TVarnoCCIDServer_VarnoComunica::DataClient_AddInfo(TVarnoCCIDServerDataClient *DataClient,
+                                                           uint32_t hContext, uint32_t hCard)
+{
+    const char *fn = "TVarnoCCIDServer_VarnoComunica::DataClient_AddInfo";
+    if (DataClient == nullptr) {
+        VNLOG(VNLVL_ERROR, fn, "Parametro invalido, DataClient=[%p]\n", (void *)DataClient);
+        return VNE_INVALID_PARAM;
+    }
+    if (hContext == 0 && hCard == 0) {
+        VNLOG(VNLVL_ERROR, fn, "Parametro invalido, hContext=[0x%04X] hCard=[0x%04X]\n", hContext, hCard);
+        return VNE_INVALID_PARAM;
+    }
+    TVarnoCCIDServerDataClientInfo *info = new (std::nothrow) TVarnoCCIDServerDataClientInfo{hContext, hCard};
+    if (info == nullptr || !DataClient->InfoList.Add(info)) {
+        delete info;
+        VNLOG(VNLVL_ERROR, fn, "Falha na new TVarnoCCIDServerDataClientInfo()\n");
+        return VNE_ALLOC_FAIL;
+    }
+    return VNE_OK;
+}
+
+VNError TVarnoCCIDServer_VarnoComunica::DataClient_DelInfo(TVarnoCCIDServerDataClient *DataClient,
+                                                           uint32_t hContext, uint32_t hCard, int TryCloseAll)
+{
+    const char *fn = "TVarnoCCIDServer_VarnoComunica::DataClient_DelInfo";
+    if (DataClient == nullptr) {
+        VNLOG(VNLVL_ERROR, fn, "Parametro invalido, DataClient=[%p]\n", (void *)DataClient);
+        return VNE_INVALID_PARAM;
+    }
+    if (hContext == 0 && hCard == 0) {
+        VNLOG(VNLVL_ERROR, fn, "Parametro invalido, hContext=[0x%04X] hCard=[0x%04X]\n", hContext, hCard);
+        return VNE_INVALID_PARAM;
+    }
+    for (uint32_t i = 0; i < DataClient->InfoList.Count;) {
+        TVarnoCCIDServerDataClientInfo *info =
+            static_cast<TVarnoCCIDServerDataClientInfo *>(DataClient->InfoList.GetItem(i));
+        bool match = info != nullptr && ((hContext != 0 && info->hContext == hContext) ||
+                                         (hCard != 0 && info->hCard == hCard));
+        if (!match) {
+            i++;
+            continue;
+        }
+        DataClient->InfoList.Delete((int)i);
+        delete info;
+        if (!TryCloseAll)
+            return VNE_OK;
+    }
+    return VNE_EMPTY;
+}
+
+// ---------------------------------------------------------------------------------------
+// Command execution
+
+static VNError InvalidLength(uint32_t Comando, size_t Len)
+{
+    VNLOG(VNLVL_ERROR, "TVarnoCCIDServer_VarnoComunica::ProcessaMessageFromClient",
+          "%s: Msg recebida invalida, MsgRecv.LenFileData=[%llu]\n", FPCSC_FunctionName(Comando),
+          (unsigned long long)Len);
+    return VNE_INVALID_MSG_LEN;
+}
+
+VNError TVarnoCCIDServer_VarnoComunica::ProcessaMessageFromClient(TVarnoConexServerBaseDataClient *DataClient,
+                                                                  TVarnoComunicaMessageHeader *MessageRead,
+                                                                  TVarnoMemory *DataRead, TVarnoMemory *DataResp)
+{
+    const char *fn = "TVarnoCCIDServer_VarnoComunica::ProcessaMessageFromClient";
+    VNTRACE_IN(VNLVL_TRACE_CCID, fn);
+    if (DataClient == nullptr || MessageRead == nullptr || DataRead == nullptr || DataResp == nullptr) {
+        VNLOG(VNLVL_ERROR, fn, "Parametro invalido, DataClient=[%p] MessageRead=[%p] DataRead=[%p] DataResp=[%p]\n",
+              (void *)DataClient, (void *)MessageRead, (void *)DataRead, (void *)DataResp);
+        VNTRACE_OUT_R(VNLVL_TRACE_CCID, fn, VNE_INVALID_PARAM);
+        return VNE_INVALID_PARAM;
+    }
+    TVarnoCCIDServerDataClient *dc = static_cast<TVarnoCCIDServerDataClient *>(DataClient);
+    uint32_t code = MessageRead->Comando;
+    VNLOG(VNLVL_INFO, fn, "CCID_Processando[%d][%s]\n", (int)code, FPCSC_FunctionName(code));
+    VNError result = VNE_OK;
+    VNGUARD_BEGIN(fn)
+        const uint8_t *data = DataRead->FileData;
+        size_t len = DataRead->LenFileData;
+        std::vector<uint8_t> resp;
+        dc->ComandoAtual.store(code);
+        if (IsStopping.load()) {
+            VNLOG(VNLVL_ERROR, fn, "Servidor em parada, comando recusado\n");
+            result = VNE_NOT_READY;
+        } else if (dc->SessionPCSC == nullptr) {
+            VNLOG(VNLVL_ERROR, fn, "Parametro invalido, SessionPCSC=[%p]\n", (void *)dc->SessionPCSC);
+            result = VNE_INVALID_PARAM;
+        } else {
+            switch (code) {
+            case FPCSC_SCardEstablishContext: result = Cmd_EstablishContext(dc, data, len, resp); break;
+            case FPCSC_SCardReleaseContext: result = Cmd_ReleaseContext(dc, data, len); break;
+            case FPCSC_SCardIsValidContext: result = Cmd_IsValidContext(dc, data, len); break;
+            case FPCSC_SCardConnect: result = Cmd_Connect(dc, data, len, resp); break;
+            case FPCSC_SCardReconnect: result = Cmd_Reconnect(dc, data, len, resp); break;
+            case FPCSC_SCardDisconnect: result = Cmd_Disconnect(dc, data, len); break;
+            case FPCSC_SCardBeginTransaction: result = Cmd_BeginTransaction(dc, data, len); break;
+            case FPCSC_SCardEndTransaction: result = Cmd_EndTransaction(dc, data, len); break;
+            case FPCSC_SCardGetStatusChange: result = Cmd_GetStatusChange(dc, data, len, resp); break;
+            case FPCSC_SCardTransmit: result = Cmd_Transmit(dc, data, len, resp); break;
+            case FPCSC_SCardListReaders: result = Cmd_ListReaders(dc, data, len, resp); break;
+            case FPCSC_SCardGetAttrib: result = Cmd_GetAttrib(dc, data, len, resp); break;
+            case FPCSC_SCardFreeMemory:
+                VNLOG(VNLVL_ERROR, fn, "FPCSC_SCardFreeMemory não supportado\n");
+                result = 10;
+                break;
+            default:
+                VNLOG(VNLVL_ERROR, fn, "MessageRead=[%d] não implementado\n", (int)code);
+                result = VNE_NOT_IMPLEMENTED;
+                break;
+            }
+        }
+        dc->ComandoAtual.store(0);
+        if (result == VNE_OK && !resp.empty() && !DataResp->Add(resp.data(), (uint32_t)resp.size())) {
+            VNLOG(VNLVL_ERROR, fn, "Falha na DataResp.Add, Len=[%llu]\n", (unsigned long long)resp.size());
+            result = VNE_ALLOC_FAIL;
+        }
+    VNGUARD_END
+    dc->ComandoAtual.store(0);
+    if (result != VNE_OK)
+        DataResp->Clear();
+    VNLOG(result != VNE_OK ? VNLVL_ERROR : VNLVL_INFO, fn, "CCID_Processando[%d][%s] result=[%d]\n", (int)code,
+          FPCSC_FunctionName(code), result);
+    VNTRACE_OUT_R(VNLVL_TRACE_CCID, fn, result);
+    return result;
+}
+
+VNError TVarnoCCIDServer_VarnoComunica::Cmd_EstablishContext(TVarnoCCIDServerDataClient *dc, const uint8_t *Data,
+                                                             size_t Len, std::vector<uint8_t> &Resp)
+{
+    uint32_t dwScope = 0;
+    if (FPCSC_ParseReqU32(Data, Len, &dwScope) != VNE_OK)
+        return InvalidLength(FPCSC_SCardEstablishContext, Len);
+    TVarnoPCSC *pcsc = dc->SessionPCSC;
+    uint32_t hContext = 0;
+    VNError result = pcsc->ResultToVNError(pcsc->SCardEstablishContext(dwScope, nullptr, nullptr, &hContext));
+    if (result == VNE_OK) {
+        pcsc->dwScope = dwScope;
+        result = DataClient_AddInfo(dc, hContext, 0);
+        if (result == VNE_OK)
+            FPCSC_PutU32(Resp, hContext);
+    }
+    return result;
+}
+
+VNError TVarnoCCIDServer_VarnoComunica::Cmd_ReleaseContext(TVarnoCCIDServerDataClient *dc, const uint8_t *Data,
+                                                           size_t Len)
+{
+    uint32_t hContext = 0;
+    if (FPCSC_ParseReqU32(Data, Len, &hContext) != VNE_OK)
+        return InvalidLength(FPCSC_SCardReleaseContext, Len);
+    TVarnoPCSC *pcsc = dc->SessionPCSC;
+    VNError result = pcsc->ResultToVNError(pcsc->SCardReleaseContext(hContext));
+    if (result == VNE_OK)
+        result = DataClient_DelInfo(dc, hContext, 0, 0);
+    return result;
+}
+
+VNError TVarnoCCIDServer_VarnoComunica::Cmd_IsValidContext(TVarnoCCIDServerDataClient *dc, const uint8_t *Data,
+                                                           size_t Len)
+{
+    uint32_t hContext = 0;
+    if (FPCSC_ParseReqU32(Data, Len, &hContext) != VNE_OK)
+        return InvalidLength(FPCSC_SCardIsValidContext, Len);
+    TVarnoPCSC *pcsc = dc->SessionPCSC;
+    return pcsc->ResultToVNError(pcsc->SCardIsValidContext(hContext));
+}
+
+VNError TVarnoCCIDServer_VarnoComunica::Cmd_Connect(TVarnoCCIDServerDataClient *dc, const uint8_t *Data, size_t Len,
+                                                    std::vector<uint8_t> &Resp)
+{
+    FPCSC_ReqConnect req;
+    if (FPCSC_ParseReqConnect(Data, Len, &req) != VNE_OK)
+        return InvalidLength(FPCSC_SCardConnect, Len);
+    TVarnoPCSC *pcsc = dc->SessionPCSC;
+    uint32_t hCard = 0, dwActiveProtocol = 0;
+    VNError result = pcsc->ResultToVNError(pcsc->SCardConnect(req.hContext, req.szReader.c_str(), req.dwShareMode,
+                                                              req.dwPreferredProtocols, &hCard, &dwActiveProtocol));
+    if (result == VNE_OK) {
+        result = DataClient_AddInfo(dc, 0, hCard);
+        if (result == VNE_OK)
+            FPCSC_BuildAnsConnect(Resp, hCard, dwActiveProtocol);
+    }
+    return result;
+}
+
+VNError TVarnoCCIDServer_VarnoComunica::Cmd_Reconnect(TVarnoCCIDServerDataClient *dc, const uint8_t *Data, size_t Len,
+                                                      std::vector<uint8_t> &Resp)
+{
+    FPCSC_ReqReconnect req;
+    if (FPCSC_ParseReqReconnect(Data, Len, &req) != VNE_OK)
+        return InvalidLength(FPCSC_SCardReconnect, Len);
+    TVarnoPCSC *pcsc = dc->SessionPCSC;
+    uint32_t dwActiveProtocol = 0;
+    VNError result = pcsc->ResultToVNError(pcsc->SCardReconnect(req.hCard, req.dwShareMode, req.dwPreferredProtocols,
+                                                                req.dwInitialization, &dwActiveProtocol));
+    if (result == VNE_OK)
+        FPCSC_PutU32(Resp, dwActiveProtocol);
+    return result;
+}
+
+VNError TVarnoCCIDServer_VarnoComunica::Cmd_Disconnect(TVarnoCCIDServerDataClient *dc, const uint8_t *Data, size_t Len)
+{
+    FPCSC_ReqCardDisposition req;
+    if (FPCSC_ParseReqCardDisposition(Data, Len, &req) != VNE_OK)
+        return InvalidLength(FPCSC_SCardDisconnect, Len);
+    TVarnoPCSC *pcsc = dc->SessionPCSC;
+    VNError result = pcsc->ResultToVNError(pcsc->SCardDisconnect(req.hCard, req.dwDisposition));
+    if (result == VNE_OK)
+        result = DataClient_DelInfo(dc, 0, req.hCard, 0);
+    return result;
+}
+
+VNError TVarnoCCIDServer_VarnoComunica::Cmd_BeginTransaction(TVarnoCCIDServerDataClient *dc, const uint8_t *Data,
+                                                             size_t Len)
+{
+    uint32_t hCard = 0;
+    if (FPCSC_ParseReqU32(Data, Len, &hCard) != VNE_OK)
+        return InvalidLength(FPCSC_SCardBeginTransaction, Len);
+    TVarnoPCSC *pcsc = dc->SessionPCSC;
+    return pcsc->ResultToVNError(pcsc->SCardBeginTransaction(hCard));
+}
+
+VNError TVarnoCCIDServer_VarnoComunica::Cmd_EndTransaction(TVarnoCCIDServerDataClient *dc, const uint8_t *Data,
+                                                           size_t Len)
+{
+    FPCSC_ReqCardDisposition req;
+    if (FPCSC_ParseReqCardDisposition(Data, Len, &req) != VNE_OK)
+        return InvalidLength(FPCSC_SCardEndTransaction, Len);
+    TVarnoPCSC *pcsc = dc->SessionPCSC;
+    return pcsc->ResultToVNError(pcsc->SCardEndTransaction(req.hCard, req.dwDisposition));
+}
+
+VNError TVarnoCCIDServer_VarnoComunica::Cmd_GetStatusChange(TVarnoCCIDServerDataClient *dc, const uint8_t *Data,
+                                                            size_t Len, std::vector<uint8_t> &Resp)
+{
+    const char *fn = "TVarnoCCIDServer_VarnoComunica::ProcessaMessageFromClient";
+    FPCSC_ReqGetStatusChange req;
+    VNError result = FPCSC_ParseReqGetStatusChange(Data, Len, &req);
+    if (result == VNE_INVALID_MSG_LEN) {
+        if (Len < 12)
+            return InvalidLength(FPCSC_SCardGetStatusChange, Len);
+        VNLOG(VNLVL_ERROR, fn,
+              "Msg recebida invalida, memReaderStates32.LenFileData=[%llu] SCARD_READERSTATE_32BITS=[%llu] cReaders=[%d]\n",
+              (unsigned long long)(Len - 12), (unsigned long long)FPCSC_LEN_READERSTATE32, (int)req.cReaders);
+        return result;
+    }
+    if (result != VNE_OK) {
+        VNLOG(VNLVL_ERROR, fn, "FPCSC_SCardGetStatusChange: cReaders=[%u] acima do maximo=[%u]\n", req.cReaders,
+              (unsigned)FPCSC_MAX_READERSTATES);
+        return result;
+    }
+    TVarnoPCSC *pcsc = dc->SessionPCSC;
+    std::vector<SCARD_READERSTATE_32BITS> states(req.cReaders);
+    for (uint32_t i = 0; i < req.cReaders; i++) {
+        std::memset(&states[i], 0, sizeof states[i]);
+        states[i].dwCurrentState = req.ReaderStates[i].dwCurrentState;
+        states[i].dwEventState = req.ReaderStates[i].dwEventState;
+    }
+    // Resolve each reader reference to a presented name; the last back-end that has a
+    // matching name wins.
+    for (uint32_t b = 0; b < pcsc->PCSCList.Count; b++) {
+        TVarnoPCSCBase *backend = static_cast<TVarnoPCSCBase *>(pcsc->PCSCList.GetItem(b));
+        if (backend == nullptr || backend->OpenCount == 0)
+            continue;
+        for (uint32_t i = 0; i < req.cReaders; i++) {
+            for (uint32_t k = 0; k < backend->ReaderNames.Count(); k++) {
+                const char *name = backend->ReaderNames.GetName(k);
+                if (name != nullptr && FPCSC_ReaderReference(name) == req.ReaderStates[i].szReader) {
+                    states[i].szReader = name;
+                    break;
+                }
+            }
+        }
+    }
+    result = pcsc->ResultToVNError(
+        pcsc->SCardGetStatusChange(req.hContext, req.dwTimeout, states.empty() ? nullptr : states.data(), req.cReaders));
+    if (result == VNE_OK) {
+        for (uint32_t i = 0; i < req.cReaders; i++) {
+            FPCSC_ReaderState32 &w = req.ReaderStates[i];
+            w.dwCurrentState = states[i].dwCurrentState;
+            w.dwEventState = states[i].dwEventState;
+            w.cbAtr = states[i].cbAtr;
+            std::memcpy(w.rgbAtr, states[i].rgbAtr, FPCSC_LEN_ATR);
+        }
+        FPCSC_BuildAnsReaderStates(Resp, req.ReaderStates.data(), req.cReaders);
+    }
+    return result;
+}
+
+VNError TVarnoCCIDServer_VarnoComunica::Cmd_Transmit(TVarnoCCIDServerDataClient *dc, const uint8_t *Data, size_t Len,
+                                                     std::vector<uint8_t> &Resp)
+{
+    FPCSC_ReqTransmit req;
+    if (FPCSC_ParseReqTransmit(Data, Len, &req) != VNE_OK)
+        return InvalidLength(FPCSC_SCardTransmit, Len);
+    TVarnoPCSC *pcsc = dc->SessionPCSC;
+    // The response buffer never exceeds what PC/SC can return, whatever the client asked.
+    uint32_t sizeRecv = FPCSC_TransmitRecvBufferSize(req.cbRecvLength);
+    std::vector<uint8_t> recv((size_t)sizeRecv + 1, 0);
+    SCARD_IO_REQUEST_32BITS sendPci{}, recvPci{};
+    sendPci.dwProtocol = req.SendPci.dwProtocol;
+    sendPci.cbPciLength = req.SendPci.cbPciLength;
+    recvPci.dwProtocol = req.RecvPci.dwProtocol;
+    recvPci.cbPciLength = req.RecvPci.cbPciLength;
+    uint32_t cbRecvLength = sizeRecv;
+    VNError result = pcsc->ResultToVNError(pcsc->SCardTransmit(req.hCard, &sendPci, req.pbSendBuffer, req.cbSendLength,
+                                                               &recvPci, recv.data(), &cbRecvLength));
+    if (result == VNE_OK) {
+        if (cbRecvLength > sizeRecv)
+            cbRecvLength = sizeRecv;
+        FPCSC_IORequest pci{(uint32_t)recvPci.dwProtocol, (uint32_t)recvPci.cbPciLength};
+        FPCSC_BuildAnsTransmit(Resp, pci, recv.data(), cbRecvLength);
+    }
+    return result;
+}
+
+VNError TVarnoCCIDServer_VarnoComunica::Cmd_ListReaders(TVarnoCCIDServerDataClient *dc, const uint8_t *Data, size_t Len,
+                                                        std::vector<uint8_t> &Resp)
+{
+    FPCSC_ReqListReaders req;
+    if (FPCSC_ParseReqListReaders(Data, Len, &req) != VNE_OK)
+        return InvalidLength(FPCSC_SCardListReaders, Len);
+    TVarnoPCSC *pcsc = dc->SessionPCSC;
+    char *mszReaders = nullptr;
+    uint32_t cchReaders = VNSC_AUTOALLOCATE;
+    VNError result = pcsc->ResultToVNError(
+        pcsc->SCardListReaders(req.hContext, req.mszGroups.c_str(), (char *)&mszReaders, &cchReaders));
+    if (result == VNE_OK) {
+        FPCSC_BuildAnsLenData(Resp, (const uint8_t *)mszReaders, mszReaders != nullptr ? cchReaders : 0);
+        pcsc->SCardFreeMemory(req.hContext, mszReaders);
+    }
+    return result;
+}
+
+VNError TVarnoCCIDServer_VarnoComunica::Cmd_GetAttrib(TVarnoCCIDServerDataClient *dc, const uint8_t *Data, size_t Len,
+                                                      std::vector<uint8_t> &Resp)
+{
+    FPCSC_ReqGetAttrib req;
+    if (FPCSC_ParseReqGetAttrib(Data, Len, &req) != VNE_OK)
+        return InvalidLength(FPCSC_SCardGetAttrib, Len);
+    TVarnoPCSC *pcsc = dc->SessionPCSC;
+    VNError result = pcsc->VerifyCard(req.hCard, nullptr);
+    if (result != VNE_OK)
+        return result;
+    uint8_t *pbAttr = nullptr;
+    uint32_t cbAttrLen = VNSC_AUTOALLOCATE;
+    result = pcsc->ResultToVNError(pcsc->SCardGetAttrib(req.hCard, req.dwAttrId, (uint8_t *)&pbAttr, &cbAttrLen));
+    if (result == VNE_OK) {
+        FPCSC_BuildAnsLenData(Resp, pbAttr, pbAttr != nullptr ? cbAttrLen : 0);
+        pcsc->SCardFreeMemory(pcsc->ContextBase, pbAttr);
+    }
+    return result;
+}

@@ -1,0 +1,99 @@
+#pragma once
+// The network server component of the CCID server and its client sessions. The component
+// is a connection facade configured as a TCP server; the facade's server object accepts
+// clients and calls back here to create a session, execute each FPCSC command message on
+// the session's own PC/SC multiplexer, and destroy the session. A session records every
+// context and card its client opened and closes them when it ends.
+#include <atomic>
+
+#include "TVarnoCCIDServer.h"
+#include "TVarnoComunica.h"
+#include "TVarnoConexBase.h"
+#include "TVarnoList.h"
+#include "TVarnoPCSCMessages.h"
+#include "TVarnoThread.h"
+
+class TVarnoPCSC;
+class TVarnoCCIDServer_VarnoComunica;
+
+// One handle opened by a session: exactly one of the two is non-zero.
+class TVarnoCCIDServerDataClientInfo {
+public:
+    uint32_t hContext;
+    uint32_t hCard;
+};
+
+class TVarnoCCIDServerDataClient : public TVarnoConexServerBaseDataClient {
+public:
+    TVarnoPCSC *SessionPCSC;  // owned; IsServer set
+    TVarnoList InfoList;      // TVarnoCCIDServerDataClientInfo*, owned, in opening order
+    // FPCSC code being executed by the session's thread, 0 between messages; read by Stop
+    // to cancel a blocking GetStatusChange.
+    std::atomic<uint32_t> ComandoAtual;
+
+    explicit TVarnoCCIDServerDataClient(TVarnoConexServerBase *Server);
+    ~TVarnoCCIDServerDataClient() override;
+};
+
+// Called once a session's PC/SC object has been created, before the session is used.
+typedef void (*TVarnoCCIDServer_OnSessionCreated)(TVarnoCCIDServerDataClient *DataClient, void *Param);
+
+class TVarnoCCIDServer_VarnoComunica : public TVarnoCCIDServerBase,
+                                       public TVarnoComunica,
+                                       public TVarnoConexServerBase {
+public:
+    TVarnoCCIDServer_OnSessionCreated OnSessionCreated;  // none after construction
+    void *OnSessionCreatedParam;
+
+    // Sets both message waits of the facade to no limit.
+    TVarnoCCIDServer_VarnoComunica();
+    // Stops the component first (listener, sessions, threads).
+    ~TVarnoCCIDServer_VarnoComunica() override;
+
+    // Opens the listening server configured by TVarnoComunica::Config.
+    VNError Start() override;
+    // Closes the listener, ends every session (cards disconnected, then contexts released,
+    // then the session's PC/SC object closed) and joins their threads. A session blocked in
+    // a GetStatusChange is cancelled first. 0.
+    VNError Stop() override;
+
+    VNError DataClient_Create(TVarnoConexServerBaseDataClient **DataClient) override;
+    VNError DataClient_Destroy(TVarnoConexServerBaseDataClient *DataClient) override;
+    VNError ProcessaMessageFromClient(TVarnoConexServerBaseDataClient *DataClient,
+                                      TVarnoComunicaMessageHeader *MessageRead,
+                                      TVarnoMemory *DataRead, TVarnoMemory *DataResp) override;
+
+    VNError DataClient_AddInfo(TVarnoCCIDServerDataClient *DataClient, uint32_t hContext, uint32_t hCard);
+    VNError DataClient_DelInfo(TVarnoCCIDServerDataClient *DataClient, uint32_t hContext, uint32_t hCard,
+                               int TryCloseAll);
+
+    // Number of live sessions of this component.
+    uint32_t CountSessions();
+
+private:
+    TVarnoMutex SessionsMutex;          // guards Sessions
+    TVarnoList Sessions;                // live TVarnoCCIDServerDataClient*, not owned
+    std::atomic<uint32_t> IsStopping;   // set by Stop: no new session, no new command
+
+    void CancelBlockedSessions();
+
+    VNError Cmd_EstablishContext(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
+                                 std::vector<uint8_t> &Resp);
+    VNError Cmd_ReleaseContext(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len);
+    VNError Cmd_IsValidContext(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len);
+    VNError Cmd_Connect(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
+                        std::vector<uint8_t> &Resp);
+    VNError Cmd_Reconnect(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
+                          std::vector<uint8_t> &Resp);
+    VNError Cmd_Disconnect(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len);
+    VNError Cmd_BeginTransaction(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len);
+    VNError Cmd_EndTransaction(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len);
+    VNError Cmd_GetStatusChange(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
+                                std::vector<uint8_t> &Resp);
+    VNError Cmd_Transmit(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
+                         std::vector<uint8_t> &Resp);
+    VNError Cmd_ListReaders(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
+                            std::vector<uint8_t> &Resp);
+    VNError Cmd_GetAttrib(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
+                          std::vector<uint8_t> &Resp);
+};

@@ -1,0 +1,898 @@
+// The PC/SC interface's shared bookkeeping (context check value, card records, buffers
+// handed out for SCARD_AUTOALLOCATE, presented reader names) and the multiplexer.
+#include "TVarnoPCSC.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <set>
+
+#include "TVarnoAppConfig.h"
+#include "TVarnoDebug.h"
+#include "TVarnoException.h"
+#include "TVarnoJSON.h"
+#include "TVarnoPCSC_VarnoDLL.h"
+
+namespace {
+
+// Context handles handed out by the objects: unique among the living objects and never 0.
+struct ContextBaseRegistry {
+    std::mutex lock;
+    std::set<uint32_t> live;
+    uint32_t next = 0;
+};
+
+ContextBaseRegistry &Registry()
+{
+    static ContextBaseRegistry *r = new ContextBaseRegistry;  // outlives every static object
+    return *r;
+}
+
+uint32_t AllocContextBase()
+{
+    ContextBaseRegistry &r = Registry();
+    std::lock_guard<std::mutex> g(r.lock);
+    do {
+        r.next++;
+    } while (r.next == 0 || r.live.count(r.next));
+    r.live.insert(r.next);
+    return r.next;
+}
+
+void FreeContextBase(uint32_t v)
+{
+    ContextBaseRegistry &r = Registry();
+    std::lock_guard<std::mutex> g(r.lock);
+    r.live.erase(v);
+}
+
+const char *Safe(const char *s) { return s ? s : ""; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// TVarnoPCSCBase
+
+TVarnoPCSCBase::TVarnoPCSCBase()
+    : OpenCount(0), ContextBase(0), TypePCSC(PCSC_BT_Multiplexer), VarnoCCIDServer(nullptr),
+      CCID_USBList(nullptr), HasTriedReconnect(0), dwScope(0), AttribTypeInfo{0, 0}
+{
+    ContextBaseId = AllocContextBase();
+    ContextBase = ContextBaseId;
+    VNLOG(VNLVL_INFO_DETAIL, "TVarnoPCSCBase::TVarnoPCSCBase", "ContextBase=[0x%04X]\n", ContextBase);
+}
+
+TVarnoPCSCBase::~TVarnoPCSCBase()
+{
+    CardClear(nullptr);
+    ExtAlloc_Delete(nullptr, 1);
+    FreeContextBase(ContextBaseId);
+}
+
+uint32_t TVarnoPCSCBase::NotImplemented(const char *Name)
+{
+    VNLOG(VNLVL_ERROR, Name, "Função '%s' não implementada\n", Name);
+    return VNErrorToResult(VNE_NOT_IMPLEMENTED);
+}
+
+uint32_t TVarnoPCSCBase::SCardEstablishContext(uint32_t, const void *, const void *, uint32_t *)
+{
+    return NotImplemented("TVarnoPCSCBase::SCardEstablishContext");
+}
+uint32_t TVarnoPCSCBase::SCardReleaseContext(uint32_t)
+{
+    return NotImplemented("TVarnoPCSCBase::SCardReleaseContext");
+}
+uint32_t TVarnoPCSCBase::SCardIsValidContext(uint32_t)
+{
+    return NotImplemented("TVarnoPCSCBase::SCardIsValidContext");
+}
+uint32_t TVarnoPCSCBase::SCardConnect(uint32_t, const char *, uint32_t, uint32_t, uint32_t *, uint32_t *)
+{
+    return NotImplemented("TVarnoPCSCBase::SCardConnect");
+}
+uint32_t TVarnoPCSCBase::SCardReconnect(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t *)
+{
+    return NotImplemented("TVarnoPCSCBase::SCardReconnect");
+}
+uint32_t TVarnoPCSCBase::SCardDisconnect(uint32_t, uint32_t)
+{
+    return NotImplemented("TVarnoPCSCBase::SCardDisconnect");
+}
+uint32_t TVarnoPCSCBase::SCardBeginTransaction(uint32_t)
+{
+    return NotImplemented("TVarnoPCSCBase::SCardBeginTransaction");
+}
+uint32_t TVarnoPCSCBase::SCardEndTransaction(uint32_t, uint32_t)
+{
+    return NotImplemented("TVarnoPCSCBase::SCardEndTransaction");
+}
+uint32_t TVarnoPCSCBase::SCardStatus(uint32_t, char *, uint32_t *, uint32_t *, uint32_t *, uint8_t *, uint32_t *)
+{
+    return NotImplemented("TVarnoPCSCBase::SCardStatus");
+}
+uint32_t TVarnoPCSCBase::SCardGetStatusChange(uint32_t, uint32_t, SCARD_READERSTATE_32BITS *, uint32_t)
+{
+    return NotImplemented("TVarnoPCSCBase::SCardGetStatusChange");
+}
+uint32_t TVarnoPCSCBase::SCardControl(uint32_t, uint32_t, const void *, uint32_t, void *, uint32_t, uint32_t *)
+{
+    return NotImplemented("TVarnoPCSCBase::SCardControl");
+}
+uint32_t TVarnoPCSCBase::SCardTransmit(uint32_t, const SCARD_IO_REQUEST_32BITS *, const uint8_t *, uint32_t,
+                                       SCARD_IO_REQUEST_32BITS *, uint8_t *, uint32_t *)
+{
+    return NotImplemented("TVarnoPCSCBase::SCardTransmit");
+}
+uint32_t TVarnoPCSCBase::SCardListReaderGroups(uint32_t, char *, uint32_t *)
+{
+    return NotImplemented("TVarnoPCSCBase::SCardListReaderGroups");
+}
+uint32_t TVarnoPCSCBase::SCardListReaders(uint32_t, const char *, char *, uint32_t *)
+{
+    return NotImplemented("TVarnoPCSCBase::SCardListReaders");
+}
+uint32_t TVarnoPCSCBase::SCardFreeMemory(uint32_t, const void *pvMem)
+{
+    return VNErrorToResult(ExtAlloc_Delete(pvMem, 0));
+}
+uint32_t TVarnoPCSCBase::SCardCancel(uint32_t)
+{
+    return NotImplemented("TVarnoPCSCBase::SCardCancel");
+}
+uint32_t TVarnoPCSCBase::SCardGetAttrib(uint32_t, uint32_t, uint8_t *, uint32_t *)
+{
+    return NotImplemented("TVarnoPCSCBase::SCardGetAttrib");
+}
+uint32_t TVarnoPCSCBase::SCardSetAttrib(uint32_t, uint32_t, const uint8_t *, uint32_t)
+{
+    return NotImplemented("TVarnoPCSCBase::SCardSetAttrib");
+}
+
+VNError TVarnoPCSCBase::VerifyContext(uint32_t hContext)
+{
+    if (hContext == 0) {
+        VNLOG(VNLVL_ERROR, "TVarnoPCSCBase::VerifyContext", "Parametro invalido, hContext=[0x%04X]\n", hContext);
+        return VNE_INVALID_PARAM;
+    }
+    if (hContext != ContextBase) {
+        VNLOG(VNLVL_ERROR, "TVarnoPCSCBase::VerifyContext", "Contexto invalido, hContext=[0x%04X] ContextBase=[%d]\n",
+              hContext, (int)ContextBase);
+        return VNE_INVALID_PARAM;
+    }
+    return VNE_OK;
+}
+
+VNError TVarnoPCSCBase::VerifyCard(uint32_t hCard, TVarnoPCSCCard **RetPCSCCard)
+{
+    if (hCard == 0) {
+        VNLOG(VNLVL_ERROR, "TVarnoPCSCBase::VerifyCard", "Parametro invalido, hCard=[0x%04X]\n", hCard);
+        return VNE_INVALID_PARAM;
+    }
+    TVarnoMutexLocker g(CardList.mutex);
+    for (uint32_t i = 0; i < CardList.Count; i++) {
+        TVarnoPCSCCard *card = static_cast<TVarnoPCSCCard *>(CardList.GetItem(i));
+        if (!card || card->hCard != hCard)
+            continue;
+        if (!card->PCSCContext) {
+            VNLOG(VNLVL_ERROR, "TVarnoPCSCBase::VerifyCard", "Nao foi definido PCSCCard->PCSCContext\n");
+            return VNE_SYSTEM_FAIL;
+        }
+        if (RetPCSCCard)
+            *RetPCSCCard = card;
+        return VNE_OK;
+    }
+    return VNE_EMPTY;
+}
+
+VNError TVarnoPCSCBase::CardAdd(TVarnoPCSCBase *PCSCContext, uint32_t hCard, uint32_t hContext,
+                                const char *ReaderName)
+{
+    if (!PCSCContext || !ReaderName || hCard == 0) {
+        VNLOG(VNLVL_ERROR, "TVarnoPCSCBase::CardAdd",
+              "Parametro invalido, PCSCContext=[%p] ReaderName=[%p] hCard=[0x%04X]\n",
+              (void *)PCSCContext, (const void *)ReaderName, hCard);
+        return VNE_INVALID_PARAM;
+    }
+    TVarnoMutexLocker g(CardList.mutex);
+    VNError r = VerifyCard(hCard);
+    if (r == VNE_OK) {
+        VNLOG(VNLVL_ERROR, "TVarnoPCSCBase::CardAdd", "Ja existe o hCard=[0x%04X]\n", hCard);
+        return VNE_ALREADY_EXISTS;
+    }
+    if (r != VNE_EMPTY)
+        return r;
+    TVarnoPCSCCard *card = new (std::nothrow) TVarnoPCSCCard;
+    if (!card) {
+        VNLOG(VNLVL_ERROR, "TVarnoPCSCBase::CardAdd", "Falha ao criar TVarnoPCSCCard\n");
+        return VNE_ALLOC_FAIL;
+    }
+    card->hCard = hCard;
+    card->hContext = hContext;
+    card->PCSCContext = PCSCContext;
+    if (!card->ReaderName.AddString(ReaderName) && ReaderName[0]) {
+        delete card;
+        VNLOG(VNLVL_ERROR, "TVarnoPCSCBase::CardAdd", "Falha ao criar TVarnoPCSCCard\n");
+        return VNE_ALLOC_FAIL;
+    }
+    if (!CardList.Add(card)) {
+        VNLOG(VNLVL_ERROR, "TVarnoPCSCBase::CardAdd", "Falha na CardList.Add( PCSCCard )\n");
+        delete card;
+        return VNE_PCSC_ADD_FAILED;
+    }
+    return VNE_OK;
+}
+
+VNError TVarnoPCSCBase::CardDelete(uint32_t hCard)
+{
+    TVarnoMutexLocker g(CardList.mutex);
+    TVarnoPCSCCard *card = nullptr;
+    VNError r = VerifyCard(hCard, &card);
+    if (r != VNE_OK)
+        return r;
+    if (!CardList.Delete(static_cast<void *>(card))) {
+        VNLOG(VNLVL_ERROR, "TVarnoPCSCBase::CardDelete", "Falha na CardList.Delete, PCSCCard=[%p]\n", (void *)card);
+        return VNE_PCSC_DELETE_FAILED;
+    }
+    delete card;
+    return VNE_OK;
+}
+
+void TVarnoPCSCBase::CardClear(TVarnoPCSCBase *FilterPCSCContext)
+{
+    TVarnoMutexLocker g(CardList.mutex);
+    uint32_t i = 0;
+    while (i < CardList.Count) {
+        TVarnoPCSCCard *card = static_cast<TVarnoPCSCCard *>(CardList.GetItem(i));
+        if (!card) {
+            // a slot without a record cannot be looked up by handle: drop it
+            if (!CardList.Delete((int)i))
+                break;
+            continue;
+        }
+        if (FilterPCSCContext && card->PCSCContext != FilterPCSCContext) {
+            i++;
+            continue;
+        }
+        if (card->hCard == 0 || !card->PCSCContext) {
+            if (!CardList.Delete((int)i))
+                break;
+            delete card;
+            continue;
+        }
+        if (CardDelete(card->hCard) != VNE_OK)
+            break;
+    }
+}
+
+VNError TVarnoPCSCBase::ExtAlloc_Add(const void *Value, uint32_t LenValue, void *RetMemPoint,
+                                     uint32_t *RetLenMemPoint)
+{
+    if (!Value || LenValue == 0 || !RetLenMemPoint) {
+        VNLOG(VNLVL_ERROR, "TVarnoPCSCBase::ExtAlloc_Add", "Parametro invalido, Value=[%p] LenValue=[%llu]\n",
+              Value, (unsigned long long)LenValue);
+        return VNE_INVALID_PARAM;
+    }
+    bool autoAllocate = *RetLenMemPoint == VNSC_AUTOALLOCATE;
+    if (!RetMemPoint) {
+        *RetLenMemPoint = LenValue;  // the caller only asked for the length
+        return VNE_OK;
+    }
+    if (!autoAllocate) {
+        if (*RetLenMemPoint < LenValue) {
+            // never hand out a cut list or attribute as a success
+            VNLOG(VNLVL_ERROR, "TVarnoPCSCBase::ExtAlloc_Add", "Buffer pequeno, *RetLenMemPoint=[%u] LenValue=[%u]\n",
+                  *RetLenMemPoint, LenValue);
+            *RetLenMemPoint = LenValue;
+            return VNE_PCSC_BUFFER_TOO_SMALL;
+        }
+        memcpy(RetMemPoint, Value, LenValue);
+        *RetLenMemPoint = LenValue;
+        VNLOG(VNLVL_INFO, "TVarnoPCSCBase::ExtAlloc_Add", "ExtAlloc COPY: RetMemPoint[%p] Value=[%p] *RetLenMemPoint=[%d]\n",
+              RetMemPoint, Value, (int)*RetLenMemPoint);
+        return VNE_OK;
+    }
+    TVarnoMemory *mem = new (std::nothrow) TVarnoMemory;
+    if (!mem || !mem->LoadFromMemory(Value, LenValue) || !mem->FileData) {
+        delete mem;
+        VNLOG(VNLVL_ERROR, "TVarnoPCSCBase::ExtAlloc_Add", "Falha na new TVarnoMemory()\n");
+        return VNE_ALLOC_FAIL;
+    }
+    if (!ExtAlloc.AddPair(mem->FileData, mem)) {
+        delete mem;
+        VNLOG(VNLVL_ERROR, "TVarnoPCSCBase::ExtAlloc_Add", "Falha na new TVarnoMemory()\n");
+        return VNE_ALLOC_FAIL;
+    }
+    *static_cast<void **>(RetMemPoint) = mem->FileData;
+    *RetLenMemPoint = LenValue;
+    VNLOG(VNLVL_INFO, "TVarnoPCSCBase::ExtAlloc_Add", "ExtAlloc_ListMemFree: Added[%p] MemLocal=[%p]\n",
+          (void *)mem->FileData, (void *)mem);
+    return VNE_OK;
+}
+
+VNError TVarnoPCSCBase::ExtAlloc_Delete(const void *MemPoint, int DeleteAll)
+{
+    if (!MemPoint && !DeleteAll) {
+        VNLOG(VNLVL_ERROR, "TVarnoPCSCBase::ExtAlloc_Delete", "Parametro invalido, MemPoint=[%p] DeleteAll=[%d]\n",
+              MemPoint, DeleteAll);
+        return VNE_INVALID_PARAM;
+    }
+    TVarnoMutexLocker g(ExtAlloc.mutex);
+    if (DeleteAll) {
+        for (uint32_t i = 0; i < ExtAlloc.Values.Count; i++)
+            delete static_cast<TVarnoMemory *>(ExtAlloc.Values.GetItem(i));
+        ExtAlloc.Values.Clear(0);
+        ExtAlloc.Keys.Clear(0);
+        return VNE_OK;
+    }
+    void *value = nullptr;
+    if (!ExtAlloc.FindPair(const_cast<void *>(MemPoint), &value)) {
+        VNLOG(VNLVL_ERROR, "TVarnoPCSCBase::ExtAlloc_Delete",
+              "ExtAlloc_ListMemFree: MemPoint=[%p] nao encontrado na lista\n", MemPoint);
+        return VNE_PCSC_HANDLE_NOT_IN_LIST;
+    }
+    ExtAlloc.DeletePair(const_cast<void *>(MemPoint));
+    delete static_cast<TVarnoMemory *>(value);
+    return VNE_OK;
+}
+
+VNError TVarnoPCSCBase::MountListReaders(const char *ReaderNameAtual, uint32_t LenReaderNameAtual,
+                                         TVarnoMemory *RetReaderName)
+{
+    if (!ReaderNameAtual || LenReaderNameAtual == 0) {
+        VNLOG(VNLVL_ERROR, "TVarnoPCSCBase::MountListReaders",
+              "Parametro invalido, ReaderNameAtual=[%p] LenReaderNameAtual=[%d]\n",
+              (const void *)ReaderNameAtual, (int)LenReaderNameAtual);
+        return VNE_INVALID_PARAM;
+    }
+    ReaderNames.Clear();
+    uint32_t pos = 0;
+    while (pos < LenReaderNameAtual && ReaderNameAtual[pos]) {
+        // a name runs to its NUL, but never past the given length
+        const void *end = memchr(ReaderNameAtual + pos, 0, LenReaderNameAtual - pos);
+        uint32_t len = end ? (uint32_t)((const char *)end - (ReaderNameAtual + pos)) : LenReaderNameAtual - pos;
+        TVarnoMemory native;
+        native.LoadFromMemory(ReaderNameAtual + pos, len);
+        TVarnoMemory presented;
+        presented.AddFormat("%s %04X", native.GetTextSafe(), ContextBase);
+        if (RetReaderName)
+            RetReaderName->Add(presented.GetTextSafe(), presented.LenFileData + 1);
+        ReaderNames.Add(presented.GetTextSafe(), native.GetTextSafe(), (int)native.LenFileData);
+        pos += len + 1;
+    }
+    return VNE_OK;
+}
+
+// ---------------------------------------------------------------------------------------
+// TVarnoPCSC: the multiplexer
+
+static TVarnoPCSCBase *CreateVarnoDLL(TVarnoPCSC *, TVarnoJSON *Config, uint32_t IndexArray,
+                                      const char *PCSCName, VNError *RetError)
+{
+    const char *fileName = Config->HasValue(IndexArray, "FileName") ? Config->GetValue(IndexArray, "FileName") : nullptr;
+    TVarnoPCSCBase *b = new (std::nothrow) TVarnoPCSC_VarnoDLL(fileName);
+    if (!b) {
+        VNLOG(VNLVL_ERROR, "TVarnoPCSC::CreatePCSC", "Falha na new TVarnoPCSC_VarnoDLL()\n");
+        *RetError = VNE_ALLOC_FAIL;
+        return nullptr;
+    }
+    VNLOG(VNLVL_INFO, "TVarnoPCSC::CreatePCSC", "TVarnoPCSC_VarnoDLL: PCSCName=[%s] FileName=[%s]\n", Safe(PCSCName),
+          static_cast<TVarnoPCSC_VarnoDLL *>(b)->FileNameDLL.GetTextSafe());
+    *RetError = VNE_OK;
+    return b;
+}
+
+TVarnoPCSCBackendRow TVarnoPCSC::BackendTable[3] = {
+    {"VarnoDLL", PCSC_BT_VarnoDLL, CreateVarnoDLL},
+    {"VarnoUSBDeviceHost", PCSC_BT_VarnoUSBDeviceHost, nullptr},
+    {"VarnoComunica", PCSC_BT_VarnoComunica, nullptr},
+};
+
+TVarnoPCSC::TVarnoPCSC() : HasCreatedPCSC(0), IsServer(0) { TypePCSC = PCSC_BT_Multiplexer; }
+
+TVarnoPCSC::~TVarnoPCSC() { ClosePCSC(); }
+
+VNError TVarnoPCSC::AddBackend(TVarnoPCSCBase *Backend)
+{
+    if (!Backend)
+        return VNE_INVALID_PARAM;
+    TVarnoMutexLocker g(mutex);
+    Backend->VarnoCCIDServer = VarnoCCIDServer;
+    Backend->CCID_USBList = CCID_USBList;
+    if (!PCSCList.Add(Backend))
+        return VNE_PCSC_ADD_FAILED;
+    return VNE_OK;
+}
+
+VNError TVarnoPCSC::CreatePCSC(const char *SetConfigJSON, void *SetCCID_USBList)
+{
+    VNTRACE_IN(VNLVL_TRACE_PCSC, "TVarnoPCSC::CreatePCSC");
+    TVarnoMutexLocker g(mutex);
+    VNError result = VNE_OK;
+    TVarnoMemory text;
+    if (HasCreatedPCSC) {
+        VNLOG(VNLVL_ERROR, "TVarnoPCSC::CreatePCSC", "CreatePCSC ja foi chamada\n");
+        result = VNE_SYSTEM_FAIL;
+    } else if (!SetConfigJSON) {
+        const char *v = VNCONFIG ? VNCONFIG->GetValueStr("PCSC") : nullptr;
+        if (!v) {
+            VNLOG(VNLVL_ERROR, "TVarnoPCSC::CreatePCSC", "Falha ao ler 'PCSC'\n");
+            result = VNE_SYSTEM_FAIL;
+        } else {
+            text.AddString(v);
+        }
+    } else {
+        text.AddString(SetConfigJSON);
+    }
+    if (result == VNE_OK) {
+        HasCreatedPCSC = 1;
+        CCID_USBList = SetCCID_USBList;
+        TVarnoJSON config;
+        if (!config.LoadFromMemory(text.GetTextSafe())) {
+            VNLOG(VNLVL_ERROR, "TVarnoPCSC::CreatePCSC", "Falha na PCSCConfig.LoadFromMemory 'SetConfigJSON=[%s]'\n",
+                  text.GetTextSafe());
+            result = VNE_SYSTEM_FAIL;
+        }
+        for (const TVarnoPCSCBackendRow &row : BackendTable) {
+            if (result != VNE_OK)
+                break;
+            if (!config.HasValue(0, row.SectionKey))
+                continue;
+            TVarnoJSON section;
+            const char *sectionText = config.GetValue(0, row.SectionKey);
+            if (!sectionText || !section.LoadFromMemory(sectionText))
+                continue;
+            VNLOG(VNLVL_INFO_DETAIL, "TVarnoPCSC::CreatePCSC", "ConfigName=[%s] PCSCName=[%s]\n", row.SectionKey,
+                  Safe(section.GetValue(0, "Name")));
+            for (uint32_t i = 0; result == VNE_OK && i < section.Count() && section.HasValue(i, "Name"); i++) {
+                const char *name = section.GetValue(i, "Name");
+                if (row.TypePCSC == PCSC_BT_VarnoUSBDeviceHost && !IsServer) {
+                    VNLOG(VNLVL_ERROR, "TVarnoPCSC::CreatePCSC",
+                          "IsServer=[%d] não permitido para PCSC_BT_VarnoUSBDeviceHost\n", (int)IsServer);
+                    result = VNE_INVALID_PARAM;
+                    break;
+                }
+                if (row.TypePCSC == PCSC_BT_VarnoComunica) {
+                    int32_t typeConexao = section.GetValue_Int(i, "TypeConexao", 7);
+                    if (IsServer && typeConexao == 7) {
+                        VNLOG(VNLVL_ERROR, "TVarnoPCSC::CreatePCSC",
+                              "IsServer=[%d] TypeConexao=[%d] não permitido para PCSC_BT_VarnoComunica\n",
+                              (int)IsServer, (int)typeConexao);
+                        result = VNE_INVALID_PARAM;
+                        break;
+                    }
+                }
+                if (!row.Create) {
+                    VNLOG(VNLVL_ERROR, "TVarnoPCSC::CreatePCSC", "Função '%s' não implementada\n", row.SectionKey);
+                    result = VNE_NOT_IMPLEMENTED;
+                    break;
+                }
+                VNError err = VNE_SYSTEM_FAIL;
+                TVarnoPCSCBase *b = row.Create(this, &section, i, name, &err);
+                if (!b) {
+                    result = err != VNE_OK ? err : VNE_SYSTEM_FAIL;
+                    break;
+                }
+                b->VarnoCCIDServer = VarnoCCIDServer;
+                b->CCID_USBList = CCID_USBList;
+                if (!PCSCList.Add(b)) {
+                    delete b;
+                    result = VNE_PCSC_ADD_FAILED;
+                }
+            }
+        }
+    }
+    VNTRACE_OUT_R(VNLVL_TRACE_PCSC, "TVarnoPCSC::CreatePCSC", result);
+    return result;
+}
+
+VNError TVarnoPCSC::ClosePCSC()
+{
+    TVarnoMutexLocker g(mutex);
+    for (uint32_t i = 0; i < PCSCList.Count; i++) {
+        TVarnoPCSCBase *b = GetBackend(i);
+        CardClear(b);  // the records of its cards would point at a destroyed back-end
+        delete b;
+    }
+    PCSCList.Clear(0);
+    return VNE_OK;
+}
+
+uint32_t TVarnoPCSC::SCardEstablishContext(uint32_t dwScope_, const void *pvReserved1,
+                                           const void *pvReserved2, uint32_t *phContext)
+{
+    VNTRACE_IN(VNLVL_TRACE_PCSC, "TVarnoPCSC::SCardEstablishContext");
+    if (!phContext) {
+        VNLOG(VNLVL_ERROR, "TVarnoPCSC::SCardEstablishContext", "Parametro invaido, phContext=[%p]\n", (void *)phContext);
+        return VNSC_ERROR_INVALID_PARAMETER;
+    }
+    TVarnoMutexLocker g(mutex);
+    uint32_t result = 0;
+    if (!HasCreatedPCSC)
+        result = VNErrorToResult(CreatePCSC(nullptr, nullptr));
+    if (result == 0) {
+        for (uint32_t i = 0; i < PCSCList.Count; i++) {
+            TVarnoPCSCBase *b = GetBackend(i);
+            uint32_t ctx = 0;
+            if (b->SCardEstablishContext(dwScope_, pvReserved1, pvReserved2, &ctx) == 0) {
+                b->ContextBase = ctx;
+                b->OpenCount++;
+                b->dwScope = dwScope_;
+                VNLOG(VNLVL_INFO, "TVarnoPCSC::SCardEstablishContext", "Criado ContextBase=[0x%04X]\n", ctx);
+            }
+        }
+        *phContext = ContextBase;
+    }
+    VNTRACE_OUT_R(VNLVL_TRACE_PCSC, "TVarnoPCSC::SCardEstablishContext", (int)result);
+    return result;
+}
+
+uint32_t TVarnoPCSC::SCardReleaseContext(uint32_t hContext)
+{
+    TVarnoMutexLocker g(mutex);
+    uint32_t result = VNErrorToResult(VerifyContext(hContext));
+    if (result != 0)
+        return result;
+    for (uint32_t i = 0; i < PCSCList.Count; i++) {
+        TVarnoPCSCBase *b = GetBackend(i);
+        if (!b->OpenCount)
+            continue;
+        result = b->SCardReleaseContext(b->ContextBase);
+        if (result != 0) {
+            DebugError("PCSCContext->SCardReleaseContext", result, VNE_SYSTEM_FAIL);
+        } else {
+            VNLOG(VNLVL_INFO, "TVarnoPCSC::SCardReleaseContext", "Fechado ContextBase=[0x%04X]\n", b->ContextBase);
+            b->OpenCount--;
+        }
+    }
+    return result;
+}
+
+uint32_t TVarnoPCSC::SCardIsValidContext(uint32_t hContext)
+{
+    TVarnoMutexLocker g(mutex);
+    uint32_t result = VNErrorToResult(VerifyContext(hContext));
+    if (result != 0)
+        return result;
+    for (uint32_t i = 0; i < PCSCList.Count; i++) {
+        TVarnoPCSCBase *b = GetBackend(i);
+        if (b->OpenCount)
+            b->SCardIsValidContext(b->ContextBase);
+    }
+    return result;
+}
+
+uint32_t TVarnoPCSC::SCardConnect(uint32_t hContext, const char *szReader, uint32_t dwShareMode,
+                                  uint32_t dwPreferredProtocols, uint32_t *phCard,
+                                  uint32_t *pdwActiveProtocol)
+{
+    if (!szReader || !phCard) {
+        VNLOG(VNLVL_ERROR, "TVarnoPCSC::SCardConnect", "Parametro invalido, szReader=[%p] phCard=[%p]\n",
+              (const void *)szReader, (void *)phCard);
+        return VNSC_ERROR_INVALID_PARAMETER;
+    }
+    TVarnoMutexLocker g(mutex);
+    uint32_t result = VNErrorToResult(VerifyContext(hContext));
+    if (result != 0)
+        return result;
+    result = VNSC_E_NOT_READY;
+    for (uint32_t i = 0; i < PCSCList.Count; i++) {
+        TVarnoPCSCBase *b = GetBackend(i);
+        if (!b->OpenCount)
+            continue;
+        TVarnoMemory *native = b->ReaderNames.Find(szReader);
+        if (!native)
+            continue;
+        VNLOG(VNLVL_INFO_DETAIL, "TVarnoPCSC::SCardConnect",
+              "Encontrou szReader=[%s] NameReader=[%s] no PCSCContext=[%p] count=[%llu]\n", szReader,
+              native->GetTextSafe(), (void *)b, (unsigned long long)i);
+        result = b->SCardConnect(b->ContextBase, native->GetTextSafe(), dwShareMode, dwPreferredProtocols, phCard,
+                                 pdwActiveProtocol);
+        if (result == 0)
+            result = VNErrorToResult(CardAdd(b, *phCard, b->ContextBase, native->GetTextSafe()));
+        break;
+    }
+    return result;
+}
+
+// The card check of the card operations: the record, or the mapped failure in *Result.
+static TVarnoPCSCCard *CardOf(TVarnoPCSCBase *self, uint32_t hCard, uint32_t *Result)
+{
+    TVarnoPCSCCard *card = nullptr;
+    VNError r = self->VerifyCard(hCard, &card);
+    *Result = TVarnoPCSCBase::VNErrorToResult(r);
+    return r == VNE_OK ? card : nullptr;
+}
+
+uint32_t TVarnoPCSC::SCardReconnect(uint32_t hCard, uint32_t dwShareMode, uint32_t dwPreferredProtocols,
+                                    uint32_t dwInitialization, uint32_t *pdwActiveProtocol)
+{
+    TVarnoMutexLocker g(mutex);
+    uint32_t result;
+    TVarnoPCSCCard *card = CardOf(this, hCard, &result);
+    if (!card)
+        return result;
+    return card->PCSCContext->SCardReconnect(card->hCard, dwShareMode, dwPreferredProtocols, dwInitialization,
+                                             pdwActiveProtocol);
+}
+
+uint32_t TVarnoPCSC::SCardDisconnect(uint32_t hCard, uint32_t dwDisposition)
+{
+    TVarnoMutexLocker g(mutex);
+    uint32_t result;
+    TVarnoPCSCCard *card = CardOf(this, hCard, &result);
+    if (!card)
+        return result;
+    result = card->PCSCContext->SCardDisconnect(card->hCard, dwDisposition);
+    if (result == 0)
+        result = VNErrorToResult(CardDelete(hCard));
+    return result;
+}
+
+uint32_t TVarnoPCSC::SCardBeginTransaction(uint32_t hCard)
+{
+    TVarnoMutexLocker g(mutex);
+    uint32_t result;
+    TVarnoPCSCCard *card = CardOf(this, hCard, &result);
+    if (!card)
+        return result;
+    return card->PCSCContext->SCardBeginTransaction(card->hCard);
+}
+
+uint32_t TVarnoPCSC::SCardEndTransaction(uint32_t hCard, uint32_t dwDisposition)
+{
+    TVarnoMutexLocker g(mutex);
+    uint32_t result;
+    TVarnoPCSCCard *card = CardOf(this, hCard, &result);
+    if (!card)
+        return result;
+    return card->PCSCContext->SCardEndTransaction(card->hCard, dwDisposition);
+}
+
+uint32_t TVarnoPCSC::SCardStatus(uint32_t hCard, char *szReaderName, uint32_t *pcchReaderLen, uint32_t *pdwState,
+                                 uint32_t *pdwProtocol, uint8_t *pbAtr, uint32_t *pcbAtrLen)
+{
+    TVarnoMutexLocker g(mutex);
+    uint32_t result;
+    TVarnoPCSCCard *card = CardOf(this, hCard, &result);
+    if (!card)
+        return result;
+    return card->PCSCContext->SCardStatus(card->hCard, szReaderName, pcchReaderLen, pdwState, pdwProtocol, pbAtr,
+                                          pcbAtrLen);
+}
+
+uint32_t TVarnoPCSC::SCardControl(uint32_t hCard, uint32_t dwControlCode, const void *lpInBuffer,
+                                  uint32_t cbInBufferSize, void *lpOutBuffer, uint32_t cbOutBufferSize,
+                                  uint32_t *lpBytesReturned)
+{
+    TVarnoMutexLocker g(mutex);
+    uint32_t result;
+    TVarnoPCSCCard *card = CardOf(this, hCard, &result);
+    if (!card)
+        return result;
+    return card->PCSCContext->SCardControl(card->hCard, dwControlCode, lpInBuffer, cbInBufferSize, lpOutBuffer,
+                                           cbOutBufferSize, lpBytesReturned);
+}
+
+uint32_t TVarnoPCSC::SCardTransmit(uint32_t hCard, const SCARD_IO_REQUEST_32BITS *pioSendPci,
+                                   const uint8_t *pbSendBuffer, uint32_t cbSendLength,
+                                   SCARD_IO_REQUEST_32BITS *pioRecvPci, uint8_t *pbRecvBuffer,
+                                   uint32_t *pcbRecvLength)
+{
+    TVarnoMutexLocker g(mutex);
+    uint32_t result;
+    TVarnoPCSCCard *card = CardOf(this, hCard, &result);
+    if (!card)
+        return result;
+    return card->PCSCContext->SCardTransmit(card->hCard, pioSendPci, pbSendBuffer, cbSendLength, pioRecvPci,
+                                            pbRecvBuffer, pcbRecvLength);
+}
+
+uint32_t TVarnoPCSC::SCardSetAttrib(uint32_t hCard, uint32_t dwAttrId, const uint8_t *pbAttr, uint32_t cbAttrLen)
+{
+    TVarnoMutexLocker g(mutex);
+    uint32_t result;
+    TVarnoPCSCCard *card = CardOf(this, hCard, &result);
+    if (!card)
+        return result;
+    return card->PCSCContext->SCardSetAttrib(card->hCard, dwAttrId, pbAttr, cbAttrLen);
+}
+
+uint32_t TVarnoPCSC::SCardGetStatusChange(uint32_t hContext, uint32_t dwTimeout,
+                                          SCARD_READERSTATE_32BITS *rgReaderStates, uint32_t cReaders)
+{
+    if (hContext == 0 || !rgReaderStates || cReaders == 0) {
+        VNLOG(VNLVL_ERROR, "TVarnoPCSC::SCardGetStatusChange",
+              "Parametro invalido, hContext=[0x%04X] ReaderName=[%p] hCard=[0x%04X]\n", hContext,
+              (void *)rgReaderStates, cReaders);
+        return VNSC_E_INVALID_HANDLE;
+    }
+    TVarnoMutexLocker g(mutex);
+    uint32_t result = VNErrorToResult(VerifyContext(hContext));
+    if (result != 0)
+        return result;
+    uint32_t matched = 0;
+    SCARD_READERSTATE_32BITS *work = new (std::nothrow) SCARD_READERSTATE_32BITS[cReaders];
+    uint32_t *origin = new (std::nothrow) uint32_t[cReaders];
+    if (!work || !origin) {
+        delete[] work;
+        delete[] origin;
+        return VNErrorToResult(VNE_ALLOC_FAIL);
+    }
+    for (uint32_t i = 0; i < PCSCList.Count && matched < cReaders; i++) {
+        TVarnoPCSCBase *b = GetBackend(i);
+        if (!b->OpenCount)
+            continue;
+        uint32_t n = 0;
+        for (uint32_t k = 0; k < cReaders && matched < cReaders; k++) {
+            if (!rgReaderStates[k].szReader)
+                continue;
+            TVarnoMemory *native = b->ReaderNames.Find(rgReaderStates[k].szReader);
+            if (!native)
+                continue;
+            work[n] = rgReaderStates[k];
+            work[n].szReader = native->GetTextSafe();
+            origin[n] = k;
+            n++;
+            matched++;
+        }
+        if (n == 0)
+            continue;
+        if (b->SCardGetStatusChange(b->ContextBase, dwTimeout, work, n) == 0) {
+            for (uint32_t j = 0; j < n; j++) {
+                SCARD_READERSTATE_32BITS &dst = rgReaderStates[origin[j]];
+                dst.dwCurrentState = work[j].dwCurrentState;
+                dst.dwEventState = work[j].dwEventState;
+                dst.cbAtr = work[j].cbAtr;
+                memcpy(dst.rgbAtr, work[j].rgbAtr, sizeof dst.rgbAtr);
+            }
+        }
+    }
+    delete[] work;
+    delete[] origin;
+    return result;
+}
+
+uint32_t TVarnoPCSC::SCardListReaders(uint32_t hContext, const char *mszGroups, char *mszReaders,
+                                      uint32_t *pcchReaders)
+{
+    VNTRACE_IN(VNLVL_TRACE_PCSC, "TVarnoPCSC::SCardListReaders");
+    if (!pcchReaders) {
+        VNLOG(VNLVL_ERROR, "TVarnoPCSC::SCardListReaders", "Parametro invalido, pcchReaders=[%p]\n", (void *)pcchReaders);
+        return VNSC_E_INVALID_HANDLE;
+    }
+    TVarnoMutexLocker g(mutex);
+    uint32_t result = VNErrorToResult(VerifyContext(hContext));
+    if (result != 0)
+        return result;
+    for (uint32_t i = 0; i < PCSCList.Count; i++) {
+        TVarnoPCSCBase *b = GetBackend(i);
+        b->HasTriedReconnect = b->OpenCount ? 0 : 1;
+    }
+    TVarnoMemory collected;
+    for (uint32_t i = 0; i < PCSCList.Count && result == 0; i++) {
+        TVarnoPCSCBase *b = GetBackend(i);
+        if (!b->OpenCount)
+            continue;
+        for (;;) {
+            char *list = nullptr;
+            uint32_t len = VNSC_AUTOALLOCATE;
+            uint32_t r = b->SCardListReaders(b->ContextBase, mszGroups, reinterpret_cast<char *>(&list), &len);
+            VNLOG(VNLVL_INFO_DETAIL, "TVarnoPCSC::SCardListReaders",
+                  "SCardListReaders: result=[%lu] scListNameReaders=[%p] scLenListNameReaders=[%d]\n",
+                  (unsigned long)r, (void *)list, (int)len);
+            if (r == VNSC_E_NO_READERS_AVAILABLE || r == VNSC_E_READER_UNAVAILABLE) {
+                b->ReaderNames.Clear();
+                result = 0;
+            } else if (r == VNSC_E_SERVICE_STOPPED || r == VNSC_E_NO_SERVICE) {
+                // pcsc-lite reports a stopped or restarted daemon as SCARD_E_NO_SERVICE
+                if (b->HasTriedReconnect) {
+                    VNLOG(VNLVL_ERROR, "TVarnoPCSC::SCardListReaders",
+                          "Falha na SCardListReaders, retornou SCARD_E_SERVICE_STOPPED\n");
+                    result = 0;
+                } else {
+                    b->HasTriedReconnect = 1;
+                    uint32_t rr = b->SCardReleaseContext(b->ContextBase);
+                    // the context of a stopped daemon cannot be released cleanly: renew it anyway
+                    if (rr == 0 || rr == VNSC_E_NO_SERVICE || rr == VNSC_E_SERVICE_STOPPED ||
+                        rr == VNSC_E_INVALID_HANDLE) {
+                        uint32_t ctx = 0;
+                        rr = b->SCardEstablishContext(b->dwScope, nullptr, nullptr, &ctx);
+                        if (rr == 0)
+                            b->ContextBase = ctx;
+                    }
+                    if (rr == 0)
+                        continue;  // ask the same back-end again
+                    VNLOG(VNLVL_ERROR, "TVarnoPCSC::SCardListReaders", "Falha ao tentar reconectar context, result=[%lu]\n",
+                          (unsigned long)rr);
+                    result = rr;
+                }
+            } else if (r == 0) {
+                result = VNErrorToResult(b->MountListReaders(list, len, &collected));
+                if (list)
+                    b->SCardFreeMemory(b->ContextBase, list);
+            } else {
+                result = r;
+            }
+            break;
+        }
+    }
+    if (result == 0) {
+        if (collected.LenFileData == 0) {
+            result = VNSC_E_NO_READERS_AVAILABLE;
+        } else {
+            collected.AddByte(0);  // the NUL that ends the list
+            result = VNErrorToResult(ExtAlloc_Add(collected.FileData, collected.LenFileData, mszReaders, pcchReaders));
+        }
+    }
+    VNTRACE_OUT_R(VNLVL_TRACE_PCSC, "TVarnoPCSC::SCardListReaders", (int)result);
+    return result;
+}
+
+uint32_t TVarnoPCSC::SCardFreeMemory(uint32_t hContext, const void *pvMem)
+{
+    TVarnoMutexLocker g(mutex);
+    uint32_t result = VNErrorToResult(VerifyContext(hContext));
+    if (result != 0)
+        return result;
+    return TVarnoPCSCBase::SCardFreeMemory(hContext, pvMem);
+}
+
+uint32_t TVarnoPCSC::SCardListReaderGroups(uint32_t hContext, char *, uint32_t *)
+{
+    TVarnoMutexLocker g(mutex);
+    uint32_t result = VNErrorToResult(VerifyContext(hContext));
+    if (result != 0)
+        return result;
+    return NotImplemented("TVarnoPCSC::SCardListReaderGroups");
+}
+
+uint32_t TVarnoPCSC::SCardCancel(uint32_t hContext)
+{
+    // Not under the mutex: a cancel must reach a wait that holds it.
+    uint32_t result = VNErrorToResult(VerifyContext(hContext));
+    if (result != 0)
+        return result;
+    for (uint32_t i = 0; i < PCSCList.Count; i++) {
+        TVarnoPCSCBase *b = GetBackend(i);
+        if (b && b->OpenCount)
+            b->SCardCancel(b->ContextBase);
+    }
+    return result;
+}
+
+uint32_t TVarnoPCSC::SCardGetAttrib(uint32_t hCard, uint32_t dwAttrId, uint8_t *pbAttr, uint32_t *pcbAttrLen)
+{
+    if (!pcbAttrLen) {
+        VNLOG(VNLVL_ERROR, "TVarnoPCSC::SCardGetAttrib", "Parametro invalido, pcbAttrLen=[%p]\n", (void *)pcbAttrLen);
+        return VNSC_E_INVALID_PARAMETER;
+    }
+    TVarnoMutexLocker g(mutex);
+    uint32_t result;
+    TVarnoPCSCCard *card = CardOf(this, hCard, &result);
+    if (!card)
+        return result;
+    TVarnoPCSCBase *b = card->PCSCContext;
+    if (dwAttrId == VNSC_ATTR_BACKEND_TYPE) {
+        b->AttribTypeInfo[0] = b->TypePCSC;
+        b->AttribTypeInfo[1] = b->TypePCSC == PCSC_BT_VarnoComunica ? b->GetTypeConexao() : 0;
+        uint8_t le[8];
+        for (int k = 0; k < 2; k++)
+            for (int j = 0; j < 4; j++)
+                le[k * 4 + j] = (uint8_t)(b->AttribTypeInfo[k] >> (8 * j));
+        return VNErrorToResult(ExtAlloc_Add(le, sizeof le, pbAttr, pcbAttrLen));
+    }
+    uint8_t *attr = nullptr;
+    uint32_t len = VNSC_AUTOALLOCATE;
+    result = b->SCardGetAttrib(card->hCard, dwAttrId, reinterpret_cast<uint8_t *>(&attr), &len);
+    if (result == 0) {
+        if (attr && len)
+            result = VNErrorToResult(ExtAlloc_Add(attr, len, pbAttr, pcbAttrLen));
+        else
+            *pcbAttrLen = 0;
+        if (attr)
+            b->SCardFreeMemory(b->ContextBase, attr);
+    }
+    return result;
+}

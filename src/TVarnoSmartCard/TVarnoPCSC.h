@@ -1,0 +1,238 @@
+#pragma once
+// The PC/SC interface of the service (TVarnoPCSCBase) and the multiplexer (TVarnoPCSC) that
+// presents the readers of several back-ends as one PC/SC object with one context handle.
+//
+// The interface speaks 32-bit values: handles, lengths, flags and results are uint32_t,
+// whatever the width of the platform's PC/SC types; a back-end converts at its own edge
+// (TVarnoPCSC_VarnoDLL for pcsc-lite's 64-bit DWORD and handles). A length argument of
+// VNSC_AUTOALLOCATE (0xFFFFFFFF) means: the buffer argument is the address of a pointer
+// that receives a buffer allocated by the called object, returned later with SCardFreeMemory
+// of the same object.
+#include <cstdint>
+#include "TVarnoDefs.h"
+#include "TVarnoList.h"
+#include "TVarnoMemory.h"
+#include "TVarnoPCSCResult.h"
+#include "TVarnoThread.h"
+
+#define VNSC_AUTOALLOCATE 0xFFFFFFFFu
+#define VNSC_MAX_ATR_SIZE 33
+
+// Attribute id of the multiplexer's back-end type attribute (8 bytes: TypePCSC and the
+// remote back-end's TypeConexao, little-endian).
+#define VNSC_ATTR_BACKEND_TYPE 0x0007A999u
+
+// Kinds of PC/SC objects (TypePCSC).
+enum : uint32_t {
+    PCSC_BT_Multiplexer = 0,
+    PCSC_BT_VarnoDLL = 1,
+    PCSC_BT_VarnoUSBDeviceHost = 2,
+    PCSC_BT_VarnoComunica = 3,
+};
+
+// One reader state of SCardGetStatusChange, in memory. The fields are those of the 53-byte
+// packed record of the wire (FPCSC_ReaderState32, TVarnoPCSCMessages.h), except szReader:
+// here the address of the NUL-terminated reader name (may be null: no known reader), on the
+// wire the byte sum of the name.
+struct SCARD_READERSTATE_32BITS {
+    const char *szReader;
+    uint32_t pvUserData;
+    uint32_t dwCurrentState;   // SCARD_STATE_ bits the caller knows; 0x0001 = ignore
+    uint32_t dwEventState;     // SCARD_STATE_ bits found
+    uint32_t cbAtr;            // valid bytes of rgbAtr, at most 33
+    uint8_t rgbAtr[VNSC_MAX_ATR_SIZE];
+};
+
+// Protocol control information header of SCardTransmit (8 bytes, as on the wire).
+struct SCARD_IO_REQUEST_32BITS {
+    uint32_t dwProtocol;
+    uint32_t cbPciLength;
+};
+
+class TVarnoPCSCBase;
+
+// One card opened through a PC/SC object.
+class TVarnoPCSCCard {
+public:
+    uint32_t hCard;                // the card handle the back-end returned
+    uint32_t hContext;             // the back-end's context handle at connect time
+    TVarnoMemory ReaderName;       // the native reader name
+    TVarnoPCSCBase *PCSCContext;   // the back-end that opened the card
+
+    TVarnoPCSCCard() : hCard(0), hContext(0), PCSCContext(nullptr) {}
+};
+
+class TVarnoPCSCBase {
+public:
+    uint32_t OpenCount;            // contexts the multiplexer established on this object
+    // Context handle that the multiplexer and the USB back-end hand out: unique among the
+    // living objects and never 0 (the library back-end sets it to 0 and then keeps its
+    // current context handle in it).
+    uint32_t ContextBase;
+    uint32_t TypePCSC;             // PCSC_BT_*
+    void *VarnoCCIDServer;         // the server component owning the session, or null
+    void *CCID_USBList;            // the CCID server's USB-list server, or null
+    uint8_t HasTriedReconnect;     // multiplexer's SCardListReaders: no (further) re-establish
+    uint32_t dwScope;              // scope of the latest establish
+    uint32_t AttribTypeInfo[2];    // answer buffer of the back-end type attribute
+    TVarnoListValue ExtAlloc;      // handed-out address -> owned TVarnoMemory
+    TVarnoMemoryListInfo ReaderNames;  // presented reader name -> native reader name
+    TVarnoList CardList;           // TVarnoPCSCCard records, owned
+
+    TVarnoPCSCBase();
+    virtual ~TVarnoPCSCBase();
+    TVarnoPCSCBase(const TVarnoPCSCBase &) = delete;
+    TVarnoPCSCBase &operator=(const TVarnoPCSCBase &) = delete;
+
+    // The 18 operations, in the order of the FPCSC command codes 1 to 18. The interface's
+    // own implementation logs "not implemented" and answers 120, except SCardFreeMemory,
+    // which frees a buffer of ExtAlloc.
+    virtual uint32_t SCardEstablishContext(uint32_t dwScope, const void *pvReserved1,
+                                           const void *pvReserved2, uint32_t *phContext);
+    virtual uint32_t SCardReleaseContext(uint32_t hContext);
+    virtual uint32_t SCardIsValidContext(uint32_t hContext);
+    virtual uint32_t SCardConnect(uint32_t hContext, const char *szReader, uint32_t dwShareMode,
+                                  uint32_t dwPreferredProtocols, uint32_t *phCard,
+                                  uint32_t *pdwActiveProtocol);
+    virtual uint32_t SCardReconnect(uint32_t hCard, uint32_t dwShareMode,
+                                    uint32_t dwPreferredProtocols, uint32_t dwInitialization,
+                                    uint32_t *pdwActiveProtocol);
+    virtual uint32_t SCardDisconnect(uint32_t hCard, uint32_t dwDisposition);
+    virtual uint32_t SCardBeginTransaction(uint32_t hCard);
+    virtual uint32_t SCardEndTransaction(uint32_t hCard, uint32_t dwDisposition);
+    // szReaderName / pbAtr: caller buffers of *pcchReaderLen / *pcbAtrLen bytes, or (length
+    // VNSC_AUTOALLOCATE) addresses of pointers receiving allocated buffers.
+    virtual uint32_t SCardStatus(uint32_t hCard, char *szReaderName, uint32_t *pcchReaderLen,
+                                 uint32_t *pdwState, uint32_t *pdwProtocol, uint8_t *pbAtr,
+                                 uint32_t *pcbAtrLen);
+    virtual uint32_t SCardGetStatusChange(uint32_t hContext, uint32_t dwTimeout,
+                                          SCARD_READERSTATE_32BITS *rgReaderStates,
+                                          uint32_t cReaders);
+    virtual uint32_t SCardControl(uint32_t hCard, uint32_t dwControlCode, const void *lpInBuffer,
+                                  uint32_t cbInBufferSize, void *lpOutBuffer,
+                                  uint32_t cbOutBufferSize, uint32_t *lpBytesReturned);
+    virtual uint32_t SCardTransmit(uint32_t hCard, const SCARD_IO_REQUEST_32BITS *pioSendPci,
+                                   const uint8_t *pbSendBuffer, uint32_t cbSendLength,
+                                   SCARD_IO_REQUEST_32BITS *pioRecvPci, uint8_t *pbRecvBuffer,
+                                   uint32_t *pcbRecvLength);
+    virtual uint32_t SCardListReaderGroups(uint32_t hContext, char *mszGroups,
+                                           uint32_t *pcchGroups);
+    virtual uint32_t SCardListReaders(uint32_t hContext, const char *mszGroups, char *mszReaders,
+                                      uint32_t *pcchReaders);
+    virtual uint32_t SCardFreeMemory(uint32_t hContext, const void *pvMem);
+    virtual uint32_t SCardCancel(uint32_t hContext);
+    virtual uint32_t SCardGetAttrib(uint32_t hCard, uint32_t dwAttrId, uint8_t *pbAttr,
+                                    uint32_t *pcbAttrLen);
+    virtual uint32_t SCardSetAttrib(uint32_t hCard, uint32_t dwAttrId, const uint8_t *pbAttr,
+                                    uint32_t cbAttrLen);
+
+    // Connection type of a remote back-end (its TypeConexao); 0 for every other kind.
+    virtual uint32_t GetTypeConexao() const { return 0; }
+
+    // Helpers (VNError results).
+    VNError VerifyContext(uint32_t hContext);
+    VNError VerifyCard(uint32_t hCard, TVarnoPCSCCard **RetPCSCCard = nullptr);
+    VNError CardAdd(TVarnoPCSCBase *PCSCContext, uint32_t hCard, uint32_t hContext,
+                    const char *ReaderName);
+    VNError CardDelete(uint32_t hCard);
+    void CardClear(TVarnoPCSCBase *FilterPCSCContext);
+    // Hands LenValue bytes to a caller. *RetLenMemPoint VNSC_AUTOALLOCATE: a buffer owned
+    // by this object is stored through RetMemPoint (a void **). Otherwise RetMemPoint is the
+    // caller's buffer of *RetLenMemPoint bytes; when it is shorter than the data nothing is
+    // copied, *RetLenMemPoint gets the length needed and the answer is 15. RetMemPoint null:
+    // only the length is set.
+    VNError ExtAlloc_Add(const void *Value, uint32_t LenValue, void *RetMemPoint,
+                         uint32_t *RetLenMemPoint);
+    VNError ExtAlloc_Delete(const void *MemPoint, int DeleteAll);
+    // Presents the native names of a multi-string as "%s %04X" (name, ContextBase), fills
+    // ReaderNames and appends each presented name with its NUL to RetReaderName when given.
+    VNError MountListReaders(const char *ReaderNameAtual, uint32_t LenReaderNameAtual,
+                             TVarnoMemory *RetReaderName);
+
+    // Result maps and texts (TVarnoPCSCResult.cpp).
+    static uint32_t VNErrorToResult(VNError Error);
+    static VNError ResultToVNError(uint32_t ResultSC);
+    static const char *ResultSCToText(uint32_t ResultSC);
+    static VNError DebugError(const char *RoutineName, uint32_t ResultSC, VNError Result);
+
+protected:
+    uint32_t NotImplemented(const char *Name);
+
+private:
+    uint32_t ContextBaseId;        // the unique value allocated at construction
+};
+
+class TVarnoPCSC;
+class TVarnoJSON;
+
+// A row of the multiplexer's back-end table: the configuration section that lists entries
+// of this kind and the function that creates one back-end from an entry (null while the
+// kind is not built in: its entries are refused with 9).
+struct TVarnoPCSCBackendRow {
+    const char *SectionKey;
+    uint32_t TypePCSC;
+    // Entry: index IndexArray of Config. Returns the back-end or null with *RetError set.
+    TVarnoPCSCBase *(*Create)(TVarnoPCSC *Owner, TVarnoJSON *Config, uint32_t IndexArray,
+                              const char *PCSCName, VNError *RetError);
+};
+
+class TVarnoPCSC : public TVarnoPCSCBase {
+public:
+    uint32_t HasCreatedPCSC;       // CreatePCSC has run (never reset)
+    uint32_t IsServer;             // belongs to a server session
+    TVarnoList PCSCList;           // back-ends in creation order, owned
+    TVarnoMutex mutex;             // held for the whole of each operation
+
+    TVarnoPCSC();
+    ~TVarnoPCSC() override;
+
+    // SetConfigJSON null: the text of the key "PCSC". 0, 2, 4, 9 or 11.
+    VNError CreatePCSC(const char *SetConfigJSON, void *SetCCID_USBList);
+    // Destroys every back-end; 0.
+    VNError ClosePCSC();
+
+    uint32_t SCardEstablishContext(uint32_t dwScope, const void *pvReserved1,
+                                   const void *pvReserved2, uint32_t *phContext) override;
+    uint32_t SCardReleaseContext(uint32_t hContext) override;
+    uint32_t SCardIsValidContext(uint32_t hContext) override;
+    uint32_t SCardConnect(uint32_t hContext, const char *szReader, uint32_t dwShareMode,
+                          uint32_t dwPreferredProtocols, uint32_t *phCard,
+                          uint32_t *pdwActiveProtocol) override;
+    uint32_t SCardReconnect(uint32_t hCard, uint32_t dwShareMode, uint32_t dwPreferredProtocols,
+                            uint32_t dwInitialization, uint32_t *pdwActiveProtocol) override;
+    uint32_t SCardDisconnect(uint32_t hCard, uint32_t dwDisposition) override;
+    uint32_t SCardBeginTransaction(uint32_t hCard) override;
+    uint32_t SCardEndTransaction(uint32_t hCard, uint32_t dwDisposition) override;
+    uint32_t SCardStatus(uint32_t hCard, char *szReaderName, uint32_t *pcchReaderLen,
+                         uint32_t *pdwState, uint32_t *pdwProtocol, uint8_t *pbAtr,
+                         uint32_t *pcbAtrLen) override;
+    uint32_t SCardGetStatusChange(uint32_t hContext, uint32_t dwTimeout,
+                                  SCARD_READERSTATE_32BITS *rgReaderStates,
+                                  uint32_t cReaders) override;
+    uint32_t SCardControl(uint32_t hCard, uint32_t dwControlCode, const void *lpInBuffer,
+                          uint32_t cbInBufferSize, void *lpOutBuffer, uint32_t cbOutBufferSize,
+                          uint32_t *lpBytesReturned) override;
+    uint32_t SCardTransmit(uint32_t hCard, const SCARD_IO_REQUEST_32BITS *pioSendPci,
+                           const uint8_t *pbSendBuffer, uint32_t cbSendLength,
+                           SCARD_IO_REQUEST_32BITS *pioRecvPci, uint8_t *pbRecvBuffer,
+                           uint32_t *pcbRecvLength) override;
+    uint32_t SCardListReaderGroups(uint32_t hContext, char *mszGroups,
+                                   uint32_t *pcchGroups) override;
+    uint32_t SCardListReaders(uint32_t hContext, const char *mszGroups, char *mszReaders,
+                              uint32_t *pcchReaders) override;
+    uint32_t SCardFreeMemory(uint32_t hContext, const void *pvMem) override;
+    uint32_t SCardCancel(uint32_t hContext) override;
+    uint32_t SCardGetAttrib(uint32_t hCard, uint32_t dwAttrId, uint8_t *pbAttr,
+                            uint32_t *pcbAttrLen) override;
+    uint32_t SCardSetAttrib(uint32_t hCard, uint32_t dwAttrId, const uint8_t *pbAttr,
+                            uint32_t cbAttrLen) override;
+
+    // The back-end table, in the order back-ends are created and visited. Tests and later
+    // back-ends may set a row's Create function (before any multiplexer is created).
+    static TVarnoPCSCBackendRow BackendTable[3];
+
+    uint32_t BackendCount() { return PCSCList.Count; }
+    TVarnoPCSCBase *GetBackend(uint32_t Index) { return static_cast<TVarnoPCSCBase *>(PCSCList.GetItem(Index)); }
+    // Appends a back-end made outside the table (owned from now on); 0 or 2/21.
+    VNError AddBackend(TVarnoPCSCBase *Backend);
+};

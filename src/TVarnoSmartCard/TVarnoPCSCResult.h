@@ -1,0 +1,64 @@
+#pragma once
+// PC/SC results used by the service: the Windows system codes that its PC/SC operations
+// answer besides the SCARD_ codes, and the service's own VNError numbers. The maps between
+// the two and the result texts are static members of TVarnoPCSCBase (TVarnoPCSC.h).
+#include <cstdint>
+#include "TVarnoDefs.h"
+
+// Windows system codes carried as PC/SC results.
+enum : uint32_t {
+    VNSC_ERROR_INVALID_HANDLE = 6,
+    VNSC_ERROR_NOT_SUPPORTED = 50,
+    VNSC_ERROR_INVALID_PARAMETER = 87,
+    VNSC_ERROR_CALL_NOT_IMPLEMENTED = 120,
+    VNSC_ERROR_INSUFFICIENT_BUFFER = 122,
+    VNSC_ERROR_ALREADY_EXISTS = 183,
+    VNSC_ERROR_INTERNAL_ERROR = 1359,
+    VNSC_WSAEPFNOSUPPORT = 10046,
+};
+
+// SCARD_ codes as 32-bit values (the Windows numbering; pcsc-lite's own results pass
+// through unchanged, e.g. its SCARD_E_UNSUPPORTED_FEATURE is 0x8010001F).
+enum : uint32_t {
+    VNSC_S_SUCCESS = 0x00000000u,
+    VNSC_F_INTERNAL_ERROR = 0x80100001u,
+    VNSC_E_CANCELLED = 0x80100002u,
+    VNSC_E_INVALID_HANDLE = 0x80100003u,
+    VNSC_E_INVALID_PARAMETER = 0x80100004u,
+    VNSC_E_NO_MEMORY = 0x80100006u,
+    VNSC_E_INSUFFICIENT_BUFFER = 0x80100008u,
+    VNSC_E_UNKNOWN_READER = 0x80100009u,
+    VNSC_E_TIMEOUT = 0x8010000Au,
+    VNSC_E_NO_SMARTCARD = 0x8010000Cu,
+    VNSC_E_NOT_READY = 0x80100010u,
+    VNSC_E_INVALID_VALUE = 0x80100011u,
+    VNSC_F_COMM_ERROR = 0x80100013u,
+    VNSC_E_READER_UNAVAILABLE = 0x80100017u,
+    VNSC_E_NO_SERVICE = 0x8010001Du,
+    VNSC_E_SERVICE_STOPPED = 0x8010001Eu,
+    VNSC_E_NO_READERS_AVAILABLE = 0x8010002Eu,
+    VNSC_W_RESET_CARD = 0x80100068u,
+    VNSC_W_REMOVED_CARD = 0x80100069u,
+};
+
+// VNError numbers of the smart-card service (besides the shared VNE_ codes).
+enum : int {
+    VNE_PCSC_HANDLE_NOT_IN_LIST = 6,      // a handed-out buffer that is not in the object's list
+    VNE_PCSC_NOT_IMPLEMENTED = 9,
+    VNE_PCSC_FREEMEMORY_NOT_SERVED = 10,
+    VNE_PCSC_DELETE_FAILED = 12,
+    VNE_PCSC_NOT_SUPPORTED = 13,
+    VNE_PCSC_PROTOCOL_NOT_SUPPORTED = 14,
+    VNE_PCSC_BUFFER_TOO_SMALL = 15,
+    VNE_PCSC_ADD_FAILED = 21,
+    VNE_PCSC_INVALID_HANDLE = 0x18004,    // 98308
+    VNE_PCSC_NO_CONTEXT = 0x18005,        // 98309
+    VNE_PCSC_RESET_CARD = 0x1800E,        // 98318
+    VNE_PCSC_NO_READERS = 0x1800F,        // 98319
+    VNE_PCSC_READER_UNAVAILABLE = 0x18010,// 98320
+    VNE_PCSC_NOT_READY = 0x18011,         // 98321
+    VNE_PCSC_USB_NOT_ENABLED = 0x18012,   // 98322
+    VNE_PCSC_USB_NO_CARD = 0x18013,       // 98323
+    VNE_PCSC_USB_ATTRIB = 0x18014,        // 98324
+    VNE_PCSC_INVALID_VALUE = 0x18015,     // 98325
+};

@@ -1,0 +1,567 @@
+#include "TVarnoPCSC_VarnoComunica.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "TVarnoDebug.h"
+#include "TVarnoException.h"
+#include "TVarnoJSON.h"
+#include "TVarnoPCSCMessages.h"
+
+namespace {
+
+const char *kAllReaders = "SCard$AllReaders";
+
+void ToMemory(const std::vector<uint8_t> &v, TVarnoMemory *m)
+{
+    m->Clear();
+    if (!v.empty())
+        m->Add(v.data(), (uint32_t)v.size());
+}
+
+// A failed exchange: 147 is replaced by the operation's own value, any other failure is
+// logged with the operation's name.
+VNError ExchangeFailure(VNError result, uint16_t code, VNError replace147)
+{
+    if (result == VNE_NO_CONNECTION)
+        return replace147;
+    VNLOG(VNLVL_ERROR, "TVarnoPCSC_VarnoComunica", "Erro na %s result=[%d]\n",
+          FPCSC_FunctionName(code), result);
+    return result;
+}
+
+VNError BadLength(uint16_t code, uint32_t expected, const TVarnoMemory &recv)
+{
+    VNLOG(VNLVL_ERROR, "TVarnoPCSC_VarnoComunica",
+          "Len Recebido invalido, '%s', LenWaitRecv=[%d] MsgRecv.LenFileData=[%llu]\n",
+          FPCSC_FunctionName(code), (int)expected, (unsigned long long)recv.LenFileData);
+    return VNE_INVALID_MSG_LEN;
+}
+
+}  // namespace
+
+TVarnoPCSC_VarnoComunica::TVarnoPCSC_VarnoComunica() : PortNumber(0), TypeConexao(0)
+{
+    TypePCSC = PCSC_BT_VarnoComunica;
+}
+
+TVarnoPCSC_VarnoComunica::~TVarnoPCSC_VarnoComunica()
+{
+    MemFreeList_Free(1, nullptr);
+    // The protocol must not point at the client object that the facade frees.
+    ComunicaProtocol.ConexClientBase = nullptr;
+    Comunica.Disconnect();
+}
+
+VNError TVarnoPCSC_VarnoComunica::ProcessaMessage(uint16_t CodeFunction, TVarnoMemory *MsgSend,
+                                                  TVarnoMemory *MsgRecv, int32_t TimeOutSeg)
+{
+    static const char *fn = "TVarnoPCSC_VarnoComunica::ProcessaMessage";
+    if (!MsgSend || !MsgRecv) {
+        VNLOG(VNLVL_ERROR, fn, "Parametro invalido, MsgSend=[%p] MsgRecv=[%p]\n", (void *)MsgSend,
+              (void *)MsgRecv);
+        return VNE_INVALID_PARAM;
+    }
+    if (CodeFunction != FPCSC_SCardEstablishContext && OpenCount == 0) {
+        VNLOG(VNLVL_ERROR, fn, "Contexto nao estabelecido, CodeFunction=[%d] OpenCount=[%u]\n",
+              CodeFunction, OpenCount);
+        return VNE_PCSC_NO_CONTEXT;
+    }
+    VNError result = 0;
+    if (OpenCount == 0) {
+        result = Comunica.Config(TypeConexao, PortNumber, &HostName, nullptr);
+        if (result != 0)
+            return result;
+        ComunicaProtocol.ConexClientBase = Comunica.VarnoConexClient;
+    }
+    MsgRecv->Clear();
+    VNDUMP(VNLVL_INFO_DETAIL, fn, "PCSC_SND:", MsgSend->FileData, (int)MsgSend->LenFileData);
+    result = ComunicaProtocol.SendAndReceiveMessage(CodeFunction, MsgSend, MsgRecv, TimeOutSeg,
+                                                    TimeOutSeg < 0 ? -1 : 0);
+    VNLOG(VNLVL_INFO_DETAIL, fn, "PCSC_Processando[%d][%s] result=[%d] MsgRecv->LenFileData=[%llu]\n",
+          CodeFunction, FPCSC_FunctionName(CodeFunction), result,
+          (unsigned long long)MsgRecv->LenFileData);
+    if (MsgRecv->LenFileData)
+        VNDUMP(VNLVL_INFO_DETAIL, fn, "PCSC_RCV:", MsgRecv->FileData, (int)MsgRecv->LenFileData);
+    return result;
+}
+
+uint32_t TVarnoPCSC_VarnoComunica::SCardEstablishContext(uint32_t dwScope, const void *, const void *,
+                                                         uint32_t *phContext)
+{
+    static const char *fn = "TVarnoPCSC_VarnoComunica::SCardEstablishContext";
+    VNError result = VNE_SYSTEM_FAIL;
+    VNTRACE_IN(VNLVL_TRACE_PCSC, fn);
+    VNGUARD_BEGIN(fn)
+    if (!phContext) {
+        VNLOG(VNLVL_ERROR, fn, "Parametro invalido, phContext=[%p]\n", (void *)phContext);
+        result = VNE_INVALID_PARAM;
+    } else {
+        *phContext = 0;
+        std::vector<uint8_t> req;
+        FPCSC_BuildReqU32(req, dwScope);
+        TVarnoMemory send, recv;
+        ToMemory(req, &send);
+        result = ProcessaMessage(FPCSC_SCardEstablishContext, &send, &recv, -1);
+        if (result != 0)
+            result = ExchangeFailure(result, FPCSC_SCardEstablishContext, VNE_NO_CONNECTION);
+        else if (recv.LenFileData != 4)
+            result = BadLength(FPCSC_SCardEstablishContext, 4, recv);
+        else
+            *phContext = FPCSC_GetU32(recv.FileData);
+    }
+    VNGUARD_END
+    VNTRACE_OUT_R(VNLVL_TRACE_PCSC, fn, result);
+    return VNErrorToResult(result);
+}
+
+uint32_t TVarnoPCSC_VarnoComunica::SCardReleaseContext(uint32_t hContext)
+{
+    static const char *fn = "TVarnoPCSC_VarnoComunica::SCardReleaseContext";
+    VNTRACE_IN(VNLVL_TRACE_PCSC, fn);
+    VNGUARD_BEGIN(fn)
+    std::vector<uint8_t> req;
+    FPCSC_BuildReqU32(req, hContext);
+    TVarnoMemory send, recv;
+    ToMemory(req, &send);
+    VNError result = ProcessaMessage(FPCSC_SCardReleaseContext, &send, &recv, -1);
+    if (result != 0 && result != VNE_NO_CONNECTION) {
+        ExchangeFailure(result, FPCSC_SCardReleaseContext, 0);
+        // The last context is gone with a broken link: drop the connection; the next
+        // EstablishContext configures a new one.
+        if (OpenCount == 1) {
+            ComunicaProtocol.ConexClientBase = nullptr;
+            Comunica.Disconnect();
+        }
+    }
+    VNGUARD_END
+    VNTRACE_OUT_R(VNLVL_TRACE_PCSC, fn, 0);
+    return 0;
+}
+
+uint32_t TVarnoPCSC_VarnoComunica::SCardIsValidContext(uint32_t hContext)
+{
+    static const char *fn = "TVarnoPCSC_VarnoComunica::SCardIsValidContext";
+    VNError result = VNE_SYSTEM_FAIL;
+    VNGUARD_BEGIN(fn)
+    std::vector<uint8_t> req;
+    FPCSC_BuildReqU32(req, hContext);
+    TVarnoMemory send, recv;
+    ToMemory(req, &send);
+    result = ProcessaMessage(FPCSC_SCardIsValidContext, &send, &recv, -1);
+    if (result != 0)
+        result = ExchangeFailure(result, FPCSC_SCardIsValidContext, VNE_PCSC_INVALID_HANDLE);
+    VNGUARD_END
+    return VNErrorToResult(result);
+}
+
+uint32_t TVarnoPCSC_VarnoComunica::SCardConnect(uint32_t hContext, const char *szReader,
+                                                uint32_t dwShareMode, uint32_t dwPreferredProtocols,
+                                                uint32_t *phCard, uint32_t *pdwActiveProtocol)
+{
+    static const char *fn = "TVarnoPCSC_VarnoComunica::SCardConnect";
+    VNError result = VNE_SYSTEM_FAIL;
+    VNTRACE_IN(VNLVL_TRACE_PCSC, fn);
+    VNGUARD_BEGIN(fn)
+    if (!szReader || !phCard) {
+        VNLOG(VNLVL_ERROR, fn, "Parametro invalido, szReader=[%p] phCard=[%p]\n", (const void *)szReader,
+              (void *)phCard);
+        result = VNE_INVALID_PARAM;
+    } else {
+        std::vector<uint8_t> req;
+        FPCSC_BuildReqConnect(req, hContext, dwShareMode, dwPreferredProtocols, szReader);
+        TVarnoMemory send, recv;
+        ToMemory(req, &send);
+        result = ProcessaMessage(FPCSC_SCardConnect, &send, &recv, -1);
+        if (result != 0) {
+            result = ExchangeFailure(result, FPCSC_SCardConnect, VNE_PCSC_NOT_READY);
+        } else if (recv.LenFileData != 8) {
+            result = BadLength(FPCSC_SCardConnect, 8, recv);
+        } else {
+            *phCard = FPCSC_GetU32(recv.FileData);
+            if (pdwActiveProtocol)
+                *pdwActiveProtocol = FPCSC_GetU32(recv.FileData + 4);
+        }
+    }
+    VNGUARD_END
+    VNTRACE_OUT_R(VNLVL_TRACE_PCSC, fn, result);
+    return VNErrorToResult(result);
+}
+
+uint32_t TVarnoPCSC_VarnoComunica::SCardReconnect(uint32_t hCard, uint32_t dwShareMode,
+                                                  uint32_t dwPreferredProtocols, uint32_t dwInitialization,
+                                                  uint32_t *pdwActiveProtocol)
+{
+    static const char *fn = "TVarnoPCSC_VarnoComunica::SCardReconnect";
+    VNError result = VNE_SYSTEM_FAIL;
+    VNGUARD_BEGIN(fn)
+    if (!pdwActiveProtocol) {
+        VNLOG(VNLVL_ERROR, fn, "Parametro invalido, pdwActiveProtocol=[%p]\n", (void *)pdwActiveProtocol);
+        result = VNE_INVALID_PARAM;
+    } else {
+        std::vector<uint8_t> req;
+        FPCSC_BuildReqReconnect(req, hCard, dwShareMode, dwPreferredProtocols, dwInitialization);
+        TVarnoMemory send, recv;
+        ToMemory(req, &send);
+        result = ProcessaMessage(FPCSC_SCardReconnect, &send, &recv, -1);
+        if (result != 0)
+            result = ExchangeFailure(result, FPCSC_SCardReconnect, VNE_PCSC_NOT_READY);
+        else if (recv.LenFileData != 4)
+            result = BadLength(FPCSC_SCardReconnect, 4, recv);
+        else
+            *pdwActiveProtocol = FPCSC_GetU32(recv.FileData);
+    }
+    VNGUARD_END
+    return VNErrorToResult(result);
+}
+
+// Operations with a request of one or two words and no answer data.
+#define VARNO_SIMPLE_CALL(CODE, REPLACE147, ...)                        \
+    VNError result = VNE_SYSTEM_FAIL;                                   \
+    VNGUARD_BEGIN(fn)                                                   \
+    std::vector<uint8_t> req;                                           \
+    __VA_ARGS__;                                                        \
+    TVarnoMemory send, recv;                                            \
+    ToMemory(req, &send);                                               \
+    result = ProcessaMessage((CODE), &send, &recv, -1);                 \
+    if (result != 0)                                                    \
+        result = ExchangeFailure(result, (CODE), (REPLACE147));         \
+    VNGUARD_END                                                         \
+    return VNErrorToResult(result);
+
+uint32_t TVarnoPCSC_VarnoComunica::SCardDisconnect(uint32_t hCard, uint32_t dwDisposition)
+{
+    static const char *fn = "TVarnoPCSC_VarnoComunica::SCardDisconnect";
+    VARNO_SIMPLE_CALL(FPCSC_SCardDisconnect, 0, FPCSC_BuildReqCardDisposition(req, hCard, dwDisposition))
+}
+
+uint32_t TVarnoPCSC_VarnoComunica::SCardBeginTransaction(uint32_t hCard)
+{
+    static const char *fn = "TVarnoPCSC_VarnoComunica::SCardBeginTransaction";
+    VARNO_SIMPLE_CALL(FPCSC_SCardBeginTransaction, VNE_PCSC_NOT_READY, FPCSC_BuildReqU32(req, hCard))
+}
+
+uint32_t TVarnoPCSC_VarnoComunica::SCardEndTransaction(uint32_t hCard, uint32_t dwDisposition)
+{
+    static const char *fn = "TVarnoPCSC_VarnoComunica::SCardEndTransaction";
+    VARNO_SIMPLE_CALL(FPCSC_SCardEndTransaction, VNE_PCSC_NOT_READY,
+                      FPCSC_BuildReqCardDisposition(req, hCard, dwDisposition))
+}
+
+#undef VARNO_SIMPLE_CALL
+
+uint32_t TVarnoPCSC_VarnoComunica::SCardStatus(uint32_t, char *, uint32_t *, uint32_t *, uint32_t *,
+                                               uint8_t *, uint32_t *)
+{
+    return NotImplemented("TVarnoPCSC_VarnoComunica::SCardStatus");
+}
+
+uint32_t TVarnoPCSC_VarnoComunica::SCardGetStatusChange(uint32_t hContext, uint32_t dwTimeout,
+                                                        SCARD_READERSTATE_32BITS *rgReaderStates,
+                                                        uint32_t cReaders)
+{
+    static const char *fn = "TVarnoPCSC_VarnoComunica::SCardGetStatusChange";
+    VNError result = VNE_SYSTEM_FAIL;
+    VNTRACE_IN(VNLVL_TRACE_PCSC, fn);
+    VNGUARD_BEGIN(fn)
+    if (!rgReaderStates || cReaders == 0) {
+        VNLOG(VNLVL_ERROR, fn, "Parametro invalido, rgReaderStates=[%p] cReaders=[%d]\n",
+              (void *)rgReaderStates, (int)cReaders);
+        result = VNE_INVALID_PARAM;
+    } else {
+        std::vector<FPCSC_ReaderState32> states(cReaders);
+        std::vector<const char *> names(cReaders);
+        for (uint32_t i = 0; i < cReaders; i++) {
+            FPCSC_ReaderState32 &s = states[i];
+            const SCARD_READERSTATE_32BITS &r = rgReaderStates[i];
+            s.szReader = 0;
+            s.pvUserData = r.pvUserData;
+            s.dwCurrentState = r.dwCurrentState;
+            s.dwEventState = r.dwEventState;
+            s.cbAtr = r.cbAtr;
+            uint32_t n = r.cbAtr < FPCSC_LEN_ATR ? r.cbAtr : (uint32_t)FPCSC_LEN_ATR;
+            std::memset(s.rgbAtr, 0, sizeof(s.rgbAtr));
+            std::memcpy(s.rgbAtr, r.rgbAtr, n);
+            names[i] = r.szReader;
+        }
+        std::vector<uint8_t> req;
+        FPCSC_BuildReqGetStatusChange(req, hContext, dwTimeout, states.data(), names.data(), cReaders);
+        TVarnoMemory send, recv;
+        ToMemory(req, &send);
+        result = ProcessaMessage(FPCSC_SCardGetStatusChange, &send, &recv, -1);
+        if (result != 0) {
+            result = ExchangeFailure(result, FPCSC_SCardGetStatusChange, 0);
+        } else {
+            std::vector<FPCSC_ReaderState32> ans;
+            if (FPCSC_ParseAnsReaderStates(recv.FileData, recv.LenFileData, cReaders, &ans) != VNE_OK) {
+                result = BadLength(FPCSC_SCardGetStatusChange, cReaders * FPCSC_LEN_READERSTATE32, recv);
+            } else {
+                for (uint32_t i = 0; i < cReaders; i++) {
+                    SCARD_READERSTATE_32BITS &r = rgReaderStates[i];
+                    r.dwCurrentState = ans[i].dwCurrentState;
+                    r.dwEventState = ans[i].dwEventState;
+                    r.cbAtr = ans[i].cbAtr;
+                    uint32_t n = ans[i].cbAtr < FPCSC_LEN_ATR ? ans[i].cbAtr : (uint32_t)FPCSC_LEN_ATR;
+                    std::memcpy(r.rgbAtr, ans[i].rgbAtr, n);
+                }
+            }
+        }
+    }
+    VNGUARD_END
+    VNTRACE_OUT_R(VNLVL_TRACE_PCSC, fn, result);
+    return VNErrorToResult(result);
+}
+
+uint32_t TVarnoPCSC_VarnoComunica::SCardControl(uint32_t, uint32_t, const void *, uint32_t, void *,
+                                                uint32_t, uint32_t *)
+{
+    return NotImplemented("TVarnoPCSC_VarnoComunica::SCardControl");
+}
+
+uint32_t TVarnoPCSC_VarnoComunica::SCardTransmit(uint32_t hCard, const SCARD_IO_REQUEST_32BITS *pioSendPci,
+                                                 const uint8_t *pbSendBuffer, uint32_t cbSendLength,
+                                                 SCARD_IO_REQUEST_32BITS *pioRecvPci, uint8_t *pbRecvBuffer,
+                                                 uint32_t *pcbRecvLength)
+{
+    static const char *fn = "TVarnoPCSC_VarnoComunica::SCardTransmit";
+    VNError result = VNE_SYSTEM_FAIL;
+    uint32_t scResult = 0;  // a PC/SC result decided here, not through the map
+    VNGUARD_BEGIN(fn)
+    if (!pioSendPci || !pbSendBuffer || !pioRecvPci || !pbRecvBuffer || !pcbRecvLength) {
+        VNLOG(VNLVL_ERROR, fn,
+              "Parametro invalido, pioSendPci=[%p] pbSendBuffer=[%p] pioRecvPci=[%p] pbRecvBuffer=[%p] "
+              "pcbRecvLength=[%p]\n",
+              (const void *)pioSendPci, (const void *)pbSendBuffer, (void *)pioRecvPci,
+              (void *)pbRecvBuffer, (void *)pcbRecvLength);
+        result = VNE_INVALID_PARAM;
+    } else if (*pcbRecvLength == VNSC_AUTOALLOCATE) {
+        VNLOG(VNLVL_ERROR, fn, "Parametro invalido, pcbRecvLength==[SCARD_AUTOALLOCATE]\n");
+        result = VNE_INVALID_PARAM;
+    } else {
+        const uint32_t room = *pcbRecvLength;
+        std::vector<uint8_t> req;
+        FPCSC_IORequest sendPci = {pioSendPci->dwProtocol, pioSendPci->cbPciLength};
+        FPCSC_IORequest recvPci = {pioRecvPci->dwProtocol, pioRecvPci->cbPciLength};
+        FPCSC_BuildReqTransmit(req, hCard, sendPci, pbSendBuffer, cbSendLength, recvPci, room);
+        TVarnoMemory send, recv;
+        ToMemory(req, &send);
+        result = ProcessaMessage(FPCSC_SCardTransmit, &send, &recv, -1);
+        if (result != 0) {
+            result = ExchangeFailure(result, FPCSC_SCardTransmit, VNE_PCSC_NOT_READY);
+        } else if (recv.LenFileData < 12) {
+            result = BadLength(FPCSC_SCardTransmit, 12, recv);
+        } else {
+            FPCSC_IORequest ansPci;
+            const uint8_t *data = nullptr;
+            uint32_t len = 0;
+            if (FPCSC_ParseAnsTransmit(recv.FileData, recv.LenFileData, &ansPci, &data, &len) != VNE_OK) {
+                VNLOG(VNLVL_ERROR, fn,
+                      "Len Recebido invalido, '%s', *pcbRecvLength=[%d] MsgRecv.LenFileData=[%llu]\n",
+                      FPCSC_FunctionName(FPCSC_SCardTransmit), (int)FPCSC_GetU32(recv.FileData + 8),
+                      (unsigned long long)recv.LenFileData);
+                result = VNE_INVALID_MSG_LEN;
+            } else if (len > room) {
+                // Never write past the caller's buffer: report the length needed instead.
+                VNLOG(VNLVL_ERROR, fn, "Resposta maior que o buffer, LenResp=[%u] pcbRecvLength=[%u]\n",
+                      len, room);
+                *pcbRecvLength = len;
+                scResult = VNSC_E_INSUFFICIENT_BUFFER;
+            } else {
+                pioRecvPci->dwProtocol = ansPci.dwProtocol;
+                pioRecvPci->cbPciLength = ansPci.cbPciLength;
+                *pcbRecvLength = len;
+                if (len)
+                    std::memcpy(pbRecvBuffer, data, len);
+            }
+        }
+    }
+    VNGUARD_END
+    return scResult ? scResult : VNErrorToResult(result);
+}
+
+uint32_t TVarnoPCSC_VarnoComunica::SCardListReaderGroups(uint32_t, char *, uint32_t *)
+{
+    return NotImplemented("TVarnoPCSC_VarnoComunica::SCardListReaderGroups");
+}
+
+uint32_t TVarnoPCSC_VarnoComunica::SCardListReaders(uint32_t hContext, const char *mszGroups,
+                                                    char *mszReaders, uint32_t *pcchReaders)
+{
+    static const char *fn = "TVarnoPCSC_VarnoComunica::SCardListReaders";
+    VNError result = VNE_SYSTEM_FAIL;
+    VNTRACE_IN(VNLVL_TRACE_PCSC, fn);
+    VNGUARD_BEGIN(fn)
+    if (!pcchReaders) {
+        VNLOG(VNLVL_ERROR, fn, "Parametro invalido, pcchReaders=[%p]\n", (void *)pcchReaders);
+        result = VNE_INVALID_PARAM;
+    } else {
+        const uint32_t given = *pcchReaders;
+        std::vector<uint8_t> req;
+        FPCSC_BuildReqListReaders(req, hContext, given, mszGroups ? mszGroups : kAllReaders);
+        TVarnoMemory send, recv;
+        ToMemory(req, &send);
+        result = ProcessaMessage(FPCSC_SCardListReaders, &send, &recv, -1);
+        if (result != 0) {
+            result = ExchangeFailure(result, FPCSC_SCardListReaders, VNE_PCSC_NO_READERS);
+        } else {
+            const uint8_t *data = nullptr;
+            uint32_t len = 0;
+            if (FPCSC_ParseAnsLenData(recv.FileData, recv.LenFileData, &data, &len) != VNE_OK) {
+                VNLOG(VNLVL_ERROR, fn,
+                      "Len Recebido invalido, '%s', *pcchReaders=[%d] MsgRecv.LenFileData=[%llu]\n",
+                      FPCSC_FunctionName(FPCSC_SCardListReaders),
+                      recv.LenFileData >= 4 ? (int)FPCSC_GetU32(recv.FileData) : 0,
+                      (unsigned long long)recv.LenFileData);
+                result = VNE_INVALID_MSG_LEN;
+            } else {
+                *pcchReaders = len;
+                result = MemFreeList_Alloc(data, mszReaders, given, pcchReaders);
+            }
+        }
+    }
+    VNGUARD_END
+    VNTRACE_OUT_R(VNLVL_TRACE_PCSC, fn, result);
+    return VNErrorToResult(result);
+}
+
+uint32_t TVarnoPCSC_VarnoComunica::SCardFreeMemory(uint32_t, const void *pvMem)
+{
+    return VNErrorToResult(MemFreeList_Free(0, pvMem));
+}
+
+uint32_t TVarnoPCSC_VarnoComunica::SCardCancel(uint32_t)
+{
+    return NotImplemented("TVarnoPCSC_VarnoComunica::SCardCancel");
+}
+
+uint32_t TVarnoPCSC_VarnoComunica::SCardGetAttrib(uint32_t hCard, uint32_t dwAttrId, uint8_t *pbAttr,
+                                                  uint32_t *pcbAttrLen)
+{
+    static const char *fn = "TVarnoPCSC_VarnoComunica::SCardGetAttrib";
+    VNError result = VNE_SYSTEM_FAIL;
+    VNGUARD_BEGIN(fn)
+    if (!pcbAttrLen) {
+        VNLOG(VNLVL_ERROR, fn, "Parametro invalido, pcbAttrLen=[%p]\n", (void *)pcbAttrLen);
+        result = VNE_INVALID_PARAM;
+    } else {
+        const uint32_t given = *pcbAttrLen;
+        std::vector<uint8_t> req;
+        FPCSC_BuildReqGetAttrib(req, hCard, dwAttrId, given);
+        TVarnoMemory send, recv;
+        ToMemory(req, &send);
+        result = ProcessaMessage(FPCSC_SCardGetAttrib, &send, &recv, -1);
+        if (result != 0) {
+            result = ExchangeFailure(result, FPCSC_SCardGetAttrib, VNE_PCSC_NOT_READY);
+        } else {
+            const uint8_t *data = nullptr;
+            uint32_t len = 0;
+            if (FPCSC_ParseAnsLenData(recv.FileData, recv.LenFileData, &data, &len) != VNE_OK) {
+                VNLOG(VNLVL_ERROR, fn,
+                      "Len Recebido invalido, '%s', *pcbAttrLen=[%d] MsgRecv.LenFileData=[%llu]\n",
+                      FPCSC_FunctionName(FPCSC_SCardGetAttrib),
+                      recv.LenFileData >= 4 ? (int)FPCSC_GetU32(recv.FileData) : 0,
+                      (unsigned long long)recv.LenFileData);
+                result = VNE_INVALID_MSG_LEN;
+            } else {
+                *pcbAttrLen = len;
+                result = MemFreeList_Alloc(data, pbAttr, given, pcbAttrLen);
+            }
+        }
+    }
+    VNGUARD_END
+    return VNErrorToResult(result);
+}
+
+uint32_t TVarnoPCSC_VarnoComunica::SCardSetAttrib(uint32_t, uint32_t, const uint8_t *, uint32_t)
+{
+    return NotImplemented("TVarnoPCSC_VarnoComunica::SCardSetAttrib");
+}
+
+VNError TVarnoPCSC_VarnoComunica::MemFreeList_Alloc(const uint8_t *BuffOrigem, void *BuffToCopy,
+                                                    uint32_t LenBuffToCopyOld, uint32_t *LenBuffToCopy)
+{
+    static const char *fn = "TVarnoPCSC_VarnoComunica::MemFreeList_Alloc";
+    if (!BuffOrigem || !LenBuffToCopy) {
+        VNLOG(VNLVL_ERROR, fn, "Parametro invalido, BuffOrigem=[%p] LenBuffToCopy=[%p]\n",
+              (const void *)BuffOrigem, (void *)LenBuffToCopy);
+        return VNE_INVALID_PARAM;
+    }
+    const uint32_t len = *LenBuffToCopy;
+    if (!BuffToCopy || len == 0)
+        return VNE_OK;  // a length query
+    if (LenBuffToCopyOld == VNSC_AUTOALLOCATE) {
+        TVarnoMemory *mem = new (std::nothrow) TVarnoMemory();
+        if (!mem || !mem->Add(BuffOrigem, len)) {
+            VNLOG(VNLVL_ERROR, fn, "Falha na new TVarnoMemory()\n");
+            delete mem;
+            return VNE_ALLOC_FAIL;
+        }
+        if (!MemFreeList.Add(mem)) {
+            delete mem;
+            return VNE_ALLOC_FAIL;
+        }
+        *(uint8_t **)BuffToCopy = mem->FileData;
+        return VNE_OK;
+    }
+    uint32_t n = LenBuffToCopyOld < len ? LenBuffToCopyOld : len;
+    if (n)
+        std::memcpy(BuffToCopy, BuffOrigem, n);
+    return VNE_OK;
+}
+
+VNError TVarnoPCSC_VarnoComunica::MemFreeList_Free(int ClearAll, const void *Buff)
+{
+    static const char *fn = "TVarnoPCSC_VarnoComunica::MemFreeList_Free";
+    if (!ClearAll && !Buff) {
+        VNLOG(VNLVL_ERROR, fn, "Parametro invalido, ClearAll=[%d] Buff=[%p]\n", ClearAll, Buff);
+        return VNE_INVALID_PARAM;
+    }
+    for (uint32_t i = 0; i < MemFreeList.Count;) {
+        TVarnoMemory *mem = static_cast<TVarnoMemory *>(MemFreeList.GetItem(i));
+        if (ClearAll || (mem && mem->FileData == Buff)) {
+            MemFreeList.Delete((int)i);
+            delete mem;
+            if (!ClearAll)
+                return VNE_OK;
+            continue;
+        }
+        i++;
+    }
+    return VNE_PCSC_HANDLE_NOT_IN_LIST;
+}
+
+TVarnoPCSCBase *TVarnoPCSC_VarnoComunica_Create(TVarnoPCSC *Owner, TVarnoJSON *Config, uint32_t IndexArray,
+                                                const char *PCSCName, VNError *RetError)
+{
+    static const char *fn = "TVarnoPCSC::CreatePCSC";
+    VNError dummy;
+    if (!RetError)
+        RetError = &dummy;
+    if (!Owner || !Config) {
+        *RetError = VNE_INVALID_PARAM;
+        return nullptr;
+    }
+    uint32_t type = (uint32_t)Config->GetValue_Int(IndexArray, "TypeConexao", 7);
+    if (Owner->IsServer && type == 7) {
+        VNLOG(VNLVL_ERROR, fn, "IsServer=[%d] TypeConexao=[%d] não permitido para PCSC_BT_VarnoComunica\n",
+              (int)Owner->IsServer, (int)type);
+        *RetError = VNE_INVALID_PARAM;
+        return nullptr;
+    }
+    TVarnoPCSC_VarnoComunica *b = new (std::nothrow) TVarnoPCSC_VarnoComunica();
+    if (!b) {
+        VNLOG(VNLVL_ERROR, fn, "Falha na new TVarnoPCSC_VarnoComunica()\n");
+        *RetError = VNE_ALLOC_FAIL;
+        return nullptr;
+    }
+    b->TypeConexao = type;
+    b->PortNumber = Config->GetValue_Int(IndexArray, "PortNumber", 9001);
+    const char *host = Config->GetValue(IndexArray, "Hostname", "");
+    b->HostName.Clear();
+    b->HostName.AddString(host ? host : "");
+    VNLOG(VNLVL_INFO_DETAIL, fn, "TVarnoPCSC_VarnoComunica: PCSCName=[%s] HostName=[%s] PortNumber=[%d] TypeConexao=[%d]\n",
+          PCSCName ? PCSCName : "", b->HostName.GetTextSafe(), b->PortNumber, (int)b->TypeConexao);
+    *RetError = VNE_OK;
+    return b;
+}

@@ -1,0 +1,444 @@
+// The back-end over the system PC/SC library (pcsc-lite), loaded at run time.
+#include "TVarnoPCSC_VarnoDLL.h"
+
+#include <PCSC/winscard.h>
+#include <PCSC/wintypes.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "TVarnoDebug.h"
+
+namespace {
+
+// pcsc-lite's entry points with its native types.
+typedef LONG (*FnEstablish)(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT);
+typedef LONG (*FnContext)(SCARDCONTEXT);
+typedef LONG (*FnConnect)(SCARDCONTEXT, LPCSTR, DWORD, DWORD, LPSCARDHANDLE, LPDWORD);
+typedef LONG (*FnReconnect)(SCARDHANDLE, DWORD, DWORD, DWORD, LPDWORD);
+typedef LONG (*FnCardDisposition)(SCARDHANDLE, DWORD);
+typedef LONG (*FnCard)(SCARDHANDLE);
+typedef LONG (*FnStatus)(SCARDHANDLE, LPSTR, LPDWORD, LPDWORD, LPDWORD, LPBYTE, LPDWORD);
+typedef LONG (*FnGetStatusChange)(SCARDCONTEXT, DWORD, SCARD_READERSTATE *, DWORD);
+typedef LONG (*FnControl)(SCARDHANDLE, DWORD, LPCVOID, DWORD, LPVOID, DWORD, LPDWORD);
+typedef LONG (*FnTransmit)(SCARDHANDLE, const SCARD_IO_REQUEST *, LPCBYTE, DWORD, SCARD_IO_REQUEST *, LPBYTE,
+                           LPDWORD);
+typedef LONG (*FnListReaderGroups)(SCARDCONTEXT, LPSTR, LPDWORD);
+typedef LONG (*FnListReaders)(SCARDCONTEXT, LPCSTR, LPSTR, LPDWORD);
+typedef LONG (*FnFreeMemory)(SCARDCONTEXT, LPCVOID);
+typedef LONG (*FnGetAttrib)(SCARDHANDLE, DWORD, LPBYTE, LPDWORD);
+typedef LONG (*FnSetAttrib)(SCARDHANDLE, DWORD, LPCBYTE, DWORD);
+
+// pcsc-lite's limits.
+constexpr uint32_t kMaxReaderStates = 16;
+constexpr uint32_t kMaxRecvLength = MAX_BUFFER_SIZE_EXTENDED;
+static_assert(MAX_ATR_SIZE == VNSC_MAX_ATR_SIZE, "ATR size of pcsc-lite's reader state");
+
+// pcsc-lite's client library crashes when threads with their own contexts establish,
+// connect, disconnect and release at the same time; every call that does not wait runs
+// under this lock. It is never held across SCardGetStatusChange, SCardTransmit or
+// SCardBeginTransaction (a wait there would stall every other session).
+std::mutex &LibraryLock()
+{
+    static std::mutex *m = new std::mutex;
+    return *m;
+}
+
+const char *const kEntryNames[TVarnoPCSC_VarnoDLL::EP_Count] = {
+    "SCardEstablishContext", "SCardReleaseContext", "SCardIsValidContext", "SCardConnect",
+    "SCardReconnect", "SCardDisconnect", "SCardBeginTransaction", "SCardEndTransaction",
+    "SCardStatus", "SCardGetStatusChange", "SCardControl", "SCardTransmit",
+    "SCardListReaderGroups", "SCardListReaders", "SCardFreeMemory", "SCardCancel",
+    "SCardGetAttrib", "SCardSetAttrib",
+};
+
+// 32-bit interface length -> native length (SCARD_AUTOALLOCATE is all ones in both).
+inline DWORD NativeLen(uint32_t len) { return len == VNSC_AUTOALLOCATE ? SCARD_AUTOALLOCATE : (DWORD)len; }
+inline uint32_t Len32(DWORD len) { return len == SCARD_AUTOALLOCATE ? VNSC_AUTOALLOCATE : (uint32_t)len; }
+inline uint32_t Result32(LONG rv) { return (uint32_t)rv; }
+
+}  // namespace
+
+TVarnoPCSC_VarnoDLL::TVarnoPCSC_VarnoDLL(const char *FileName) : HasTriedLoad(0)
+{
+    TypePCSC = PCSC_BT_VarnoDLL;
+    ContextBase = 0;
+    FileNameDLL.AddString(FileName ? FileName : "winscard.dll");
+    for (auto &e : m_entry)
+        e.store(nullptr, std::memory_order_relaxed);
+}
+
+TVarnoPCSC_VarnoDLL::~TVarnoPCSC_VarnoDLL()
+{
+    // Cards and buffers of the interface first, while the library is still ours; the
+    // library's own allocations were all returned by the multiplexer.
+    CardClear(nullptr);
+}
+
+const char *TVarnoPCSC_VarnoDLL::EntryPointName(EntryPoint Index)
+{
+    return (Index >= 0 && Index < EP_Count) ? kEntryNames[Index] : "";
+}
+
+int TVarnoPCSC_VarnoDLL::CheckAndLoadFunctionExtern(EntryPoint Index)
+{
+    if (Index < 0 || Index >= EP_Count)
+        return 0;
+    if (Entry(Index))
+        return 1;
+    TVarnoMutexLocker g(m_loadLock);
+    if (!HasTriedLoad && !library.IsLoaded) {
+        HasTriedLoad = 1;
+        if (!library.Open(FileNameDLL.GetTextSafe(), 1))
+            VNLOG(VNLVL_ERROR, "TVarnoPCSC_VarnoDLL::CheckAndLoadFunctionExtern", "Falha ao encontrar FileNameDLL=[%s]\n",
+                  FileNameDLL.GetTextSafe());
+    }
+    int result = 0;
+    if (library.IsLoaded) {
+        HasTriedLoad = 1;
+        void *addr = Entry(Index);
+        if (addr || library.GetAddress(kEntryNames[Index], &addr)) {
+            m_entry[Index].store(addr, std::memory_order_release);
+            result = addr ? 1 : 0;
+        }
+    }
+    if (!result)
+        VNLOG(VNLVL_ERROR, "TVarnoPCSC_VarnoDLL::CheckAndLoadFunctionExtern",
+              "Erro critico, não foi resolvido a nomeFunction=[%s]\n", kEntryNames[Index]);
+    return result;
+}
+
+#define VNDLL_BEGIN(ep, name)                                                  \
+    static const char *const kFunc = "TVarnoPCSC_VarnoDLL::" name;             \
+    VNTRACE_IN(VNLVL_TRACE_PCSC, kFunc);                                       \
+    if (!CheckAndLoadFunctionExtern(ep)) {                                     \
+        VNTRACE_OUT_R(VNLVL_TRACE_PCSC, kFunc, (int)VNSC_ERROR_CALL_NOT_IMPLEMENTED); \
+        return VNSC_ERROR_CALL_NOT_IMPLEMENTED;                                \
+    }
+
+#define VNDLL_END(result)                                 \
+    VNTRACE_OUT_R(VNLVL_TRACE_PCSC, kFunc, (int)(result)); \
+    return (result);
+
+// One buffer argument with its in/out length. With SCARD_AUTOALLOCATE the library writes
+// its own buffer into a local pointer, handed to the caller only on success; pcsc-lite may
+// allocate and then fail (its SCardGetAttrib does), and that buffer is returned at once.
+class TVarnoPCSC_VarnoDLL::AutoBuffer {
+public:
+    AutoBuffer(void *buffer, uint32_t *len) : m_buffer(buffer), m_len32(len)
+    {
+        m_auto = len && *len == VNSC_AUTOALLOCATE;
+        m_len = len ? NativeLen(*len) : 0;
+    }
+    // an allocated buffer needs a place to go
+    bool Valid() const { return !m_auto || m_buffer; }
+    void *Target() { return m_auto ? static_cast<void *>(&m_local) : m_buffer; }
+    DWORD *Len() { return m_len32 ? &m_len : nullptr; }
+    // Called under the library lock.
+    void Finish(uint32_t result, TVarnoPCSC_VarnoDLL *owner, uint32_t hContext)
+    {
+        if (m_len32)
+            *m_len32 = Len32(m_len);
+        if (!m_auto)
+            return;
+        if (result == 0) {
+            *static_cast<void **>(m_buffer) = m_local;
+        } else if (m_local) {
+            void *fn = owner->Entry(EP_FreeMemory);
+            if (!fn || ((FnFreeMemory)fn)((SCARDCONTEXT)hContext, m_local) != SCARD_S_SUCCESS)
+                free(m_local);  // pcsc-lite's buffers come from malloc
+        }
+    }
+
+private:
+    void *m_buffer;
+    uint32_t *m_len32;
+    bool m_auto;
+    DWORD m_len;
+    void *m_local = nullptr;
+};
+
+uint32_t TVarnoPCSC_VarnoDLL::SCardEstablishContext(uint32_t dwScope_, const void *pvReserved1,
+                                                    const void *pvReserved2, uint32_t *phContext)
+{
+    VNDLL_BEGIN(EP_EstablishContext, "SCardEstablishContext");
+    uint32_t result;
+    if (!phContext) {
+        result = VNSC_E_INVALID_PARAMETER;
+    } else {
+        std::lock_guard<std::mutex> g(LibraryLock());
+        SCARDCONTEXT ctx = 0;
+        result = Result32(((FnEstablish)Entry(EP_EstablishContext))((DWORD)dwScope_, pvReserved1, pvReserved2, &ctx));
+        if (result == 0 && (ctx <= 0 || (unsigned long)ctx > 0xFFFFFFFFul)) {
+            // the interface carries 32-bit handles; pcscd's fit, anything else is refused
+            if (CheckAndLoadFunctionExtern(EP_ReleaseContext))
+                ((FnContext)Entry(EP_ReleaseContext))(ctx);
+            result = VNSC_F_INTERNAL_ERROR;
+        }
+        if (result == 0)
+            *phContext = (uint32_t)ctx;
+    }
+    VNDLL_END(result);
+}
+
+uint32_t TVarnoPCSC_VarnoDLL::SCardReleaseContext(uint32_t hContext)
+{
+    VNDLL_BEGIN(EP_ReleaseContext, "SCardReleaseContext");
+    std::lock_guard<std::mutex> g(LibraryLock());
+    uint32_t result = Result32(((FnContext)Entry(EP_ReleaseContext))((SCARDCONTEXT)hContext));
+    VNDLL_END(result);
+}
+
+uint32_t TVarnoPCSC_VarnoDLL::SCardIsValidContext(uint32_t hContext)
+{
+    VNDLL_BEGIN(EP_IsValidContext, "SCardIsValidContext");
+    std::lock_guard<std::mutex> g(LibraryLock());
+    uint32_t result = Result32(((FnContext)Entry(EP_IsValidContext))((SCARDCONTEXT)hContext));
+    VNDLL_END(result);
+}
+
+uint32_t TVarnoPCSC_VarnoDLL::SCardConnect(uint32_t hContext, const char *szReader, uint32_t dwShareMode,
+                                           uint32_t dwPreferredProtocols, uint32_t *phCard,
+                                           uint32_t *pdwActiveProtocol)
+{
+    VNDLL_BEGIN(EP_Connect, "SCardConnect");
+    uint32_t result;
+    if (!phCard) {
+        result = VNSC_E_INVALID_PARAMETER;
+    } else {
+        std::lock_guard<std::mutex> g(LibraryLock());
+        SCARDHANDLE card = 0;
+        DWORD proto = 0;
+        result = Result32(((FnConnect)Entry(EP_Connect))((SCARDCONTEXT)hContext, szReader, dwShareMode,
+                                                         dwPreferredProtocols, &card, &proto));
+        if (result == 0 && (card <= 0 || (unsigned long)card > 0xFFFFFFFFul)) {
+            if (CheckAndLoadFunctionExtern(EP_Disconnect))
+                ((FnCardDisposition)Entry(EP_Disconnect))(card, SCARD_LEAVE_CARD);
+            result = VNSC_F_INTERNAL_ERROR;
+        }
+        if (result == 0) {
+            *phCard = (uint32_t)card;
+            if (pdwActiveProtocol)
+                *pdwActiveProtocol = (uint32_t)proto;
+        }
+    }
+    VNDLL_END(result);
+}
+
+uint32_t TVarnoPCSC_VarnoDLL::SCardReconnect(uint32_t hCard, uint32_t dwShareMode, uint32_t dwPreferredProtocols,
+                                             uint32_t dwInitialization, uint32_t *pdwActiveProtocol)
+{
+    VNDLL_BEGIN(EP_Reconnect, "SCardReconnect");
+    std::lock_guard<std::mutex> g(LibraryLock());
+    DWORD proto = 0;
+    uint32_t result = Result32(((FnReconnect)Entry(EP_Reconnect))((SCARDHANDLE)hCard, dwShareMode, dwPreferredProtocols,
+                                                                  dwInitialization, &proto));
+    if (pdwActiveProtocol)
+        *pdwActiveProtocol = (uint32_t)proto;
+    VNDLL_END(result);
+}
+
+uint32_t TVarnoPCSC_VarnoDLL::SCardDisconnect(uint32_t hCard, uint32_t dwDisposition)
+{
+    VNDLL_BEGIN(EP_Disconnect, "SCardDisconnect");
+    std::lock_guard<std::mutex> g(LibraryLock());
+    uint32_t result = Result32(((FnCardDisposition)Entry(EP_Disconnect))((SCARDHANDLE)hCard, dwDisposition));
+    VNDLL_END(result);
+}
+
+uint32_t TVarnoPCSC_VarnoDLL::SCardBeginTransaction(uint32_t hCard)
+{
+    VNDLL_BEGIN(EP_BeginTransaction, "SCardBeginTransaction");
+    // waits while another handle holds the card: not under the lock
+    uint32_t result = Result32(((FnCard)Entry(EP_BeginTransaction))((SCARDHANDLE)hCard));
+    VNDLL_END(result);
+}
+
+uint32_t TVarnoPCSC_VarnoDLL::SCardEndTransaction(uint32_t hCard, uint32_t dwDisposition)
+{
+    VNDLL_BEGIN(EP_EndTransaction, "SCardEndTransaction");
+    std::lock_guard<std::mutex> g(LibraryLock());
+    uint32_t result = Result32(((FnCardDisposition)Entry(EP_EndTransaction))((SCARDHANDLE)hCard, dwDisposition));
+    VNDLL_END(result);
+}
+
+uint32_t TVarnoPCSC_VarnoDLL::SCardStatus(uint32_t hCard, char *szReaderName, uint32_t *pcchReaderLen,
+                                          uint32_t *pdwState, uint32_t *pdwProtocol, uint8_t *pbAtr,
+                                          uint32_t *pcbAtrLen)
+{
+    VNDLL_BEGIN(EP_Status, "SCardStatus");
+    uint32_t result;
+    AutoBuffer name(szReaderName, pcchReaderLen), atr(pbAtr, pcbAtrLen);
+    if (!name.Valid() || !atr.Valid()) {
+        result = VNSC_E_INVALID_PARAMETER;
+    } else {
+        std::lock_guard<std::mutex> g(LibraryLock());
+        DWORD state = 0, proto = 0;
+        result = Result32(((FnStatus)Entry(EP_Status))((SCARDHANDLE)hCard, (LPSTR)name.Target(), name.Len(), &state,
+                                                       &proto, (LPBYTE)atr.Target(), atr.Len()));
+        name.Finish(result, this, ContextBase);
+        atr.Finish(result, this, ContextBase);
+        if (pdwState)
+            *pdwState = (uint32_t)state;
+        if (pdwProtocol)
+            *pdwProtocol = (uint32_t)proto;
+    }
+    VNDLL_END(result);
+}
+
+uint32_t TVarnoPCSC_VarnoDLL::SCardGetStatusChange(uint32_t hContext, uint32_t dwTimeout,
+                                                   SCARD_READERSTATE_32BITS *rgReaderStates, uint32_t cReaders)
+{
+    VNDLL_BEGIN(EP_GetStatusChange, "SCardGetStatusChange");
+    uint32_t result;
+    if (cReaders > kMaxReaderStates) {
+        result = VNSC_E_INVALID_VALUE;
+    } else if (cReaders && !rgReaderStates) {
+        result = VNSC_E_INVALID_PARAMETER;
+    } else {
+        SCARD_READERSTATE native[kMaxReaderStates];
+        memset(native, 0, sizeof native);
+        for (uint32_t i = 0; i < cReaders; i++) {
+            const SCARD_READERSTATE_32BITS &src = rgReaderStates[i];
+            native[i].szReader = src.szReader;
+            native[i].pvUserData = reinterpret_cast<void *>((uintptr_t)src.pvUserData);
+            native[i].dwCurrentState = src.dwCurrentState;
+            native[i].dwEventState = src.dwEventState;
+            native[i].cbAtr = src.cbAtr <= MAX_ATR_SIZE ? src.cbAtr : MAX_ATR_SIZE;
+            memcpy(native[i].rgbAtr, src.rgbAtr, MAX_ATR_SIZE);
+        }
+        // a wait: never under the lock
+        result = Result32(((FnGetStatusChange)Entry(EP_GetStatusChange))((SCARDCONTEXT)hContext, dwTimeout,
+                                                                         cReaders ? native : nullptr, cReaders));
+        for (uint32_t i = 0; i < cReaders; i++) {
+            SCARD_READERSTATE_32BITS &dst = rgReaderStates[i];
+            dst.dwCurrentState = (uint32_t)native[i].dwCurrentState;
+            dst.dwEventState = (uint32_t)native[i].dwEventState;
+            dst.cbAtr = native[i].cbAtr <= MAX_ATR_SIZE ? (uint32_t)native[i].cbAtr : MAX_ATR_SIZE;
+            memcpy(dst.rgbAtr, native[i].rgbAtr, MAX_ATR_SIZE);
+        }
+    }
+    VNDLL_END(result);
+}
+
+uint32_t TVarnoPCSC_VarnoDLL::SCardControl(uint32_t hCard, uint32_t dwControlCode, const void *lpInBuffer,
+                                           uint32_t cbInBufferSize, void *lpOutBuffer, uint32_t cbOutBufferSize,
+                                           uint32_t *lpBytesReturned)
+{
+    VNDLL_BEGIN(EP_Control, "SCardControl");
+    std::lock_guard<std::mutex> g(LibraryLock());
+    DWORD returned = 0;
+    uint32_t result = Result32(((FnControl)Entry(EP_Control))((SCARDHANDLE)hCard, dwControlCode, lpInBuffer,
+                                                               cbInBufferSize, lpOutBuffer, cbOutBufferSize,
+                                                               &returned));
+    if (lpBytesReturned)
+        *lpBytesReturned = (uint32_t)returned;
+    VNDLL_END(result);
+}
+
+uint32_t TVarnoPCSC_VarnoDLL::SCardTransmit(uint32_t hCard, const SCARD_IO_REQUEST_32BITS *pioSendPci,
+                                            const uint8_t *pbSendBuffer, uint32_t cbSendLength,
+                                            SCARD_IO_REQUEST_32BITS *pioRecvPci, uint8_t *pbRecvBuffer,
+                                            uint32_t *pcbRecvLength)
+{
+    VNDLL_BEGIN(EP_Transmit, "SCardTransmit");
+    uint32_t result;
+    if (!pioSendPci || !pcbRecvLength) {
+        result = VNSC_E_INVALID_PARAMETER;
+    } else {
+        SCARD_IO_REQUEST sendPci;
+        sendPci.dwProtocol = pioSendPci->dwProtocol;
+        sendPci.cbPciLength = sizeof(SCARD_IO_REQUEST);
+        SCARD_IO_REQUEST recvPci;
+        recvPci.dwProtocol = pioRecvPci ? pioRecvPci->dwProtocol : 0;
+        recvPci.cbPciLength = sizeof(SCARD_IO_REQUEST);
+        DWORD recvLen = NativeLen(*pcbRecvLength);
+        // a caller buffer larger than pcsc-lite's largest answer is offered at that size
+        if (recvLen != SCARD_AUTOALLOCATE && recvLen > kMaxRecvLength)
+            recvLen = kMaxRecvLength;
+        result = Result32(((FnTransmit)Entry(EP_Transmit))((SCARDHANDLE)hCard, &sendPci, pbSendBuffer, cbSendLength,
+                                                           pioRecvPci ? &recvPci : nullptr, pbRecvBuffer, &recvLen));
+        *pcbRecvLength = Len32(recvLen);
+        if (pioRecvPci) {
+            pioRecvPci->dwProtocol = (uint32_t)recvPci.dwProtocol;
+            pioRecvPci->cbPciLength = sizeof(SCARD_IO_REQUEST_32BITS);
+        }
+    }
+    VNDLL_END(result);
+}
+
+uint32_t TVarnoPCSC_VarnoDLL::SCardListReaderGroups(uint32_t hContext, char *mszGroups, uint32_t *pcchGroups)
+{
+    VNDLL_BEGIN(EP_ListReaderGroups, "SCardListReaderGroups");
+    uint32_t result;
+    AutoBuffer groups(mszGroups, pcchGroups);
+    if (!groups.Valid()) {
+        result = VNSC_E_INVALID_PARAMETER;
+    } else {
+        std::lock_guard<std::mutex> g(LibraryLock());
+        result = Result32(((FnListReaderGroups)Entry(EP_ListReaderGroups))((SCARDCONTEXT)hContext,
+                                                                           (LPSTR)groups.Target(), groups.Len()));
+        groups.Finish(result, this, hContext);
+    }
+    VNDLL_END(result);
+}
+
+uint32_t TVarnoPCSC_VarnoDLL::SCardListReaders(uint32_t hContext, const char *mszGroups, char *mszReaders,
+                                               uint32_t *pcchReaders)
+{
+    VNDLL_BEGIN(EP_ListReaders, "SCardListReaders");
+    uint32_t result;
+    AutoBuffer readers(mszReaders, pcchReaders);
+    if (!readers.Valid()) {
+        result = VNSC_E_INVALID_PARAMETER;
+    } else {
+        std::lock_guard<std::mutex> g(LibraryLock());
+        result = Result32(((FnListReaders)Entry(EP_ListReaders))((SCARDCONTEXT)hContext, mszGroups,
+                                                                 (LPSTR)readers.Target(), readers.Len()));
+        readers.Finish(result, this, hContext);
+    }
+    VNDLL_END(result);
+}
+
+uint32_t TVarnoPCSC_VarnoDLL::SCardFreeMemory(uint32_t hContext, const void *pvMem)
+{
+    VNDLL_BEGIN(EP_FreeMemory, "SCardFreeMemory");
+    std::lock_guard<std::mutex> g(LibraryLock());
+    uint32_t result = Result32(((FnFreeMemory)Entry(EP_FreeMemory))((SCARDCONTEXT)hContext, pvMem));
+    VNDLL_END(result);
+}
+
+uint32_t TVarnoPCSC_VarnoDLL::SCardCancel(uint32_t hContext)
+{
+    VNDLL_BEGIN(EP_Cancel, "SCardCancel");
+    std::lock_guard<std::mutex> g(LibraryLock());
+    uint32_t result = Result32(((FnContext)Entry(EP_Cancel))((SCARDCONTEXT)hContext));
+    VNDLL_END(result);
+}
+
+uint32_t TVarnoPCSC_VarnoDLL::SCardGetAttrib(uint32_t hCard, uint32_t dwAttrId, uint8_t *pbAttr,
+                                             uint32_t *pcbAttrLen)
+{
+    VNDLL_BEGIN(EP_GetAttrib, "SCardGetAttrib");
+    uint32_t result;
+    AutoBuffer attr(pbAttr, pcbAttrLen);
+    if (!attr.Valid()) {
+        result = VNSC_E_INVALID_PARAMETER;
+    } else {
+        std::lock_guard<std::mutex> g(LibraryLock());
+        result = Result32(((FnGetAttrib)Entry(EP_GetAttrib))((SCARDHANDLE)hCard, dwAttrId, (LPBYTE)attr.Target(),
+                                                             attr.Len()));
+        attr.Finish(result, this, ContextBase);
+    }
+    VNDLL_END(result);
+}
+
+uint32_t TVarnoPCSC_VarnoDLL::SCardSetAttrib(uint32_t hCard, uint32_t dwAttrId, const uint8_t *pbAttr,
+                                             uint32_t cbAttrLen)
+{
+    VNDLL_BEGIN(EP_SetAttrib, "SCardSetAttrib");
+    std::lock_guard<std::mutex> g(LibraryLock());
+    uint32_t result = Result32(((FnSetAttrib)Entry(EP_SetAttrib))((SCARDHANDLE)hCard, dwAttrId, pbAttr, cbAttrLen));
+    VNDLL_END(result);
+}

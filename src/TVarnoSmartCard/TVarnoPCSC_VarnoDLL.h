@@ -1,0 +1,89 @@
+#pragma once
+// The back-end over the system PC/SC library, loaded at run time (never linked): on Linux
+// pcsc-lite's libpcsclite.so.1 ("winscard.dll" in a configuration maps to it). Every value
+// is converted between the interface's 32-bit form and pcsc-lite's native x86-64 types
+// (64-bit DWORD, LONG and handles, its own SCARD_READERSTATE and SCARD_IO_REQUEST, its
+// all-ones SCARD_AUTOALLOCATE). A missing library or entry point gives 120 from the
+// operations that need it.
+//
+// pcsc-lite's client library is not safe when many threads with their own contexts
+// establish, connect, disconnect and release at the same time: every call except
+// SCardTransmit, SCardGetStatusChange and SCardBeginTransaction (which wait) runs under one
+// process-wide lock. SCardCancel may be called from another thread while this object waits
+// in SCardGetStatusChange.
+#include <atomic>
+#include <cstdint>
+#include "TVarnoDLL.h"
+#include "TVarnoMemory.h"
+#include "TVarnoPCSC.h"
+
+class TVarnoPCSC_VarnoDLL : public TVarnoPCSCBase {
+public:
+    // Entry points, in the order of the operations.
+    enum EntryPoint {
+        EP_EstablishContext, EP_ReleaseContext, EP_IsValidContext, EP_Connect, EP_Reconnect,
+        EP_Disconnect, EP_BeginTransaction, EP_EndTransaction, EP_Status, EP_GetStatusChange,
+        EP_Control, EP_Transmit, EP_ListReaderGroups, EP_ListReaders, EP_FreeMemory, EP_Cancel,
+        EP_GetAttrib, EP_SetAttrib, EP_Count
+    };
+
+    uint32_t HasTriedLoad;         // the first load attempt was made (never repeated)
+    TVarnoMemory FileNameDLL;      // library file name
+    TVarnoDLL library;             // the loaded library
+
+    // FileName null: "winscard.dll".
+    explicit TVarnoPCSC_VarnoDLL(const char *FileName = nullptr);
+    ~TVarnoPCSC_VarnoDLL() override;
+
+    // Makes sure the library is loaded and the entry point of Index resolved; 1 usable, 0 not.
+    int CheckAndLoadFunctionExtern(EntryPoint Index);
+    // The entry-point name looked up for an operation (pcsc-lite's plain names).
+    static const char *EntryPointName(EntryPoint Index);
+
+    uint32_t SCardEstablishContext(uint32_t dwScope, const void *pvReserved1,
+                                   const void *pvReserved2, uint32_t *phContext) override;
+    uint32_t SCardReleaseContext(uint32_t hContext) override;
+    uint32_t SCardIsValidContext(uint32_t hContext) override;
+    uint32_t SCardConnect(uint32_t hContext, const char *szReader, uint32_t dwShareMode,
+                          uint32_t dwPreferredProtocols, uint32_t *phCard,
+                          uint32_t *pdwActiveProtocol) override;
+    uint32_t SCardReconnect(uint32_t hCard, uint32_t dwShareMode, uint32_t dwPreferredProtocols,
+                            uint32_t dwInitialization, uint32_t *pdwActiveProtocol) override;
+    uint32_t SCardDisconnect(uint32_t hCard, uint32_t dwDisposition) override;
+    uint32_t SCardBeginTransaction(uint32_t hCard) override;
+    uint32_t SCardEndTransaction(uint32_t hCard, uint32_t dwDisposition) override;
+    uint32_t SCardStatus(uint32_t hCard, char *szReaderName, uint32_t *pcchReaderLen,
+                         uint32_t *pdwState, uint32_t *pdwProtocol, uint8_t *pbAtr,
+                         uint32_t *pcbAtrLen) override;
+    // At most 16 records per call (pcsc-lite's limit): more gives SCARD_E_INVALID_VALUE.
+    uint32_t SCardGetStatusChange(uint32_t hContext, uint32_t dwTimeout,
+                                  SCARD_READERSTATE_32BITS *rgReaderStates,
+                                  uint32_t cReaders) override;
+    uint32_t SCardControl(uint32_t hCard, uint32_t dwControlCode, const void *lpInBuffer,
+                          uint32_t cbInBufferSize, void *lpOutBuffer, uint32_t cbOutBufferSize,
+                          uint32_t *lpBytesReturned) override;
+    // A receive length above pcsc-lite's extended buffer size (65548) is offered as that size.
+    uint32_t SCardTransmit(uint32_t hCard, const SCARD_IO_REQUEST_32BITS *pioSendPci,
+                           const uint8_t *pbSendBuffer, uint32_t cbSendLength,
+                           SCARD_IO_REQUEST_32BITS *pioRecvPci, uint8_t *pbRecvBuffer,
+                           uint32_t *pcbRecvLength) override;
+    uint32_t SCardListReaderGroups(uint32_t hContext, char *mszGroups,
+                                   uint32_t *pcchGroups) override;
+    uint32_t SCardListReaders(uint32_t hContext, const char *mszGroups, char *mszReaders,
+                              uint32_t *pcchReaders) override;
+    // Returns a buffer that this back-end's library allocated (SCARD_AUTOALLOCATE).
+    uint32_t SCardFreeMemory(uint32_t hContext, const void *pvMem) override;
+    uint32_t SCardCancel(uint32_t hContext) override;
+    uint32_t SCardGetAttrib(uint32_t hCard, uint32_t dwAttrId, uint8_t *pbAttr,
+                            uint32_t *pcbAttrLen) override;
+    uint32_t SCardSetAttrib(uint32_t hCard, uint32_t dwAttrId, const uint8_t *pbAttr,
+                            uint32_t cbAttrLen) override;
+
+private:
+    class AutoBuffer;
+    void *Entry(EntryPoint Index) { return m_entry[Index].load(std::memory_order_acquire); }
+
+    // Entry points of this object's library, resolved on first use.
+    std::atomic<void *> m_entry[EP_Count];
+    TVarnoMutex m_loadLock;
+};

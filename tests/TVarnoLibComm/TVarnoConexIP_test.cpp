@@ -1,0 +1,433 @@
+// TCP/UDP connections, the server's session loop and the facade over loopback, and the DNS
+// client against a local fake resolver.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include "ComunicaTestUtil.h"
+#include "TVarnoComunica.h"
+#include "TVarnoConexIP.h"
+#include "TVarnoRotPadroes.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Echoes the request; command 7 answers with error 87 and the data; command 9 answers and
+// then ends the session (the server closes the link).
+class EchoServer : public TVarnoConexServerBase {
+public:
+    std::atomic<int> Processed{0};
+    VNError ProcessaMessageFromClient(TVarnoConexServerBaseDataClient *, TVarnoComunicaMessageHeader *m,
+                                      TVarnoMemory *in, TVarnoMemory *out) override
+    {
+        Processed++;
+        out->AddMemory(in);
+        return m->Comando == 7 ? 87 : 0;
+    }
+    VNError AfterAnswer(TVarnoConexServerBaseDataClient *, TVarnoComunicaMessageHeader *m, VNError, VNError w) override
+    {
+        return m->Comando == 9 ? 1 : w;
+    }
+};
+
+struct Link {
+    EchoServer parent;
+    TVarnoComunica server;
+    TVarnoComunica client;
+    TVarnoComunicaProtocol proto;
+
+    VNError Open(int waitFirst = -1, int waitNext = -1)
+    {
+        TVarnoMemory host;
+        host.AddString("127.0.0.1");
+        server.TO_WaitFirst = waitFirst;
+        server.TO_WaitNext = waitNext;
+        VNError r = server.Config(3, 0, &host, &parent);
+        if (r == 0) r = server.Connect();
+        if (r != 0) return r;
+        r = client.Config(1, server.PortNumber, &host, nullptr);
+        if (r == 0) r = client.Connect();
+        proto.ConexClientBase = client.VarnoConexClient;
+        return r;
+    }
+    ~Link()
+    {
+        client.Disconnect();
+        server.Disconnect();
+    }
+};
+
+VNError Ask(TVarnoComunicaProtocol &p, uint16_t cmd, const char *text, TVarnoMemory *answer)
+{
+    TVarnoMemory w;
+    w.AddString(text);
+    answer->Clear();
+    return p.SendAndReceiveMessage(cmd, &w, answer, 5, 0);
+}
+
+TEST(ConexIP, RequestAndAnswerOverLoopback)
+{
+    Link l;
+    ASSERT_EQ(0, l.Open());
+    TVarnoMemory a;
+    EXPECT_EQ(0, Ask(l.proto, 4, "hello", &a));
+    EXPECT_STREQ("hello", a.GetTextSafe());
+    EXPECT_EQ(87, Ask(l.proto, 7, "err", &a));
+    EXPECT_STREQ("err", a.GetTextSafe()) << "data accompanies the error word";
+    std::string big(70000, 'x');
+    EXPECT_EQ(0, Ask(l.proto, 12, big.c_str(), &a));
+    EXPECT_EQ(70000u, a.LenFileData);
+    EXPECT_EQ(3, l.parent.Processed.load());
+}
+
+TEST(ConexIP, ReconnectsAfterTheServerClosedTheLink)
+{
+    Link l;
+    ASSERT_EQ(0, l.Open());
+    TVarnoMemory a;
+    ASSERT_EQ(0, Ask(l.proto, 9, "bye", &a));  // answered, then the server ends the session
+    int failures = 0;
+    VNError r = -1;
+    for (int i = 0; i < 3 && r != 0; i++) {
+        r = Ask(l.proto, 4, "again", &a);
+        if (r != 0) failures++;
+    }
+    EXPECT_EQ(0, r);
+    EXPECT_LE(failures, 1) << "the failing call closes the link, the next one reconnects";
+    EXPECT_STREQ("again", a.GetTextSafe());
+}
+
+TEST(ConexIP, IdleNoticeAfterTheFirstWaitThenReconnection)
+{
+    Link l;
+    ASSERT_EQ(0, l.Open(1, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    TVarnoMemory a;
+    EXPECT_EQ(VNE_COM_IDLE_NOTICE, Ask(l.proto, 4, "late", &a));
+    VNError r = -1;
+    for (int i = 0; i < 3 && r != 0; i++) r = Ask(l.proto, 4, "again", &a);
+    EXPECT_EQ(0, r);
+}
+
+TEST(ConexIP, SilentClientWithoutLimitIsNotDropped)
+{
+    Link l;
+    ASSERT_EQ(0, l.Open(-1, -1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    TVarnoMemory a;
+    EXPECT_EQ(0, Ask(l.proto, 4, "still here", &a));
+}
+
+// A raw server: reads the request bytes and answers with a hand-built frame.
+struct RawServe {
+    std::vector<uint8_t> request;
+    std::vector<uint8_t> answer;
+    size_t requestLen = 0;
+};
+
+void RawHandler(TVarnoConexClientBase *c, void *d)
+{
+    RawServe *s = (RawServe *)d;
+    s->request.resize(s->requestLen);
+    uint32_t got = 0;
+    c->ReadBuffFull(s->request.data(), (uint32_t)s->requestLen, &got, 3000);
+    s->request.resize(got);
+    c->SendBuff(s->answer.data(), (uint32_t)s->answer.size(), 2, 0);
+}
+
+TEST(ConexIP, ExactRequestBytesAndMismatchedAnswer)
+{
+    RawServe raw;
+    raw.requestLen = 16 + 3;
+    raw.answer = RawHeader(5, 0, 0);
+    TVarnoConexServerIP srv;
+    srv.OnClientServe = RawHandler;
+    srv.OnClientServeData = &raw;
+    ASSERT_EQ(0, srv.StartServer(1, "127.0.0.1", 0, 0));
+    TVarnoConexClientIP cli;
+    ASSERT_EQ(0, cli.Config(1, "127.0.0.1", srv.PortNumber, 0));
+    TVarnoComunicaProtocol p;
+    p.ConexClientBase = &cli;
+    TVarnoMemory a;
+    EXPECT_EQ(VNE_COM_UNEXPECTED_ANSWER, Ask(p, 4, "abc", &a));
+    std::vector<uint8_t> want = RawHeader(4, 0, 3, 1, VNRP.myAPP_FirmVersionBuild);
+    want.insert(want.end(), {'a', 'b', 'c'});
+    EXPECT_EQ(want, raw.request);
+    srv.Disconnect();
+}
+
+TEST(ConexIP, FrameSentInPiecesIsReadWholeByTheServer)
+{
+    Link l;
+    ASSERT_EQ(0, l.Open());
+    TVarnoConexClientIP raw;
+    ASSERT_EQ(0, raw.ConfigAndConnect(1, "127.0.0.1", (uint32_t)l.server.PortNumber, 0));
+    std::vector<uint8_t> frame = RawHeader(4, 0, 5);
+    frame.insert(frame.end(), {'p', 'i', 'e', 'c', 'e'});
+    for (uint8_t b : frame) {
+        ASSERT_EQ(0, raw.SendBuff(&b, 1, 1, 0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::vector<uint8_t> ans(21);
+    uint32_t got = 0;
+    EXPECT_EQ(0, raw.ReadBuffFull(ans.data(), 21, &got, 3000));
+    EXPECT_EQ(0xDC, ans[0]);
+    EXPECT_EQ(std::string("piece"), std::string(ans.begin() + 16, ans.end()));
+}
+
+TEST(ConexIP, OversizeFrameIsRefusedAndTheConnectionClosed)
+{
+    Link l;
+    ASSERT_EQ(0, l.Open());
+    TVarnoConexClientIP raw;
+    ASSERT_EQ(0, raw.ConfigAndConnect(1, "127.0.0.1", (uint32_t)l.server.PortNumber, 0));
+    std::vector<uint8_t> frame = RawHeader(4, 0, 0x0FFFFFF0);
+    ASSERT_EQ(0, raw.SendBuff(frame.data(), (uint32_t)frame.size(), 1, 0));
+    EXPECT_EQ(VNE_DISCONNECTED, raw.WaitHandle(1, 0, 3, 0));
+    EXPECT_EQ(0u, raw.Connected.load());
+    EXPECT_EQ(0, l.parent.Processed.load());
+}
+
+TEST(ConexIP, WaitsTimeOutAndSeeAClosedPeer)
+{
+    Link l;
+    ASSERT_EQ(0, l.Open());
+    TVarnoConexClientBase *c = l.client.VarnoConexClient;
+    auto t0 = Clock::now();
+    EXPECT_EQ(VNE_TIMEOUT, c->WaitHandle(1, 0, 0, 300));
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(290));
+    EXPECT_EQ(0, c->WaitHandle(0, 1, 0, 300)) << "a send-only wait never times out";
+    l.server.Disconnect();  // closes every session
+    EXPECT_EQ(VNE_DISCONNECTED, c->WaitHandle(1, 0, 2, 0));
+    EXPECT_EQ(VNE_NO_CONNECTION, c->CheckConnected());
+}
+
+TEST(ConexIP, StartServerTwiceAndConnectFailure)
+{
+    TVarnoConexServerIP srv;
+    ASSERT_EQ(0, srv.StartServer(1, "127.0.0.1", 0, 0));
+    EXPECT_EQ(VNE_ALREADY_CREATED, srv.StartServer(1, "127.0.0.1", 0, 0));
+    uint32_t port = srv.PortNumber;
+    srv.Disconnect();
+    TVarnoConexClientIP cli;
+    EXPECT_EQ(VNE_CONEX_CONNECT_FAIL, cli.ConfigAndConnect(1, "127.0.0.1", port, 0));
+    EXPECT_EQ(-1, cli.hHandle.load());
+    EXPECT_EQ(VNE_SYSTEM_FAIL, TVarnoConexClientIP().Connect()) << "connect before config";
+}
+
+TEST(ConexIP, UdpServerAnswersTheSender)
+{
+    EchoServer parent;
+    TVarnoComunica server;
+    TVarnoMemory host;
+    host.AddString("127.0.0.1");
+    server.TO_WaitFirst = 2;
+    ASSERT_EQ(0, server.Config(4, 0, &host, &parent));
+    ASSERT_EQ(0, server.Connect());
+    TVarnoComunica client;
+    ASSERT_EQ(0, client.Config(2, server.PortNumber, &host, nullptr));
+    ASSERT_EQ(0, client.Connect());
+    // one datagram per piece: the header, then the data block
+    TVarnoConexClientBase *c = client.VarnoConexClient;
+    std::vector<uint8_t> hdr = RawHeader(4, 0, 3);
+    ASSERT_EQ(0, c->SendBuff(hdr.data(), (uint32_t)hdr.size(), 1, 0));
+    ASSERT_EQ(0, c->SendBuff((const uint8_t *)"udp", 3, 1, 0));
+    TVarnoComunicaProtocol p;
+    p.ConexClientBase = c;
+    TVarnoComunicaMessageHeader h;
+    TVarnoMemory a;
+    ASSERT_EQ(0, c->WaitHandle(1, 0, 3, 0));
+    ASSERT_EQ(0, p.ReadMessage(&h, &a, 1));
+    EXPECT_EQ(4, h.Comando);
+    EXPECT_STREQ("udp", a.GetTextSafe());
+    server.Disconnect();
+}
+
+// ---------------------------------------------------------------------------------------
+// Facade
+
+std::vector<uint32_t> gStates;
+void RecordState(TVarnoComunica *c) { gStates.push_back(c->State); }
+
+TEST(Comunica, StateMachine)
+{
+    TVarnoMemory host;
+    host.AddString("127.0.0.1");
+    {
+        TVarnoComunica f;
+        EXPECT_EQ(VNE_COMUNICA_NOT_CONFIGURED, f.Connect());
+        EXPECT_EQ(VNE_INVALID_PARAM, f.Config(9, 1, &host, nullptr));
+        ASSERT_EQ(0, f.Config(3, 0, &host, nullptr));
+        EXPECT_EQ(0, f.Config(1, 99, &host, nullptr)) << "second Config keeps the first";
+        EXPECT_EQ(3u, f.TypeConexao);
+        ASSERT_EQ(0, f.Connect());
+        EXPECT_EQ(2u, f.State);
+        EXPECT_EQ(VNE_COMUNICA_ALREADY_CONNECTED, f.Config(1, 1, &host, nullptr));
+        EXPECT_EQ(VNE_COMUNICA_ALREADY_CONNECTED, f.Connect());
+        EXPECT_EQ(0, f.Disconnect());
+        EXPECT_EQ(0u, f.IsConfigured);
+    }
+    {
+        // a failed Connect: states 1 then 0, configuration gone
+        TVarnoComunica f;
+        gStates.clear();
+        f.OnChangeState = RecordState;
+        TVarnoConexServerIP busy;
+        ASSERT_EQ(0, busy.StartServer(1, "127.0.0.1", 0, 0));
+        uint32_t port = busy.PortNumber;
+        busy.Disconnect();
+        ASSERT_EQ(0, f.Config(1, (int32_t)port, &host, nullptr));
+        EXPECT_EQ(VNE_CONEX_CONNECT_FAIL, f.Connect());
+        EXPECT_EQ((std::vector<uint32_t>{1, 0}), gStates);
+        EXPECT_EQ(0u, f.State);
+        EXPECT_EQ(0u, f.IsConfigured);
+        f.ChangeState(0);
+        EXPECT_EQ(2u, gStates.size()) << "no call for an unchanged state";
+    }
+    {
+        TVarnoComunica f;
+        ASSERT_EQ(0, f.Config(1, 1, &host, nullptr));
+        EXPECT_EQ(VNE_NO_CONNECTION, f.Disconnect());
+        EXPECT_EQ(nullptr, f.VarnoConexClient);
+        EXPECT_EQ(VNE_COMUNICA_NOT_CONFIGURED, f.Connect());
+    }
+    for (uint32_t type : {5u, 6u}) {
+        TVarnoComunica f;
+        ASSERT_EQ(0, f.Config(type, 0, nullptr, nullptr));
+        EXPECT_EQ(0, f.Connect());
+        EXPECT_EQ(2u, f.State);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// DNS client
+
+struct FakeResolver {
+    int fd = -1;
+    uint16_t port = 0;
+    std::thread th;
+    std::function<std::vector<uint8_t>(const std::vector<uint8_t> &)> answer;
+    std::atomic<int> queries{0};
+    FakeResolver()
+    {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, (sockaddr *)&a, sizeof(a));
+        socklen_t l = sizeof(a);
+        getsockname(fd, (sockaddr *)&a, &l);
+        port = ntohs(a.sin_port);
+    }
+    void Start()
+    {
+        th = std::thread([this] {
+            uint8_t b[512];
+            sockaddr_in from{};
+            socklen_t l = sizeof(from);
+            long n = recvfrom(fd, b, sizeof(b), 0, (sockaddr *)&from, &l);
+            if (n <= 0) return;
+            queries++;
+            auto r = answer(std::vector<uint8_t>(b, b + n));
+            sendto(fd, r.data(), r.size(), 0, (sockaddr *)&from, l);
+        });
+    }
+    ~FakeResolver()
+    {
+        shutdown(fd, SHUT_RDWR);
+        if (th.joinable()) th.join();
+        close(fd);
+    }
+};
+
+std::vector<uint8_t> Rr(uint16_t type, std::vector<uint8_t> data)
+{
+    std::vector<uint8_t> r = {0xC0, 0x0C, (uint8_t)(type >> 8), (uint8_t)type, 0, 1, 0, 0, 0, 60,
+                              (uint8_t)(data.size() >> 8), (uint8_t)data.size()};
+    r.insert(r.end(), data.begin(), data.end());
+    return r;
+}
+
+std::vector<uint8_t> Reply(const std::vector<uint8_t> &q, std::vector<std::vector<uint8_t>> rrs, bool badId = false)
+{
+    std::vector<uint8_t> r = q;
+    r[2] = 0x81;
+    r[3] = 0x80;
+    r[7] = (uint8_t)rrs.size();
+    if (badId) r[0] ^= 0xFF;
+    for (auto &x : rrs) r.insert(r.end(), x.begin(), x.end());
+    return r;
+}
+
+TEST(DnsClient, QueryBuildingAndNames)
+{
+    uint8_t q[512];
+    EXPECT_EQ(0u, TVarnoConexIPUtil::DnsBuildQuery("host.", 1, q));
+    EXPECT_EQ(0u, TVarnoConexIPUtil::DnsBuildQuery("a..b", 1, q));
+    EXPECT_EQ(0u, TVarnoConexIPUtil::DnsBuildQuery("", 1, q));
+    std::string l63(63, 'a'), l64(64, 'a');
+    EXPECT_NE(0u, TVarnoConexIPUtil::DnsBuildQuery((l63 + ".com").c_str(), 1, q));
+    EXPECT_EQ(0u, TVarnoConexIPUtil::DnsBuildQuery((l64 + ".com").c_str(), 1, q));
+    uint32_t n = TVarnoConexIPUtil::DnsBuildQuery("ab.c", 0x1234, q);
+    EXPECT_EQ(std::vector<uint8_t>({0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 2, 'a', 'b', 1, 'c', 0, 0, 1, 0, 1}),
+              std::vector<uint8_t>(q, q + n));
+    char out[255];
+    EXPECT_EQ(1, TVarnoConexIPUtil::GetHostByname_VarnoDnsClient("10.1.2.3", out));
+    EXPECT_STREQ("10.1.2.3", out);
+}
+
+TEST(DnsClient, CnameThenAAndWrongIdFallsToTheSecondResolver)
+{
+    FakeResolver bad, good;
+    bad.answer = [](const std::vector<uint8_t> &q) { return Reply(q, {Rr(1, {9, 9, 9, 9})}, true); };
+    good.answer = [](const std::vector<uint8_t> &q) {
+        return Reply(q, {Rr(5, {3, 'w', 'w', 'w', 0xC0, 0x0C}), Rr(1, {192, 0, 2, 7})});
+    };
+    // the first resolver answers with a wrong identifier; the second place (the same
+    // address, nobody answers) is then asked and times out after 2 s
+    TVarnoConexIPUtil::SetDnsPort(bad.port);
+    bad.Start();
+    TVarnoConexIPUtil::SetDnsServers("127.0.0.1", "");
+    TVarnoConexIPUtil::SetDnsBuiltInServers("127.0.0.1", "127.0.0.1");
+    char out[255] = {0};
+    EXPECT_EQ(0, TVarnoConexIPUtil::GetHostByname_VarnoDnsClient("example.test", out));
+    EXPECT_EQ(1, bad.queries.load());
+    TVarnoConexIPUtil::SetDnsPort(good.port);
+    good.Start();
+    EXPECT_EQ(1, TVarnoConexIPUtil::GetHostByname_VarnoDnsClient("example.test", out));
+    EXPECT_STREQ("192.0.2.7", out);
+    TVarnoConexIPUtil::SetDnsPort(53);
+    TVarnoConexIPUtil::SetDnsServers("", "");
+    TVarnoConexIPUtil::SetDnsBuiltInServers("8.8.8.8", "1.1.1.1");
+}
+
+TEST(DnsClient, AnswerChecks)
+{
+    uint8_t q[512];
+    uint32_t n = TVarnoConexIPUtil::DnsBuildQuery("x.y", 7, q);
+    std::vector<uint8_t> query(q, q + n);
+    char out[255];
+    auto parse = [&](const std::vector<uint8_t> &a) {
+        return TVarnoConexIPUtil::DnsParseAnswer(q, n, a.data(), (uint32_t)a.size(), out);
+    };
+    EXPECT_EQ(1, parse(Reply(query, {Rr(1, {1, 2, 3, 4})})));
+    EXPECT_STREQ("1.2.3.4", out);
+    EXPECT_EQ(0, parse(Reply(query, {Rr(5, {0xC0, 0x0C})}))) << "only CNAME records";
+    auto noRecursion = Reply(query, {Rr(1, {1, 2, 3, 4})});
+    noRecursion[3] = 0;
+    EXPECT_EQ(0, parse(noRecursion));
+    auto truncated = Reply(query, {Rr(1, {1, 2, 3, 4})});
+    truncated.resize(truncated.size() - 2);
+    EXPECT_EQ(0, parse(truncated));
+    EXPECT_EQ(0, parse(Reply(query, {Rr(28, std::vector<uint8_t>(16, 0))}))) << "other type";
+    EXPECT_EQ(0, parse(std::vector<uint8_t>(query.begin(), query.begin() + 5)));
+}
+
+}  // namespace

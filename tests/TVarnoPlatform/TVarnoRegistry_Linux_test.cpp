@@ -1,0 +1,310 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "TVarnoRegistry_Linux.h"
+#include "VarnoTestEnv.h"
+
+namespace {
+
+// A literal with every byte it spells, inner and final zeros included.
+#define Bytes(lit, n) std::string(lit, sizeof(lit) - 1)
+
+struct ValueCase {
+    const char *label;
+    uint32_t type;
+    std::string data;
+};
+
+std::vector<ValueCase> Cases()
+{
+    std::string all;
+    for (int i = 0; i < 256; i++)
+        all += (char)i;
+    return {
+        {"plain text", VNREG_SZ, Bytes("abc\0", 4)},
+        {"empty text", VNREG_SZ, Bytes("\0", 1)},
+        {"json", VNREG_SZ,
+         std::string("{\"VarnoComunicaServer\":[{\"Name\":\"Quonel PCSC Server\",\"HostName\":"
+                     "\"localhost\",\"PortNumber\":9001,\"TypeConexao\":3}]}") + '\0'},
+        {"escapes", VNREG_SZ, Bytes("a\\b\"c\nd\re\tf\x01g\x7fh=[x];#\0", 24)},
+        {"utf8", VNREG_SZ, std::string("S\xC3\xA3o Paulo") + '\0'},
+        {"text without zero", VNREG_SZ, "abc"},
+        {"text with inner zero", VNREG_SZ, Bytes("ab\0cd\0", 6)},
+        {"dword", VNREG_DWORD, Bytes("\xfd\xff\xff\xff", 4)},
+        {"qword", VNREG_QWORD, Bytes("\x1f\x00\x00\xf0\xff\xff\xff\xff", 8)},
+        {"short dword", VNREG_DWORD, Bytes("\x01\x02", 2)},
+        {"binary all bytes", VNREG_BINARY, all},
+        {"empty binary", VNREG_BINARY, ""},
+        {"other type", VNREG_MULTI_SZ, Bytes("a\0b\0\0", 5)},
+    };
+}
+
+std::string ReadValue(VNHKEY key, const char *name, uint32_t *type)
+{
+    uint32_t size = 0;
+    EXPECT_EQ(0, TVarnoRegistry::QueryValue(key, name, type, nullptr, &size)) << name;
+    std::vector<char> buf(size + 1, 'X');
+    uint32_t got = size;
+    EXPECT_EQ(0, TVarnoRegistry::QueryValue(key, name, type, buf.data(), &got)) << name;
+    EXPECT_EQ(size, got);
+    return std::string(buf.data(), got);
+}
+
+class RegistryTest : public ::testing::Test {
+protected:
+    VarnoTestEnv env;
+    void SetUp() override { TVarnoRegistry::SetRootFolder(nullptr); }
+};
+
+}  // namespace
+
+TEST_F(RegistryTest, RootFollowsVarnoRoot)
+{
+    char buf[1024];
+    ASSERT_GT(TVarnoRegistry::GetRootFolder(buf, sizeof(buf)), 0);
+    EXPECT_EQ(env.Path("var/lib/Varno/Registry"), std::string(buf));
+    VNHKEY key = nullptr;
+    ASSERT_EQ(0, TVarnoRegistry::CreateKey(VNHKEY_LOCAL_MACHINE, "SOFTWARE\\Varno\\Quonel",
+                                           VNKEY_READ_WRITE | VNKEY_WOW64_32KEY, &key));
+    EXPECT_EQ(env.Path("var/lib/Varno/Registry/HKEY_LOCAL_MACHINE/SOFTWARE/Varno/Quonel"),
+              std::string(TVarnoRegistry::KeyFolder(key)));
+    TVarnoRegistry::CloseKey(key);
+}
+
+TEST_F(RegistryTest, EveryValueSurvivesByteForByte)
+{
+    VNHKEY key = nullptr;
+    ASSERT_EQ(0, TVarnoRegistry::CreateKey(VNHKEY_LOCAL_MACHINE, "SOFTWARE\\T", VNKEY_READ_WRITE, &key));
+    for (const ValueCase &c : Cases())
+        ASSERT_EQ(0, TVarnoRegistry::SetValue(key, c.label, c.type, c.data.data(),
+                                              (uint32_t)c.data.size()))
+            << c.label;
+    TVarnoRegistry::CloseKey(key);
+
+    // A fresh handle reads from the file only.
+    ASSERT_EQ(0, TVarnoRegistry::OpenKey(VNHKEY_LOCAL_MACHINE, "software\\t", VNKEY_READ, &key));
+    for (const ValueCase &c : Cases()) {
+        uint32_t type = 0;
+        EXPECT_EQ(c.data, ReadValue(key, c.label, &type)) << c.label;
+        EXPECT_EQ(c.type, type) << c.label;
+    }
+    TVarnoRegistry::CloseKey(key);
+}
+
+TEST_F(RegistryTest, FileIsReadableTextWithTypes)
+{
+    VNHKEY key = nullptr;
+    ASSERT_EQ(0, TVarnoRegistry::CreateKey(VNHKEY_LOCAL_MACHINE, "SOFTWARE\\Varno\\Quonel", VNKEY_READ_WRITE, &key));
+    int32_t tz = -3;
+    uint64_t level = 0xF000001Full;
+    const char path[] = "C:\\Varno\\Quonel";
+    ASSERT_EQ(0, TVarnoRegistry::SetValue(key, "AppPathInstalled", VNREG_SZ, path, sizeof(path)));
+    ASSERT_EQ(0, TVarnoRegistry::SetValue(key, "RTC_TimeZone_Hour", VNREG_DWORD, &tz, 4));
+    ASSERT_EQ(0, TVarnoRegistry::SetValue(key, "LOG_Level", VNREG_QWORD, &level, 8));
+    ASSERT_EQ(0, TVarnoRegistry::SetValue(key, "Bin", VNREG_BINARY, "\x01\xab", 2));
+    std::string text = env.ReadFile(std::string(TVarnoRegistry::KeyFolder(key)) + "/values.reg");
+    EXPECT_NE(std::string::npos, text.find("\"AppPathInstalled\"=\"C:\\\\Varno\\\\Quonel\"\n"));
+    EXPECT_NE(std::string::npos, text.find("\"RTC_TimeZone_Hour\"=dword:fffffffd\n"));
+    EXPECT_NE(std::string::npos, text.find("\"LOG_Level\"=qword:00000000f000001f\n"));
+    EXPECT_NE(std::string::npos, text.find("\"Bin\"=hex(3):01,ab\n"));
+    TVarnoRegistry::CloseKey(key);
+}
+
+TEST_F(RegistryTest, FoldersAndFilesBelongToTheUserOnly)
+{
+    VNHKEY key = nullptr;
+    ASSERT_EQ(0, TVarnoRegistry::CreateKey(VNHKEY_LOCAL_MACHINE, "SOFTWARE\\Varno", VNKEY_READ_WRITE, &key));
+    ASSERT_EQ(0, TVarnoRegistry::SetValue(key, "a", VNREG_SZ, "x", 2));
+    struct stat st;
+    ASSERT_EQ(0, stat(TVarnoRegistry::KeyFolder(key), &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777);
+    ASSERT_EQ(0, stat((std::string(TVarnoRegistry::KeyFolder(key)) + "/values.reg").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    ASSERT_EQ(0, stat(env.Path("var/lib/Varno/Registry").c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777);
+    TVarnoRegistry::CloseKey(key);
+}
+
+TEST_F(RegistryTest, NamesIgnoreCaseAndKeepTheirFirstSpelling)
+{
+    VNHKEY key = nullptr;
+    ASSERT_EQ(0, TVarnoRegistry::CreateKey(VNHKEY_LOCAL_MACHINE, "SOFTWARE\\Varno", VNKEY_READ_WRITE, &key));
+    int32_t one = 1, two = 2;
+    ASSERT_EQ(0, TVarnoRegistry::SetValue(key, "LOG_Flush", VNREG_DWORD, &one, 4));
+    ASSERT_EQ(0, TVarnoRegistry::SetValue(key, "log_flush", VNREG_DWORD, &two, 4));
+    int32_t n = 0;
+    uint32_t size = 4;
+    ASSERT_EQ(0, TVarnoRegistry::QueryValue(key, "Log_Flush", nullptr, &n, &size));
+    EXPECT_EQ(2, n);
+    std::string text = env.ReadFile(std::string(TVarnoRegistry::KeyFolder(key)) + "/values.reg");
+    EXPECT_NE(std::string::npos, text.find("\"LOG_Flush\"=dword:00000002"));
+    EXPECT_EQ(std::string::npos, text.find("log_flush"));
+    TVarnoRegistry::CloseKey(key);
+}
+
+TEST_F(RegistryTest, QuerySizeAndSmallBuffer)
+{
+    VNHKEY key = nullptr;
+    ASSERT_EQ(0, TVarnoRegistry::CreateKey(VNHKEY_LOCAL_MACHINE, "K", VNKEY_READ_WRITE, &key));
+    ASSERT_EQ(0, TVarnoRegistry::SetValue(key, "t", VNREG_SZ, "hello", 6));
+    uint32_t size = 0;
+    EXPECT_EQ(0, TVarnoRegistry::QueryValue(key, "t", nullptr, nullptr, &size));
+    EXPECT_EQ(6u, size);
+    char buf[8] = "zzzzzzz";
+    size = 3;
+    EXPECT_EQ(ERANGE, TVarnoRegistry::QueryValue(key, "t", nullptr, buf, &size));
+    EXPECT_EQ(6u, size);
+    EXPECT_STREQ("zzzzzzz", buf);
+    EXPECT_EQ(ENOENT, TVarnoRegistry::QueryValue(key, "missing", nullptr, nullptr, &size));
+    TVarnoRegistry::CloseKey(key);
+}
+
+TEST_F(RegistryTest, ReadOnlyNeitherCreatesNorWrites)
+{
+    VNHKEY key = nullptr;
+    EXPECT_EQ(ENOENT, TVarnoRegistry::CreateKey(VNHKEY_LOCAL_MACHINE, "SOFTWARE\\Nope", VNKEY_READ, &key));
+    EXPECT_EQ(nullptr, key);
+    EXPECT_FALSE(env.Exists("var/lib/Varno/Registry/HKEY_LOCAL_MACHINE/SOFTWARE/Nope"));
+    ASSERT_EQ(0, TVarnoRegistry::CreateKey(VNHKEY_LOCAL_MACHINE, "SOFTWARE\\Yes", VNKEY_READ_WRITE, &key));
+    TVarnoRegistry::CloseKey(key);
+    ASSERT_EQ(0, TVarnoRegistry::OpenKey(VNHKEY_LOCAL_MACHINE, "SOFTWARE\\Yes", VNKEY_READ, &key));
+    EXPECT_EQ(EACCES, TVarnoRegistry::SetValue(key, "a", VNREG_SZ, "x", 2));
+    TVarnoRegistry::CloseKey(key);
+}
+
+TEST_F(RegistryTest, OddKeyNamesStayInsideTheirParent)
+{
+    const char *names[] = {"..", ".", "a/b", "100%", "values.reg", ".hidden", "x\x01y"};
+    for (const char *name : names) {
+        VNHKEY key = nullptr;
+        std::string path = std::string("SOFTWARE\\Odd\\") + name;
+        ASSERT_EQ(0, TVarnoRegistry::CreateKey(VNHKEY_LOCAL_MACHINE, path.c_str(), VNKEY_READ_WRITE, &key)) << name;
+        std::string folder = TVarnoRegistry::KeyFolder(key);
+        std::string parent = env.Path("var/lib/Varno/Registry/HKEY_LOCAL_MACHINE/SOFTWARE/Odd/");
+        EXPECT_EQ(0u, folder.find(parent)) << name;
+        EXPECT_EQ(std::string::npos, folder.find('/', parent.size())) << name << " -> " << folder;
+        ASSERT_EQ(0, TVarnoRegistry::SetValue(key, "v", VNREG_SZ, name, (uint32_t)strlen(name) + 1));
+        TVarnoRegistry::CloseKey(key);
+        // Found again by its name.
+        ASSERT_EQ(0, TVarnoRegistry::OpenKey(VNHKEY_LOCAL_MACHINE, path.c_str(), VNKEY_READ, &key)) << name;
+        uint32_t type;
+        EXPECT_EQ(std::string(name) + '\0', ReadValue(key, "v", &type));
+        TVarnoRegistry::CloseKey(key);
+    }
+    // The parent's own values are not disturbed by a subkey named like its file.
+    VNHKEY odd = nullptr;
+    ASSERT_EQ(0, TVarnoRegistry::OpenKey(VNHKEY_LOCAL_MACHINE, "SOFTWARE\\Odd", VNKEY_READ_WRITE, &odd));
+    EXPECT_EQ(0, TVarnoRegistry::SetValue(odd, "p", VNREG_SZ, "q", 2));
+    TVarnoRegistry::CloseKey(odd);
+}
+
+TEST_F(RegistryTest, TooLongKeyPathIsRefused)
+{
+    std::string path(VNREG_MAX_KEY_PATH + 1, 'a');
+    VNHKEY key = nullptr;
+    EXPECT_EQ(ENAMETOOLONG, TVarnoRegistry::CreateKey(VNHKEY_LOCAL_MACHINE, path.c_str(), VNKEY_READ_WRITE, &key));
+    std::string part(300, 'b');
+    EXPECT_EQ(ENAMETOOLONG, TVarnoRegistry::CreateKey(VNHKEY_LOCAL_MACHINE, part.c_str(), VNKEY_READ_WRITE, &key));
+}
+
+TEST_F(RegistryTest, BadLinesAreSkippedAndGoodOnesKept)
+{
+    VNHKEY key = nullptr;
+    ASSERT_EQ(0, TVarnoRegistry::CreateKey(VNHKEY_LOCAL_MACHINE, "B", VNKEY_READ_WRITE, &key));
+    std::string file = std::string(TVarnoRegistry::KeyFolder(key)) + "/values.reg";
+    ASSERT_TRUE(env.WriteFile(file.substr(env.Root().size() + 1),
+                              "; comment\r\n\"a\"=dword:0000000a\r\ngarbage\n\"b\"=dword:zz\n"
+                              "\"c\"=hex(3):01,0\n\"d\"=\"unterminated\n\"e\"=\"ok\"\n"));
+    int32_t n = 0;
+    uint32_t size = 4;
+    EXPECT_EQ(0, TVarnoRegistry::QueryValue(key, "a", nullptr, &n, &size));
+    EXPECT_EQ(10, n);
+    for (const char *bad : {"b", "c", "d"})
+        EXPECT_EQ(ENOENT, TVarnoRegistry::QueryValue(key, bad, nullptr, nullptr, &size)) << bad;
+    uint32_t type;
+    EXPECT_EQ(std::string("ok") + '\0', ReadValue(key, "e", &type));
+    TVarnoRegistry::CloseKey(key);
+}
+
+TEST_F(RegistryTest, DeleteValueAndKey)
+{
+    VNHKEY key = nullptr;
+    ASSERT_EQ(0, TVarnoRegistry::CreateKey(VNHKEY_LOCAL_MACHINE, "D\\E", VNKEY_READ_WRITE, &key));
+    ASSERT_EQ(0, TVarnoRegistry::SetValue(key, "a", VNREG_SZ, "x", 2));
+    EXPECT_EQ(0, TVarnoRegistry::DeleteValue(key, "A"));
+    EXPECT_EQ(ENOENT, TVarnoRegistry::DeleteValue(key, "a"));
+    TVarnoRegistry::CloseKey(key);
+    EXPECT_EQ(ENOTEMPTY, TVarnoRegistry::DeleteKey(VNHKEY_LOCAL_MACHINE, "D"));
+    EXPECT_EQ(0, TVarnoRegistry::DeleteKey(VNHKEY_LOCAL_MACHINE, "D\\E"));
+    EXPECT_EQ(0, TVarnoRegistry::DeleteKey(VNHKEY_LOCAL_MACHINE, "D"));
+    EXPECT_EQ(ENOENT, TVarnoRegistry::OpenKey(VNHKEY_LOCAL_MACHINE, "D", VNKEY_READ, &key));
+}
+
+TEST_F(RegistryTest, BadHandlesAndArguments)
+{
+    uint32_t size = 0;
+    EXPECT_EQ(EINVAL, TVarnoRegistry::QueryValue(nullptr, "a", nullptr, nullptr, &size));
+    EXPECT_EQ(EINVAL, TVarnoRegistry::SetValue(VNHKEY_LOCAL_MACHINE, "a", VNREG_SZ, "x", 2));
+    EXPECT_EQ(EINVAL, TVarnoRegistry::CreateKey(nullptr, "a", VNKEY_READ_WRITE, nullptr));
+    VNHKEY key = nullptr;
+    ASSERT_EQ(0, TVarnoRegistry::CreateKey(VNHKEY_LOCAL_MACHINE, "A", VNKEY_READ_WRITE, &key));
+    EXPECT_EQ(EINVAL, TVarnoRegistry::SetValue(key, "a", VNREG_BINARY, nullptr, 4));
+    char buf[4];
+    EXPECT_EQ(EINVAL, TVarnoRegistry::QueryValue(key, "a", nullptr, buf, nullptr));
+    TVarnoRegistry::CloseKey(key);
+}
+
+// A write that fails half-way (here: the file size limit) leaves the old file whole and no
+// temporary file behind.
+TEST_F(RegistryTest, FailedWriteLeavesOldFileWhole)
+{
+    std::string path = env.Path("target.txt");
+    ASSERT_EQ(0, TVarnoRegistry::WriteFileAtomic(path.c_str(), "old contents\n", 13, 0600));
+    std::string big(1 << 20, 'n');
+    struct rlimit old;
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old));
+    struct rlimit small = old;
+    small.rlim_cur = 4096;
+    void (*prev)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+    int rc = TVarnoRegistry::WriteFileAtomic(path.c_str(), big.data(), big.size(), 0600);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, prev);
+    EXPECT_EQ(EFBIG, rc);
+    EXPECT_EQ("old contents\n", env.ReadFile(path));
+    // Only the target is left in the folder.
+    EXPECT_FALSE(env.Exists(".target.txt.XXXXXX"));
+    int files = 0;
+    std::string listing;
+    if (DIR *d = opendir(env.Root().c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) {
+                files++;
+                listing += std::string(e->d_name) + " ";
+            }
+        closedir(d);
+    }
+    EXPECT_EQ(1, files) << listing;
+}
+
+TEST_F(RegistryTest, AtomicWriteKeepsAnExistingMode)
+{
+    std::string path = env.Path("m.txt");
+    ASSERT_EQ(0, TVarnoRegistry::WriteFileAtomic(path.c_str(), "a", 1, 0600));
+    ASSERT_EQ(0, chmod(path.c_str(), 0640));
+    ASSERT_EQ(0, TVarnoRegistry::WriteFileAtomic(path.c_str(), "b", 1, 0600));
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 0777);
+    EXPECT_EQ("b", env.ReadFile(path));
+}

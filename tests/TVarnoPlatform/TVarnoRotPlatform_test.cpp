@@ -1,0 +1,389 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <thread>
+#include <unistd.h>
+
+#include "TVarnoBuildInfo.h"
+#include "TVarnoFile.h"
+#include "TVarnoMemory.h"
+#include "TVarnoRotPadroes.h"
+#include "VarnoTestEnv.h"
+
+namespace {
+
+bool IsDir(const std::string &p)
+{
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+struct ProductName {
+    const char *saved;
+    explicit ProductName(const char *name) : saved(VNRP.myAPP_ProductName) { VNRP.myAPP_ProductName = name; }
+    ~ProductName() { VNRP.myAPP_ProductName = saved; }
+};
+
+struct SocketPair {
+    int fd[2];
+    SocketPair() { EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fd)); }
+    ~SocketPair()
+    {
+        if (fd[0] >= 0)
+            close(fd[0]);
+        if (fd[1] >= 0)
+            close(fd[1]);
+    }
+};
+
+// Fills a socket's send buffer so it is no longer writable.
+void FillSendBuffer(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    char block[4096] = {0};
+    while (send(fd, block, sizeof(block), MSG_NOSIGNAL) > 0) {
+    }
+    fcntl(fd, F_SETFL, flags);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Folders
+
+TEST(TVarnoRotPlatformPaths, EveryKindResolvesUnderTheRootAndIsCreated)
+{
+    VarnoTestEnv env;
+    ProductName product("Quonel");
+    struct Case {
+        int type;
+        const char *expected;  // below the root
+    } cases[] = {
+        {VNPATH_WORK, "/var/lib/Varno/Quonel"},
+        {VNPATH_INSTALL, "/opt/Varno/Quonel"},
+        {VNPATH_LOG, "/var/lib/Varno/Quonel/Log"},
+        {VNPATH_DATAFILE, "/var/lib/Varno/Quonel/DataFile"},
+        {VNPATH_DUMP, "/var/lib/Varno/Quonel"},
+        {VNPATH_CONFSTORE, "/var/lib/Varno/Quonel"},
+        {VNPATH_UPDATE, "/var/lib/Varno/Quonel/Atualizador"},
+        {VNPATH_TEMP, "/tmp"},
+        {VNPATH_ETC, "/etc/Varno/Quonel"},
+        {42, "/var/lib/Varno/Quonel"},
+    };
+    for (const Case &c : cases) {
+        TVarnoMemory path;
+        path.AddString("stale");
+        EXPECT_EQ(VNE_OK, VNRP.AppGetPath(c.type, &path)) << c.type;
+        EXPECT_EQ(env.Root() + c.expected, std::string(path.GetTextSafe())) << c.type;
+        EXPECT_TRUE(IsDir(path.GetTextSafe())) << c.type;
+    }
+    TVarnoMemory sub;
+    EXPECT_EQ(VNE_OK, VNRP.AppGetPath(VNPATH_LOG, &sub, "Sessions"));
+    EXPECT_EQ(env.Root() + "/var/lib/Varno/Quonel/Log/Sessions", std::string(sub.GetTextSafe()));
+    EXPECT_TRUE(IsDir(sub.GetTextSafe()));
+    EXPECT_EQ(VNE_INVALID_PARAM, VNRP.AppGetPath(VNPATH_LOG, nullptr));
+}
+
+TEST(TVarnoRotPlatformPaths, SecondCallGivesTheSameExistingFolder)
+{
+    VarnoTestEnv env;
+    ProductName product("Quonel");
+    TVarnoMemory a, b;
+    ASSERT_EQ(VNE_OK, VNRP.AppGetPath(VNPATH_LOG, &a));
+    std::string marker = std::string(a.GetTextSafe()) + "/keep.txt";
+    FILE *f = fopen(marker.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    fclose(f);
+    ASSERT_EQ(VNE_OK, VNRP.AppGetPath(VNPATH_LOG, &b));
+    EXPECT_STREQ(a.GetTextSafe(), b.GetTextSafe());
+    EXPECT_EQ(0, access(marker.c_str(), F_OK));  // the folder was not recreated
+}
+
+TEST(TVarnoRotPlatformPaths, InstalledPathSettingAndSystemPaths)
+{
+    VarnoTestEnv env;
+    ProductName product("Quonel");
+    static std::string configured;
+    configured = env.Path("custom/install");
+    TVarnoRotPlatform::InstalledPathSource = []() -> const char * { return configured.c_str(); };
+    TVarnoMemory path;
+    EXPECT_EQ(VNE_OK, VNRP.AppGetPath(VNPATH_INSTALL, &path));
+    TVarnoRotPlatform::InstalledPathSource = nullptr;
+    EXPECT_EQ(configured, std::string(path.GetTextSafe()));
+    EXPECT_TRUE(IsDir(configured));
+
+    EXPECT_EQ(VNE_OK, VNRP.AppGetSystemPath("/etc/systemd/system", &path));
+    EXPECT_EQ(env.Root() + "/etc/systemd/system", std::string(path.GetTextSafe()));
+    EXPECT_EQ(VNE_INVALID_PARAM, VNRP.AppGetSystemPath(nullptr, &path));
+    EXPECT_EQ(env.Root(), std::string(VNRP.GetRootPath()));
+}
+
+TEST(TVarnoRotPlatformPaths, WithoutRootFollowsLinuxConventions)
+{
+    VarnoTestEnv env;  // restores VARNO_ROOT afterwards
+    unsetenv("VARNO_ROOT");
+    EXPECT_STREQ("", VNRP.GetRootPath());
+    TVarnoMemory path;
+    EXPECT_EQ(VNE_OK, VNRP.AppGetSystemPath("/etc/systemd/system", &path));
+    EXPECT_STREQ("/etc/systemd/system", path.GetTextSafe());
+    setenv("TMPDIR", env.Root().c_str(), 1);
+    EXPECT_EQ(VNE_OK, VNRP.AppGetPath(VNPATH_TEMP, &path));
+    unsetenv("TMPDIR");
+    EXPECT_EQ(env.Root(), std::string(path.GetTextSafe()));
+}
+
+TEST(TVarnoRotPlatformFiles, CreateAndDelete)
+{
+    VarnoTestEnv env;
+    std::string dir = env.Path("one");
+    EXPECT_EQ(1, VNRP.DirectoryCreate(dir.c_str()));
+    EXPECT_EQ(0, VNRP.DirectoryCreate(dir.c_str()));  // already there
+    EXPECT_EQ(0, VNRP.DirectoryCreate(env.Path("a/b/c").c_str()));  // one level only
+    EXPECT_EQ(0, VNRP.DirectoryCreate(nullptr));
+    ASSERT_TRUE(env.WriteFile("one/f.txt", "x"));
+    EXPECT_EQ(1, VNRP.DeleteFile(env.Path("one/f.txt").c_str()));
+    EXPECT_EQ(0, VNRP.DeleteFile(env.Path("one/f.txt").c_str()));
+}
+
+TEST(TVarnoRotPlatformFiles, ErrorMessages)
+{
+    EXPECT_STREQ("0x00000002: No such file or directory", VNRP.GetErrorMessage(2));
+    EXPECT_STREQ("0x0001869F", VNRP.GetErrorMessage(99999));
+    errno = EACCES;
+    EXPECT_STREQ("0x0000000D: Permission denied", VNRP.GetLastErrorMessage());
+}
+
+TEST(TVarnoRotPlatformFiles, UpdateInfoFileOnTextFileKeepsVersionFields)
+{
+    VarnoTestEnv env;
+    ASSERT_TRUE(env.WriteFile("logs/app.log", "hello\n"));
+    std::string file = env.Path("logs/app.log");
+    TVarnoFileInfo info;
+    info.FileVersion.AddString("9.9.9");
+    ASSERT_EQ(1, VNRP.UpdateInfoFile(file.c_str(), &info));
+    EXPECT_EQ(file, std::string(info.FileName.GetTextSafe()));
+    EXPECT_STREQ("app.log", info.FileNamePart.GetTextSafe());
+    EXPECT_TRUE(S_ISREG(info.Attributes));
+    EXPECT_GE(info.LastWriteTime.Year, 2024);
+    EXPECT_STREQ("9.9.9", info.FileVersion.GetTextSafe());
+    EXPECT_EQ(0, info.IsApplication);
+
+    EXPECT_EQ(0, VNRP.UpdateInfoFile(env.Path("missing").c_str(), &info));
+    EXPECT_EQ(0, VNRP.UpdateInfoFile(nullptr, &info));
+    EXPECT_EQ(0, VNRP.UpdateInfoFile(file.c_str(), nullptr));
+}
+
+TEST(TVarnoRotPlatformFiles, ExecutableAndLibraryFacts)
+{
+    const char *self = VNRP.myAPP_InstanceFileName(1);
+    ASSERT_NE(nullptr, self);
+    char buf[PATH_MAX + 1];
+    ssize_t n = readlink("/proc/self/exe", buf, PATH_MAX);
+    ASSERT_GT(n, 0);
+    buf[n] = 0;
+    EXPECT_STREQ(buf, self);
+    EXPECT_STREQ(strrchr(buf, '/') + 1, VNRP.myAPP_InstanceFileName(0));
+
+    char expected[32];
+    snprintf(expected, sizeof(expected), "%d.%d.%d", VARNO_VERSION_MAJOR, VARNO_VERSION_MINOR,
+             VARNO_VERSION_PATCH);
+    EXPECT_STREQ(expected, VNRP.GetAppVersion_FileName(self));
+    EXPECT_STREQ("Unknow", VNRP.GetAppVersion_FileName("/nonexistent/file"));
+    EXPECT_STREQ("Unknow", VNRP.GetAppVersion_FileName(nullptr));
+
+    TVarnoFileInfo info;
+    ASSERT_EQ(1, VNRP.UpdateInfoFile(self, &info));
+    EXPECT_EQ(1, info.IsApplication);
+    EXPECT_EQ(0, info.IsLibrary);
+    EXPECT_EQ(64, info.BinaryWidth);
+    EXPECT_STREQ(expected, info.FileVersion.GetTextSafe());
+
+    const char *lib = "/usr/lib/x86_64-linux-gnu/libpcsclite.so.1";
+    if (access(lib, R_OK) == 0) {
+        TVarnoFileInfo li;
+        ASSERT_EQ(1, VNRP.UpdateInfoFile(lib, &li));
+        EXPECT_EQ(1, li.IsLibrary);
+        EXPECT_EQ(0, li.IsApplication);
+        EXPECT_EQ(1u, strspn(VNRP.GetAppVersion_FileName(lib), "0123456789"));
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Socket wait
+
+TEST(TVarnoRotPlatformWait, TimeOutAndReadyAreToldApart)
+{
+    SocketPair sp;
+    int a = sp.fd[0], b = sp.fd[1];
+    EXPECT_EQ(0, VNRP.WaitHandle(a, -1, -1, 0, 0));   // poll only
+    uint64_t t0 = VNRP.GetTickCount();
+    EXPECT_EQ(0, VNRP.WaitHandle(a, -1, -1, 0, 80));  // limit runs out
+    EXPECT_GE(VNRP.GetTickCount() - t0, 70u);
+    ASSERT_EQ(1, write(b, "x", 1));
+    EXPECT_EQ(a, VNRP.WaitHandle(a, -1, -1, 0, 80));
+    int h = -5;
+    EXPECT_EQ(1, VNRP.WaitHandleReady(a, -1, -1, 1, 0, &h));
+    EXPECT_EQ(a, h);
+    EXPECT_EQ(b, VNRP.WaitHandle(-1, -1, b, 0, 0));  // writable
+}
+
+TEST(TVarnoRotPlatformWait, OrderAndNoLimit)
+{
+    SocketPair p1, p2;
+    ASSERT_EQ(1, write(p1.fd[1], "x", 1));
+    ASSERT_EQ(1, write(p2.fd[1], "y", 1));
+    EXPECT_EQ(p1.fd[0], VNRP.WaitHandle(p1.fd[0], p2.fd[0], -1, 1, 0));
+    EXPECT_EQ(p2.fd[0], VNRP.WaitHandle(p2.fd[0], p1.fd[0], -1, 1, 0));
+
+    // A send socket that cannot take more data is not ready; the receive socket wins.
+    SocketPair p3;
+    FillSendBuffer(p3.fd[0]);
+    EXPECT_EQ(0, VNRP.WaitHandle(-1, -1, p3.fd[0], 0, 50));
+    EXPECT_EQ(p1.fd[0], VNRP.WaitHandle(-1, p1.fd[0], p3.fd[0], 0, 50));
+
+    // Both limits negative: waits until something is ready.
+    SocketPair p4;
+    std::thread writer([&] {
+        usleep(60 * 1000);
+        ASSERT_EQ(1, write(p4.fd[1], "z", 1));
+    });
+    EXPECT_EQ(p4.fd[0], VNRP.WaitHandle(p4.fd[0], -1, -1, -1, -1));
+    writer.join();
+
+    // A peer that closed wakes the reader (the read then reports the end).
+    SocketPair p5;
+    close(p5.fd[1]);
+    p5.fd[1] = -1;
+    EXPECT_EQ(p5.fd[0], VNRP.WaitHandle(p5.fd[0], -1, -1, 1, 0));
+}
+
+TEST(TVarnoRotPlatformWait, FailuresAndHighDescriptors)
+{
+    EXPECT_EQ(-1, VNRP.WaitHandle(-1, -1, -1, 0, 10));  // nothing to wait on
+    int h = 7;
+    EXPECT_EQ(-1, VNRP.WaitHandleReady(-1, -1, -1, 0, 10, &h));
+    EXPECT_EQ(-1, h);
+
+    SocketPair sp;
+    int closedFd = dup(sp.fd[0]);
+    close(closedFd);
+    EXPECT_EQ(-1, VNRP.WaitHandle(closedFd, -1, -1, 0, 10));
+
+    // Descriptors above 1024 work (no fd_set limit).
+    int high = fcntl(sp.fd[0], F_DUPFD, 1500);
+    if (high < 0)
+        GTEST_SKIP() << "descriptor limit below 1500";
+    ASSERT_EQ(1, write(sp.fd[1], "x", 1));
+    EXPECT_EQ(high, VNRP.WaitHandle(high, -1, -1, 1, 0));
+    close(high);
+}
+
+// ---------------------------------------------------------------------------------------
+// Name resolution, ids, time
+
+TEST(TVarnoRotPlatformNet, ResolvesNames)
+{
+    char ip[16] = {0};
+    EXPECT_EQ(1, VNRP.IP_GetHostByname("127.0.0.1", ip));
+    EXPECT_STREQ("127.0.0.1", ip);
+    memset(ip, 0, sizeof(ip));
+    EXPECT_EQ(1, VNRP.IP_GetHostByname("localhost", ip));
+    EXPECT_STREQ("127.0.0.1", ip);
+    EXPECT_EQ(1, VNRP.IP_GetHostByname("10.1.2.3", nullptr));
+    EXPECT_EQ(0, VNRP.IP_GetHostByname("no-such-host.invalid", ip));
+    EXPECT_EQ(0, VNRP.IP_GetHostByname(nullptr, ip));
+    EXPECT_EQ(0, VNRP.IP_GetHostByname("::1", ip));  // not IPv4
+}
+
+TEST(TVarnoRotPlatformIds, ThreadProcessTickAndSleep)
+{
+    EXPECT_EQ((uint64_t)getpid(), VNRP.GetProcessId());
+    uint64_t mine = VNRP.GetThreadId();
+    uint64_t other = 0;
+    std::thread t([&] { other = VNRP.GetThreadId(); });
+    t.join();
+    EXPECT_NE(0u, mine);
+    EXPECT_NE(mine, other);
+    uint64_t t0 = VNRP.GetTickCount();
+    VNRP.Sleep(30);
+    uint64_t t1 = VNRP.GetTickCount();
+    EXPECT_GE(t1 - t0, 29u);
+    EXPECT_LT(t1 - t0, 5000u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Machine facts
+
+TEST(TVarnoRotPlatformFacts, NamesAndVersion)
+{
+    char host[256] = {0};
+    gethostname(host, sizeof(host) - 1);
+    ASSERT_NE(nullptr, VNRP.myPC_HostName());
+    EXPECT_STREQ(host, VNRP.myPC_HostName());
+    EXPECT_EQ(VNRP.myPC_HostName(), VNRP.myPC_HostName());  // cached
+
+    struct passwd *pw = getpwuid(geteuid());
+    ASSERT_NE(nullptr, VNRP.myPC_UserName());
+    if (pw) {
+        EXPECT_STREQ(pw->pw_name, VNRP.myPC_UserName());
+    }
+    ASSERT_NE(nullptr, VNRP.myPC_WorkGroup());
+
+    const char *os = VNRP.myPC_Version_OS();
+    ASSERT_NE(nullptr, os);
+    struct utsname u;
+    ASSERT_EQ(0, uname(&u));
+    EXPECT_NE(nullptr, strstr(os, u.release)) << os;
+    EXPECT_NE(nullptr, strstr(os, " / ")) << os;
+    printf("host=[%s] user=[%s] workgroup=[%s] os=[%s]\n", VNRP.myPC_HostName(),
+           VNRP.myPC_UserName(), VNRP.myPC_WorkGroup(), os);
+}
+
+TEST(TVarnoRotPlatformFacts, DiskAndProcessor)
+{
+    TVarnoDiskInfo disk;
+    memset(&disk, 'x', sizeof(disk));
+    int rc = VNRP.myPC_GetDiskInfo(0, &disk);
+    if (rc == 1) {
+        // each text ends inside its field (empty where sysfs has nothing)
+        EXPECT_LT(strlen(disk.Product), 100u);
+        EXPECT_LT(strlen(disk.Vendor), 100u);
+        EXPECT_LT(strlen(disk.SerialNumber), 100u);
+        printf("disk: product=[%s] vendor=[%s] serial=[%s]\n", disk.Product, disk.Vendor,
+               disk.SerialNumber);
+    }
+    EXPECT_EQ(0, VNRP.myPC_GetDiskInfo(100000, &disk));
+    EXPECT_EQ(0, VNRP.myPC_GetDiskInfo(0, nullptr));
+
+    TVarnoCPUInfo cpu;
+    memset(&cpu, 'x', sizeof(cpu));
+    ASSERT_EQ(1, VNRP.myPC_GetCPUInfo(0, &cpu));
+    EXPECT_LT(strlen(cpu.Name), 100u);
+    EXPECT_LT(strlen(cpu.Identifier), 100u);
+#if defined(__x86_64__)
+    EXPECT_GT(strlen(cpu.Name), 0u);
+    unsigned fam = 0, model = 0, step = 0;
+    const char *f = strstr(cpu.Identifier, "Family ");
+    ASSERT_NE(nullptr, f) << cpu.Identifier;
+    EXPECT_EQ(3, sscanf(f, "Family %u Model %u Stepping %u", &fam, &model, &step));
+    EXPECT_GT(fam, 0u);
+#endif
+    printf("cpu: name=[%s] identifier=[%s]\n", cpu.Name, cpu.Identifier);
+    EXPECT_EQ(0, VNRP.myPC_GetCPUInfo(0, nullptr));
+}
+
+TEST(TVarnoRotPlatformFacts, SysLogWrite)
+{
+    EXPECT_EQ(0, VNRP.SysLogWrite(nullptr));
+    EXPECT_EQ(1, VNRP.SysLogWrite("QuonelCCID test: %s %n is text, not a format"));
+}

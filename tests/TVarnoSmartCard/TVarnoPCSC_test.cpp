@@ -1,0 +1,634 @@
+// The PC/SC interface's bookkeeping and the multiplexer, against small fake back-ends.
+#include "TVarnoPCSC.h"
+#include "TVarnoPCSC_VarnoDLL.h"
+#include "TVarnoJSON.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A back-end whose answers a test sets. Its reader list comes from its own ExtAlloc, so
+// its SCardFreeMemory (the interface's) must see each list exactly once.
+class FakeBackend : public TVarnoPCSCBase {
+public:
+    uint32_t establishResult = 0;
+    uint32_t nextContext = 0x1F4;
+    uint32_t releaseResult = 0;
+    std::vector<uint32_t> listResults;   // consumed in order; then 0
+    std::string readers;                 // native names, each followed by its NUL
+    uint32_t connectResult = 0;
+    uint32_t cardHandle = 0x77;
+    uint32_t gscResult = 0;
+    uint32_t gscEvent = 0x22;
+    uint32_t typeConexao = 0;
+    int establishCalls = 0, releaseCalls = 0, freeCalls = 0, gscCalls = 0, transmitCalls = 0;
+    int disconnectCalls = 0, cancelCalls = 0;
+    std::string lastConnectName;
+    std::vector<std::string> gscNames;
+    std::set<const void *> *destroyed = nullptr;
+
+    ~FakeBackend() override
+    {
+        if (destroyed)
+            destroyed->insert(this);
+    }
+
+    uint32_t SCardEstablishContext(uint32_t, const void *, const void *, uint32_t *ph) override
+    {
+        establishCalls++;
+        if (establishResult == 0)
+            *ph = nextContext;
+        return establishResult;
+    }
+    uint32_t SCardReleaseContext(uint32_t) override
+    {
+        releaseCalls++;
+        return releaseResult;
+    }
+    uint32_t SCardIsValidContext(uint32_t) override { return 0; }
+    uint32_t SCardListReaders(uint32_t, const char *, char *msz, uint32_t *pcch) override
+    {
+        uint32_t r = 0;
+        if (!listResults.empty()) {
+            r = listResults.front();
+            listResults.erase(listResults.begin());
+        }
+        if (r != 0)
+            return r;
+        std::string all = readers + '\0';
+        return VNErrorToResult(ExtAlloc_Add(all.data(), (uint32_t)all.size(), msz, pcch));
+    }
+    uint32_t SCardFreeMemory(uint32_t h, const void *p) override
+    {
+        freeCalls++;
+        return TVarnoPCSCBase::SCardFreeMemory(h, p);
+    }
+    uint32_t SCardConnect(uint32_t, const char *name, uint32_t, uint32_t, uint32_t *ph, uint32_t *pp) override
+    {
+        lastConnectName = name;
+        if (connectResult == 0) {
+            *ph = cardHandle;
+            if (pp)
+                *pp = 2;
+        }
+        return connectResult;
+    }
+    uint32_t SCardDisconnect(uint32_t, uint32_t) override
+    {
+        disconnectCalls++;
+        return 0;
+    }
+    uint32_t SCardTransmit(uint32_t hCard, const SCARD_IO_REQUEST_32BITS *, const uint8_t *, uint32_t,
+                           SCARD_IO_REQUEST_32BITS *, uint8_t *out, uint32_t *pcb) override
+    {
+        transmitCalls++;
+        out[0] = (uint8_t)hCard;
+        *pcb = 1;
+        return 0;
+    }
+    uint32_t SCardGetStatusChange(uint32_t, uint32_t, SCARD_READERSTATE_32BITS *rs, uint32_t n) override
+    {
+        gscCalls++;
+        for (uint32_t i = 0; i < n; i++) {
+            gscNames.push_back(rs[i].szReader);
+            rs[i].dwEventState = gscEvent;
+            rs[i].pvUserData = 0xDEAD;  // must not reach the caller
+            rs[i].cbAtr = 33;
+            for (int k = 0; k < 33; k++)
+                rs[i].rgbAtr[k] = (uint8_t)(k + 1);
+        }
+        return gscResult;
+    }
+    uint32_t SCardGetAttrib(uint32_t, uint32_t, uint8_t *attr, uint32_t *pcb) override
+    {
+        const uint8_t v[3] = {1, 2, 3};
+        return VNErrorToResult(ExtAlloc_Add(v, 3, attr, pcb));
+    }
+    uint32_t SCardCancel(uint32_t) override
+    {
+        cancelCalls++;
+        return 0;
+    }
+    uint32_t GetTypeConexao() const override { return typeConexao; }
+};
+
+// A multiplexer with the given fake back-ends (owned by it), created from an empty text.
+struct Mux {
+    TVarnoPCSC pcsc;
+    std::vector<FakeBackend *> fakes;
+    explicit Mux(int n)
+    {
+        EXPECT_EQ(0, pcsc.CreatePCSC("{\"Unused\":0}", nullptr));
+        for (int i = 0; i < n; i++) {
+            FakeBackend *f = new FakeBackend;
+            f->nextContext = 0x1F4 + (uint32_t)i;
+            fakes.push_back(f);
+            EXPECT_EQ(0, pcsc.AddBackend(f));
+        }
+    }
+    uint32_t Establish()
+    {
+        uint32_t h = 0;
+        EXPECT_EQ(0u, pcsc.SCardEstablishContext(2, nullptr, nullptr, &h));
+        return h;
+    }
+    // The presented names of a ListReaders with SCARD_AUTOALLOCATE.
+    uint32_t List(uint32_t h, std::vector<std::string> *names, uint32_t *len = nullptr)
+    {
+        char *msz = nullptr;
+        uint32_t n = VNSC_AUTOALLOCATE;
+        uint32_t r = pcsc.SCardListReaders(h, nullptr, reinterpret_cast<char *>(&msz), &n);
+        names->clear();
+        if (r == 0) {
+            for (const char *p = msz; *p; p += strlen(p) + 1)
+                names->push_back(p);
+            if (len)
+                *len = n;
+            EXPECT_EQ(0u, pcsc.SCardFreeMemory(h, msz));
+        }
+        return r;
+    }
+};
+
+}  // namespace
+
+TEST(TVarnoPCSCBase, ContextBaseUniqueAndNeverZero)
+{
+    std::vector<TVarnoPCSC *> objs;
+    std::set<uint32_t> seen;
+    for (int i = 0; i < 2000; i++) {
+        objs.push_back(new TVarnoPCSC);
+        EXPECT_NE(0u, objs.back()->ContextBase);
+        EXPECT_TRUE(seen.insert(objs.back()->ContextBase).second) << "duplicate " << objs.back()->ContextBase;
+    }
+    for (auto *o : objs)
+        delete o;
+    TVarnoPCSC_VarnoDLL dll;
+    EXPECT_EQ(0u, dll.ContextBase);
+    EXPECT_EQ((uint32_t)PCSC_BT_VarnoDLL, dll.TypePCSC);
+}
+
+TEST(TVarnoPCSCBase, DefaultOperationsAreNotImplemented)
+{
+    TVarnoPCSCBase b;
+    uint32_t h = 0, n = 0;
+    EXPECT_EQ(120u, b.SCardEstablishContext(0, nullptr, nullptr, &h));
+    EXPECT_EQ(120u, b.SCardTransmit(1, nullptr, nullptr, 0, nullptr, nullptr, &n));
+    EXPECT_EQ(120u, b.SCardGetStatusChange(1, 0, nullptr, 0));
+    EXPECT_EQ(120u, b.SCardCancel(1));
+    EXPECT_EQ(120u, b.SCardSetAttrib(1, 0, nullptr, 0));
+    // FreeMemory frees from ExtAlloc: an unknown buffer gives 6, mapped 1359
+    int x;
+    EXPECT_EQ(1359u, b.SCardFreeMemory(0, &x));
+}
+
+TEST(TVarnoPCSCBase, VerifyContext)
+{
+    TVarnoPCSCBase b;
+    EXPECT_EQ(2, b.VerifyContext(0));
+    EXPECT_EQ(2, b.VerifyContext(b.ContextBase + 1));
+    EXPECT_EQ(0, b.VerifyContext(b.ContextBase));
+}
+
+TEST(TVarnoPCSCBase, CardRecords)
+{
+    TVarnoPCSCBase b, other;
+    EXPECT_EQ(2, b.VerifyCard(0));
+    EXPECT_EQ(32, b.VerifyCard(5));
+    EXPECT_EQ(2, b.CardAdd(nullptr, 5, 1, "R"));
+    EXPECT_EQ(2, b.CardAdd(&other, 0, 1, "R"));
+    EXPECT_EQ(2, b.CardAdd(&other, 5, 1, nullptr));
+    EXPECT_EQ(0, b.CardAdd(&other, 5, 1, "Reader A"));
+    EXPECT_EQ(25, b.CardAdd(&b, 5, 9, "Reader B"));  // first record untouched
+    TVarnoPCSCCard *card = nullptr;
+    ASSERT_EQ(0, b.VerifyCard(5, &card));
+    EXPECT_EQ(&other, card->PCSCContext);
+    EXPECT_STREQ("Reader A", card->ReaderName.GetTextSafe());
+    EXPECT_EQ(1u, card->hContext);
+    EXPECT_EQ(0, b.CardAdd(&b, 6, 1, "R"));
+    EXPECT_EQ(0, b.CardAdd(&other, 7, 1, "R"));
+    b.CardClear(&other);  // drops 5 and 7
+    EXPECT_EQ(32, b.VerifyCard(5));
+    EXPECT_EQ(32, b.VerifyCard(7));
+    EXPECT_EQ(0, b.VerifyCard(6));
+    EXPECT_EQ(0, b.CardDelete(6));
+    EXPECT_EQ(32, b.CardDelete(6));
+    EXPECT_EQ(0u, b.CardList.Count);
+}
+
+TEST(TVarnoPCSCBase, ExtAllocCopyAndAutoallocate)
+{
+    TVarnoPCSCBase b;
+    const uint8_t data[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    uint32_t len = 4;
+    uint8_t out[16] = {};
+    EXPECT_EQ(2, b.ExtAlloc_Add(nullptr, 10, out, &len));
+    EXPECT_EQ(2, b.ExtAlloc_Add(data, 0, out, &len));
+    EXPECT_EQ(2, b.ExtAlloc_Add(data, 10, out, nullptr));
+    // a short caller buffer gets nothing and learns the length needed
+    EXPECT_EQ(15, b.ExtAlloc_Add(data, 10, out, &len));
+    EXPECT_EQ(10u, len);
+    EXPECT_EQ(0, out[1]);
+    // length query
+    len = 0;
+    EXPECT_EQ(0, b.ExtAlloc_Add(data, 10, nullptr, &len));
+    EXPECT_EQ(10u, len);
+    len = 16;
+    EXPECT_EQ(0, b.ExtAlloc_Add(data, 10, out, &len));
+    EXPECT_EQ(10u, len);
+    EXPECT_EQ(0, memcmp(out, data, 10));
+
+    uint8_t *p = nullptr;
+    len = VNSC_AUTOALLOCATE;
+    ASSERT_EQ(0, b.ExtAlloc_Add(data, 10, &p, &len));
+    EXPECT_EQ(10u, len);
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(0, memcmp(p, data, 10));
+    EXPECT_EQ(0u, b.SCardFreeMemory(0, p));
+    EXPECT_EQ(1359u, b.SCardFreeMemory(0, p));  // 6, mapped
+    EXPECT_EQ(2, b.ExtAlloc_Delete(nullptr, 0));
+
+    // buffers still held are freed with the object (the sanitizer sees a leak otherwise)
+    for (int i = 0; i < 3; i++) {
+        len = VNSC_AUTOALLOCATE;
+        ASSERT_EQ(0, b.ExtAlloc_Add(data, 10, &p, &len));
+    }
+}
+
+TEST(TVarnoPCSCBase, MountListReaders)
+{
+    TVarnoPCSCBase b;
+    b.ContextBase = 0x1F4;
+    TVarnoMemory out;
+    EXPECT_EQ(2, b.MountListReaders(nullptr, 4, &out));
+    EXPECT_EQ(2, b.MountListReaders("A\0", 0, &out));
+    ASSERT_EQ(0, b.MountListReaders("A\0B\0\0", 5, &out));
+    ASSERT_EQ(14u, out.LenFileData);
+    EXPECT_EQ(0, memcmp("A 01F4\0B 01F4\0", out.FileData, 14));
+    EXPECT_STREQ("A", b.ReaderNames.GetValue("A 01F4"));
+    EXPECT_STREQ("B", b.ReaderNames.GetValue("B 01F4"));
+    // a list without its final NUL never reads past the length; the table is renewed
+    b.ContextBase = 0x12345;
+    ASSERT_EQ(0, b.MountListReaders("Reader X", 6, nullptr));
+    EXPECT_EQ(1u, b.ReaderNames.Count());
+    EXPECT_STREQ("Reader", b.ReaderNames.GetValue("Reader 12345"));
+}
+
+TEST(TVarnoPCSC, EstablishWithoutConfigurationFails)
+{
+    TVarnoPCSC p;  // no configuration object exists here: the key cannot be read
+    uint32_t h = 0;
+    EXPECT_EQ(87u, p.SCardEstablishContext(2, nullptr, nullptr, nullptr));
+    EXPECT_EQ(1359u, p.SCardEstablishContext(2, nullptr, nullptr, &h));
+    EXPECT_EQ(0u, p.HasCreatedPCSC);
+}
+
+TEST(TVarnoPCSC, CreateFromConfiguration)
+{
+    {
+        TVarnoPCSC p;
+        EXPECT_EQ(0, p.CreatePCSC("{\"VarnoDLL\":[{\"Name\":\"Quonel - Winscard\",\"FileName\":\"winscard.dll\"},"
+                                  "{\"Name\":\"second\"},{\"NoName\":1},{\"Name\":\"after gap\"}]}",
+                                  nullptr));
+        ASSERT_EQ(2u, p.BackendCount());
+        auto *a = static_cast<TVarnoPCSC_VarnoDLL *>(p.GetBackend(0));
+        auto *b = static_cast<TVarnoPCSC_VarnoDLL *>(p.GetBackend(1));
+        EXPECT_STREQ("winscard.dll", a->FileNameDLL.GetTextSafe());
+        EXPECT_STREQ("winscard.dll", b->FileNameDLL.GetTextSafe());
+        EXPECT_EQ(0u, a->HasTriedLoad);  // nothing is loaded before the first operation
+        EXPECT_EQ(4, p.CreatePCSC("{}", nullptr));
+    }
+    {
+        TVarnoPCSC p;  // a single entry object
+        EXPECT_EQ(0, p.CreatePCSC("{\"VarnoDLL\":{\"Name\":\"one\",\"FileName\":\"libpcsclite.so.1\"}}", nullptr));
+        EXPECT_EQ(1u, p.BackendCount());
+    }
+    {
+        TVarnoPCSC p;
+        EXPECT_EQ(4, p.CreatePCSC("{not json", nullptr));
+        EXPECT_EQ(1u, p.HasCreatedPCSC);
+        uint32_t h = 0;
+        EXPECT_EQ(0u, p.SCardEstablishContext(2, nullptr, nullptr, &h));  // no back-ends, still 0
+        EXPECT_EQ(p.ContextBase, h);
+    }
+    {
+        TVarnoPCSC p;  // USB entries need a server session
+        EXPECT_EQ(2, p.CreatePCSC("{\"VarnoDLL\":{\"Name\":\"d\"},\"VarnoUSBDeviceHost\":{\"Name\":\"u\"}}", nullptr));
+        EXPECT_EQ(1u, p.BackendCount());  // the back-ends made before stay
+    }
+    {
+        TVarnoPCSC p;
+        p.IsServer = 1;  // connection type 7 (the default) is refused in a server session
+        EXPECT_EQ(2, p.CreatePCSC("{\"VarnoComunica\":[{\"Name\":\"r\",\"PortNumber\":9001}]}", nullptr));
+    }
+}
+
+TEST(TVarnoPCSC, BackendTableCreatesRemoteEntries)
+{
+    static uint32_t seenType;
+    auto saved = TVarnoPCSC::BackendTable[2].Create;
+    TVarnoPCSC::BackendTable[2].Create = [](TVarnoPCSC *, TVarnoJSON *cfg, uint32_t i, const char *,
+                                            VNError *err) -> TVarnoPCSCBase * {
+        auto *f = new FakeBackend;
+        f->TypePCSC = PCSC_BT_VarnoComunica;
+        f->typeConexao = (uint32_t)cfg->GetValue_Int(i, "TypeConexao", 7);
+        seenType = f->typeConexao;
+        *err = 0;
+        return f;
+    };
+    {
+        TVarnoPCSC p;  // not a server: type 7 is accepted
+        EXPECT_EQ(0, p.CreatePCSC("{\"VarnoComunica\":{\"Name\":\"Quonel PCSC Client\",\"PortNumber\":9001}}", nullptr));
+        EXPECT_EQ(1u, p.BackendCount());
+        EXPECT_EQ(7u, seenType);
+    }
+    {
+        TVarnoPCSC p;
+        p.IsServer = 1;
+        EXPECT_EQ(0, p.CreatePCSC("{\"VarnoComunica\":{\"Name\":\"c\",\"TypeConexao\":1}}", nullptr));
+        ASSERT_EQ(1u, p.BackendCount());
+        // the back-end type attribute of a card of that back-end
+        auto *f = static_cast<FakeBackend *>(p.GetBackend(0));
+        f->readers = std::string("R") + '\0';
+        uint32_t h = 0;
+        ASSERT_EQ(0u, p.SCardEstablishContext(2, nullptr, nullptr, &h));
+        char *msz = nullptr;
+        uint32_t n = VNSC_AUTOALLOCATE;
+        ASSERT_EQ(0u, p.SCardListReaders(h, nullptr, reinterpret_cast<char *>(&msz), &n));
+        char presented[32];
+        snprintf(presented, sizeof presented, "R %04X", f->ContextBase);
+        uint32_t card = 0;
+        ASSERT_EQ(0u, p.SCardConnect(h, presented, 2, 3, &card, nullptr));
+        uint8_t *attr = nullptr;
+        uint32_t len = VNSC_AUTOALLOCATE;
+        ASSERT_EQ(0u, p.SCardGetAttrib(card, VNSC_ATTR_BACKEND_TYPE, reinterpret_cast<uint8_t *>(&attr), &len));
+        ASSERT_EQ(8u, len);
+        const uint8_t want[8] = {3, 0, 0, 0, 1, 0, 0, 0};
+        EXPECT_EQ(0, memcmp(want, attr, 8));
+        EXPECT_EQ(0u, p.SCardFreeMemory(h, attr));
+        EXPECT_EQ(0u, p.SCardFreeMemory(h, msz));
+    }
+    TVarnoPCSC::BackendTable[2].Create = saved;
+    {
+        TVarnoPCSC p;  // while no remote back-end is built in, its entries answer 9
+        EXPECT_EQ(9, p.CreatePCSC("{\"VarnoComunica\":{\"Name\":\"c\",\"TypeConexao\":1}}", nullptr));
+    }
+}
+
+TEST(TVarnoPCSC, EstablishListAndPresentedNames)
+{
+    Mux m(1);
+    m.fakes[0]->readers = std::string("A") + '\0' + "B" + '\0';
+    uint32_t h = m.Establish();
+    EXPECT_EQ(m.pcsc.ContextBase, h);
+    EXPECT_EQ(1u, m.fakes[0]->OpenCount);
+    EXPECT_EQ(0x1F4u, m.fakes[0]->ContextBase);
+    EXPECT_EQ(2u, m.fakes[0]->dwScope);
+
+    std::vector<std::string> names;
+    uint32_t len = 0;
+    ASSERT_EQ(0u, m.List(h, &names, &len));
+    EXPECT_EQ((std::vector<std::string>{"A 01F4", "B 01F4"}), names);
+    EXPECT_EQ(15u, len);
+    EXPECT_EQ(1, m.fakes[0]->freeCalls);  // the back-end's list went back to it
+
+    // caller buffers: too small -> 122 and the size needed; large enough -> the list
+    char buf[64];
+    uint32_t n = 10;
+    EXPECT_EQ(122u, m.pcsc.SCardListReaders(h, nullptr, buf, &n));
+    EXPECT_EQ(15u, n);
+    n = sizeof buf;
+    ASSERT_EQ(0u, m.pcsc.SCardListReaders(h, nullptr, buf, &n));
+    EXPECT_EQ(0, memcmp("A 01F4\0B 01F4\0\0", buf, 15));
+
+    // wrong context handles
+    EXPECT_EQ(87u, m.pcsc.SCardListReaders(h + 1, nullptr, buf, &n));
+    EXPECT_EQ(87u, m.pcsc.SCardListReaders(0, nullptr, buf, &n));
+    EXPECT_EQ(0x80100003u, m.pcsc.SCardListReaders(h, nullptr, buf, nullptr));
+}
+
+TEST(TVarnoPCSC, EveryBackendFailingStillEstablishes)
+{
+    Mux m(2);
+    m.fakes[0]->establishResult = 0x8010001Du;
+    m.fakes[1]->establishResult = 0x8010001Du;
+    uint32_t h = m.Establish();
+    EXPECT_NE(0u, h);
+    EXPECT_EQ(0u, m.fakes[0]->OpenCount);
+    std::vector<std::string> names;
+    EXPECT_EQ(0x8010002Eu, m.List(h, &names));
+    EXPECT_EQ(0, m.fakes[0]->freeCalls);
+}
+
+TEST(TVarnoPCSC, NoReadersAndUnavailableAreSkipped)
+{
+    Mux m(3);
+    m.fakes[0]->listResults = {0x8010002Eu};
+    m.fakes[1]->listResults = {0x80100017u};
+    m.fakes[2]->readers = std::string("C") + '\0';
+    uint32_t h = m.Establish();
+    std::vector<std::string> names;
+    ASSERT_EQ(0u, m.List(h, &names));
+    EXPECT_EQ((std::vector<std::string>{"C 01F6"}), names);
+    // another failure ends the walk with it
+    m.fakes[0]->listResults = {0x80100006u};
+    EXPECT_EQ(0x80100006u, m.List(h, &names));
+}
+
+TEST(TVarnoPCSC, ServiceStoppedIsReestablishedOnceThenSkipped)
+{
+    for (uint32_t code : {0x8010001Eu, 0x8010001Du}) {  // stopped, or pcsc-lite's no service
+        Mux m(2);
+        m.fakes[0]->readers = std::string("A") + '\0';
+        m.fakes[1]->readers = std::string("B") + '\0';
+        uint32_t h = m.Establish();
+        // the daemon restarted: the old context cannot even be released cleanly
+        m.fakes[0]->listResults = {code};
+        m.fakes[0]->releaseResult = 0x8010001Du;
+        m.fakes[0]->nextContext = 0x2A0;
+        std::vector<std::string> names;
+        ASSERT_EQ(0u, m.List(h, &names));
+        EXPECT_EQ((std::vector<std::string>{"A 02A0", "B 01F5"}), names);
+        EXPECT_EQ(2, m.fakes[0]->establishCalls);
+        EXPECT_EQ(1, m.fakes[0]->releaseCalls);
+
+        // twice in a row: re-established once, then skipped; the other back-end still lists
+        m.fakes[0]->listResults = {code, code};
+        m.fakes[0]->releaseResult = 0;
+        ASSERT_EQ(0u, m.List(h, &names));
+        EXPECT_EQ((std::vector<std::string>{"B 01F5"}), names);
+        EXPECT_EQ(3, m.fakes[0]->establishCalls);
+
+        // a re-establish that fails ends the walk with its result
+        m.fakes[0]->listResults = {code};
+        m.fakes[0]->establishResult = 0x8010001Du;
+        EXPECT_EQ(0x8010001Du, m.List(h, &names));
+    }
+}
+
+TEST(TVarnoPCSC, ConnectRoutesByPresentedNameAndCardOperations)
+{
+    Mux m(2);
+    m.fakes[0]->readers = std::string("A") + '\0';
+    m.fakes[1]->readers = std::string("A") + '\0';  // same native name on both
+    m.fakes[1]->cardHandle = 0x88;
+    uint32_t h = m.Establish();
+    std::vector<std::string> names;
+    ASSERT_EQ(0u, m.List(h, &names));
+    ASSERT_EQ((std::vector<std::string>{"A 01F4", "A 01F5"}), names);
+
+    uint32_t card = 0, proto = 0;
+    EXPECT_EQ(0x80100010u, m.pcsc.SCardConnect(h, "A", 2, 3, &card, &proto));  // native name
+    EXPECT_EQ(87u, m.pcsc.SCardConnect(h, nullptr, 2, 3, &card, &proto));
+    EXPECT_EQ(87u, m.pcsc.SCardConnect(h + 1, "A 01F5", 2, 3, &card, &proto));
+    ASSERT_EQ(0u, m.pcsc.SCardConnect(h, "A 01F5", 2, 3, &card, &proto));
+    EXPECT_EQ(0x88u, card);
+    EXPECT_EQ(2u, proto);
+    EXPECT_EQ("A", m.fakes[1]->lastConnectName);
+    EXPECT_EQ("", m.fakes[0]->lastConnectName);
+
+    SCARD_IO_REQUEST_32BITS pci{2, 8};
+    uint8_t apdu[5] = {0, 0xA4, 4, 0, 0}, resp[8];
+    uint32_t n = sizeof resp;
+    ASSERT_EQ(0u, m.pcsc.SCardTransmit(card, &pci, apdu, 5, nullptr, resp, &n));
+    EXPECT_EQ(0x88, resp[0]);
+    EXPECT_EQ(1, m.fakes[1]->transmitCalls);
+    EXPECT_EQ(87u, m.pcsc.SCardTransmit(0, &pci, apdu, 5, nullptr, resp, &n));
+    EXPECT_EQ(1359u, m.pcsc.SCardTransmit(0x99, &pci, apdu, 5, nullptr, resp, &n));
+
+    // two back-ends handing out the same card handle: the second is refused with 183
+    m.fakes[0]->cardHandle = 0x88;
+    uint32_t card2 = 0;
+    EXPECT_EQ(183u, m.pcsc.SCardConnect(h, "A 01F4", 2, 3, &card2, nullptr));
+    EXPECT_EQ(0, m.fakes[0]->disconnectCalls);
+
+    ASSERT_EQ(0u, m.pcsc.SCardDisconnect(card, 0));
+    EXPECT_EQ(1, m.fakes[1]->disconnectCalls);
+    EXPECT_EQ(1359u, m.pcsc.SCardDisconnect(card, 0));  // record gone: 32, mapped
+    EXPECT_EQ(0x80100004u, m.pcsc.SCardGetAttrib(card, 1, nullptr, nullptr));
+}
+
+TEST(TVarnoPCSC, GetAttribHandsOutTheBackendBytes)
+{
+    Mux m(1);
+    m.fakes[0]->readers = std::string("A") + '\0';
+    uint32_t h = m.Establish();
+    std::vector<std::string> names;
+    ASSERT_EQ(0u, m.List(h, &names));
+    uint32_t card = 0;
+    ASSERT_EQ(0u, m.pcsc.SCardConnect(h, names[0].c_str(), 2, 3, &card, nullptr));
+    int freesBefore = m.fakes[0]->freeCalls;
+    uint8_t *attr = nullptr;
+    uint32_t len = VNSC_AUTOALLOCATE;
+    ASSERT_EQ(0u, m.pcsc.SCardGetAttrib(card, 0x90303, reinterpret_cast<uint8_t *>(&attr), &len));
+    ASSERT_EQ(3u, len);
+    EXPECT_EQ(3, attr[2]);
+    EXPECT_EQ(freesBefore + 1, m.fakes[0]->freeCalls);
+    EXPECT_EQ(0u, m.pcsc.SCardFreeMemory(h, attr));
+    // the library back-end's own type attribute
+    len = VNSC_AUTOALLOCATE;
+    ASSERT_EQ(0u, m.pcsc.SCardGetAttrib(card, VNSC_ATTR_BACKEND_TYPE, reinterpret_cast<uint8_t *>(&attr), &len));
+    ASSERT_EQ(8u, len);
+    EXPECT_EQ(0, memcmp(attr, "\0\0\0\0\0\0\0\0", 8));  // fake keeps TypePCSC 0
+    EXPECT_EQ(0u, m.pcsc.SCardFreeMemory(h, attr));
+    EXPECT_EQ(87u, m.pcsc.SCardFreeMemory(h + 1, attr));
+}
+
+TEST(TVarnoPCSC, GetStatusChangeRoutesRecords)
+{
+    Mux m(2);
+    m.fakes[0]->readers = std::string("A") + '\0';
+    m.fakes[1]->readers = std::string("B") + '\0';
+    uint32_t h = m.Establish();
+    std::vector<std::string> names;
+    ASSERT_EQ(0u, m.List(h, &names));
+
+    SCARD_READERSTATE_32BITS rs[4] = {};
+    rs[0].szReader = "B 01F5";
+    rs[1].szReader = "unknown";
+    rs[2].szReader = nullptr;  // no reader found for its reference
+    rs[3].szReader = "A 01F4";
+    for (int i = 0; i < 4; i++) {
+        rs[i].pvUserData = 100 + i;
+        rs[i].dwCurrentState = 0x10;
+        rs[i].dwEventState = 0x99;
+    }
+    EXPECT_EQ(0x80100003u, m.pcsc.SCardGetStatusChange(0, 0, rs, 4));
+    EXPECT_EQ(0x80100003u, m.pcsc.SCardGetStatusChange(h, 0, nullptr, 4));
+    EXPECT_EQ(0x80100003u, m.pcsc.SCardGetStatusChange(h, 0, rs, 0));
+    EXPECT_EQ(87u, m.pcsc.SCardGetStatusChange(h + 1, 0, rs, 4));
+
+    ASSERT_EQ(0u, m.pcsc.SCardGetStatusChange(h, 100, rs, 4));
+    EXPECT_EQ((std::vector<std::string>{"A"}), m.fakes[0]->gscNames);
+    EXPECT_EQ((std::vector<std::string>{"B"}), m.fakes[1]->gscNames);
+    for (int i : {0, 3}) {
+        EXPECT_EQ(0x22u, rs[i].dwEventState);
+        EXPECT_EQ(33u, rs[i].cbAtr);
+        EXPECT_EQ(33, rs[i].rgbAtr[32]);
+        EXPECT_EQ(100u + i, rs[i].pvUserData);
+    }
+    EXPECT_STREQ("B 01F5", rs[0].szReader);
+    for (int i : {1, 2})
+        EXPECT_EQ(0x99u, rs[i].dwEventState);
+
+    // a back-end that times out leaves its records as they were; the call answers 0
+    m.fakes[1]->gscResult = 0x8010000Au;
+    m.fakes[1]->gscEvent = 0x44;
+    m.fakes[0]->gscEvent = 0x55;
+    ASSERT_EQ(0u, m.pcsc.SCardGetStatusChange(h, 0, rs, 4));
+    EXPECT_EQ(0x22u, rs[0].dwEventState);
+    EXPECT_EQ(0x55u, rs[3].dwEventState);
+}
+
+TEST(TVarnoPCSC, ReleaseKeepsHandleAndCancelReachesBackends)
+{
+    Mux m(2);
+    uint32_t h = m.Establish();
+    EXPECT_EQ(0u, m.pcsc.SCardIsValidContext(h));
+    EXPECT_EQ(87u, m.pcsc.SCardIsValidContext(h + 1));
+    EXPECT_EQ(0u, m.pcsc.SCardCancel(h));
+    EXPECT_EQ(1, m.fakes[0]->cancelCalls);
+    EXPECT_EQ(120u, m.pcsc.SCardListReaderGroups(h, nullptr, nullptr));
+
+    m.fakes[1]->releaseResult = 0x80100003u;
+    EXPECT_EQ(0x80100003u, m.pcsc.SCardReleaseContext(h));  // the last visited back-end's
+    EXPECT_EQ(0u, m.fakes[0]->OpenCount);
+    EXPECT_EQ(1u, m.fakes[1]->OpenCount);  // failed: stays open
+    EXPECT_EQ(0, m.pcsc.VerifyContext(h));  // the handle stays valid
+    m.fakes[1]->releaseResult = 0;
+    EXPECT_EQ(0u, m.pcsc.SCardReleaseContext(h));
+    EXPECT_EQ(0u, m.fakes[1]->OpenCount);
+    EXPECT_EQ(0u, m.pcsc.SCardReleaseContext(h));  // none open
+    EXPECT_EQ(1u, m.fakes[0]->releaseCalls);
+}
+
+TEST(TVarnoPCSC, CloseDestroysBackendsAndTheirCards)
+{
+    std::set<const void *> destroyed;
+    Mux m(2);
+    for (auto *f : m.fakes) {
+        f->destroyed = &destroyed;
+        f->readers = std::string("A") + '\0';
+    }
+    uint32_t h = m.Establish();
+    std::vector<std::string> names;
+    ASSERT_EQ(0u, m.List(h, &names));
+    uint32_t card = 0;
+    ASSERT_EQ(0u, m.pcsc.SCardConnect(h, names[0].c_str(), 2, 3, &card, nullptr));
+    EXPECT_EQ(0, m.pcsc.ClosePCSC());
+    EXPECT_EQ(2u, destroyed.size());
+    EXPECT_EQ(0u, m.pcsc.BackendCount());
+    // the card's back-end is gone: the record went with it, nothing calls freed memory
+    uint8_t resp[4];
+    uint32_t n = 4;
+    EXPECT_EQ(1359u, m.pcsc.SCardTransmit(card, nullptr, nullptr, 0, nullptr, resp, &n));
+    uint32_t h2 = 0;
+    EXPECT_EQ(0u, m.pcsc.SCardEstablishContext(2, nullptr, nullptr, &h2));
+    EXPECT_EQ(h, h2);
+    EXPECT_EQ(0x8010002Eu, m.List(h, &names));
+}

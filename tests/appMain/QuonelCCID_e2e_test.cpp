@@ -1,0 +1,240 @@
+// The service program started as a user starts it, reached by a client of the project (a
+// TVarnoPCSC with the default PCSC key, i.e. the remote back-end) and compared with
+// pcsc-lite called directly on the same card.
+#include "PcscFixture.h"
+#include "ServiceProcess.h"
+#include "VarnoTestEnv.h"
+#include "VpcdCard.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "TVarnoLibApp.h"
+#include "TVarnoPCSC.h"
+
+using PcscFixture::Direct;
+
+namespace {
+
+// Splits a multi-string.
+std::vector<std::string> Split(const char *m, uint32_t len)
+{
+    std::vector<std::string> out;
+    for (uint32_t i = 0; i < len && m[i];) {
+        std::string s(m + i);
+        out.push_back(s);
+        i += (uint32_t)s.size() + 1;
+    }
+    return out;
+}
+
+class ServiceE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        VARNO_REQUIRE_E2E();
+        env_ = new VarnoTestEnv();
+        TVarnoAPP_Start(1);
+        ASSERT_NE(nullptr, VNCONFIG);
+        port_ = ServiceProcess::FreePort();
+        ASSERT_GT(port_, 0);
+        ASSERT_TRUE(ServiceProcess::SeedPort(port_));
+        ASSERT_TRUE(pc_.Loaded());
+        ASSERT_TRUE(pc_.WaitCard(1, false)) << "slot 1 must be empty before the test";
+        ASSERT_TRUE(card_.Start(VpcdCard::kSlot1Port));
+        ASSERT_TRUE(pc_.WaitCard(1, true));
+        ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
+        started_ = true;
+    }
+    void TearDown() override
+    {
+        card_.Stop();
+        if (started_)
+            pc_.WaitCard(1, false);
+        TVarnoAPP_Destroy();
+        delete env_;
+    }
+    // The presented name of the slot's reader in the client's list.
+    std::string ClientReader(TVarnoPCSC &client, uint32_t ctx, std::vector<std::string> *all = nullptr)
+    {
+        char *list = nullptr;
+        uint32_t len = VNSC_AUTOALLOCATE;
+        EXPECT_EQ(0u, client.SCardListReaders(ctx, nullptr, (char *)&list, &len));
+        if (!list)
+            return "";
+        std::vector<std::string> names = Split(list, len);
+        EXPECT_EQ(0u, client.SCardFreeMemory(ctx, list));
+        if (all)
+            *all = names;
+        std::string prefix = PcscFixture::ReaderName(1) + " ";
+        for (auto &n : names)
+            if (n.compare(0, prefix.size(), prefix) == 0)
+                return n;
+        return "";
+    }
+
+    VarnoTestEnv *env_ = nullptr;
+    int port_ = 0;
+    Direct pc_;
+    VpcdCard card_;
+    ServiceProcess::Service svc_;
+    bool started_ = false;
+};
+
+TEST_F(ServiceE2E, MainRoadEqualsDirectPcscLite)
+{
+    TVarnoPCSC client;
+    uint32_t ctx = 0;
+    ASSERT_EQ(0u, client.SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx));
+    ASSERT_NE(0u, ctx);
+
+    // Readers: each direct name appears, presented with the server's and the client's suffix.
+    SCARDCONTEXT dctx = 0;
+    ASSERT_EQ(SCARD_S_SUCCESS, pc_.Establish(&dctx));
+    std::vector<std::string> direct, remote;
+    ASSERT_EQ(SCARD_S_SUCCESS, pc_.ListReaders(dctx, &direct));
+    std::string reader = ClientReader(client, ctx, &remote);
+    ASSERT_FALSE(reader.empty());
+    ASSERT_EQ(direct.size(), remote.size());
+    for (size_t i = 0; i < direct.size(); i++) {
+        // "<native> <server's context in hex> <client's context in hex>"
+        ASSERT_GT(remote[i].size(), direct[i].size() + 1) << remote[i];
+        EXPECT_EQ(0, remote[i].compare(0, direct[i].size() + 1, direct[i] + " ")) << remote[i];
+        std::string tail = remote[i].substr(direct[i].size() + 1);
+        size_t sp = tail.find(' ');
+        ASSERT_NE(std::string::npos, sp) << remote[i];
+        EXPECT_EQ(std::string::npos, tail.substr(0, sp).find_first_not_of("0123456789ABCDEF")) << remote[i];
+        EXPECT_EQ(std::string::npos, tail.substr(sp + 1).find_first_not_of("0123456789ABCDEF")) << remote[i];
+    }
+
+    uint32_t h = 0, proto = 0;
+    ASSERT_EQ(0u, client.SCardConnect(ctx, reader.c_str(), SCARD_SHARE_SHARED,
+                                      SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &h, &proto));
+    SCARDHANDLE dh = 0;
+    DWORD dproto = 0;
+    ASSERT_EQ(SCARD_S_SUCCESS, pc_.Connect(dctx, PcscFixture::ReaderName(1), &dh, &dproto));
+    EXPECT_EQ((uint32_t)dproto, proto);
+
+    // Transmit: the same answers as pcsc-lite gives.
+    std::vector<uint8_t> echo = {0x80, 0xEE, 0x00, 0x00, 200};
+    for (int i = 0; i < 200; i++)
+        echo.push_back((uint8_t)(i * 7));
+    const std::vector<std::vector<uint8_t>> apdus = {
+        {0x00, 0xA4, 0x04, 0x00, 0x00}, echo, {0x00, 0xB0, 0x00, 0x00}, {0x00, 0x84, 0x00, 0x00, 0x08}};
+    for (const auto &apdu : apdus) {
+        SCARD_IO_REQUEST_32BITS sendPci = {proto, 8}, recvPci = {proto, 8};
+        uint8_t buf[512];
+        uint32_t len = sizeof buf;
+        ASSERT_EQ(0u, client.SCardTransmit(h, &sendPci, apdu.data(), (uint32_t)apdu.size(), &recvPci, buf, &len));
+        std::vector<uint8_t> dresp;
+        ASSERT_EQ(SCARD_S_SUCCESS, pc_.Transmit(dh, dproto, apdu, &dresp));
+        ASSERT_EQ(dresp.size(), len);
+        if (apdu[1] != 0x84)  // GET CHALLENGE answers fresh bytes each time
+            EXPECT_EQ(0, std::memcmp(buf, dresp.data(), len));
+        else
+            EXPECT_EQ(0, std::memcmp(buf + len - 2, dresp.data() + len - 2, 2));
+    }
+
+    // A response longer than the caller's buffer never lands past it.
+    {
+        SCARD_IO_REQUEST_32BITS sendPci = {proto, 8}, recvPci = {proto, 8};
+        uint8_t buf[16];
+        std::memset(buf, 0xCC, sizeof buf);
+        uint32_t len = 8;
+        uint32_t rv = client.SCardTransmit(h, &sendPci, echo.data(), (uint32_t)echo.size(), &recvPci, buf, &len);
+        // pcsc-lite refuses the short buffer on the server; its result travels through the
+        // result maps, so only the failure itself is compared here.
+        EXPECT_NE(0u, rv);
+        for (int i = 8; i < 16; i++)
+            EXPECT_EQ(0xCC, buf[i]) << i;
+    }
+
+    // Status change: the same state and ATR as pcsc-lite reports.
+    SCARD_READERSTATE_32BITS rs{};
+    rs.szReader = reader.c_str();
+    rs.dwCurrentState = SCARD_STATE_UNAWARE;
+    ASSERT_EQ(0u, client.SCardGetStatusChange(ctx, 0, &rs, 1));
+    SCARD_READERSTATE drs{};
+    std::string dname = PcscFixture::ReaderName(1);
+    drs.szReader = dname.c_str();
+    drs.dwCurrentState = SCARD_STATE_UNAWARE;
+    ASSERT_EQ(SCARD_S_SUCCESS, pc_.GetStatusChange(dctx, 0, &drs, 1));
+    EXPECT_EQ(drs.dwEventState & 0xFFFFu, rs.dwEventState & 0xFFFFu);
+    ASSERT_EQ((uint32_t)drs.cbAtr, rs.cbAtr);
+    EXPECT_EQ(0, std::memcmp(drs.rgbAtr, rs.rgbAtr, rs.cbAtr));
+    EXPECT_EQ(card_.Atr(), std::vector<uint8_t>(rs.rgbAtr, rs.rgbAtr + rs.cbAtr));
+
+    // The back-end type attribute: remote back-end (3) over TCP (1).
+    uint8_t attr[8] = {0};
+    uint32_t alen = sizeof attr;
+    ASSERT_EQ(0u, client.SCardGetAttrib(h, VNSC_ATTR_BACKEND_TYPE, attr, &alen));
+    ASSERT_EQ(8u, alen);
+    const uint8_t want[8] = {3, 0, 0, 0, 1, 0, 0, 0};
+    EXPECT_EQ(0, std::memcmp(want, attr, 8));
+
+    EXPECT_EQ(SCARD_S_SUCCESS, pc_.Disconnect(dh));
+    EXPECT_EQ(0u, client.SCardDisconnect(h, SCARD_LEAVE_CARD));
+    EXPECT_EQ(0u, client.SCardReleaseContext(ctx));
+    EXPECT_EQ(SCARD_S_SUCCESS, pc_.Release(dctx));
+
+    int status = 0;
+    long ms = 0;
+    ASSERT_TRUE(svc_.Stop(SIGTERM, 5000, &status, &ms));
+    ASSERT_TRUE(WIFEXITED(status)) << svc_.Output();
+    EXPECT_EQ(0, WEXITSTATUS(status)) << svc_.Output();
+    EXPECT_EQ(std::string::npos, svc_.Output().find("Sanitizer")) << svc_.Output();
+}
+
+TEST_F(ServiceE2E, SigtermDuringUnlimitedStatusChangeExitsCleanly)
+{
+    TVarnoPCSC client;
+    uint32_t ctx = 0;
+    ASSERT_EQ(0u, client.SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx));
+    std::string reader = ClientReader(client, ctx);
+    ASSERT_FALSE(reader.empty());
+    // The session holds the card exclusively while its client waits.
+    uint32_t h = 0, proto = 0;
+    ASSERT_EQ(0u, client.SCardConnect(ctx, reader.c_str(), SCARD_SHARE_EXCLUSIVE,
+                                      SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &h, &proto));
+    SCARD_READERSTATE_32BITS rs{};
+    rs.szReader = reader.c_str();
+    rs.dwCurrentState = SCARD_STATE_UNAWARE;
+    ASSERT_EQ(0u, client.SCardGetStatusChange(ctx, 0, &rs, 1));
+    rs.dwCurrentState = rs.dwEventState & ~(uint32_t)SCARD_STATE_CHANGED;
+
+    std::atomic<int> returned{0};
+    std::atomic<uint32_t> rv{0};
+    std::thread waiter([&] {
+        rv = client.SCardGetStatusChange(ctx, 0xFFFFFFFFu, &rs, 1);
+        returned = 1;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(0, returned.load()) << "the wait must block until the service stops";
+
+    int status = 0;
+    long ms = 0;
+    ASSERT_TRUE(svc_.Stop(SIGTERM, 2000, &status, &ms)) << "the service did not exit within 2 s";
+    EXPECT_LT(ms, 2000);
+    ASSERT_TRUE(WIFEXITED(status)) << svc_.Output();
+    EXPECT_EQ(0, WEXITSTATUS(status)) << svc_.Output();
+    EXPECT_EQ(std::string::npos, svc_.Output().find("Sanitizer")) << svc_.Output();
+    waiter.join();
+    EXPECT_EQ(1, returned.load());
+
+    // The card is free: pcsc-lite opens it exclusively.
+    SCARDCONTEXT dctx = 0;
+    ASSERT_EQ(SCARD_S_SUCCESS, pc_.Establish(&dctx));
+    SCARDHANDLE dh = 0;
+    DWORD dproto = 0;
+    // pcsc-lite's own connect is shared; the card answering proves no one holds it exclusively.
+    EXPECT_EQ(SCARD_S_SUCCESS, pc_.Connect(dctx, PcscFixture::ReaderName(1), &dh, &dproto));
+    std::vector<uint8_t> resp;
+    EXPECT_EQ(SCARD_S_SUCCESS, pc_.Transmit(dh, dproto, {0x00, 0xA4, 0x04, 0x00, 0x00}, &resp));
+    pc_.Disconnect(dh);
+    pc_.Release(dctx);
+}
+
+}  // namespace

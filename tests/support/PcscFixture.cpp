@@ -1,0 +1,152 @@
+#include "PcscFixture.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <sys/wait.h>
+#include <thread>
+
+namespace PcscFixture {
+
+bool E2EEnabled()
+{
+    const char *v = getenv("VARNO_E2E");
+    return v && strcmp(v, "1") == 0;
+}
+
+std::string ReaderName(int slot)
+{
+    char buf[32];
+    snprintf(buf, sizeof buf, "Virtual PCD 00 %02d", slot);
+    return buf;
+}
+
+std::string ScriptPath() { return std::string(VARNO_TEST_SOURCE_DIR) + "/scripts/pcsc-fixture.sh"; }
+
+int RunScript(const std::string &args)
+{
+    std::string cmd = "'" + ScriptPath() + "' " + args;
+    int rc = system(cmd.c_str());
+    if (rc == -1 || !WIFEXITED(rc))
+        return -1;
+    return WEXITSTATUS(rc);
+}
+
+bool ViccOn(int slot) { return RunScript("card " + std::to_string(slot) + " on") == 0; }
+bool ViccOff(int slot) { return RunScript("card " + std::to_string(slot) + " off") == 0; }
+int RestartPcscd() { return RunScript("restart-pcscd"); }
+
+template <typename F>
+static void Load(void *lib, const char *name, F *fn)
+{
+    *fn = reinterpret_cast<F>(dlsym(lib, name));
+}
+
+Direct::Direct()
+{
+    m_lib = dlopen("libpcsclite.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!m_lib)
+        return;
+    Load(m_lib, "SCardEstablishContext", &m_establish);
+    Load(m_lib, "SCardReleaseContext", &m_release);
+    Load(m_lib, "SCardListReaders", &m_list);
+    Load(m_lib, "SCardConnect", &m_connect);
+    Load(m_lib, "SCardDisconnect", &m_disconnect);
+    Load(m_lib, "SCardTransmit", &m_transmit);
+    Load(m_lib, "SCardGetStatusChange", &m_status);
+    if (!m_establish || !m_release || !m_list || !m_connect || !m_disconnect || !m_transmit ||
+        !m_status) {
+        dlclose(m_lib);
+        m_lib = nullptr;
+    }
+}
+
+Direct::~Direct()
+{
+    if (m_lib)
+        dlclose(m_lib);
+}
+
+LONG Direct::Establish(SCARDCONTEXT *ctx)
+{
+    return m_lib ? m_establish(SCARD_SCOPE_SYSTEM, nullptr, nullptr, ctx) : SCARD_E_NO_SERVICE;
+}
+
+LONG Direct::Release(SCARDCONTEXT ctx) { return m_lib ? m_release(ctx) : SCARD_E_NO_SERVICE; }
+
+LONG Direct::ListReaders(SCARDCONTEXT ctx, std::vector<std::string> *names)
+{
+    names->clear();
+    if (!m_lib)
+        return SCARD_E_NO_SERVICE;
+    char buf[8192];
+    DWORD len = sizeof buf;
+    LONG rv = m_list(ctx, nullptr, buf, &len);
+    if (rv != SCARD_S_SUCCESS)
+        return rv;
+    for (const char *p = buf; p < buf + len && *p; p += strlen(p) + 1)
+        names->push_back(p);
+    return rv;
+}
+
+LONG Direct::Connect(SCARDCONTEXT ctx, const std::string &reader, SCARDHANDLE *card, DWORD *proto)
+{
+    if (!m_lib)
+        return SCARD_E_NO_SERVICE;
+    return m_connect(ctx, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                     card, proto);
+}
+
+LONG Direct::Disconnect(SCARDHANDLE card, DWORD disposition)
+{
+    return m_lib ? m_disconnect(card, disposition) : SCARD_E_NO_SERVICE;
+}
+
+LONG Direct::Transmit(SCARDHANDLE card, DWORD proto, const std::vector<uint8_t> &apdu,
+                      std::vector<uint8_t> *resp)
+{
+    if (!m_lib)
+        return SCARD_E_NO_SERVICE;
+    SCARD_IO_REQUEST pci{proto, sizeof(SCARD_IO_REQUEST)};
+    resp->assign(MAX_BUFFER_SIZE_EXTENDED, 0);
+    DWORD len = resp->size();
+    LONG rv = m_transmit(card, &pci, apdu.data(), apdu.size(), nullptr, resp->data(), &len);
+    resp->resize(rv == SCARD_S_SUCCESS ? len : 0);
+    return rv;
+}
+
+LONG Direct::GetStatusChange(SCARDCONTEXT ctx, DWORD timeoutMs, SCARD_READERSTATE *states,
+                             DWORD count)
+{
+    return m_lib ? m_status(ctx, timeoutMs, states, count) : SCARD_E_NO_SERVICE;
+}
+
+bool Direct::CardPresent(int slot)
+{
+    SCARDCONTEXT ctx = 0;
+    if (Establish(&ctx) != SCARD_S_SUCCESS)
+        return false;
+    std::string name = ReaderName(slot);
+    SCARD_READERSTATE rs{};
+    rs.szReader = name.c_str();
+    rs.dwCurrentState = SCARD_STATE_UNAWARE;
+    LONG rv = GetStatusChange(ctx, 0, &rs, 1);
+    Release(ctx);
+    return rv == SCARD_S_SUCCESS && (rs.dwEventState & SCARD_STATE_PRESENT) != 0;
+}
+
+bool Direct::WaitCard(int slot, bool present, int timeoutMs)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (CardPresent(slot) == present)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+}  // namespace PcscFixture
