@@ -23,6 +23,14 @@ static int VNConfigReportEnabled(int *hasConfig, void **config)
     return cfg ? cfg->GetValueInt("EXC_ReportEnabled") : -1;
 }
 
+// The installation folder the platform routines report: AppPathInstalled of the global
+// configuration (null when there is none, so the built-in folder is used).
+static const char *VNConfigInstalledPath()
+{
+    TVarnoAppConfig *cfg = VNCONFIG;
+    return cfg ? cfg->GetValueStr("AppPathInstalled") : nullptr;
+}
+
 // ---------------------------------------------------------------------------------------
 // TVarnoAppConfigField
 
@@ -115,6 +123,8 @@ TVarnoAppConfig::TVarnoAppConfig() : Regedit(nullptr)
         Regedit->ConfigureDefault(nullptr);
     RegisterDefaults();
     TVarnoAppConfig::Load(0);
+    // Registered with its default first: the default is the platform's own folder.
+    TVarnoRotPlatform::InstalledPathSource = VNConfigInstalledPath;
     VNLOG(VNLVL_TRACE_APP, fn, "</%s this=[%p]>\n", fn, (void *)this);
 }
 
@@ -125,8 +135,10 @@ TVarnoAppConfig::~TVarnoAppConfig()
     ListField.Clear(0);
     delete Regedit;
     Regedit = nullptr;
-    if (VNCONFIG == this)
+    if (VNCONFIG == this) {
         VNCONFIG = nullptr;
+        TVarnoRotPlatform::InstalledPathSource = nullptr;
+    }
 }
 
 void TVarnoAppConfig::RegisterDefaults()

@@ -2,6 +2,8 @@
 // stopwatch over the tick counter.
 #include "TVarnoDateTime.h"
 
+#include <mutex>
+
 #include <cstdio>
 #include <ctime>
 
@@ -94,7 +96,14 @@ int TVarnoDateTime::SetFields(int year, int month, int day, int hour, int minute
     tmv.tm_min = minute;
     tmv.tm_sec = second;
     tmv.tm_isdst = -1;
-    time_t t = mktime(&tmv);
+    time_t t;
+    {
+        // mktime reloads the time-zone state on each call; one caller at a time keeps that
+        // state from being rewritten under another thread.
+        static std::mutex mktimeMutex;
+        std::lock_guard<std::mutex> lock(mktimeMutex);
+        t = mktime(&tmv);
+    }
     if (t < 0)
         return 0;
     return SetTimeStamp_MS((uint64_t)t * 1000u);

@@ -117,14 +117,34 @@ TEST_F(TVarnoPCSCE2E, ListConnectTransmitAttribDisconnect)
     EXPECT_GT(atrLen, 1u);
     EXPECT_EQ(proto, sproto);
 
-    // an attribute pcscd answers itself, with SCARD_AUTOALLOCATE, and its release
+    // pcsc-lite's own SCARD_AUTOALLOCATE across the ABI: reader name and ATR allocated by the
+    // library, returned with the back-end's SCardFreeMemory
+    TVarnoPCSCBase *backend = pcsc.GetBackend(0);
+    TVarnoPCSCCard *rec = nullptr;
+    ASSERT_EQ(0, pcsc.VerifyCard(card, &rec));
+    char *aname = nullptr;
+    uint8_t *aatr = nullptr;
+    uint32_t anameLen = VNSC_AUTOALLOCATE, aatrLen = VNSC_AUTOALLOCATE;
+    ASSERT_EQ(0u, backend->SCardStatus(rec->hCard, reinterpret_cast<char *>(&aname), &anameLen, &state, &sproto,
+                                       reinterpret_cast<uint8_t *>(&aatr), &aatrLen));
+    ASSERT_NE(nullptr, aname);
+    EXPECT_STREQ(PcscFixture::ReaderName(0).c_str(), aname);
+    EXPECT_GE(anameLen, PcscFixture::ReaderName(0).size() + 1);
+    ASSERT_EQ(atrLen, aatrLen);
+    EXPECT_EQ(0, memcmp(atr, aatr, atrLen));
+    EXPECT_EQ(0u, backend->SCardFreeMemory(backend->ContextBase, aname));
+    EXPECT_EQ(0u, backend->SCardFreeMemory(backend->ContextBase, aatr));
+
+    // the virtual reader answers no attribute: pcsc-lite's result comes back unchanged, and
+    // the buffer pcsc-lite allocated before failing does not leak (the sanitizer checks)
     uint8_t *attr = nullptr;
     uint32_t alen = VNSC_AUTOALLOCATE;
-    ASSERT_EQ(0u, pcsc.SCardGetAttrib(card, 0x7FFF0003 /*friendly name*/, reinterpret_cast<uint8_t *>(&attr), &alen));
-    ASSERT_NE(nullptr, attr);
-    EXPECT_EQ(PcscFixture::ReaderName(0), std::string(reinterpret_cast<char *>(attr), strnlen((char *)attr, alen)));
-    EXPECT_EQ(0u, pcsc.SCardFreeMemory(h, attr));
-    EXPECT_EQ(1359u, pcsc.SCardFreeMemory(h, attr));
+    uint32_t ar = pcsc.SCardGetAttrib(card, 0x7FFF0003 /*friendly name*/, reinterpret_cast<uint8_t *>(&attr), &alen);
+    EXPECT_TRUE(ar == 0x80100008u || ar == 0x8010001Fu || ar == 0) << std::hex << ar;
+    if (ar == 0)
+        EXPECT_EQ(0u, pcsc.SCardFreeMemory(h, attr));
+    else
+        EXPECT_EQ(nullptr, attr);
 
     // the back-end type attribute: the system library back-end is type 1
     alen = VNSC_AUTOALLOCATE;
@@ -133,6 +153,7 @@ TEST_F(TVarnoPCSCE2E, ListConnectTransmitAttribDisconnect)
     const uint8_t type1[8] = {1, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(0, memcmp(type1, attr, 8));
     EXPECT_EQ(0u, pcsc.SCardFreeMemory(h, attr));
+    EXPECT_EQ(1359u, pcsc.SCardFreeMemory(h, attr));  // once only
 
     ASSERT_EQ(0u, pcsc.SCardDisconnect(card, 0));
     EXPECT_EQ(1359u, pcsc.SCardTransmit(card, &pci, select.data(), (uint32_t)select.size(), nullptr, resp, &n));

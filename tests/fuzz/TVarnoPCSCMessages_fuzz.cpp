@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             std::abort();
         std::vector<uint8_t> out;
         FPCSC_BuildAnsReaderStates(out, g.ReaderStates.data(), g.cReaders);
-        if (out.size() != n - 12 || std::memcmp(out.data(), d + 12, out.size()) != 0)
+        if (out.size() != n - 12 || (!out.empty() && std::memcmp(out.data(), d + 12, out.size()) != 0))
             std::abort();
     }
     FPCSC_ReqTransmit t;

@@ -132,9 +132,10 @@ VNError TVarnoServiceApplication::InstallUnit(const TVarnoService *s, const char
     static const char *fn = "TVarnoServiceApplication::InstallUnit";
     if (!s || !ExecPath || !*ExecPath || !s->Name || !*s->Name)
         return VNE_INVALID_PARAM;
-    // A path with white space or a line break would change what the unit runs.
+    // A path with white space, a line break or a systemd specifier ('%') would change what
+    // the unit runs.
     for (const char *p = ExecPath; *p; p++)
-        if (*p == '\n' || *p == '\r' || *p == ' ' || *p == '\t')
+        if (*p == '\n' || *p == '\r' || *p == ' ' || *p == '\t' || *p == '%')
             return VNE_INVALID_PARAM;
     char text[4096];
     if (!BuildUnitText(s, ExecPath, text, sizeof(text)))

@@ -1,0 +1,437 @@
+// The remote back-end against a small scripted server on loopback: the cases the real
+// server cannot produce (bad lengths, oversized answers, long ATRs, error words).
+#include "TVarnoPCSC_VarnoComunica.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "TVarnoPCSCMessages.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Accepts connections and answers each request frame through a handler that gives the
+// error word and the payload. Records every request.
+class FakeServer {
+public:
+    struct Reply {
+        uint32_t InfoErro;
+        Bytes Data;
+    };
+    using Handler = std::function<Reply(uint16_t cmd, const Bytes &payload)>;
+
+    explicit FakeServer(Handler h) : handler_(std::move(h))
+    {
+        lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(lfd_, (sockaddr *)&sa, sizeof sa);
+        socklen_t len = sizeof sa;
+        ::getsockname(lfd_, (sockaddr *)&sa, &len);
+        port_ = ntohs(sa.sin_port);
+        ::listen(lfd_, 4);
+        th_ = std::thread([this] { Run(); });
+    }
+    ~FakeServer()
+    {
+        stop_ = true;
+        th_.join();
+        ::close(lfd_);
+    }
+    int Port() const { return port_; }
+    std::vector<std::pair<uint16_t, Bytes>> Requests()
+    {
+        std::lock_guard<std::mutex> g(m_);
+        return reqs_;
+    }
+
+private:
+    bool ReadFull(int fd, uint8_t *p, size_t n)
+    {
+        while (n) {
+            pollfd pf{fd, POLLIN, 0};
+            int r = ::poll(&pf, 1, 50);
+            if (stop_)
+                return false;
+            if (r <= 0)
+                continue;
+            ssize_t g = ::recv(fd, p, n, 0);
+            if (g <= 0)
+                return false;
+            p += g;
+            n -= (size_t)g;
+        }
+        return true;
+    }
+    void Serve(int fd)
+    {
+        for (;;) {
+            uint8_t h[16];
+            if (!ReadFull(fd, h, 16))
+                return;
+            uint16_t cmd = (uint16_t)(h[2] | (h[3] << 8));
+            uint32_t lw = FPCSC_GetU32(h + 12);
+            uint32_t words = lw >> 28, len = lw & 0x0FFFFFFFu;
+            uint8_t w[4];
+            for (uint32_t i = 0; i < words; i++)
+                if (!ReadFull(fd, w, 4))
+                    return;
+            Bytes payload(len);
+            if (len && !ReadFull(fd, payload.data(), len))
+                return;
+            {
+                std::lock_guard<std::mutex> g(m_);
+                reqs_.push_back({cmd, payload});
+            }
+            Reply r = handler_(cmd, payload);
+            Bytes f(16, 0);
+            f[0] = 0xDC;
+            f[1] = h[1];
+            f[2] = h[2];
+            f[3] = h[3];
+            std::memcpy(&f[4], &h[4], 4);
+            uint32_t flags = r.InfoErro ? 1 : 0;
+            std::memcpy(&f[8], &flags, 4);
+            uint32_t outlw = (uint32_t)r.Data.size() | (r.InfoErro ? (1u << 28) : 0);
+            std::memcpy(&f[12], &outlw, 4);
+            if (r.InfoErro) {
+                Bytes e;
+                FPCSC_PutU32(e, r.InfoErro);
+                f.insert(f.end(), e.begin(), e.end());
+            }
+            f.insert(f.end(), r.Data.begin(), r.Data.end());
+            if (::send(fd, f.data(), f.size(), MSG_NOSIGNAL) != (ssize_t)f.size())
+                return;
+        }
+    }
+    void Run()
+    {
+        while (!stop_) {
+            pollfd pf{lfd_, POLLIN, 0};
+            if (::poll(&pf, 1, 50) <= 0)
+                continue;
+            int fd = ::accept(lfd_, nullptr, nullptr);
+            if (fd < 0)
+                continue;
+            Serve(fd);
+            ::close(fd);
+        }
+    }
+
+    Handler handler_;
+    int lfd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread th_;
+    std::mutex m_;
+    std::vector<std::pair<uint16_t, Bytes>> reqs_;
+};
+
+Bytes U32(uint32_t v)
+{
+    Bytes b;
+    FPCSC_PutU32(b, v);
+    return b;
+}
+
+// A back-end aimed at the fake server, with a context open as the multiplexer leaves it.
+struct Remote {
+    TVarnoPCSC_VarnoComunica b;
+    uint32_t ctx = 0;
+    explicit Remote(int port, uint32_t type = 1)
+    {
+        b.PortNumber = port;
+        b.TypeConexao = type;
+        b.HostName.AddString("127.0.0.1");
+    }
+    uint32_t Open()
+    {
+        uint32_t rv = b.SCardEstablishContext(2, nullptr, nullptr, &ctx);
+        if (rv == 0)
+            b.OpenCount++;
+        return rv;
+    }
+};
+
+// The default script: establish gives 0x1234, the rest answer per command.
+FakeServer::Reply Default(uint16_t cmd, const Bytes &)
+{
+    if (cmd == FPCSC_SCardEstablishContext)
+        return {0, U32(0x1234)};
+    return {0, {}};
+}
+
+TEST(TVarnoPCSC_VarnoComunica, EstablishConnectsAndReturnsServerContext)
+{
+    FakeServer srv(Default);
+    Remote r(srv.Port());
+    ASSERT_EQ(0u, r.Open());
+    EXPECT_EQ(0x1234u, r.ctx);
+    auto reqs = srv.Requests();
+    ASSERT_EQ(1u, reqs.size());
+    EXPECT_EQ(FPCSC_SCardEstablishContext, reqs[0].first);
+    EXPECT_EQ(U32(2), reqs[0].second);
+}
+
+TEST(TVarnoPCSC_VarnoComunica, UnknownConnectionTypeFailsWith87)
+{
+    Remote r(1, 7);
+    uint32_t ctx = 99;
+    EXPECT_EQ(0x57u, r.b.SCardEstablishContext(2, nullptr, nullptr, &ctx));
+    EXPECT_EQ(0u, ctx);
+}
+
+TEST(TVarnoPCSC_VarnoComunica, CallsBeforeEstablishAnd147Replacements)
+{
+    Remote r(1);  // nothing listens on port 1
+    EXPECT_EQ(1359u, r.b.SCardIsValidContext(5));  // no context yet: 98309, not in the map
+    r.b.OpenCount = 1;                             // as if a context were open, no link
+    r.b.Comunica.Config(1, 1, &r.b.HostName, nullptr);
+    r.b.ComunicaProtocol.ConexClientBase = r.b.Comunica.VarnoConexClient;
+    EXPECT_NE(0u, r.b.SCardIsValidContext(5));
+    EXPECT_EQ(0u, r.b.SCardReleaseContext(5));  // always 0
+}
+
+TEST(TVarnoPCSC_VarnoComunica, NotServedOperationsSendNothing)
+{
+    FakeServer srv(Default);
+    Remote r(srv.Port());
+    ASSERT_EQ(0u, r.Open());
+    uint32_t n = 0;
+    EXPECT_EQ(120u, r.b.SCardStatus(1, nullptr, &n, nullptr, nullptr, nullptr, &n));
+    EXPECT_EQ(120u, r.b.SCardControl(1, 0, nullptr, 0, nullptr, 0, &n));
+    EXPECT_EQ(120u, r.b.SCardListReaderGroups(r.ctx, nullptr, &n));
+    EXPECT_EQ(120u, r.b.SCardCancel(r.ctx));
+    EXPECT_EQ(120u, r.b.SCardSetAttrib(1, 1, nullptr, 0));
+    EXPECT_EQ(1u, srv.Requests().size());
+}
+
+TEST(TVarnoPCSC_VarnoComunica, TransmitNeverWritesPastTheCallersBuffer)
+{
+    // The server announces (and sends) a 300-byte response whatever the caller asked for.
+    FakeServer srv([](uint16_t cmd, const Bytes &p) -> FakeServer::Reply {
+        if (cmd == FPCSC_SCardTransmit) {
+            Bytes a = U32(2);
+            Bytes b = U32(8);
+            a.insert(a.end(), b.begin(), b.end());
+            Bytes resp(300, 0xAB);
+            Bytes l = U32(300);
+            a.insert(a.end(), l.begin(), l.end());
+            a.insert(a.end(), resp.begin(), resp.end());
+            return {0, a};
+        }
+        return Default(cmd, p);
+    });
+    Remote r(srv.Port());
+    ASSERT_EQ(0u, r.Open());
+    SCARD_IO_REQUEST_32BITS sp = {2, 8}, rp = {2, 8};
+    const uint8_t apdu[] = {0x00, 0xB0, 0x00, 0x00, 0x00};
+    Bytes buf(64 + 16, 0xCC);
+    uint32_t len = 64;
+    EXPECT_EQ(0x80100008u, r.b.SCardTransmit(1, &sp, apdu, sizeof apdu, &rp, buf.data(), &len));
+    EXPECT_EQ(300u, len);
+    for (size_t i = 0; i < buf.size(); i++)
+        ASSERT_EQ(0xCC, buf[i]) << i;
+    // With room enough it is copied whole.
+    Bytes big(300);
+    len = 300;
+    EXPECT_EQ(0u, r.b.SCardTransmit(1, &sp, apdu, sizeof apdu, &rp, big.data(), &len));
+    EXPECT_EQ(300u, len);
+    EXPECT_EQ(Bytes(300, 0xAB), big);
+    // The request carried the caller's buffer size.
+    auto reqs = srv.Requests();
+    FPCSC_ReqTransmit req;
+    ASSERT_EQ(VNE_OK, FPCSC_ParseReqTransmit(reqs[1].second.data(), reqs[1].second.size(), &req));
+    EXPECT_EQ(64u, req.cbRecvLength);
+}
+
+TEST(TVarnoPCSC_VarnoComunica, TransmitArgumentAndLengthErrors)
+{
+    FakeServer srv([](uint16_t cmd, const Bytes &p) -> FakeServer::Reply {
+        if (cmd == FPCSC_SCardTransmit)
+            return p[0] == 1 ? FakeServer::Reply{0, Bytes(11, 0)}           // too short
+                             : FakeServer::Reply{36, {}};                   // server error word 36
+        return Default(cmd, p);
+    });
+    Remote r(srv.Port());
+    ASSERT_EQ(0u, r.Open());
+    SCARD_IO_REQUEST_32BITS sp = {2, 8}, rp = {2, 8};
+    const uint8_t apdu[] = {0x00, 0xA4, 0x04, 0x00};
+    uint8_t buf[16];
+    uint32_t len = VNSC_AUTOALLOCATE;
+    EXPECT_EQ(0x57u, r.b.SCardTransmit(1, &sp, apdu, sizeof apdu, &rp, buf, &len));
+    EXPECT_EQ(1u, srv.Requests().size());  // nothing sent
+    len = sizeof buf;
+    EXPECT_EQ(0x57u, r.b.SCardTransmit(1, nullptr, apdu, sizeof apdu, &rp, buf, &len));
+    EXPECT_EQ(1359u, r.b.SCardTransmit(1, &sp, apdu, sizeof apdu, &rp, buf, &len));  // 11 bytes: 36
+    EXPECT_EQ(1359u, r.b.SCardTransmit(2, &sp, apdu, sizeof apdu, &rp, buf, &len));  // error word 36
+}
+
+FakeServer::Reply ListOf40(uint16_t cmd, const Bytes &p)
+{
+    if (cmd == FPCSC_SCardListReaders) {
+        std::string s = "Reader Number One 0001";
+        s.push_back('\0');
+        s += "Reader Two 0002";
+        s.push_back('\0');
+        s.push_back('\0');
+        s.resize(40, '\0');
+        Bytes a = U32((uint32_t)s.size());
+        a.insert(a.end(), s.begin(), s.end());
+        return {0, a};
+    }
+    return Default(cmd, p);
+}
+
+TEST(TVarnoPCSC_VarnoComunica, ListReadersQueryTruncateAndAllocate)
+{
+    FakeServer srv(ListOf40);
+    Remote r(srv.Port());
+    ASSERT_EQ(0u, r.Open());
+    uint32_t len = 7;
+    EXPECT_EQ(0u, r.b.SCardListReaders(r.ctx, nullptr, nullptr, &len));
+    EXPECT_EQ(40u, len);
+
+    char small[10 + 4];
+    std::memset(small, 0x55, sizeof small);
+    len = 10;
+    EXPECT_EQ(0u, r.b.SCardListReaders(r.ctx, nullptr, small, &len));
+    EXPECT_EQ(40u, len);
+    EXPECT_EQ(0, std::memcmp(small, "Reader Num", 10));
+    EXPECT_EQ(0x55, small[10]);
+
+    char *alloc = nullptr;
+    len = VNSC_AUTOALLOCATE;
+    EXPECT_EQ(0u, r.b.SCardListReaders(r.ctx, nullptr, (char *)&alloc, &len));
+    ASSERT_NE(nullptr, alloc);
+    EXPECT_EQ(40u, len);
+    EXPECT_STREQ("Reader Number One 0001", alloc);
+    EXPECT_EQ(0u, r.b.SCardFreeMemory(r.ctx, alloc));
+    EXPECT_EQ(1359u, r.b.SCardFreeMemory(r.ctx, alloc));
+    EXPECT_EQ(0x57u, r.b.SCardFreeMemory(r.ctx, nullptr));
+
+    // The group sent is "SCard$AllReaders" without a group.
+    auto reqs = srv.Requests();
+    FPCSC_ReqListReaders req;
+    ASSERT_EQ(VNE_OK, FPCSC_ParseReqListReaders(reqs[1].second.data(), reqs[1].second.size(), &req));
+    EXPECT_EQ("SCard$AllReaders", req.mszGroups);
+}
+
+TEST(TVarnoPCSC_VarnoComunica, ListReadersAnswerLengthMismatchIs36)
+{
+    FakeServer srv([](uint16_t cmd, const Bytes &p) -> FakeServer::Reply {
+        if (cmd == FPCSC_SCardListReaders) {
+            Bytes a = U32(1000);  // announces more than it sends
+            a.resize(20, 'x');
+            return {0, a};
+        }
+        return Default(cmd, p);
+    });
+    Remote r(srv.Port());
+    ASSERT_EQ(0u, r.Open());
+    char buf[64];
+    uint32_t len = sizeof buf;
+    EXPECT_EQ(1359u, r.b.SCardListReaders(r.ctx, nullptr, buf, &len));
+}
+
+TEST(TVarnoPCSC_VarnoComunica, StatusChangeCopiesAtMost33AtrBytes)
+{
+    FakeServer srv([](uint16_t cmd, const Bytes &p) -> FakeServer::Reply {
+        if (cmd == FPCSC_SCardGetStatusChange) {
+            FPCSC_ReaderState32 s{};
+            s.szReader = 0xDEAD;
+            s.pvUserData = 0xBEEF;
+            s.dwCurrentState = 0x10;
+            s.dwEventState = 0x22;
+            s.cbAtr = 40;
+            std::memset(s.rgbAtr, 0x3B, sizeof s.rgbAtr);
+            Bytes a;
+            FPCSC_BuildAnsReaderStates(a, &s, 1);
+            return {0, a};
+        }
+        return Default(cmd, p);
+    });
+    Remote r(srv.Port());
+    ASSERT_EQ(0u, r.Open());
+    struct {
+        SCARD_READERSTATE_32BITS rs;
+        uint8_t guard[16];
+    } x;
+    std::memset(&x, 0, sizeof x);
+    std::memset(x.guard, 0x77, sizeof x.guard);
+    const char *name = "Reader Two 0002";
+    x.rs.szReader = name;
+    x.rs.pvUserData = 7;
+    EXPECT_EQ(0u, r.b.SCardGetStatusChange(r.ctx, 0, &x.rs, 1));
+    EXPECT_EQ(name, x.rs.szReader);
+    EXPECT_EQ(7u, x.rs.pvUserData);
+    EXPECT_EQ(0x22u, x.rs.dwEventState);
+    EXPECT_EQ(40u, x.rs.cbAtr);
+    EXPECT_EQ(0x3B, x.rs.rgbAtr[32]);
+    for (uint8_t g : x.guard)
+        EXPECT_EQ(0x77, g);
+    // The request carried the byte sum of the name.
+    auto reqs = srv.Requests();
+    FPCSC_ReqGetStatusChange req;
+    ASSERT_EQ(VNE_OK, FPCSC_ParseReqGetStatusChange(reqs[1].second.data(), reqs[1].second.size(), &req));
+    EXPECT_EQ(FPCSC_ReaderReference(name), req.ReaderStates[0].szReader);
+    // Bad arguments.
+    EXPECT_EQ(0x57u, r.b.SCardGetStatusChange(r.ctx, 0, nullptr, 1));
+    EXPECT_EQ(0x57u, r.b.SCardGetStatusChange(r.ctx, 0, &x.rs, 0));
+}
+
+TEST(TVarnoPCSC_VarnoComunica, ConnectAndAttribAnswers)
+{
+    FakeServer srv([](uint16_t cmd, const Bytes &p) -> FakeServer::Reply {
+        if (cmd == FPCSC_SCardConnect) {
+            Bytes a = U32(0x77);
+            Bytes b = U32(2);
+            a.insert(a.end(), b.begin(), b.end());
+            return {0, a};
+        }
+        if (cmd == FPCSC_SCardGetAttrib) {
+            Bytes a = U32(4);
+            Bytes v = {1, 2, 3, 4};
+            a.insert(a.end(), v.begin(), v.end());
+            return {0, a};
+        }
+        if (cmd == FPCSC_SCardReconnect)
+            return {0, Bytes(5, 0)};  // one byte too many
+        return Default(cmd, p);
+    });
+    Remote r(srv.Port());
+    ASSERT_EQ(0u, r.Open());
+    uint32_t h = 0, proto = 0;
+    EXPECT_EQ(0x57u, r.b.SCardConnect(r.ctx, nullptr, 2, 3, &h, &proto));
+    EXPECT_EQ(0u, r.b.SCardConnect(r.ctx, "Reader Two 0002", 2, 3, &h, nullptr));
+    EXPECT_EQ(0u, r.b.SCardConnect(r.ctx, "Reader Two 0002", 2, 3, &h, &proto));
+    EXPECT_EQ(0x77u, h);
+    EXPECT_EQ(2u, proto);
+    EXPECT_EQ(1359u, r.b.SCardReconnect(h, 2, 3, 0, &proto));
+
+    uint8_t *attr = nullptr;
+    uint32_t alen = VNSC_AUTOALLOCATE;
+    EXPECT_EQ(0u, r.b.SCardGetAttrib(h, 0x90303, (uint8_t *)&attr, &alen));
+    ASSERT_NE(nullptr, attr);
+    EXPECT_EQ(4u, alen);
+    EXPECT_EQ(4, attr[3]);
+    // freed by the destructor when the caller never frees it (the sanitizers check)
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+// Many sessions at once on one reader: pcsc-lite's client library crashes when threads with
+// their own contexts establish, list, connect, transmit, disconnect and release at the same
+// time, unless the back-end serialises the calls that race.
+#include "PcscFixture.h"
+#include "TVarnoPCSC_VarnoDLL.h"
+#include "VpcdCard.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+TEST(TVarnoPCSC_VarnoDLL_Stress, ThirtyThreadsHundredCycles)
+{
+    VARNO_REQUIRE_E2E();
+    PcscFixture::Direct direct;
+    ASSERT_TRUE(direct.WaitCard(1, false)) << "slot 1 must be empty";
+    VpcdCard card;  // answers at once, so the threads really overlap in pcsc-lite
+    ASSERT_TRUE(card.Start(VpcdCard::kSlot1Port));
+    ASSERT_TRUE(direct.WaitCard(1, true));
+    const std::string reader = PcscFixture::ReaderName(1);
+
+    const int kThreads = getenv("VARNO_STRESS_THREADS") ? atoi(getenv("VARNO_STRESS_THREADS")) : 30;
+    const int kCycles = getenv("VARNO_STRESS_CYCLES") ? atoi(getenv("VARNO_STRESS_CYCLES")) : 100;
+    std::atomic<int> cycles{0}, failures{0};
+    std::atomic<uint32_t> firstFailure{0};
+    auto fail = [&](uint32_t r) {
+        failures++;
+        uint32_t zero = 0;
+        firstFailure.compare_exchange_strong(zero, r);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&] {
+            TVarnoPCSC_VarnoDLL dll;  // one session's back-end
+            for (int c = 0; c < kCycles; c++) {
+                uint32_t ctx = 0;
+                uint32_t r = dll.SCardEstablishContext(2, nullptr, nullptr, &ctx);
+                if (r) {
+                    fail(r);
+                    continue;
+                }
+                char *list = nullptr;
+                uint32_t len = VNSC_AUTOALLOCATE;
+                r = dll.SCardListReaders(ctx, nullptr, reinterpret_cast<char *>(&list), &len);
+                if (r == 0) {
+                    bool found = false;
+                    for (const char *p = list; *p; p += strlen(p) + 1)
+                        found = found || reader == p;
+                    if (!found)
+                        fail(1);
+                    dll.SCardFreeMemory(ctx, list);
+                } else {
+                    fail(r);
+                }
+                uint32_t h = 0, proto = 0;
+                r = dll.SCardConnect(ctx, reader.c_str(), 2, 3, &h, &proto);
+                if (r == 0) {
+                    SCARD_IO_REQUEST_32BITS pci{proto, 8};
+                    const uint8_t select[] = {0x00, 0xA4, 0x04, 0x00, 0x00};
+                    uint8_t resp[64];
+                    uint32_t n = sizeof resp;
+                    r = dll.SCardTransmit(h, &pci, select, sizeof select, nullptr, resp, &n);
+                    if (r != 0)
+                        fail(r);
+                    else if (n != 2 || resp[0] != 0x90 || resp[1] != 0x00)
+                        fail(2);
+                    r = dll.SCardDisconnect(h, 0);
+                    if (r)
+                        fail(r);
+                } else {
+                    fail(r);
+                }
+                r = dll.SCardReleaseContext(ctx);
+                if (r)
+                    fail(r);
+                cycles++;
+            }
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(kThreads * kCycles, cycles.load());
+    EXPECT_EQ(0, failures.load()) << "first failure 0x" << std::hex << firstFailure.load();
+    EXPECT_GE(card.ApduCount(), (uint64_t)(kThreads * kCycles));
+    card.Stop();
+    EXPECT_TRUE(direct.WaitCard(1, false));
+}

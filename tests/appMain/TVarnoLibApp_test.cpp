@@ -1,0 +1,154 @@
+// Start and end of the application on a fresh store, and the service program's switches.
+#include "ServiceProcess.h"
+#include "VarnoTestEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "TVarnoDebug.h"
+#include "TVarnoException.h"
+#include "TVarnoLibApp.h"
+#include "TVarnoPCSC.h"
+#include "TVarnoRotPadroes.h"
+
+namespace {
+
+const char *kStore = "var/lib/Varno/Registry/HKEY_LOCAL_MACHINE/SOFTWARE/Varno/Quonel/";
+
+TEST(TVarnoLibApp, FirstStartWritesEveryKeyWithItsDefault)
+{
+    VarnoTestEnv env;
+    EXPECT_EQ(0, TVarnoAPP_Start(1));  // no logger with LOG_Enabled_Service 0
+    ASSERT_NE(nullptr, VNCONFIG);
+    EXPECT_EQ(nullptr, _VNDEBUG);
+    EXPECT_NE(nullptr, VNPCSC);
+    EXPECT_NE(nullptr, _VNEXCEPTION.load());
+    EXPECT_EQ(3, TVarnoAPP_LastUsageEvent);
+    EXPECT_STREQ("INVALID_FIELD", VNRP.VersionCustomized);
+    EXPECT_STREQ("2.0.9", VNRP.VersionInstall);
+    EXPECT_STREQ("QuonelCCID - 2.0.9", VNRP.myAPP_TitleShow);
+
+    std::string gen = env.ReadFile(env.Path(std::string(kStore) + "values.reg"));
+    std::string upd = env.ReadFile(env.Path(std::string(kStore) + "Atualizador/values.reg"));
+    std::string log = env.ReadFile(env.Path(std::string(kStore) + "Log/values.reg"));
+    std::string exc = env.ReadFile(env.Path(std::string(kStore) + "Except/values.reg"));
+    std::string ccid = env.ReadFile(env.Path(std::string(kStore) + "QuonelCCID/values.reg"));
+    const std::pair<const std::string *, const char *> want[] = {
+        {&gen, "\"VersionInstall\"=\"2.0.9\""},
+        {&gen, "\"PCSC\"=\"{\\\"VarnoComunica\\\":[{\\\"Name\\\":\\\"Quonel PCSC Client\\\",\\\"HostName\\\":"
+               "\\\"localhost\\\",\\\"PortNumber\\\":9001,\\\"TypeConexao\\\":1}]}\""},
+        {&gen, "\"AppUse\"=\"\""},
+        {&gen, "\"AppUseDate\"=qword:0000000000000000"},
+        {&upd, "\"UPD_HostName\"=\"\""},
+        {&upd, "\"UPD_TO_WaitCommandResp_SEC\"=dword:0000000a"},
+        {&log, "\"LOG_SerPort\"=dword:00000001"},
+        {&log, "\"LOG_Enabled_Service\"=dword:00000000"},
+        {&exc, "\"EXC_ReportEnabled\"=dword:00000001"},
+        {&exc, "\"EXC_ReportMemSize\"=dword:00002800"},
+        {&exc, "\"EXC_ReportLevel\"=qword:fffffffff000001f"},
+        {&exc, "\"EXC_ReportHeadInfo\"=qword:0000000000000081"},
+        {&ccid, "\"CCID_PCSC\"=\"{\\\"VarnoDLL\\\":[{\\\"Name\\\":\\\"Quonel - Winscard\\\",\\\"FileName\\\":"
+                "\\\"winscard.dll\\\"}]}\""},
+        {&ccid, "\"CCID_Server\"=\"{\\\"VarnoComunicaServer\\\":[{\\\"Name\\\":\\\"Quonel PCSC Server\\\","
+                "\\\"HostName\\\":\\\"localhost\\\",\\\"PortNumber\\\":9001,\\\"TypeConexao\\\":3}]}\""},
+    };
+    for (auto &w : want)
+        EXPECT_NE(std::string::npos, w.first->find(w.second)) << w.second << "\nin:\n" << *w.first;
+
+    TVarnoAPP_Destroy();
+    EXPECT_EQ(nullptr, VNCONFIG);
+    EXPECT_EQ(nullptr, VNPCSC);
+    EXPECT_EQ(nullptr, _VNEXCEPTION.load());
+}
+
+TEST(TVarnoLibApp, StoredValuesStayOnALaterStart)
+{
+    VarnoTestEnv env;
+    TVarnoAPP_Start(1);
+    ASSERT_NE(nullptr, VNCONFIG);
+    VNCONFIG->SetValue("VersionInstall", "1.0.0");
+    VNCONFIG->SetValue("CCID_Server", "not json");
+    VNCONFIG->Save(0);
+    TVarnoAPP_Destroy();
+
+    TVarnoAPP_Start(1);
+    ASSERT_NE(nullptr, VNCONFIG);
+    EXPECT_STREQ("1.0.0", VNCONFIG->GetValueStr("VersionInstall"));
+    EXPECT_STREQ("1.0.0", VNRP.VersionInstall);
+    EXPECT_STREQ("not json", VNCONFIG->GetValueStr("CCID_Server"));
+    TVarnoAPP_Destroy();
+}
+
+TEST(TVarnoLibApp, SeedBlockLayout)
+{
+    ASSERT_EQ(1, TVarnoAPP_SeedRandom());
+    const uint8_t *b = VNRP.SeedBlock;
+    uint32_t pid = 0;
+    std::memcpy(&pid, b + 12, 4);
+    EXPECT_EQ((uint32_t)getpid(), pid);
+    EXPECT_EQ(0, std::memcmp(b + 16, VNAPP_SEED_IDENTITY, 24));
+    for (int i = 40; i < 64; i++)
+        EXPECT_EQ(VNAPP_SEED_FILLER, b[i]) << i;
+    uint8_t r1[16], r2[16];
+    ASSERT_EQ(1, CVarnoRNG_Random(VNRP.RNGState, r1, sizeof r1, 0));
+    ASSERT_EQ(1, CVarnoRNG_Random(VNRP.RNGState, r2, sizeof r2, 0));
+    EXPECT_NE(0, std::memcmp(r1, r2, sizeof r1));
+}
+
+TEST(TVarnoLibApp, UsageEventFromTheFirstArgument)
+{
+    EXPECT_EQ(3, TVarnoAPP_UsageEventType());
+    VNRP.ParamArgv.AddText("/uninstall", -1);
+    EXPECT_EQ(2, TVarnoAPP_UsageEventType());
+    VNRP.ParamArgv.Clear();
+    VNRP.ParamArgv.AddText("-install", -1);
+    EXPECT_EQ(1, TVarnoAPP_UsageEventType());
+    VNRP.ParamArgv.Clear();
+    VNRP.ParamArgv.AddText("run", -1);
+    EXPECT_EQ(3, TVarnoAPP_UsageEventType());
+    VNRP.ParamArgv.Clear();
+}
+
+// The program started as a user starts it: a refused server entry stops it at once, exit 0,
+// and the start wrote the store under VARNO_ROOT.
+TEST(QuonelCCIDProgram, RefusedServerEntryStopsAtOnce)
+{
+    VarnoTestEnv env;
+    TVarnoAPP_Start(1);
+    ASSERT_NE(nullptr, VNCONFIG);
+    VNCONFIG->SetValue("CCID_Server", "{\"VarnoComunicaServer\":[{\"Name\":\"x\",\"HostName\":\"localhost\","
+                                      "\"PortNumber\":9001,\"TypeConexao\":8}]}");
+    VNCONFIG->Save(0);
+    TVarnoAPP_Destroy();
+    ServiceProcess::Service svc;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(svc.Start(1, env.Path("out.txt"), 5000));  // never listens; exits by itself
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+    std::string out = env.ReadFile(env.Path("out.txt"));
+    EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
+}
+
+// install / uninstall write and remove the unit in VARNO_SYSTEMD_DIR.
+TEST(QuonelCCIDProgram, InstallAndUninstallTheUnit)
+{
+    VarnoTestEnv env;
+    std::string dir = env.Path("systemd");
+    setenv("VARNO_SYSTEMD_DIR", dir.c_str(), 1);
+    std::string cmd = std::string(VARNO_SERVICE_BIN) + " install >/dev/null 2>&1";
+    ASSERT_EQ(0, std::system(cmd.c_str()));
+    std::string unit = env.ReadFile(dir + "/QuonelCCID.service");
+    EXPECT_NE(std::string::npos, unit.find("Description=QuonelCCID\n")) << unit;
+    EXPECT_NE(std::string::npos, unit.find("Requires=pcscd.service\n")) << unit;
+    EXPECT_NE(std::string::npos, unit.find("After=pcscd.service")) << unit;
+    EXPECT_NE(std::string::npos, unit.find("DynamicUser=yes\n")) << unit;
+    EXPECT_NE(std::string::npos, unit.find(std::string("ExecStart=") + VARNO_SERVICE_BIN + "\n")) << unit;
+    EXPECT_EQ(std::string::npos, unit.find("ExecReload")) << unit;
+    cmd = std::string(VARNO_SERVICE_BIN) + " /UNINSTALL >/dev/null 2>&1";
+    EXPECT_EQ(0, std::system(cmd.c_str()));
+    EXPECT_FALSE(env.Exists(dir + "/QuonelCCID.service"));
+    EXPECT_NE(0, std::system(cmd.c_str()));  // nothing left to remove
+    unsetenv("VARNO_SYSTEMD_DIR");
+}
+
+}  // namespace
