@@ -12,6 +12,7 @@
 #include "TVarnoDebug.h"
 #include "TVarnoException.h"
 #include "TVarnoJSON.h"
+#include "TVarnoPCSC_VarnoComunica.h"
 #include "TVarnoPCSC_VarnoDLL.h"
 
 namespace {
@@ -386,7 +387,7 @@ static TVarnoPCSCBase *CreateVarnoDLL(TVarnoPCSC *, TVarnoJSON *Config, uint32_t
 TVarnoPCSCBackendRow TVarnoPCSC::BackendTable[3] = {
     {"VarnoDLL", PCSC_BT_VarnoDLL, CreateVarnoDLL},
     {"VarnoUSBDeviceHost", PCSC_BT_VarnoUSBDeviceHost, nullptr},
-    {"VarnoComunica", PCSC_BT_VarnoComunica, nullptr},
+    {"VarnoComunica", PCSC_BT_VarnoComunica, TVarnoPCSC_VarnoComunica_Create},
 };
 
 TVarnoPCSC::TVarnoPCSC() : HasCreatedPCSC(0), IsServer(0) { TypePCSC = PCSC_BT_Multiplexer; }

@@ -375,8 +375,9 @@ TEST(TVarnoPCSC, BackendTableCreatesRemoteEntries)
     }
     TVarnoPCSC::BackendTable[2].Create = saved;
     {
-        TVarnoPCSC p;  // while no remote back-end is built in, its entries answer 9
-        EXPECT_EQ(9, p.CreatePCSC("{\"VarnoComunica\":{\"Name\":\"c\",\"TypeConexao\":1}}", nullptr));
+        TVarnoPCSC p;  // the USB back-end is not built in yet: its entries answer 9
+        p.IsServer = 1;
+        EXPECT_EQ(9, p.CreatePCSC("{\"VarnoUSBDeviceHost\":{\"Name\":\"u\"}}", nullptr));
     }
 }
 

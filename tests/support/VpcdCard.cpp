@@ -18,6 +18,10 @@ bool ReadFull(int fd, uint8_t *buf, size_t len)
 {
     size_t got = 0;
     while (got < len) {
+        // vpcd writes a message's length and its data separately: acknowledge at once, or
+        // its second write waits for our delayed acknowledgement (~40 ms per message)
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         ssize_t n = recv(fd, buf + got, len - got, 0);
         if (n < 0 && errno == EINTR)
             continue;
