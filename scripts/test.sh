@@ -26,10 +26,13 @@ fi
 ctest --test-dir build/asan -j "$jobs" --output-on-failure --no-tests=error
 
 cmake -S . -B build/tsan -G Ninja -DVARNO_SANITIZE=thread -DVARNO_BENCH=OFF >/dev/null
-cmake --build build/tsan -j "$jobs"
+# only the thread tests (and what they link) are built here
+mt_targets=$(find tests -name '*_mt_test.cpp' -printf '%f\n' | sed 's/\.cpp$//')
+cmake --build build/tsan -j "$jobs" --target $mt_targets
 ctest --test-dir build/tsan -L thread -j "$jobs" --output-on-failure
 
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DVARNO_FUZZ=ON -DVARNO_SANITIZE=address,undefined \
   -DVARNO_BENCH=OFF >/dev/null
-cmake --build build/fuzz -j "$jobs"
+fuzz_targets=$(find tests/fuzz -name '*_fuzz.cpp' -printf '%f\n' | sed 's/\.cpp$//')
+cmake --build build/fuzz -j "$jobs" --target $fuzz_targets
 ctest --test-dir build/fuzz -L fuzz -j "$jobs" --output-on-failure
