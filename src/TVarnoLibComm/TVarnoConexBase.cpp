@@ -98,6 +98,7 @@ VNError TVarnoConexClientBase::ReadBuff(uint8_t *, uint32_t *, int)
 {
     VN_BASE_CLASS_CALL("TVarnoConexClientBase::ReadBuff");
 }
+VNError TVarnoConexClientBase::ReadBuffQueued(uint8_t *, uint32_t *) { return VNE_NOT_IMPLEMENTED; }
 VNError TVarnoConexClientBase::Shutdown() { return 0; }
 int TVarnoConexClientBase::IsStream() { return 1; }
 
@@ -190,9 +191,18 @@ VNError TVarnoConexClientBase::ReadBuffFull(uint8_t *BuffRead, uint32_t LenBuff,
             seg = (int)(left / 1000);
             ms = (int)(left % 1000);
         }
+        // what is already queued is taken at once; only what has yet to come is waited for
+        uint32_t n = LenBuff - got;
+        result = ReadBuffQueued(BuffRead + got, &n);
+        if (result == 0 && n > 0) {
+            if (n > LenBuff - got) n = LenBuff - got;
+            got += n;
+            continue;
+        }
+        if (result != 0 && result != VNE_NOT_IMPLEMENTED) break;
         result = WaitHandle(1, 0, seg, ms);
         if (result != 0) break;
-        uint32_t n = LenBuff - got;
+        n = LenBuff - got;
         result = ReadBuff(BuffRead + got, &n, 0);
         if (result != 0) break;
         if (n > LenBuff - got) n = LenBuff - got;

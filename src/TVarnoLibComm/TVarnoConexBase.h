@@ -77,6 +77,10 @@ public:
     virtual VNError WaitHandle(int waitReceive, int waitSent, int iSeg, int iMsSeg);
     virtual VNError SendBuff(const uint8_t *BuffSend, uint32_t *LenBuffSend);
     virtual VNError ReadBuff(uint8_t *BuffRead, uint32_t *LenBuffRecv, int IsCheckConnection);
+    // Reads what is already queued, without waiting: *LenBuffRecv becomes the count read,
+    // 0 when nothing is queued; a closed or failed connection gives the error ReadBuff
+    // gives. Base: VNE_NOT_IMPLEMENTED, nothing read (the caller waits and reads instead).
+    virtual VNError ReadBuffQueued(uint8_t *BuffRead, uint32_t *LenBuffRecv);
     // Wakes every thread blocked on this connection (wait, read, send) without releasing
     // it; the owner joins those threads and then disconnects. Base: 0, nothing to wake.
     virtual VNError Shutdown();

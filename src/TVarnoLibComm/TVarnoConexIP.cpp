@@ -455,6 +455,11 @@ VNError TVarnoConexClientIP::WaitHandle(int waitReceive, int waitSent, int iSeg,
             return VNE_SYSTEM_FAIL;
         }
         if (r == 0 && waitReceive) return VNE_TIMEOUT;
+        // Ready with no hang-up or error reported: the check below could only find a
+        // queued byte or nothing, both a live connection, so it is not made.
+        if (!(r & VNSOCK_READY_HUP) && ((waitReceive && (r & VNSOCK_READY_READ)) ||
+                                        (!waitReceive && waitSent && (r & VNSOCK_READY_WRITE))))
+            return 0;
         // check the connection: a queued byte stays queued; a closed peer closes this side
         uint8_t b;
         uint32_t n = 1;
@@ -566,6 +571,42 @@ VNError TVarnoConexClientIP::ReadBuff(uint8_t *BuffRead, uint32_t *LenBuffRecv, 
     if (n == 0 || VNSock_ErrIsWouldBlock(err) || (IsCheckConnection && err == 0) ||
         (IsCheckConnection && udp && VNSock_ErrIsMsgSize(err))) {
         *LenBuffRecv = 0;  // nothing was read
+        return 0;
+    }
+    if (VNSock_ErrIsConnReset(err)) {
+        VNLOG(VNLVL_WARN, fn, "Host remoto desconectou, erro=[0x%04x]\n", err);
+        Disconnect();
+        return VNE_DISCONNECTED;
+    }
+    VNLOG(VNLVL_ERROR, fn, "Falha no RECV, PLAT_SOCKET_LASTERROR=[%d]\n", err);
+    Disconnect();
+    return VNE_CONEX_RECV_FAIL;
+}
+
+VNError TVarnoConexClientIP::ReadBuffQueued(uint8_t *BuffRead, uint32_t *LenBuffRecv)
+{
+    static const char *fn = "TVarnoConexClientIP::ReadBuff";
+    if (SocketType != VNCONEX_SOCKET_TCP || !BuffRead || !LenBuffRecv || *LenBuffRecv == 0)
+        return VNE_NOT_IMPLEMENTED;
+    int fd = hHandle.load();
+    if (fd < 0) {
+        VNLOG(VNLVL_ERROR, fn, "Handle hHandle is INVALID_SOCKET\n");
+        return VNE_CONEX_NO_HANDLE;
+    }
+    long n = VNSock_Recv(fd, BuffRead, *LenBuffRecv, 0, 1);
+    if (n > 0) {
+        *LenBuffRecv = (uint32_t)n;
+        VNDUMP(VNLVL_INFO_PROTO, fn, "IP_RECV:", BuffRead, (int)n);
+        return 0;
+    }
+    if (n == 0) {
+        VNLOG(VNLVL_INFO_IP, fn, "Desconectou, PLAT_SOCKET_LASTERROR=[%d]\n", VNSock_LastError());
+        Disconnect();
+        return VNE_DISCONNECTED;
+    }
+    int err = VNSock_LastError();
+    if (VNSock_ErrIsWouldBlock(err)) {
+        *LenBuffRecv = 0;  // nothing queued yet
         return 0;
     }
     if (VNSock_ErrIsConnReset(err)) {

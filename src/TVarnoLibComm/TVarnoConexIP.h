@@ -72,6 +72,7 @@ public:
     VNError WaitHandle(int waitReceive, int waitSent, int iSeg, int iMsSeg) override;
     VNError SendBuff(const uint8_t *BuffSend, uint32_t *LenBuffSend) override;
     VNError ReadBuff(uint8_t *BuffRead, uint32_t *LenBuffRecv, int IsCheckConnection) override;
+    VNError ReadBuffQueued(uint8_t *BuffRead, uint32_t *LenBuffRecv) override;   // TCP only
     VNError Shutdown() override;
     int IsStream() override;
 

@@ -130,7 +130,9 @@ int VNSock_Poll(int fd, int WantRead, int WantWrite, int TimeoutMs)
 {
     pollfd p;
     p.fd = fd;
-    p.events = (short)((WantRead ? POLLIN : 0) | (WantWrite ? POLLOUT : 0));
+    // POLLRDHUP reports a peer that has closed its side, so a caller can tell a live
+    // connection without reading from it
+    p.events = (short)((WantRead ? POLLIN : 0) | (WantWrite ? POLLOUT : 0) | POLLRDHUP);
     p.revents = 0;
     uint64_t deadline = TimeoutMs >= 0 ? VNSock_TickMs() + (uint64_t)TimeoutMs : 0;
     for (;;) {

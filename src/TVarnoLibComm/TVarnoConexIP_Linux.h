@@ -28,7 +28,8 @@ int VNSock_Connect(int fd, const TVarnoIPv4Addr *Addr);
 // Accepted socket (close-on-exec) or -1.
 int VNSock_Accept(int fd, TVarnoIPv4Addr *Peer);
 // Waits up to TimeoutMs (negative: no limit) for the socket; VNSOCK_READY_* bits, 0 when
-// the time ran out, -1 on failure.
+// the time ran out, -1 on failure. VNSOCK_READY_HUP also comes when the peer has closed
+// its side of a stream.
 int VNSock_Poll(int fd, int WantRead, int WantWrite, int TimeoutMs);
 long VNSock_Send(int fd, const void *Buff, size_t Len);
 long VNSock_SendTo(int fd, const void *Buff, size_t Len, const TVarnoIPv4Addr *To);

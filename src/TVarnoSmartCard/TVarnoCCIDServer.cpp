@@ -160,7 +160,9 @@ VNError TVarnoCCIDServer::CreateCCID(const char *SetConfigJSON)
                         result = VNE_INVALID_PARAM;
                     }
                     if (result == VNE_OK) {
-                        component->VarnoCCIDServerParent = this;
+                        // a started server's sessions already read it: written only when unset
+                        if (component->VarnoCCIDServerParent != this)
+                            component->VarnoCCIDServerParent = this;
                         if (!CCIDList.Add(component)) {
                             VNLOG(VNLVL_ERROR, fn, "Falha na CCIDList.Add( component )\n");
                             result = VNE_ALLOC_FAIL;

@@ -209,6 +209,47 @@ TEST(ConexIP, WaitsTimeOutAndSeeAClosedPeer)
     EXPECT_EQ(VNE_NO_CONNECTION, c->CheckConnected());
 }
 
+// Bytes the peer sent before closing are read first; then every wait, for reading or for
+// sending, sees the closed peer.
+TEST(ConexIP, QueuedBytesBeforeAClosedPeerAreReadThenTheCloseIsSeen)
+{
+    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(lfd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(0, ::bind(lfd, (sockaddr *)&sa, sizeof sa));
+    ASSERT_EQ(0, ::getsockname(lfd, (sockaddr *)&sa, &len));
+    ASSERT_EQ(0, ::listen(lfd, 4));
+    uint32_t port = ntohs(sa.sin_port);
+    for (int wantMore : {0, 1}) {
+        SCOPED_TRACE(wantMore ? "read asks for more than was sent" : "read asks for what was sent");
+        TVarnoConexClientIP c;
+        ASSERT_EQ(0, c.ConfigAndConnect(1, "127.0.0.1", port, 0));
+        int peer = ::accept(lfd, nullptr, nullptr);
+        ASSERT_GE(peer, 0);
+        ASSERT_EQ(3, ::send(peer, "abc", 3, 0));
+        ::close(peer);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(0, c.WaitHandle(0, 1, 1, 0)) << "a queued byte keeps the connection alive";
+        uint8_t buf[8] = {0};
+        uint32_t got = 0;
+        if (wantMore) {
+            EXPECT_EQ(VNE_DISCONNECTED, c.ReadBuffFull(buf, 5, &got, 1000));
+            EXPECT_EQ(3u, got);
+            EXPECT_EQ(0, std::memcmp(buf, "abc", 3));
+        } else {
+            EXPECT_EQ(0, c.ReadBuffFull(buf, 3, &got, 1000));
+            EXPECT_EQ(3u, got);
+            EXPECT_EQ(0, std::memcmp(buf, "abc", 3));
+            EXPECT_EQ(VNE_DISCONNECTED, c.WaitHandle(0, 1, 1, 0)) << "a send wait sees the closed peer";
+        }
+        EXPECT_EQ(0u, c.Connected.load());
+    }
+    ::close(lfd);
+}
+
 TEST(ConexIP, StartServerTwiceAndConnectFailure)
 {
     TVarnoConexServerIP srv;
