@@ -975,7 +975,12 @@ int TVarnoJSON::LoadFromMemory(TVarnoMemory *BuffParse)
                         BuffParse->LoadFromMemory(plain.FileData, plain.LenFileData);
             }
             if (ready && BuffParse->FileData) {
-                JSONParser parser(this, BuffParse->FileData, BuffParse->LenFileData);
+                // The text ends at its first NUL byte, as it does for the text forms (and
+                // the zero padding of a deciphered text is no part of it).
+                const void *nul = std::memchr(BuffParse->FileData, 0, BuffParse->LenFileData);
+                uint32_t len = nul ? (uint32_t)((const uint8_t *)nul - BuffParse->FileData)
+                                   : BuffParse->LenFileData;
+                JSONParser parser(this, BuffParse->FileData, len);
                 if (parser.Run() == 1)
                     result = Encode();
             }

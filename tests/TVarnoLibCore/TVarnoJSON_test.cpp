@@ -432,6 +432,18 @@ TEST(TVarnoJSONParser, EveryPrefixOfAValidTextFailsCleanly)
     }
 }
 
+// A buffer's text ends at its first NUL byte: what follows is never parsed, and an escape
+// cut by it is an error (found by the fuzz target: the value was accepted and written back
+// as text that no longer parsed).
+TEST(TVarnoJSONParser, TextEndsAtTheFirstNulByte)
+{
+    TVarnoJSON doc;
+    EXPECT_EQ(0, Parse(doc, std::string("{\"a\":\"x\\\0yz\"}", 13)));
+    EXPECT_EQ(0, Parse(doc, std::string("{\"a\":\"x\"\\\"[:\\\0\"}]}", 16)));
+    ASSERT_EQ(1, Parse(doc, std::string("{\"a\":\"x\"}\0\0\0", 12)));
+    EXPECT_STREQ("x", doc.GetValue(0, "a", ""));
+}
+
 TEST(TVarnoJSONParser, ReparsesItsOwnOutput)
 {
     TVarnoJSON doc;
