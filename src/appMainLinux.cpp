@@ -25,6 +25,8 @@ public:
         ServiceStartName = "quonelccid";
     }
     void ServiceExecute() override;
+    // Result of the CCID server's start (0 when its servers opened).
+    VNError StartResult = 0;
 };
 
 TQuonelCCID *_QuonelCCID = nullptr;
@@ -48,6 +50,7 @@ void TQuonelCCID::ServiceExecute()
     TVarnoCCIDServer server;
     VNLOG(VNLVL_INFO, fn, "<%s>\n", fn);
     VNError result = server.Start();
+    StartResult = result;
     while (result == 0 && !Terminated.load()) {
         ProcessRequests(0);
         if (Terminated.load())
@@ -80,6 +83,13 @@ int main(int argc, char **argv)
         _QuonelCCID = &service;
         exitCode = app.Run(&service, argc, argv);
         _QuonelCCID = nullptr;
+        if (exitCode == 0 && service.StartResult != 0) {
+            // Said here too: the log is off by default, and the caller (a user, systemd)
+            // must see that the service did not run.
+            std::fprintf(stderr, "QuonelCCID: the servers of CCID_Server could not be opened, result=[%d]\n",
+                         (int)service.StartResult);
+            exitCode = 1;
+        }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "QuonelCCID: %s\n", e.what());
         _QuonelCCID = nullptr;

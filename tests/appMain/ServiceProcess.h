@@ -105,6 +105,7 @@ public:
             int st;
             if (::waitpid(pid_, &st, WNOHANG) == pid_) {
                 pid_ = -1;
+                exitStatus_ = st;
                 return false;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -135,6 +136,8 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
+    // Wait status of a process that ended by itself during Start (-1 when it did not).
+    int ExitStatus() const { return exitStatus_; }
     std::string Output() const
     {
         std::ifstream f(errFile_);
@@ -145,6 +148,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    int exitStatus_ = -1;
     std::string errFile_;
 };
 

@@ -110,8 +110,8 @@ TEST(TVarnoLibApp, UsageEventFromTheFirstArgument)
     VNRP.ParamArgv.Clear();
 }
 
-// The program started as a user starts it: a refused server entry stops it at once, exit 0,
-// and the start wrote the store under VARNO_ROOT.
+// The program started as a user starts it: a refused server entry stops it at once with exit
+// code 1 and a message (the log is off by default).
 TEST(QuonelCCIDProgram, RefusedServerEntryStopsAtOnce)
 {
     VarnoTestEnv env;
@@ -127,6 +127,9 @@ TEST(QuonelCCIDProgram, RefusedServerEntryStopsAtOnce)
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
     std::string out = env.ReadFile(env.Path("out.txt"));
     EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
+    ASSERT_TRUE(WIFEXITED(svc.ExitStatus())) << svc.ExitStatus();
+    EXPECT_EQ(1, WEXITSTATUS(svc.ExitStatus()));
+    EXPECT_NE(std::string::npos, out.find("could not be opened, result=[2]")) << out;
 }
 
 // install / uninstall write and remove the unit in VARNO_SYSTEMD_DIR.
