@@ -25,4 +25,5 @@ fi
 
 export VARNO_ROOT="${VARNO_ROOT:-$(pwd)/var}"
 mkdir -p "$VARNO_ROOT"
+echo "run.sh: starting QuonelCCID (folders under $VARNO_ROOT; port and back-ends in its configuration, by default 127.0.0.1:9001 through pcscd); Ctrl-C stops it"
 exec build/release/QuonelCCID "$@"
