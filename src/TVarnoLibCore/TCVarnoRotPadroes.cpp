@@ -20,6 +20,17 @@
 const char *VNBuildDateText() { return VARNO_BUILD_DATE; }
 const char *VNBuildTimeText() { return VARNO_BUILD_TIME; }
 
+int HexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 uint32_t CopyMemInverse(void *dest, const void *src, uint32_t count)
 {
     if (!dest || !src) {

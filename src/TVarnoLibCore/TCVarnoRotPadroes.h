@@ -6,6 +6,9 @@
 // dest[count - 1 - i] = src[i]; returns count, 0 for a null pointer (logged).
 uint32_t CopyMemInverse(void *dest, const void *src, uint32_t count);
 
+// Value of one hex digit (0-9, a-f, A-F), or -1 for any other character.
+int HexDigitValue(char c);
+
 // XorWithKey (the XOR copy) is declared with the cipher routines in TCVarnoCrypto.h.
 
 // The date and time texts the build stamp uses ("Mmm dd yyyy", "hh:mm:ss"). They are fixed

@@ -8,6 +8,7 @@
 #include <string>
 #include <strings.h>
 
+#include "TCVarnoRotPadroes.h"
 #include "TVarnoCrypto.h"
 #include "TVarnoDebug.h"
 #include "TVarnoException.h"
@@ -616,17 +617,6 @@ bool JSONParser::Invalid(int state, size_t at)
     return false;
 }
 
-static int HexValue(uint8_t c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 static void AppendUtf8(std::string &out, uint32_t cp)
 {
     if (cp < 0x80) {
@@ -688,7 +678,7 @@ bool JSONParser::ParseString(size_t &pos, std::string &out, size_t &errAt)
             }
             uint32_t cp = 0;
             for (int k = 0; k < 4; k++) {
-                int h = HexValue(p_[i + k]);
+                int h = HexDigitValue(p_[i + k]);
                 if (h < 0) {
                     errAt = i + k;
                     return false;
@@ -705,7 +695,7 @@ bool JSONParser::ParseString(size_t &pos, std::string &out, size_t &errAt)
                 uint32_t low = 0;
                 bool paired = i + 6 <= len_ && p_[i] == '\\' && p_[i + 1] == 'u';
                 for (int k = 2; paired && k < 6; k++) {
-                    int h = HexValue(p_[i + k]);
+                    int h = HexDigitValue(p_[i + k]);
                     if (h < 0)
                         paired = false;
                     else

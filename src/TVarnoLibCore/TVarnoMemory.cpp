@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "TCVarnoRotPadroes.h"
 #include "TVarnoCrypto.h"
 #include "TVarnoDebug.h"
 #include "TVarnoException.h"
@@ -38,22 +39,11 @@ void WipeFree(uint8_t *block, size_t size)
     gFreeFunc.load(std::memory_order_relaxed)(block, size);
 }
 
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Two characters to one byte; an invalid character counts as all bits set.
 uint8_t HexPair(char hi, char lo)
 {
-    uint32_t h = (uint32_t)HexValue(hi);
-    uint32_t l = (uint32_t)HexValue(lo);
+    uint32_t h = (uint32_t)HexDigitValue(hi);
+    uint32_t l = (uint32_t)HexDigitValue(lo);
     return (uint8_t)(((h << 4) | l) & 0xFFu);
 }
 
@@ -354,7 +344,7 @@ int TVarnoMemory::AddHexString(const char *hex, int check)
         if (n == 0)
             return 0;
         for (size_t i = 0; i < n; i++)
-            if (HexValue(hex[i]) < 0)
+            if (HexDigitValue(hex[i]) < 0)
                 return 0;
     }
     size_t bytes = n / 2;

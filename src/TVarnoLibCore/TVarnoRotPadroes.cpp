@@ -147,13 +147,7 @@ int TVarnoRotPadroes::XorCopy(const uint8_t *key, uint32_t keyLen, const uint8_t
 
 int TVarnoRotPadroes::HexNibble(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    return HexDigitValue(c);
 }
 
 int TVarnoRotPadroes::CheckHasOnlyHexNible(const char *text, int even)

@@ -11,29 +11,13 @@
 #include <vector>
 
 #include "TCVarnoCrypto_RNG.h"
+#include "HexUtil.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes FromHex(const std::string &hex)
-{
-    Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back((uint8_t)std::stoul(hex.substr(i, 2), nullptr, 16));
-    return out;
-}
-
-std::string ToHex(const uint8_t *p, size_t n)
-{
-    static const char *d = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
-std::string ToHex(const Bytes &b) { return ToHex(b.data(), b.size()); }
+using HexUtil::Bytes;
+using HexUtil::FromHex;
+using HexUtil::ToHex;
 
 Bytes Cat(Bytes a, const Bytes &b)
 {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "TCVarnoRotPadroes.h"
 #include "TVarnoDebug.h"
 #include "TVarnoRotPadroes.h"
 
@@ -130,24 +131,13 @@ std::string EncodeComponent(const std::string &name)
     return out;
 }
 
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::string DecodeComponent(const std::string &name)
 {
     std::string out;
     for (size_t i = 0; i < name.size(); i++) {
-        if (name[i] == '%' && i + 2 < name.size() && HexValue(name[i + 1]) >= 0 &&
-            HexValue(name[i + 2]) >= 0) {
-            out += (char)(HexValue(name[i + 1]) * 16 + HexValue(name[i + 2]));
+        if (name[i] == '%' && i + 2 < name.size() && HexDigitValue(name[i + 1]) >= 0 &&
+            HexDigitValue(name[i + 2]) >= 0) {
+            out += (char)(HexDigitValue(name[i + 1]) * 16 + HexDigitValue(name[i + 2]));
             i += 2;
         } else {
             out += name[i];
@@ -299,9 +289,9 @@ bool ParseQuoted(const char *&p, const char *end, std::string &out)
         case 'r': out += '\r'; break;
         case 't': out += '\t'; break;
         case 'x': {
-            if (end - p < 2 || HexValue(p[0]) < 0 || HexValue(p[1]) < 0)
+            if (end - p < 2 || HexDigitValue(p[0]) < 0 || HexDigitValue(p[1]) < 0)
                 return false;
-            out += (char)(HexValue(p[0]) * 16 + HexValue(p[1]));
+            out += (char)(HexDigitValue(p[0]) * 16 + HexDigitValue(p[1]));
             p += 2;
             break;
         }
@@ -318,7 +308,7 @@ bool ParseHexNumber(const char *p, const char *end, size_t digits, uint64_t &val
         return false;
     value = 0;
     for (size_t i = 0; i < digits; i++) {
-        int v = HexValue(p[i]);
+        int v = HexDigitValue(p[i]);
         if (v < 0)
             return false;
         value = (value << 4) | (uint64_t)v;
@@ -363,8 +353,8 @@ bool ParseLine(const char *p, const char *end, RegValue &value)
         p += 4;
         uint64_t type = 0;
         int digits = 0;
-        while (p < end && HexValue(*p) >= 0 && digits < 8) {
-            type = type * 16 + (uint64_t)HexValue(*p++);
+        while (p < end && HexDigitValue(*p) >= 0 && digits < 8) {
+            type = type * 16 + (uint64_t)HexDigitValue(*p++);
             digits++;
         }
         if (digits == 0 || end - p < 2 || p[0] != ')' || p[1] != ':')
@@ -372,9 +362,9 @@ bool ParseLine(const char *p, const char *end, RegValue &value)
         p += 2;
         value.Type = (uint32_t)type;
         while (p < end) {
-            if (end - p < 2 || HexValue(p[0]) < 0 || HexValue(p[1]) < 0)
+            if (end - p < 2 || HexDigitValue(p[0]) < 0 || HexDigitValue(p[1]) < 0)
                 return false;
-            value.Data += (char)(HexValue(p[0]) * 16 + HexValue(p[1]));
+            value.Data += (char)(HexDigitValue(p[0]) * 16 + HexDigitValue(p[1]));
             p += 2;
             if (p < end) {
                 if (*p != ',' || p + 1 >= end)
