@@ -324,18 +324,23 @@ int TVarnoJSON::AddHex(const char *NameVar, const void *Data, int Count)
     return AddString(NameVar, hex.GetTextSafe());
 }
 
-int TVarnoJSON::Add(const char *NameVar, TVarnoJSON *Value, int ForceArray)
+const char *TVarnoJSON::EncodeValue(const char *fn, TVarnoJSON *Value, int ForceArray)
 {
-    static const char *fn = "TVarnoJSON::Add";
     if (!Value) {
         VNLOG(VNLVL_ERROR, fn, "Parametro invalido Value=[%p]\n", (void *)Value);
-        return 0;
+        return nullptr;
     }
     if (!Value->EncodeJSON(ForceArray)) {
         VNLOG(VNLVL_ERROR, fn, "Falha ao criar JSON do value passado\n");
-        return 0;
+        return nullptr;
     }
-    return Add(NameVar, Value->DataJSON.GetTextSafe(), nullptr, 1);
+    return Value->DataJSON.GetTextSafe();
+}
+
+int TVarnoJSON::Add(const char *NameVar, TVarnoJSON *Value, int ForceArray)
+{
+    const char *text = EncodeValue("TVarnoJSON::Add", Value, ForceArray);
+    return text ? Add(NameVar, text, nullptr, 1) : 0;
 }
 
 int TVarnoJSON::Add(const char *NameVar, TVarnoJSON *Value)
@@ -352,16 +357,8 @@ int TVarnoJSON::Update(const char *NameVar, const char *Value, const char *Scape
 
 int TVarnoJSON::Update(const char *NameVar, TVarnoJSON *Value, int ForceArray)
 {
-    static const char *fn = "TVarnoJSON::Update";
-    if (!Value) {
-        VNLOG(VNLVL_ERROR, fn, "Parametro invalido Value=[%p]\n", (void *)Value);
-        return 0;
-    }
-    if (!Value->EncodeJSON(ForceArray)) {
-        VNLOG(VNLVL_ERROR, fn, "Falha ao criar JSON do value passado\n");
-        return 0;
-    }
-    return Update(NameVar, Value->DataJSON.GetTextSafe(), nullptr, 1);
+    const char *text = EncodeValue("TVarnoJSON::Update", Value, ForceArray);
+    return text ? Update(NameVar, text, nullptr, 1) : 0;
 }
 
 int TVarnoJSON::UpdateInt(const char *NameVar, int32_t Value)

@@ -105,4 +105,6 @@ public:
 
 private:
     int Cipher(int IsCipher, const uint8_t *Data, uint32_t Len, TVarnoMemory *Out);
+    // The encoded text of a document given as a value, or null (logged under fn).
+    static const char *EncodeValue(const char *fn, TVarnoJSON *Value, int ForceArray);
 };

@@ -343,8 +343,9 @@ TEST(TVarnoJSONParser, TableOfTexts)
         TVarnoJSON doc;
         EXPECT_EQ(c.result, Parse(doc, c.text)) << c.text;
         EXPECT_EQ(c.objects, doc.Count()) << c.text;
-        if (c.reencoded)
+        if (c.reencoded) {
             EXPECT_EQ(std::string(c.reencoded), Text(doc.TextJSON)) << c.text;
+        }
     }
 }
 
