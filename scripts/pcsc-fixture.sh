@@ -11,10 +11,10 @@
 #                                    the running pcscd is not ours), then bring the card back
 #
 # Idempotent: calling start twice starts nothing the second time. State (process ids, logs)
-# lives in $VARNO_PCSC_FIXTURE_DIR (default /tmp/varno-pcsc-fixture).
+# lives in $VARNO_PCSC_FIXTURE_DIR (default: build/pcsc-fixture of this checkout).
 set -euo pipefail
 
-state=${VARNO_PCSC_FIXTURE_DIR:-/tmp/varno-pcsc-fixture}
+state=${VARNO_PCSC_FIXTURE_DIR:-$(cd "$(dirname "$0")/.." && pwd)/build/pcsc-fixture}
 python=/usr/bin/python3
 vicc_bin=/usr/bin/vicc
 pcscd_bin=/usr/sbin/pcscd

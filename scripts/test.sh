@@ -6,7 +6,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-scripts/setup.sh
+# Packages first (this needs the network); then everything else runs again inside a private
+# network and mount namespace, so that nothing else on the machine meets the tests' pcscd,
+# virtual reader or ports.
+if [ "${VARNO_ISOLATED:-}" != 1 ]; then
+  scripts/setup.sh
+  exec scripts/isolated.sh "$0" "$@"
+fi
 
 jobs=$(nproc)
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
@@ -18,6 +24,8 @@ cmake --build build/asan -j "$jobs"
 
 # pcscd with the virtual reader and cards, stopped again on exit (only what we started).
 if [ -x scripts/pcsc-fixture.sh ]; then
+  export VARNO_PCSC_FIXTURE_DIR="$root/build/pcsc-fixture"
+  trap 'scripts/pcsc-fixture.sh stop' EXIT
   scripts/pcsc-fixture.sh start
   trap 'scripts/pcsc-fixture.sh stop' EXIT
   export VARNO_E2E=1
