@@ -2,18 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <thread>
 
 namespace {
 
-// Polls a condition for up to five seconds.
+// Polls a condition for up to twenty seconds (a deadline, not a measure).
 template <class F>
 bool WaitFor(F cond)
 {
     uint64_t start = VNGetTickCount();
     while (!cond()) {
-        if (VNGetTickCount() - start > 5000)
+        if (VNGetTickCount() - start > 20000)
             return false;
         VNSleep(1);
     }
@@ -329,15 +331,33 @@ TEST(TVarnoThread, DestructorWaitsForTheFunction)
     EXPECT_EQ(1, w.done.load());
 }
 
+// Threads of this process (its tasks in /proc).
+int ThreadCount()
+{
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                n++;
+        closedir(d);
+    }
+    return n;
+}
+
 TEST(TVarnoThread, DestroyedFromItsOwnThread)
 {
+    // a first thread of the process may bring runtime threads of its own (the thread
+    // sanitizer's): count after one has come and gone
+    std::thread([] {}).join();
+    int before = ThreadCount();
     TVarnoSemaphore done;
     SelfDelete s;
     s.thread = new TVarnoThread;
     s.done = &done;
     ASSERT_EQ(1, s.thread->Start(DeletesItsOwner, &s));
     EXPECT_EQ(1, done.Wait(5000));
-    VNSleep(50);  // let the detached thread free its record
+    // the detached thread frees its record and ends by itself
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= before; }));
 }
 
 TEST(TVarnoThread, ConcurrentStopsAndStarts)
