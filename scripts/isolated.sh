@@ -11,7 +11,7 @@
 # command on the shared network.
 set -euo pipefail
 
-if [ "${VARNO_ISOLATED:-}" = 1 ]; then
+if [ -n "${VARNO_ISOLATED:-}" ]; then
   exec "$@"
 fi
 if unshare --mount --net --pid --fork --mount-proc true 2>/dev/null; then
@@ -22,5 +22,5 @@ if unshare --mount --net --pid --fork --mount-proc true 2>/dev/null; then
     mount -t tmpfs -o mode=0755 tmpfs /run/pcscd
     exec "$@"' isolated "$@"
 fi
-echo "isolated.sh: no private namespaces here (not root?); running on the shared network" >&2
-exec "$@"
+echo "isolated.sh: no private namespaces here (not root, or / is no mount point); running on the shared network" >&2
+VARNO_ISOLATED=shared exec "$@"

@@ -9,7 +9,7 @@ root=$(pwd)
 # Packages first (this needs the network); then everything else runs again inside a private
 # network and mount namespace, so that nothing else on the machine meets the tests' pcscd,
 # virtual reader or ports.
-if [ "${VARNO_ISOLATED:-}" != 1 ]; then
+if [ -z "${VARNO_ISOLATED:-}" ]; then
   scripts/setup.sh
   exec scripts/isolated.sh "$0" "$@"
 fi
