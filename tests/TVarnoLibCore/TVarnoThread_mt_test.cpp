@@ -1,3 +1,4 @@
+#include "TVarnoRotPlatform.h"
 #include "TVarnoThread.h"
 
 #include <gtest/gtest.h>
@@ -13,11 +14,11 @@ namespace {
 template <class F>
 bool WaitFor(F cond)
 {
-    uint64_t start = VNGetTickCount();
+    uint64_t start = TVarnoRotPlatform::GetTickCount();
     while (!cond()) {
-        if (VNGetTickCount() - start > 20000)
+        if (TVarnoRotPlatform::GetTickCount() - start > 20000)
             return false;
-        VNSleep(1);
+        TVarnoRotPlatform::Sleep(1);
     }
     return true;
 }
@@ -54,9 +55,9 @@ TEST(TVarnoMutex, TimedLockRunsOutAndSucceedsWhenReleased)
     int r = -1;
     uint64_t elapsed = 0;
     std::thread([&] {
-        uint64_t t0 = VNGetTickCount();
+        uint64_t t0 = TVarnoRotPlatform::GetTickCount();
         r = m.TryLock(60);
-        elapsed = VNGetTickCount() - t0;
+        elapsed = TVarnoRotPlatform::GetTickCount() - t0;
     }).join();
     EXPECT_EQ(0, r);
     EXPECT_GE(elapsed, 50u);
@@ -66,7 +67,7 @@ TEST(TVarnoMutex, TimedLockRunsOutAndSucceedsWhenReleased)
         if (got == 1)
             m.Unlock();
     });
-    VNSleep(20);
+    TVarnoRotPlatform::Sleep(20);
     m.Unlock();
     t.join();
     EXPECT_EQ(1, got.load());
@@ -171,7 +172,7 @@ int PollUntilStopped(void *p)
     Poller *w = static_cast<Poller *>(p);
     w->runs++;
     while (w->thread->IsRunning())
-        VNSleep(1);
+        TVarnoRotPlatform::Sleep(1);
     w->finished++;
     return 0;
 }
@@ -246,7 +247,7 @@ TEST(TVarnoThread, StopBeforeTheFunctionBeginsHolds)
             ASSERT_EQ(1, th.Start(PollUntilStopped, &w));
             std::thread stopper([&] { th.Stop(); });
             th.JoinMutex.Unlock();
-            VNSleep(1);
+            TVarnoRotPlatform::Sleep(1);
             th.mutex.Unlock();
             stopper.join();
         } else {
@@ -257,7 +258,7 @@ TEST(TVarnoThread, StopBeforeTheFunctionBeginsHolds)
         EXPECT_EQ(w.runs.load(), w.finished.load());
         // the function never starts after Stop returned
         int runs = w.runs.load();
-        VNSleep(1);
+        TVarnoRotPlatform::Sleep(1);
         EXPECT_EQ(runs, w.runs.load());
     }
 }
@@ -300,7 +301,7 @@ int SlowFunc(void *p)
 {
     SlowWork *w = static_cast<SlowWork *>(p);
     w->started.Unlock();
-    VNSleep(50);
+    TVarnoRotPlatform::Sleep(50);
     w->done = 1;
     return 0;
 }
@@ -380,9 +381,9 @@ TEST(TVarnoThread, ConcurrentStopsAndStarts)
 
 TEST(TVarnoTick, IsMonotonicMilliseconds)
 {
-    uint64_t a = VNGetTickCount();
-    VNSleep(20);
-    uint64_t b = VNGetTickCount();
+    uint64_t a = TVarnoRotPlatform::GetTickCount();
+    TVarnoRotPlatform::Sleep(20);
+    uint64_t b = TVarnoRotPlatform::GetTickCount();
     EXPECT_GE(b - a, 19u);
     EXPECT_GT(a, 0u);
 }
