@@ -320,6 +320,35 @@ TEST(QuonelCCIDAdmin, StartLinesReadinessSessionCapAndStop)
     EXPECT_EQ(0u, after.find(file)) << after;
 }
 
+// With the log on, a start, one client and a clean stop write no error line (and the
+// debug-build line only in a debug build).
+TEST(QuonelCCIDAdmin, CleanStopLogsNoError)
+{
+    VarnoTestEnv env;
+    ServiceProcess::ReservedPort reserved;
+    ASSERT_TRUE(env.WriteFile(kGroupFile, GroupFile(ServerJSON(std::to_string(reserved.Port())))));
+    ASSERT_TRUE(env.WriteFile("var/lib/Varno/Registry/HKEY_LOCAL_MACHINE/SOFTWARE/Varno/Quonel/Log/values.reg",
+                              "\"LOG_Enabled_Service\"=dword:00000001\n"));
+    ServiceProcess::Service svc;
+    ASSERT_TRUE(svc.Start(reserved.Port(), env.Path("service.out"))) << svc.Output();
+    int a = ConnectTo(reserved.Port());
+    ASSERT_GE(a, 0);
+    EXPECT_FALSE(ClosedByPeer(a, 200));
+    ::close(a);
+    int status = 0;
+    long ms = 0;
+    ASSERT_TRUE(svc.Stop(SIGTERM, 10000, &status, &ms));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string log = env.ReadFile("var/lib/Varno/Quonel/Log/LNX-X64_QuonelCCID.log");
+    ASSERT_NE(std::string::npos, log.find("STOPPING THE APPLICATION")) << log;
+    EXPECT_EQ(std::string::npos, log.find("[DBERRO]")) << log;
+#ifdef NDEBUG
+    EXPECT_EQ(std::string::npos, log.find("_BUILD_DEBUG")) << log;
+#else
+    EXPECT_NE(std::string::npos, log.find("_BUILD_DEBUG")) << log;
+#endif
+}
+
 // The installed unit: readiness, its dependencies, the sandbox, and (when systemd-analyze
 // is there) an exposure below 4.0. Install and uninstall failures say why.
 TEST(QuonelCCIDAdmin, InstalledUnitAndItsFailures)
