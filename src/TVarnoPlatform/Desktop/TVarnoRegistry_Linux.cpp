@@ -394,6 +394,7 @@ struct RegLine {
 struct RegFile {
     std::vector<RegLine> Lines;
     int BadLine = 0;  // first line (1-based) that could not be read; 0 when none
+    bool IsNew = true;  // there was no file (or an empty one): it starts with the key's path
 };
 
 // The first unreadable line met by any read, for the program to report.
@@ -417,6 +418,7 @@ int ReadValues(VNHKEY key, RegFile &file)
 {
     file.Lines.clear();
     file.BadLine = 0;
+    file.IsNew = true;
     std::string path = ValuesPath(key);
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -439,6 +441,7 @@ int ReadValues(VNHKEY key, RegFile &file)
     }
     close(fd);
     text.resize(got);
+    file.IsNew = text.empty();
     size_t pos = 0;
     int number = 0;
     while (pos < text.size()) {
@@ -501,7 +504,7 @@ void FormatValueLine(std::string &out, const RegValue &v)
 std::string FormatValues(VNHKEY key, const RegFile &file)
 {
     std::string out;
-    if (file.Lines.empty()) {
+    if (file.IsNew) {
         out = "; ";
         out += key->Path;
         out += "\n";
