@@ -270,9 +270,12 @@ TEST(QuonelCCIDAdmin, StartLinesReadinessSessionCapAndStop)
     NotifySocket notify(env.Path("notify"));
     ASSERT_TRUE(notify.Bound());
     setenv("NOTIFY_SOCKET", env.Path("notify").c_str(), 1);
+    // pcsc-lite looks for pcscd where nothing is: the service warns and keeps running
+    setenv("PCSCLITE_CSOCK_NAME", env.Path("no-pcscd.comm").c_str(), 1);
     ServiceProcess::Service svc;
     bool started = svc.Start(reserved.Port(), env.Path("service.out"));
     unsetenv("NOTIFY_SOCKET");
+    unsetenv("PCSCLITE_CSOCK_NAME");
     ASSERT_TRUE(started) << svc.Output();
     ASSERT_TRUE(svc.WaitOutput("back-ends of CCID_PCSC", 5000)) << svc.Output();
 
@@ -286,6 +289,20 @@ TEST(QuonelCCIDAdmin, StartLinesReadinessSessionCapAndStop)
     EXPECT_NE(std::string::npos,
               out.find("QuonelCCID: back-ends of CCID_PCSC: VarnoDLL \"Quonel - Winscard\" (pcsc-lite, winscard.dll)\n"))
         << out;
+    EXPECT_NE(std::string::npos,
+              out.find("QuonelCCID: warning: pcsc-lite cannot reach pcscd (SCARD_E_NO_SERVICE: Service not available., "
+                       "0x8010001D): clients see no readers until pcscd runs; the service keeps running\n"))
+        << out;
+    // the listen backlog is the system's maximum (ss shows it as the listening socket's Send-Q)
+    std::string somaxconn = env.ReadFile("/proc/sys/net/core/somaxconn");
+    if (access("/usr/bin/ss", X_OK) == 0 && !somaxconn.empty()) {
+        std::string cmd = "/usr/bin/ss -ltnH 'sport = :" + std::to_string(reserved.Port()) + "' > " + env.Path("ss");
+        ASSERT_EQ(0, std::system(cmd.c_str()));
+        std::string ss = env.ReadFile(env.Path("ss"));
+        std::smatch q;
+        ASSERT_TRUE(std::regex_search(ss, q, std::regex("LISTEN\\s+[0-9]+\\s+([0-9]+)"))) << ss;
+        EXPECT_EQ(std::stoi(somaxconn), std::stoi(q[1].str())) << ss;
+    }
     std::string ready = notify.WaitFor("READY=1", 5000);
     EXPECT_NE(std::string::npos, ready.find("STATUS=listening on 127.0.0.1:" + std::to_string(reserved.Port())))
         << ready;
