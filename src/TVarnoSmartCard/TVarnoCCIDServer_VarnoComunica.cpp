@@ -32,7 +32,8 @@ TVarnoCCIDServerDataClient::~TVarnoCCIDServerDataClient()
 // TVarnoCCIDServer_VarnoComunica
 
 TVarnoCCIDServer_VarnoComunica::TVarnoCCIDServer_VarnoComunica()
-    : OnSessionCreated(nullptr), OnSessionCreatedParam(nullptr), IsStopping(0)
+    : OnSessionCreated(nullptr), OnSessionCreatedParam(nullptr), MaxSessions(VNCCID_DEFAULT_MAX_SESSIONS),
+      IsStopping(0), RefusedSessions(0)
 {
     // A session waits for its client's next message for as long as the connection stays
     // open: the idle notice is never sent by this server.
@@ -51,6 +52,8 @@ VNError TVarnoCCIDServer_VarnoComunica::Start()
     const char *fn = "TVarnoCCIDServer_VarnoComunica::Start";
     VNTRACE_IN(VNLVL_TRACE_CCID, fn);
     IsStopping.store(0);
+    int32_t cap = VNCONFIG != nullptr ? VNCONFIG->GetValueInt("CCID_MaxSessions") : -1;
+    MaxSessions = cap > 0 ? (uint32_t)cap : VNCCID_DEFAULT_MAX_SESSIONS;
     VNError result = TVarnoComunica::Connect();
     VNTRACE_OUT_R(VNLVL_TRACE_CCID, fn, result);
     return result;
@@ -128,6 +131,10 @@ VNError TVarnoCCIDServer_VarnoComunica::DataClient_Create(TVarnoConexServerBaseD
         } else if (IsStopping.load()) {
             VNLOG(VNLVL_ERROR, fn, "Servidor em parada, sessao recusada\n");
             result = VNE_NOT_READY;
+        } else if (CountSessions() >= MaxSessions) {
+            RefusedSessions.fetch_add(1);
+            VNLOG(VNLVL_WARN, fn, "Limite de sessoes atingido, CCID_MaxSessions=[%u], conexao fechada\n", MaxSessions);
+            result = VNE_NOT_READY;
         } else if ((dc = new (std::nothrow) TVarnoCCIDServerDataClient(TVarnoComunica::VarnoConexServer)) == nullptr) {
             VNLOG(VNLVL_ERROR, fn, "Falha na new TVarnoCCIDServerDataClient()\n");
             result = VNE_ALLOC_FAIL;
@@ -152,7 +159,13 @@ VNError TVarnoCCIDServer_VarnoComunica::DataClient_Create(TVarnoConexServerBaseD
                     if (OnSessionCreated != nullptr)
                         OnSessionCreated(dc, OnSessionCreatedParam);
                     TVarnoMutexLocker lock(SessionsMutex);
-                    if (!Sessions.Add(dc)) {
+                    if (Sessions.Count >= MaxSessions) {
+                        // others took the last places while this one was being made
+                        RefusedSessions.fetch_add(1);
+                        VNLOG(VNLVL_WARN, fn, "Limite de sessoes atingido, CCID_MaxSessions=[%u], conexao fechada\n",
+                              MaxSessions);
+                        result = VNE_NOT_READY;
+                    } else if (!Sessions.Add(dc)) {
                         VNLOG(VNLVL_ERROR, fn, "Falha na Sessions.Add( DataClient )\n");
                         result = VNE_ALLOC_FAIL;
                     }

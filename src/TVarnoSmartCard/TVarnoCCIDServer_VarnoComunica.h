@@ -16,6 +16,10 @@
 class TVarnoPCSC;
 class TVarnoCCIDServer_VarnoComunica;
 
+// Live sessions a network server keeps at most unless "CCID_MaxSessions" says otherwise;
+// a connection beyond them is closed at once.
+#define VNCCID_DEFAULT_MAX_SESSIONS 1024
+
 // One handle opened by a session: exactly one of the two is non-zero.
 class TVarnoCCIDServerDataClientInfo {
 public:
@@ -69,11 +73,17 @@ public:
 
     // Number of live sessions of this component.
     uint32_t CountSessions();
+    // Connections closed at once because MaxSessions sessions were live.
+    uint64_t CountRefusedSessions() const { return RefusedSessions.load(); }
+    // The session cap, taken from "CCID_MaxSessions" by Start (VNCCID_DEFAULT_MAX_SESSIONS
+    // when the key is missing or below 1).
+    uint32_t MaxSessions;
 
 private:
     TVarnoMutex SessionsMutex;          // guards Sessions
     TVarnoList Sessions;                // live TVarnoCCIDServerDataClient*, not owned
     std::atomic<uint32_t> IsStopping;   // set by Stop: no new session, no new command
+    std::atomic<uint64_t> RefusedSessions;
 
     void CancelBlockedSessions();
 
