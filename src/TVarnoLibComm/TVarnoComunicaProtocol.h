@@ -100,4 +100,9 @@ private:
     VNError ReadFull(uint8_t *Buff, uint32_t LenBuff, uint32_t *LenRead);
     VNError SendAll(const uint8_t *Buff, uint32_t LenBuff);
     VNError FailRead(VNError result);
+    VNError ReadMessageInto(TVarnoComunicaMessageHeader *Message,
+                            TVarnoComunicaProtocol_FuncDataBlockRead ProcessDataBlockRead,
+                            void *ProcessDataBlockReadParam, TVarnoMemory *Into);
+    VNError ReadDataInto(TVarnoComunicaMessageHeader *Message, TVarnoMemory *Into);
+    VNError DecipherBlock(const uint8_t *Block, uint32_t Got, uint32_t Plain);
 };
