@@ -2,6 +2,7 @@
 // the FPCSC command messages on each session's PC/SC multiplexer.
 #include "TVarnoCCIDServer_VarnoComunica.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -305,7 +306,8 @@ VNError TVarnoCCIDServer_VarnoComunica::ProcessaMessageFromClient(TVarnoConexSer
     VNGUARD_BEGIN(fn)
         const uint8_t *data = DataRead->FileData;
         size_t len = DataRead->LenFileData;
-        std::vector<uint8_t> resp;
+        // the answer is built in DataResp, from where it is sent
+        TVarnoMemory *resp = DataResp;
         dc->ComandoAtual.store(code);
         if (IsStopping.load()) {
             VNLOG(VNLVL_ERROR, fn, "Servidor em parada, comando recusado\n");
@@ -338,10 +340,6 @@ VNError TVarnoCCIDServer_VarnoComunica::ProcessaMessageFromClient(TVarnoConexSer
             }
         }
         dc->ComandoAtual.store(0);
-        if (result == VNE_OK && !resp.empty() && !DataResp->Add(resp.data(), (uint32_t)resp.size())) {
-            VNLOG(VNLVL_ERROR, fn, "Falha na DataResp.Add, Len=[%llu]\n", (unsigned long long)resp.size());
-            result = VNE_ALLOC_FAIL;
-        }
     VNGUARD_END
     dc->ComandoAtual.store(0);
     if (result != VNE_OK)
@@ -353,7 +351,7 @@ VNError TVarnoCCIDServer_VarnoComunica::ProcessaMessageFromClient(TVarnoConexSer
 }
 
 VNError TVarnoCCIDServer_VarnoComunica::Cmd_EstablishContext(TVarnoCCIDServerDataClient *dc, const uint8_t *Data,
-                                                             size_t Len, std::vector<uint8_t> &Resp)
+                                                             size_t Len, TVarnoMemory *Resp)
 {
     uint32_t dwScope = 0;
     if (FPCSC_ParseReqU32(Data, Len, &dwScope) != VNE_OK)
@@ -365,7 +363,7 @@ VNError TVarnoCCIDServer_VarnoComunica::Cmd_EstablishContext(TVarnoCCIDServerDat
         pcsc->dwScope = dwScope;
         result = DataClient_AddInfo(dc, hContext, 0);
         if (result == VNE_OK)
-            FPCSC_PutU32(Resp, hContext);
+            result = FPCSC_BuildInto(Resp, [&](FPCSC_Writer w) { FPCSC_BuildAnsU32(w, hContext); });
     }
     return result;
 }
@@ -394,7 +392,7 @@ VNError TVarnoCCIDServer_VarnoComunica::Cmd_IsValidContext(TVarnoCCIDServerDataC
 }
 
 VNError TVarnoCCIDServer_VarnoComunica::Cmd_Connect(TVarnoCCIDServerDataClient *dc, const uint8_t *Data, size_t Len,
-                                                    std::vector<uint8_t> &Resp)
+                                                    TVarnoMemory *Resp)
 {
     FPCSC_ReqConnect req;
     if (FPCSC_ParseReqConnect(Data, Len, &req) != VNE_OK)
@@ -406,13 +404,13 @@ VNError TVarnoCCIDServer_VarnoComunica::Cmd_Connect(TVarnoCCIDServerDataClient *
     if (result == VNE_OK) {
         result = DataClient_AddInfo(dc, 0, hCard);
         if (result == VNE_OK)
-            FPCSC_BuildAnsConnect(Resp, hCard, dwActiveProtocol);
+            result = FPCSC_BuildInto(Resp, [&](FPCSC_Writer w) { FPCSC_BuildAnsConnect(w, hCard, dwActiveProtocol); });
     }
     return result;
 }
 
 VNError TVarnoCCIDServer_VarnoComunica::Cmd_Reconnect(TVarnoCCIDServerDataClient *dc, const uint8_t *Data, size_t Len,
-                                                      std::vector<uint8_t> &Resp)
+                                                      TVarnoMemory *Resp)
 {
     FPCSC_ReqReconnect req;
     if (FPCSC_ParseReqReconnect(Data, Len, &req) != VNE_OK)
@@ -422,7 +420,7 @@ VNError TVarnoCCIDServer_VarnoComunica::Cmd_Reconnect(TVarnoCCIDServerDataClient
     VNError result = pcsc->ResultToVNError(pcsc->SCardReconnect(req.hCard, req.dwShareMode, req.dwPreferredProtocols,
                                                                 req.dwInitialization, &dwActiveProtocol));
     if (result == VNE_OK)
-        FPCSC_PutU32(Resp, dwActiveProtocol);
+        result = FPCSC_BuildInto(Resp, [&](FPCSC_Writer w) { FPCSC_BuildAnsU32(w, dwActiveProtocol); });
     return result;
 }
 
@@ -459,7 +457,7 @@ VNError TVarnoCCIDServer_VarnoComunica::Cmd_EndTransaction(TVarnoCCIDServerDataC
 }
 
 VNError TVarnoCCIDServer_VarnoComunica::Cmd_GetStatusChange(TVarnoCCIDServerDataClient *dc, const uint8_t *Data,
-                                                            size_t Len, std::vector<uint8_t> &Resp)
+                                                            size_t Len, TVarnoMemory *Resp)
 {
     const char *fn = "TVarnoCCIDServer_VarnoComunica::ProcessaMessageFromClient";
     FPCSC_ReqGetStatusChange req;
@@ -510,13 +508,13 @@ VNError TVarnoCCIDServer_VarnoComunica::Cmd_GetStatusChange(TVarnoCCIDServerData
             w.cbAtr = states[i].cbAtr;
             std::memcpy(w.rgbAtr, states[i].rgbAtr, FPCSC_LEN_ATR);
         }
-        FPCSC_BuildAnsReaderStates(Resp, req.ReaderStates.data(), req.cReaders);
+        result = FPCSC_BuildInto(Resp, [&](FPCSC_Writer w) { FPCSC_BuildAnsReaderStates(w, req.ReaderStates.data(), req.cReaders); });
     }
     return result;
 }
 
 VNError TVarnoCCIDServer_VarnoComunica::Cmd_Transmit(TVarnoCCIDServerDataClient *dc, const uint8_t *Data, size_t Len,
-                                                     std::vector<uint8_t> &Resp)
+                                                     TVarnoMemory *Resp)
 {
     FPCSC_ReqTransmit req;
     if (FPCSC_ParseReqTransmit(Data, Len, &req) != VNE_OK)
@@ -524,7 +522,13 @@ VNError TVarnoCCIDServer_VarnoComunica::Cmd_Transmit(TVarnoCCIDServerDataClient 
     TVarnoPCSC *pcsc = dc->SessionPCSC;
     // The response buffer never exceeds what PC/SC can return, whatever the client asked.
     uint32_t sizeRecv = FPCSC_TransmitRecvBufferSize(req.cbRecvLength);
-    std::vector<uint8_t> recv((size_t)sizeRecv + 1, 0);
+    // The session's receive buffer grows to the largest response asked for and is kept.
+    TVarnoMemory &recv = dc->Buffer;
+    if (recv.LenFileData < sizeRecv + 1u) {
+        recv.Clear();
+        if (!recv.Alloc(sizeRecv + 1u))
+            return VNE_ALLOC_FAIL;
+    }
     SCARD_IO_REQUEST_32BITS sendPci{}, recvPci{};
     sendPci.dwProtocol = req.SendPci.dwProtocol;
     sendPci.cbPciLength = req.SendPci.cbPciLength;
@@ -532,18 +536,20 @@ VNError TVarnoCCIDServer_VarnoComunica::Cmd_Transmit(TVarnoCCIDServerDataClient 
     recvPci.cbPciLength = req.RecvPci.cbPciLength;
     uint32_t cbRecvLength = sizeRecv;
     VNError result = pcsc->ResultToVNError(pcsc->SCardTransmit(req.hCard, &sendPci, req.pbSendBuffer, req.cbSendLength,
-                                                               &recvPci, recv.data(), &cbRecvLength));
+                                                               &recvPci, recv.FileData, &cbRecvLength));
     if (result == VNE_OK) {
         if (cbRecvLength > sizeRecv)
             cbRecvLength = sizeRecv;
         FPCSC_IORequest pci{(uint32_t)recvPci.dwProtocol, (uint32_t)recvPci.cbPciLength};
-        FPCSC_BuildAnsTransmit(Resp, pci, recv.data(), cbRecvLength);
+        result = FPCSC_BuildInto(Resp, [&](FPCSC_Writer w) { FPCSC_BuildAnsTransmit(w, pci, recv.FileData, cbRecvLength); });
     }
+    // the response stays in the answer only
+    std::memset(recv.FileData, 0, std::min(cbRecvLength, sizeRecv));
     return result;
 }
 
 VNError TVarnoCCIDServer_VarnoComunica::Cmd_ListReaders(TVarnoCCIDServerDataClient *dc, const uint8_t *Data, size_t Len,
-                                                        std::vector<uint8_t> &Resp)
+                                                        TVarnoMemory *Resp)
 {
     FPCSC_ReqListReaders req;
     if (FPCSC_ParseReqListReaders(Data, Len, &req) != VNE_OK)
@@ -554,14 +560,14 @@ VNError TVarnoCCIDServer_VarnoComunica::Cmd_ListReaders(TVarnoCCIDServerDataClie
     VNError result = pcsc->ResultToVNError(
         pcsc->SCardListReaders(req.hContext, req.mszGroups.c_str(), (char *)&mszReaders, &cchReaders));
     if (result == VNE_OK) {
-        FPCSC_BuildAnsLenData(Resp, (const uint8_t *)mszReaders, mszReaders != nullptr ? cchReaders : 0);
+        result = FPCSC_BuildInto(Resp, [&](FPCSC_Writer w) { FPCSC_BuildAnsLenData(w, (const uint8_t *)mszReaders, mszReaders != nullptr ? cchReaders : 0); });
         pcsc->SCardFreeMemory(req.hContext, mszReaders);
     }
     return result;
 }
 
 VNError TVarnoCCIDServer_VarnoComunica::Cmd_GetAttrib(TVarnoCCIDServerDataClient *dc, const uint8_t *Data, size_t Len,
-                                                      std::vector<uint8_t> &Resp)
+                                                      TVarnoMemory *Resp)
 {
     FPCSC_ReqGetAttrib req;
     if (FPCSC_ParseReqGetAttrib(Data, Len, &req) != VNE_OK)
@@ -574,7 +580,7 @@ VNError TVarnoCCIDServer_VarnoComunica::Cmd_GetAttrib(TVarnoCCIDServerDataClient
     uint32_t cbAttrLen = VNSC_AUTOALLOCATE;
     result = pcsc->ResultToVNError(pcsc->SCardGetAttrib(req.hCard, req.dwAttrId, (uint8_t *)&pbAttr, &cbAttrLen));
     if (result == VNE_OK) {
-        FPCSC_BuildAnsLenData(Resp, pbAttr, pbAttr != nullptr ? cbAttrLen : 0);
+        result = FPCSC_BuildInto(Resp, [&](FPCSC_Writer w) { FPCSC_BuildAnsLenData(w, pbAttr, pbAttr != nullptr ? cbAttrLen : 0); });
         pcsc->SCardFreeMemory(pcsc->ContextBase, pbAttr);
     }
     return result;
