@@ -98,12 +98,7 @@ void TVarnoCCIDServer_VarnoComunica::CancelBlockedSessions()
                     dc->ComandoAtual.load() != FPCSC_SCardGetStatusChange)
                     continue;
                 busy++;
-                TVarnoPCSC *pcsc = dc->SessionPCSC;
-                for (uint32_t b = 0; b < pcsc->PCSCList.Count; b++) {
-                    TVarnoPCSCBase *backend = static_cast<TVarnoPCSCBase *>(pcsc->PCSCList.GetItem(b));
-                    if (backend != nullptr && backend->OpenCount != 0)
-                        backend->SCardCancel(backend->ContextBase);
-                }
+                dc->SessionPCSC->CancelWaits();
             }
         }
         if (busy == 0 || VNGetTickCount() >= deadline)
@@ -482,22 +477,9 @@ VNError TVarnoCCIDServer_VarnoComunica::Cmd_GetStatusChange(TVarnoCCIDServerData
         states[i].dwCurrentState = req.ReaderStates[i].dwCurrentState;
         states[i].dwEventState = req.ReaderStates[i].dwEventState;
     }
-    // Resolve each reader reference to a presented name; the last back-end that has a
-    // matching name wins.
-    for (uint32_t b = 0; b < pcsc->PCSCList.Count; b++) {
-        TVarnoPCSCBase *backend = static_cast<TVarnoPCSCBase *>(pcsc->PCSCList.GetItem(b));
-        if (backend == nullptr || backend->OpenCount == 0)
-            continue;
-        for (uint32_t i = 0; i < req.cReaders; i++) {
-            for (uint32_t k = 0; k < backend->ReaderNames.Count(); k++) {
-                const char *name = backend->ReaderNames.GetName(k);
-                if (name != nullptr && FPCSC_ReaderReference(name) == req.ReaderStates[i].szReader) {
-                    states[i].szReader = name;
-                    break;
-                }
-            }
-        }
-    }
+    // Each reader reference becomes the presented name it stands for.
+    for (uint32_t i = 0; i < req.cReaders; i++)
+        states[i].szReader = pcsc->ReaderNameOfReference(req.ReaderStates[i].szReader);
     result = pcsc->ResultToVNError(
         pcsc->SCardGetStatusChange(req.hContext, req.dwTimeout, states.empty() ? nullptr : states.data(), req.cReaders));
     if (result == VNE_OK) {
