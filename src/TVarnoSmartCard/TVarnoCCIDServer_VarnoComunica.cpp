@@ -11,6 +11,7 @@
 #include "TVarnoDebug.h"
 #include "TVarnoException.h"
 #include "TVarnoPCSC.h"
+#include "TVarnoRotPlatform.h"
 
 // ---------------------------------------------------------------------------------------
 // TVarnoCCIDServerDataClient
@@ -87,7 +88,7 @@ void TVarnoCCIDServer_VarnoComunica::CancelBlockedSessions()
     // before it looks here: either the session refuses the command or it is seen here and
     // cancelled until it has left the call (a cancel that arrives before the wait starts
     // has no effect, hence the repetition).
-    uint64_t deadline = VNGetTickCount() + 5000;
+    uint64_t deadline = TVarnoRotPlatform::GetTickCount() + 5000;
     for (;;) {
         uint32_t busy = 0;
         {
@@ -101,9 +102,9 @@ void TVarnoCCIDServer_VarnoComunica::CancelBlockedSessions()
                 dc->SessionPCSC->CancelWaits();
             }
         }
-        if (busy == 0 || VNGetTickCount() >= deadline)
+        if (busy == 0 || TVarnoRotPlatform::GetTickCount() >= deadline)
             break;
-        VNSleep(10);
+        TVarnoRotPlatform::Sleep(10);
     }
 }
 

@@ -124,7 +124,7 @@ VNError FPCSC_CheckRequestLength(uint32_t Comando, const uint8_t *Data, size_t L
 bool FPCSC_Cursor::U32(uint32_t *Value)
 {
     const uint8_t *p = Take(4);
-    *Value = p ? FPCSC_GetU32(p) : 0;
+    *Value = p ? VNGetLE32(p) : 0;
     return p != nullptr;
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include "TVarnoByteOrder.h"
 #include "TVarnoDefs.h"
 #include "TVarnoMemory.h"
 
@@ -73,17 +74,6 @@ struct FPCSC_ReaderState32 {
 // Byte sum of a name (each byte 0-255, modulo 2^32), the reader reference of the wire.
 uint32_t FPCSC_ReaderReference(const char *Name);
 uint32_t FPCSC_ReaderReference(const void *Name, size_t LenName);
-
-// Little-endian helpers.
-inline uint32_t FPCSC_GetU32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-inline void FPCSC_PutU32(std::vector<uint8_t> &Out, uint32_t v)
-{
-    uint8_t b[4] = {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)};
-    Out.insert(Out.end(), b, b + 4);
-}
 
 // ---------------------------------------------------------------------------------------
 // Fixed parts. Each message starts with a run of words described by one of these records,

@@ -339,7 +339,7 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardTransmit(uint32_t hCard, const SCARD_IO_
                 VNLOG(VNLVL_ERROR, fn,
                       "Len Recebido invalido, '%s', *pcbRecvLength=[%d] MsgRecv.LenFileData=[%llu]\n",
                       FPCSC_FunctionName(FPCSC_SCardTransmit),
-                      (int)FPCSC_GetU32(recv.FileData + offsetof(FPCSC_AnsTransmitFixed, cbRecvLength)),
+                      (int)VNGetLE32(recv.FileData + offsetof(FPCSC_AnsTransmitFixed, cbRecvLength)),
                       (unsigned long long)recv.LenFileData);
                 result = VNE_INVALID_MSG_LEN;
             } else if (len > room) {
@@ -389,7 +389,7 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardListReaders(uint32_t hContext, const cha
                 VNLOG(VNLVL_ERROR, fn,
                       "Len Recebido invalido, '%s', *pcchReaders=[%d] MsgRecv.LenFileData=[%llu]\n",
                       FPCSC_FunctionName(FPCSC_SCardListReaders),
-                      recv.LenFileData >= 4 ? (int)FPCSC_GetU32(recv.FileData) : 0,
+                      recv.LenFileData >= 4 ? (int)VNGetLE32(recv.FileData) : 0,
                       (unsigned long long)recv.LenFileData);
                 result = VNE_INVALID_MSG_LEN;
             } else {
@@ -434,7 +434,7 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardGetAttrib(uint32_t hCard, uint32_t dwAtt
                 VNLOG(VNLVL_ERROR, fn,
                       "Len Recebido invalido, '%s', *pcbAttrLen=[%d] MsgRecv.LenFileData=[%llu]\n",
                       FPCSC_FunctionName(FPCSC_SCardGetAttrib),
-                      recv.LenFileData >= 4 ? (int)FPCSC_GetU32(recv.FileData) : 0,
+                      recv.LenFileData >= 4 ? (int)VNGetLE32(recv.FileData) : 0,
                       (unsigned long long)recv.LenFileData);
                 result = VNE_INVALID_MSG_LEN;
             } else {
