@@ -359,7 +359,9 @@ VNError TVarnoCCIDServer_VarnoComunica::Cmd_EstablishContext(TVarnoCCIDServerDat
         pcsc->dwScope = dwScope;
         result = DataClient_AddInfo(dc, hContext, 0);
         if (result == VNE_OK)
-            result = FPCSC_BuildInto(Resp, [&](FPCSC_Writer w) { FPCSC_BuildAnsU32(w, hContext); });
+            result = FPCSC_BuildInto(Resp, [&](FPCSC_Writer w) {
+                FPCSC_BuildAnsU32(w, hContext);
+            });
     }
     return result;
 }
@@ -400,7 +402,9 @@ VNError TVarnoCCIDServer_VarnoComunica::Cmd_Connect(TVarnoCCIDServerDataClient *
     if (result == VNE_OK) {
         result = DataClient_AddInfo(dc, 0, hCard);
         if (result == VNE_OK)
-            result = FPCSC_BuildInto(Resp, [&](FPCSC_Writer w) { FPCSC_BuildAnsConnect(w, hCard, dwActiveProtocol); });
+            result = FPCSC_BuildInto(Resp, [&](FPCSC_Writer w) {
+                FPCSC_BuildAnsConnect(w, hCard, dwActiveProtocol);
+            });
     }
     return result;
 }
@@ -416,7 +420,9 @@ VNError TVarnoCCIDServer_VarnoComunica::Cmd_Reconnect(TVarnoCCIDServerDataClient
     VNError result = pcsc->ResultToVNError(pcsc->SCardReconnect(req.hCard, req.dwShareMode, req.dwPreferredProtocols,
                                                                 req.dwInitialization, &dwActiveProtocol));
     if (result == VNE_OK)
-        result = FPCSC_BuildInto(Resp, [&](FPCSC_Writer w) { FPCSC_BuildAnsU32(w, dwActiveProtocol); });
+        result = FPCSC_BuildInto(Resp, [&](FPCSC_Writer w) {
+            FPCSC_BuildAnsU32(w, dwActiveProtocol);
+        });
     return result;
 }
 
@@ -491,7 +497,9 @@ VNError TVarnoCCIDServer_VarnoComunica::Cmd_GetStatusChange(TVarnoCCIDServerData
             w.cbAtr = states[i].cbAtr;
             std::memcpy(w.rgbAtr, states[i].rgbAtr, FPCSC_LEN_ATR);
         }
-        result = FPCSC_BuildInto(Resp, [&](FPCSC_Writer w) { FPCSC_BuildAnsReaderStates(w, req.ReaderStates.data(), req.cReaders); });
+        result = FPCSC_BuildInto(Resp, [&](FPCSC_Writer w) {
+            FPCSC_BuildAnsReaderStates(w, req.ReaderStates.data(), req.cReaders);
+        });
     }
     return result;
 }
@@ -524,7 +532,9 @@ VNError TVarnoCCIDServer_VarnoComunica::Cmd_Transmit(TVarnoCCIDServerDataClient 
         if (cbRecvLength > sizeRecv)
             cbRecvLength = sizeRecv;
         FPCSC_IORequest pci{(uint32_t)recvPci.dwProtocol, (uint32_t)recvPci.cbPciLength};
-        result = FPCSC_BuildInto(Resp, [&](FPCSC_Writer w) { FPCSC_BuildAnsTransmit(w, pci, recv.FileData, cbRecvLength); });
+        result = FPCSC_BuildInto(Resp, [&](FPCSC_Writer w) {
+            FPCSC_BuildAnsTransmit(w, pci, recv.FileData, cbRecvLength);
+        });
     }
     // the response stays in the answer only
     std::memset(recv.FileData, 0, std::min(cbRecvLength, sizeRecv));
@@ -543,7 +553,9 @@ VNError TVarnoCCIDServer_VarnoComunica::Cmd_ListReaders(TVarnoCCIDServerDataClie
     VNError result = pcsc->ResultToVNError(
         pcsc->SCardListReaders(req.hContext, req.mszGroups.c_str(), (char *)&mszReaders, &cchReaders));
     if (result == VNE_OK) {
-        result = FPCSC_BuildInto(Resp, [&](FPCSC_Writer w) { FPCSC_BuildAnsLenData(w, (const uint8_t *)mszReaders, mszReaders != nullptr ? cchReaders : 0); });
+        result = FPCSC_BuildInto(Resp, [&](FPCSC_Writer w) {
+            FPCSC_BuildAnsLenData(w, (const uint8_t *)mszReaders, mszReaders != nullptr ? cchReaders : 0);
+        });
         pcsc->SCardFreeMemory(req.hContext, mszReaders);
     }
     return result;
@@ -563,7 +575,9 @@ VNError TVarnoCCIDServer_VarnoComunica::Cmd_GetAttrib(TVarnoCCIDServerDataClient
     uint32_t cbAttrLen = VNSC_AUTOALLOCATE;
     result = pcsc->ResultToVNError(pcsc->SCardGetAttrib(req.hCard, req.dwAttrId, (uint8_t *)&pbAttr, &cbAttrLen));
     if (result == VNE_OK) {
-        result = FPCSC_BuildInto(Resp, [&](FPCSC_Writer w) { FPCSC_BuildAnsLenData(w, pbAttr, pbAttr != nullptr ? cbAttrLen : 0); });
+        result = FPCSC_BuildInto(Resp, [&](FPCSC_Writer w) {
+            FPCSC_BuildAnsLenData(w, pbAttr, pbAttr != nullptr ? cbAttrLen : 0);
+        });
         pcsc->SCardFreeMemory(pcsc->ContextBase, pbAttr);
     }
     return result;

@@ -256,7 +256,8 @@ VNError FPCSC_ParseReqGetStatusChange(const uint8_t *Data, size_t Len, FPCSC_Req
 {
     Req->ReaderStates.clear();
     FPCSC_Cursor cur(nullptr, 0);
-    VNError r = ReadFixed(FPCSC_SCardGetStatusChange, Data, Len, static_cast<FPCSC_ReqGetStatusChangeFixed *>(Req), &cur);
+    VNError r =
+        ReadFixed(FPCSC_SCardGetStatusChange, Data, Len, static_cast<FPCSC_ReqGetStatusChangeFixed *>(Req), &cur);
     if (r == VNE_INVALID_MSG_LEN && Len >= FPCSC_LEN_REQ_STATUSCHANGE && Data != nullptr)
         FPCSC_Cursor(Data, Len).Fixed(static_cast<FPCSC_ReqGetStatusChangeFixed *>(Req));  // for the log line
     if (r != VNE_OK)

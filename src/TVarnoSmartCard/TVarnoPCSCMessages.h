@@ -169,7 +169,10 @@ VNError FPCSC_CheckRequestLength(uint32_t Comando, const uint8_t *Data, size_t L
 // read that does not fit fails, and so does every read after it.
 class FPCSC_Cursor {
 public:
-    FPCSC_Cursor(const uint8_t *Data, size_t Len) : m_data(Data), m_left(Data ? Len : 0), m_ok(Data != nullptr || Len == 0) {}
+    FPCSC_Cursor(const uint8_t *Data, size_t Len)
+        : m_data(Data), m_left(Data ? Len : 0), m_ok(Data != nullptr || Len == 0)
+    {
+    }
     bool U32(uint32_t *Value);
     // Fills a fixed-part record word by word, in field order.
     template <class T>

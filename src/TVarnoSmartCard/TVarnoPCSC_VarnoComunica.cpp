@@ -170,7 +170,8 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardConnect(uint32_t hContext, const char *s
         result = Exchange(this, FPCSC_SCardConnect, VNE_PCSC_NOT_READY, &recv, [&](FPCSC_Writer w) {
             FPCSC_BuildReqConnect(w, hContext, dwShareMode, dwPreferredProtocols, szReader);
         });
-        if (result == 0 && FPCSC_ParseAnsConnect(recv.FileData, recv.LenFileData, &hCard, &dwActiveProtocol) != VNE_OK) {
+        if (result == 0 &&
+            FPCSC_ParseAnsConnect(recv.FileData, recv.LenFileData, &hCard, &dwActiveProtocol) != VNE_OK) {
             result = BadLength(FPCSC_SCardConnect, FPCSC_LEN_ANS_CONNECT, recv);
         } else if (result == 0) {
             *phCard = hCard;
@@ -206,8 +207,8 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardReconnect(uint32_t hCard, uint32_t dwSha
 }
 
 // Operations with a request of one or two words and no answer data.
-VNError TVarnoPCSC_VarnoComunica::SimpleCall(const char *fn, uint16_t Code, VNError Replace147, uint32_t hCard,
-                                             const uint32_t *dwDisposition)
+VNError TVarnoPCSC_VarnoComunica::SimpleCall(const char *fn, uint16_t Code, VNError Replace147,
+                                             uint32_t hCard, const uint32_t *dwDisposition)
 {
     VNError result = VNE_SYSTEM_FAIL;
     VNGUARD_BEGIN(fn)
@@ -224,17 +225,20 @@ VNError TVarnoPCSC_VarnoComunica::SimpleCall(const char *fn, uint16_t Code, VNEr
 
 uint32_t TVarnoPCSC_VarnoComunica::SCardDisconnect(uint32_t hCard, uint32_t dwDisposition)
 {
-    return VNErrorToResult(SimpleCall("TVarnoPCSC_VarnoComunica::SCardDisconnect", FPCSC_SCardDisconnect, 0, hCard, &dwDisposition));
+    static const char *fn = "TVarnoPCSC_VarnoComunica::SCardDisconnect";
+    return VNErrorToResult(SimpleCall(fn, FPCSC_SCardDisconnect, 0, hCard, &dwDisposition));
 }
 
 uint32_t TVarnoPCSC_VarnoComunica::SCardBeginTransaction(uint32_t hCard)
 {
-    return VNErrorToResult(SimpleCall("TVarnoPCSC_VarnoComunica::SCardBeginTransaction", FPCSC_SCardBeginTransaction, VNE_PCSC_NOT_READY, hCard, nullptr));
+    static const char *fn = "TVarnoPCSC_VarnoComunica::SCardBeginTransaction";
+    return VNErrorToResult(SimpleCall(fn, FPCSC_SCardBeginTransaction, VNE_PCSC_NOT_READY, hCard, nullptr));
 }
 
 uint32_t TVarnoPCSC_VarnoComunica::SCardEndTransaction(uint32_t hCard, uint32_t dwDisposition)
 {
-    return VNErrorToResult(SimpleCall("TVarnoPCSC_VarnoComunica::SCardEndTransaction", FPCSC_SCardEndTransaction, VNE_PCSC_NOT_READY, hCard, &dwDisposition));
+    static const char *fn = "TVarnoPCSC_VarnoComunica::SCardEndTransaction";
+    return VNErrorToResult(SimpleCall(fn, FPCSC_SCardEndTransaction, VNE_PCSC_NOT_READY, hCard, &dwDisposition));
 }
 
 uint32_t TVarnoPCSC_VarnoComunica::SCardStatus(uint32_t, char *, uint32_t *, uint32_t *, uint32_t *,

@@ -71,7 +71,8 @@ public:
     // negative: no limit. VNError.
     // One request of one or two words (hCard, and dwDisposition when given) without answer
     // data, run as the operation fn; 147 becomes Replace147.
-    VNError SimpleCall(const char *fn, uint16_t Code, VNError Replace147, uint32_t hCard, const uint32_t *dwDisposition);
+    VNError SimpleCall(const char *fn, uint16_t Code, VNError Replace147, uint32_t hCard,
+                       const uint32_t *dwDisposition);
     VNError ProcessaMessage(uint16_t CodeFunction, TVarnoMemory *MsgSend, TVarnoMemory *MsgRecv,
                             int32_t TimeOutSeg);
     // Hands an answer's bytes to the caller: BuffOrigem the received bytes (*LenBuffToCopy

@@ -485,6 +485,35 @@ TEST_F(CCIDServerTest, TransmitResponseBufferIsCapped)
     EXPECT_EQ((std::vector<uint8_t>{2, 0, 0, 0, 8, 0, 0, 0, 2, 0, 0, 0, 0x90, 0x00}), a.Data);
 }
 
+// Extended-length APDUs of every size class travel whole both ways, and a short answer
+// after a long one carries only its own bytes (the session keeps its receive buffer).
+TEST_F(CCIDServerTest, LargeTransmitsTravelWholeAndShortOnesAfterThem)
+{
+    FPCSCRawClient c;
+    uint32_t hContext = 0;
+    std::string nameA;
+    ASSERT_NO_FATAL_FAILURE(Open(c, &hContext, &nameA));
+    uint32_t hCard = ConnectA(c, hContext, nameA);
+    for (uint32_t n : {65000u, 4096u, 65546u, 1u, 32768u, 0u}) {
+        SCOPED_TRACE(n);
+        std::vector<uint8_t> apdu(n);
+        for (uint32_t i = 0; i < n; i++)
+            apdu[i] = (uint8_t)(i * 7 + n);
+        std::vector<uint8_t> req;
+        FPCSC_BuildReqTransmit(req, hCard, {2, 8}, apdu.data(), n, {2, 8}, 65548);
+        auto a = c.Call(FPCSC_SCardTransmit, req);
+        ASSERT_TRUE(a.ok);
+        ASSERT_EQ(0u, a.InfoErro);
+        FPCSC_IORequest pci{};
+        const uint8_t *rb = nullptr;
+        uint32_t rl = 0;
+        ASSERT_EQ(VNE_OK, FPCSC_ParseAnsTransmit(a.Data.data(), a.Data.size(), &pci, &rb, &rl));
+        ASSERT_EQ(n + 2, rl);
+        EXPECT_EQ(0, n ? std::memcmp(rb, apdu.data(), n) : 0);
+        EXPECT_EQ(0x90, rb[n]);
+    }
+}
+
 TEST_F(CCIDServerTest, GetStatusChangeBounds)
 {
     FPCSCRawClient c;
