@@ -123,6 +123,15 @@ VNError TVarnoComunicaProtocol::SendAll(const uint8_t *Buff, uint32_t LenBuff)
     return ConexClientBase->SendBuff(Buff, LenBuff, kSendWaitSeg, 0);
 }
 
+VNError TVarnoComunicaProtocol::SendGathered()
+{
+    VNError result = SendAll(SendGather.data(), (uint32_t)SendGather.size());
+    // the sent bytes leave no copy behind
+    std::fill(SendGather.begin(), SendGather.end(), 0);
+    SendGather.clear();
+    return result;
+}
+
 VNError TVarnoComunicaProtocol::ReadFull(uint8_t *Buff, uint32_t LenBuff, uint32_t *LenRead)
 {
     return ConexClientBase->ReadBuffFull(Buff, LenBuff, LenRead, TO_ReadPart_MS);
@@ -175,16 +184,15 @@ VNError TVarnoComunicaProtocol::WriteMessage(uint16_t Comando, uint32_t InfoErro
             }
             // Header, extra words and data are gathered so that a message leaves in as few
             // sends as possible; a datagram link sends header and each block on their own.
-            std::vector<uint8_t> out;
+            // kept between messages, so that it is allocated once
+            std::vector<uint8_t> &out = SendGather;
+            out.clear();
             std::vector<uint8_t> buf(enciphered && block ? block : 1);
             if (result == 0) {
                 size_t wire = lenHdr + (size_t)len + block;
                 out.reserve(std::min(wire, kSendGatherMax + block + lenHdr));
                 out.insert(out.end(), hdr, hdr + lenHdr);
-                if (!stream) {
-                    result = SendAll(out.data(), (uint32_t)out.size());
-                    out.clear();
-                }
+                if (!stream) result = SendGathered();
             }
             uint32_t offset = 0;
             while (result == 0 && offset < len) {
@@ -221,12 +229,11 @@ VNError TVarnoComunicaProtocol::WriteMessage(uint16_t Comando, uint32_t InfoErro
                     out.insert(out.end(), CryptoWrite->DataResult.FileData, CryptoWrite->DataResult.FileData + block);
                 }
                 offset += room;
-                if (!stream || out.size() >= kSendGatherMax) {
-                    result = SendAll(out.data(), (uint32_t)out.size());
-                    out.clear();
-                }
+                if (!stream || out.size() >= kSendGatherMax) result = SendGathered();
             }
-            if (result == 0 && !out.empty()) result = SendAll(out.data(), (uint32_t)out.size());
+            if (result == 0 && !out.empty()) result = SendGathered();
+            std::fill(out.begin(), out.end(), 0);  // what was not sent leaves no copy either
+            out.clear();
         }
         if (result == 0) {
             if (EnableKeySessionNextSent) {
