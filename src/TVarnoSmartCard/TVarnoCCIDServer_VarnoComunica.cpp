@@ -302,8 +302,6 @@ VNError TVarnoCCIDServer_VarnoComunica::ProcessaMessageFromClient(TVarnoConexSer
     VNGUARD_BEGIN(fn)
         const uint8_t *data = DataRead->FileData;
         size_t len = DataRead->LenFileData;
-        // the answer is built in DataResp, from where it is sent
-        TVarnoMemory *resp = DataResp;
         dc->ComandoAtual.store(code);
         if (IsStopping.load()) {
             VNLOG(VNLVL_ERROR, fn, "Servidor em parada, comando recusado\n");
@@ -313,18 +311,18 @@ VNError TVarnoCCIDServer_VarnoComunica::ProcessaMessageFromClient(TVarnoConexSer
             result = VNE_INVALID_PARAM;
         } else {
             switch (code) {
-            case FPCSC_SCardEstablishContext: result = Cmd_EstablishContext(dc, data, len, resp); break;
+            case FPCSC_SCardEstablishContext: result = Cmd_EstablishContext(dc, data, len, DataResp); break;
             case FPCSC_SCardReleaseContext: result = Cmd_ReleaseContext(dc, data, len); break;
             case FPCSC_SCardIsValidContext: result = Cmd_IsValidContext(dc, data, len); break;
-            case FPCSC_SCardConnect: result = Cmd_Connect(dc, data, len, resp); break;
-            case FPCSC_SCardReconnect: result = Cmd_Reconnect(dc, data, len, resp); break;
+            case FPCSC_SCardConnect: result = Cmd_Connect(dc, data, len, DataResp); break;
+            case FPCSC_SCardReconnect: result = Cmd_Reconnect(dc, data, len, DataResp); break;
             case FPCSC_SCardDisconnect: result = Cmd_Disconnect(dc, data, len); break;
             case FPCSC_SCardBeginTransaction: result = Cmd_BeginTransaction(dc, data, len); break;
             case FPCSC_SCardEndTransaction: result = Cmd_EndTransaction(dc, data, len); break;
-            case FPCSC_SCardGetStatusChange: result = Cmd_GetStatusChange(dc, data, len, resp); break;
-            case FPCSC_SCardTransmit: result = Cmd_Transmit(dc, data, len, resp); break;
-            case FPCSC_SCardListReaders: result = Cmd_ListReaders(dc, data, len, resp); break;
-            case FPCSC_SCardGetAttrib: result = Cmd_GetAttrib(dc, data, len, resp); break;
+            case FPCSC_SCardGetStatusChange: result = Cmd_GetStatusChange(dc, data, len, DataResp); break;
+            case FPCSC_SCardTransmit: result = Cmd_Transmit(dc, data, len, DataResp); break;
+            case FPCSC_SCardListReaders: result = Cmd_ListReaders(dc, data, len, DataResp); break;
+            case FPCSC_SCardGetAttrib: result = Cmd_GetAttrib(dc, data, len, DataResp); break;
             case FPCSC_SCardFreeMemory:
                 VNLOG(VNLVL_ERROR, fn, "FPCSC_SCardFreeMemory não supportado\n");
                 result = 10;
@@ -338,6 +336,7 @@ VNError TVarnoCCIDServer_VarnoComunica::ProcessaMessageFromClient(TVarnoConexSer
         dc->ComandoAtual.store(0);
     VNGUARD_END
     dc->ComandoAtual.store(0);
+    // the answer was built in DataResp, from where it is sent
     if (result != VNE_OK)
         DataResp->Clear();
     VNLOG(result != VNE_OK ? VNLVL_ERROR : VNLVL_INFO, fn, "CCID_Processando[%d][%s] result=[%d]\n", (int)code,

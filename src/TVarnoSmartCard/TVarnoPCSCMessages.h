@@ -3,8 +3,7 @@
 // server: command codes, request and answer payloads, their length rules, and the 53-byte
 // reader-state record as it travels. All integers are unsigned 32-bit little-endian; fields
 // follow each other without padding. Parsers read through a cursor that never looks past
-// the received bytes;
-// builders write through a bounded writer.
+// the received bytes; builders write through a writer that never passes its room.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
