@@ -88,22 +88,22 @@ private:
     void CancelBlockedSessions();
 
     VNError Cmd_EstablishContext(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
-                                 std::vector<uint8_t> &Resp);
+                                 TVarnoMemory *Resp);
     VNError Cmd_ReleaseContext(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len);
     VNError Cmd_IsValidContext(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len);
     VNError Cmd_Connect(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
-                        std::vector<uint8_t> &Resp);
+                        TVarnoMemory *Resp);
     VNError Cmd_Reconnect(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
-                          std::vector<uint8_t> &Resp);
+                          TVarnoMemory *Resp);
     VNError Cmd_Disconnect(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len);
     VNError Cmd_BeginTransaction(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len);
     VNError Cmd_EndTransaction(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len);
     VNError Cmd_GetStatusChange(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
-                                std::vector<uint8_t> &Resp);
+                                TVarnoMemory *Resp);
     VNError Cmd_Transmit(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
-                         std::vector<uint8_t> &Resp);
+                         TVarnoMemory *Resp);
     VNError Cmd_ListReaders(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
-                            std::vector<uint8_t> &Resp);
+                            TVarnoMemory *Resp);
     VNError Cmd_GetAttrib(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
-                          std::vector<uint8_t> &Resp);
+                          TVarnoMemory *Resp);
 };
