@@ -410,4 +410,79 @@ TEST_F(WebInfo, UsageHistoryAcrossDaysAndTheDailyRule)
     EXPECT_EQ("{\"QuonelCCID\":[{\"2026-03-13\":[{\"TUI_Open\":2}]}]}", AppUse());
 }
 
+// A guarded operation whose body throws; *Line receives the line of its scope.
+void Throwing(int *Line)
+{
+    *Line = __LINE__; VNGUARD_BEGIN("WebInfoTest::Throwing")
+        throw std::runtime_error("boom");
+    VNGUARD_END
+}
+
+std::string JsonEscaped(const std::string &s)
+{
+    std::string out;
+    for (char c : s)
+        out += c == '\n' ? std::string("\\n") : c == '"' ? std::string("\\\"") : std::string(1, c);
+    return out;
+}
+
+TEST_F(WebInfo, ExceptionReportFromAGuardedScope)
+{
+    VNRP.MemExceptionLog.Clear();
+    VNRP.MemExceptionLog.AddString("line one\nline \"two\"\n");
+    const std::string log = JsonEscaped("line one\nline \"two\"\n");
+    int base = server_->RequestCount();
+    int line = 0;
+
+    // With a frame: the scope that caught.
+    Throwing(&line);
+    ASSERT_EQ(base + 1, server_->RequestCount());
+    Sent s;
+    ASSERT_NO_FATAL_FAILURE(Decode(server_->RequestBody(base), &s));
+    EXPECT_EQ(9000, s.reqType);
+    EXPECT_EQ(std::string("{\"ShowWindow\":1,\"StateOfExceptionCall\":1,\"ExceptionCode\":0,\"ExceptionFlags\":0,"
+                          "\"ExceptionAddress\":0,\"File\":\"") +
+                  __FILE__ + "\",\"Function\":\"WebInfoTest::Throwing\",\"Line\":" + std::to_string(line) +
+                  ",\"LogFile\":\"" + log + "\",\"ReportMemSize\":10240}",
+              s.content);
+
+    // Without a frame: an exception reported when no scope is open.
+    VNExceptionCaught();
+    ASSERT_EQ(base + 2, server_->RequestCount());
+    ASSERT_NO_FATAL_FAILURE(Decode(server_->RequestBody(base + 1), &s));
+    EXPECT_EQ("{\"ShowWindow\":1,\"StateOfExceptionCall\":2,\"LogFile\":\"" + log + "\",\"ReportMemSize\":10240}",
+              s.content);
+
+    // A smaller memory size keeps the newest bytes; 0 sends no log at all.
+    ASSERT_EQ(1, VNCONFIG->SetValue("EXC_ReportMemSize", (int32_t)6));
+    VNExceptionCaught();
+    ASSERT_EQ(base + 3, server_->RequestCount());
+    ASSERT_NO_FATAL_FAILURE(Decode(server_->RequestBody(base + 2), &s));
+    EXPECT_EQ("{\"ShowWindow\":1,\"StateOfExceptionCall\":2,\"LogFile\":\"" + JsonEscaped("\"two\"\n") +
+                  "\",\"ReportMemSize\":6}",
+              s.content);
+    ASSERT_EQ(1, VNCONFIG->SetValue("EXC_ReportMemSize", (int32_t)0));
+    Throwing(&line);
+    ASSERT_EQ(base + 4, server_->RequestCount());
+    ASSERT_NO_FATAL_FAILURE(Decode(server_->RequestBody(base + 3), &s));
+    EXPECT_EQ(std::string::npos, s.content.find("LogFile"));
+    EXPECT_NE(std::string::npos, s.content.find("\"Line\":" + std::to_string(line) + ",\"ReportMemSize\":0}"));
+
+    // Reports switched off: nothing is sent.
+    ASSERT_EQ(1, VNCONFIG->SetValue("EXC_ReportEnabled", (int32_t)0));
+    Throwing(&line);
+    EXPECT_EQ(base + 4, server_->RequestCount());
+}
+
+TEST_F(WebInfo, AFailingExceptionReportDoesNotHoldTheOperation)
+{
+    // No service at the address: the guarded operation goes on after the failed report.
+    SetURL("https://127.0.0.1:1");
+    int line = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    Throwing(&line);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(5500));
+    EXPECT_EQ(0u, _VNEXCEPTION.load()->Busy.load());
+}
+
 }  // namespace
