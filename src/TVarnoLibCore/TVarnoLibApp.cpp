@@ -15,6 +15,7 @@
 #include "TVarnoPCSC.h"
 #include "TVarnoPCSC_VarnoComunica.h"
 #include "TVarnoRotPadroes.h"
+#include "TVarnoServiceWebInfo.h"
 
 int TVarnoAPP_LastUsageEvent = 0;
 TVarnoPCSC *VNPCSC = nullptr;
@@ -44,13 +45,13 @@ void DefaultJSONWhenEmpty(TVarnoAppConfig *Config, const char *Name, int (*Build
         Config->SetValue(Name, text.GetTextSafe());
 }
 
-// The usage report: the web-service client is not part of this build, so the report is
-// computed and nothing is sent.
+// The usage report: counted in the history and sent when it is due (its result is only
+// logged).
 void SoftwareUsageReport()
 {
     TVarnoAPP_LastUsageEvent = TVarnoAPP_UsageEventType();
-    VNLOG(VNLVL_INFO_DETAIL, "TVarnoAPP_Start", "Software_Usage: TypeEvent=[%d] (not sent)\n",
-          TVarnoAPP_LastUsageEvent);
+    TVarnoServiceWebInfo webInfo;
+    webInfo.Software_Usage(TVarnoAPP_LastUsageEvent);
 }
 
 // Customisation files and the language table are not part of this build: the paths are
@@ -140,6 +141,8 @@ void TVarnoAPP_SetAppInfo()
         c->SetVariableStr(VNCFG_GRUPO_GERAL, "PCSC", "");
         c->SetVariableStr(VNCFG_GRUPO_GERAL, "AppUse", "");
         c->SetVariableInt64(VNCFG_GRUPO_GERAL, "AppUseDate", 0);
+        c->SetVariableStr(VNCFG_GRUPO_GERAL, TWI_CONFIG_URL, "");     // no reports by default
+        c->SetVariableStr(VNCFG_GRUPO_GERAL, TWI_CONFIG_CAFILE, "");  // the system's CA store
         c->SetGrupoName(VNCFG_GRUPO_ATUALIZADOR, "Atualizador");
         c->SetVariableStr(VNCFG_GRUPO_ATUALIZADOR, "UPD_HostName", "");
         c->SetVariableInt(VNCFG_GRUPO_ATUALIZADOR, "UPD_TO_WaitCommandResp_SEC", 10);
@@ -219,6 +222,7 @@ int TVarnoAPP_Start(int ShowExceptionWindow)
         _VNEXCEPTION.store(new (std::nothrow) TVarnoException());
     if (TVarnoException *e = _VNEXCEPTION.load())
         e->StartFlag = 1;
+    TVarnoException::ReportHook = TVarnoServiceWebInfo_ExceptReport;
     if (!VNPCSC)
         VNPCSC = new (std::nothrow) TVarnoPCSC();
     VNLOG(VNLVL_SYSLOG, fn, "START THE APPLICATION: PLATFORM=[%s] myAPP_ModuleName=[%s] myAPP_ModuleRegName=[%s]\n",
