@@ -19,17 +19,21 @@ namespace {
 // feed and keeps an escaped backslash followed by "n" as the two characters.
 std::string UnfoldLines(const char *text, size_t len)
 {
+    // real line breaks are not part of the text
+    std::string flat;
+    flat.reserve(len);
+    for (size_t i = 0; i < len; i++)
+        if (text[i] != '\r' && text[i] != '\n')
+            flat += text[i];
     std::string out;
-    out.reserve(len);
+    out.reserve(flat.size());
     bool inString = false;
-    for (size_t i = 0; i < len; i++) {
-        char c = text[i];
-        if (c == '\r' || c == '\n')
-            continue;  // real line breaks are not part of the text
+    for (size_t i = 0; i < flat.size(); i++) {
+        char c = flat[i];
         if (inString) {
-            if (c == '\\' && i + 1 < len) {
+            if (c == '\\' && i + 1 < flat.size()) {
                 out += c;
-                out += text[++i];
+                out += flat[++i];
                 continue;
             }
             if (c == '"')
@@ -39,7 +43,7 @@ std::string UnfoldLines(const char *text, size_t len)
         }
         if (c == '"') {
             inString = true;
-        } else if (c == '\\' && i + 1 < len && text[i + 1] == 'n') {
+        } else if (c == '\\' && i + 1 < flat.size() && flat[i + 1] == 'n') {
             out += '\n';
             i++;
             continue;
