@@ -226,9 +226,8 @@ int TVarnoSerial::Write(const void *buffSend, uint32_t lenBuffSend)
                 err = ETIMEDOUT;
                 break;
             }
-            int left = (int)(VNSERIAL_WRITE_TIMEOUT_MS - spent);
-            int ready = -1;
-            if (VNRP.WaitHandleReady(-1, -1, hPort, left / 1000, left % 1000, &ready) < 0) {
+            int ready = VNRP.PollHandle(hPort, VNPOLL_WRITE, (int)(VNSERIAL_WRITE_TIMEOUT_MS - spent));
+            if (ready < 0 || (ready & (VNPOLL_HUP | VNPOLL_INVALID))) {
                 err = EIO;
                 break;
             }
@@ -251,14 +250,12 @@ int64_t TVarnoSerial::InputWaiting()
     static const char *fn = "TVarnoSerial::HasDataToRead";
     if (hPort < 0)
         return -1;
-    // A descriptor that polls readable with nothing queued has hung up or failed.
-    int ready = -1;
-    int polled = VNRP.WaitHandleReady(hPort, -1, -1, 0, 0, &ready);
+    // a device that went away (or the other end of a terminal closed) is a failure
+    int ready = VNRP.PollHandle(hPort, VNPOLL_READ, 0);
     int queued = 0;
-    int callOk = polled >= 0 && ioctl(hPort, FIONREAD, &queued) == 0;
+    int callOk = ready >= 0 && !(ready & (VNPOLL_HUP | VNPOLL_INVALID)) &&
+                 ioctl(hPort, FIONREAD, &queued) == 0;
     unsigned long errors = 0;
-    if (callOk && polled == 1 && queued <= 0)
-        callOk = 0;
     if (callOk && LineCountersSource) {
         TVarnoSerialLineCounters now;
         memset(&now, 0, sizeof(now));
@@ -347,16 +344,15 @@ int TVarnoSerial::Read(void *buffRead, uint32_t *lenBuffRead, int iSeg, int iMsS
             if (limited && spent >= limit)
                 break;
             // wait for input (or a hang-up, or a Close from another thread)
-            int seg = -1, ms = -1;
+            int wait = -1;
             if (limited || LineCountersKept) {
                 uint64_t left = limited ? limit - spent : VNSERIAL_LINE_CHECK_MS;
                 if (LineCountersKept && left > VNSERIAL_LINE_CHECK_MS)
                     left = VNSERIAL_LINE_CHECK_MS;
-                seg = (int)(left / 1000);
-                ms = (int)(left % 1000);
+                wait = left > 0x7FFFFFFF ? 0x7FFFFFFF : (int)left;
             }
-            int ready = -1;
-            if (VNRP.WaitHandleReady(hPort, WakeFd, -1, seg, ms, &ready) < 0)
+            TVarnoPollHandle handles[2] = {{hPort, VNPOLL_READ, 0}, {WakeFd, VNPOLL_READ, 0}};
+            if (VNRP.PollHandles(handles, 2, wait) < 0)
                 break;
         }
         if (result)
