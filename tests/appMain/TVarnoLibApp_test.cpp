@@ -145,6 +145,7 @@ TEST(QuonelCCIDProgram, InstallAndUninstallTheUnit)
     EXPECT_NE(std::string::npos, unit.find("Requires=pcscd.service\n")) << unit;
     EXPECT_NE(std::string::npos, unit.find("After=pcscd.service")) << unit;
     EXPECT_NE(std::string::npos, unit.find("DynamicUser=yes\n")) << unit;
+    EXPECT_NE(std::string::npos, unit.find("SupplementaryGroups=dialout\n")) << unit;  // serial log ports
     EXPECT_NE(std::string::npos, unit.find(std::string("ExecStart=") + VARNO_SERVICE_BIN + "\n")) << unit;
     EXPECT_EQ(std::string::npos, unit.find("ExecReload")) << unit;
     cmd = std::string(VARNO_SERVICE_BIN) + " /UNINSTALL >/dev/null 2>&1";

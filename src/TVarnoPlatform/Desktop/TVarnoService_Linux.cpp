@@ -114,6 +114,7 @@ int TVarnoServiceApplication::BuildUnitText(const TVarnoService *s, const char *
                           "Type=simple\n"
                           "ExecStart=%s\n"
                           "DynamicUser=yes\n"
+                          "SupplementaryGroups=dialout\n"
                           "User=%s\n"
                           "StateDirectory=%s\n"
                           "Environment=VARNO_ROOT=/var/lib/%s\n"
