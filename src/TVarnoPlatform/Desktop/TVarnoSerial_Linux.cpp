@@ -1,6 +1,7 @@
 #include "TVarnoSerial_Linux.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -49,9 +50,51 @@ speed_t SpeedOf(int baudRate)
 
 TVarnoSerialLineCountersFunc TVarnoSerial::LineCountersSource = DriverLineCounters;
 
+// Holds the port's mutex for one operation; the outermost one logs the noted lines after
+// releasing it.
+class TVarnoSerialScope {
+public:
+    explicit TVarnoSerialScope(TVarnoSerial *serial) : s_(serial)
+    {
+        s_->mutex.Lock();
+        s_->LockDepth++;
+    }
+    ~TVarnoSerialScope()
+    {
+        TVarnoSerial::PendingLine lines[4];
+        int n = 0;
+        if (--s_->LockDepth == 0) {
+            n = s_->PendingCount;
+            memcpy(lines, s_->Pending, sizeof(lines[0]) * (size_t)n);
+            s_->PendingCount = 0;
+        }
+        s_->mutex.Unlock();
+        for (int i = 0; i < n; i++)
+            VNLOG(lines[i].Level, lines[i].Func, "%s", lines[i].Text);
+    }
+    TVarnoSerialScope(const TVarnoSerialScope &) = delete;
+    TVarnoSerialScope &operator=(const TVarnoSerialScope &) = delete;
+
+private:
+    TVarnoSerial *s_;
+};
+
+void TVarnoSerial::Note(uint32_t level, const char *func, const char *fmt, ...)
+{
+    if (!_VNDEBUG || PendingCount >= (int)(sizeof(Pending) / sizeof(Pending[0])))
+        return;
+    PendingLine &line = Pending[PendingCount++];
+    line.Level = level;
+    line.Func = func;
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(line.Text, sizeof(line.Text), fmt, args);
+    va_end(args);
+}
+
 TVarnoSerial::TVarnoSerial()
     : hPort(-1), OnEvent(nullptr), OnEventData(nullptr), LineCountersKept(0), WakeFd(-1),
-      CloseRequests(0)
+      CloseRequests(0), LockDepth(0), PendingCount(0)
 {
     memset(&LineBase, 0, sizeof(LineBase));
     WakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -72,7 +115,7 @@ void TVarnoSerial::Fire(int event, void *data, uint32_t count)
 
 int TVarnoSerial::IsOpened()
 {
-    TVarnoMutexLocker lock(mutex);
+    TVarnoSerialScope lock(this);
     return hPort >= 0 ? 1 : 0;
 }
 
@@ -95,12 +138,12 @@ int TVarnoSerial::GetPortName(uint8_t portNumber, TVarnoMemory *RetName)
 int TVarnoSerial::Open(uint8_t portNumber, int baudRate)
 {
     static const char *fn = "TVarnoSerial::Open";
-    TVarnoMutexLocker lock(mutex);
+    TVarnoSerialScope lock(this);
     int result = 0;
     const bool wasOpen = hPort >= 0;
     VNGUARD_BEGIN(fn)
         if (wasOpen) {
-            VNLOG(VNLVL_ERROR, fn, "Serial já aberta, portNumber=[%d]\n", (int)portNumber);
+            Note(VNLVL_ERROR, fn, "Serial já aberta, portNumber=[%d]\n", (int)portNumber);
         } else {
             TVarnoMemory name;
             int fd = -1;
@@ -116,7 +159,7 @@ int TVarnoSerial::Open(uint8_t portNumber, int baudRate)
                 }
             }
             if (fd < 0) {
-                VNLOG(VNLVL_WARN_LOOKUP, fn, "Falha na CreateFileA, portNumber=[%d] GetLastError=[%lu]\n",
+                Note(VNLVL_WARN_LOOKUP, fn, "Falha na CreateFileA, portNumber=[%d] GetLastError=[%lu]\n",
                       (int)portNumber, err);
             } else {
                 hPort = fd;
@@ -124,7 +167,7 @@ int TVarnoSerial::Open(uint8_t portNumber, int baudRate)
                 struct termios tio;
                 memset(&tio, 0, sizeof(tio));
                 if (tcgetattr(fd, &tio) != 0) {
-                    VNLOG(VNLVL_ERROR, fn, "Falha na GetCommState, portNumber=[%d] GetLastError=[%lu]\n",
+                    Note(VNLVL_ERROR, fn, "Falha na GetCommState, portNumber=[%d] GetLastError=[%lu]\n",
                           (int)portNumber, (unsigned long)errno);
                 } else {
                     // raw bytes both ways: no echo, no line editing, no translation
@@ -136,7 +179,7 @@ int TVarnoSerial::Open(uint8_t portNumber, int baudRate)
                     speed_t speed = SpeedOf(baudRate);
                     if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0 ||
                         tcsetattr(fd, TCSANOW, &tio) != 0) {
-                        VNLOG(VNLVL_ERROR, fn, "Falha na SetCommState, portNumber=[%d] GetLastError=[%lu]\n",
+                        Note(VNLVL_ERROR, fn, "Falha na SetCommState, portNumber=[%d] GetLastError=[%lu]\n",
                               (int)portNumber, (unsigned long)errno);
                     } else {
                         memset(&LineBase, 0, sizeof(LineBase));
@@ -166,7 +209,7 @@ int TVarnoSerial::Close()
     }
     int result = 0;
     {
-        TVarnoMutexLocker lock(mutex);
+        TVarnoSerialScope lock(this);
         VNGUARD_BEGIN("TVarnoSerial::Close")
             if (hPort >= 0) {
                 close(hPort);
@@ -189,13 +232,13 @@ int TVarnoSerial::Close()
 int TVarnoSerial::Write(const void *buffSend, uint32_t lenBuffSend)
 {
     static const char *fn = "TVarnoSerial::Write";
-    TVarnoMutexLocker lock(mutex);
+    TVarnoSerialScope lock(this);
     if (hPort < 0) {
-        VNLOG(VNLVL_ERROR, fn, "Serial não aberta\n");
+        Note(VNLVL_ERROR, fn, "Serial não aberta\n");
         return 0;
     }
     if (!buffSend || lenBuffSend == 0) {
-        VNLOG(VNLVL_ERROR, fn, "Parametros invalidos, buffSend=[%p] lenBuffSend=[%llu]\n", buffSend,
+        Note(VNLVL_ERROR, fn, "Parametros invalidos, buffSend=[%p] lenBuffSend=[%llu]\n", buffSend,
               (unsigned long long)lenBuffSend);
         return 0;
     }
@@ -236,7 +279,7 @@ int TVarnoSerial::Write(const void *buffSend, uint32_t lenBuffSend)
             result = 1;
         } else {
             Close();
-            VNLOG(VNLVL_ERROR, fn, "Falha na WriteFile, GetLastErrorMessage=[%s] lenTotSend=[%llu] lenBuffSend=[%llu]\n",
+            Note(VNLVL_ERROR, fn, "Falha na WriteFile, GetLastErrorMessage=[%s] lenTotSend=[%llu] lenBuffSend=[%llu]\n",
                   VNRP.GetErrorMessage((uint32_t)err), (unsigned long long)sent, (unsigned long long)lenBuffSend);
         }
     VNGUARD_END
@@ -278,7 +321,7 @@ int64_t TVarnoSerial::InputWaiting()
     }
     if (!callOk || errors) {
         Close();
-        VNLOG(VNLVL_ERROR, fn, "Erro na ClearCommError result=[%d] retErrors=[%lu]\n", callOk, errors);
+        Note(VNLVL_ERROR, fn, "Erro na ClearCommError result=[%d] retErrors=[%lu]\n", callOk, errors);
         return -1;
     }
     return queued;
@@ -286,7 +329,7 @@ int64_t TVarnoSerial::InputWaiting()
 
 int TVarnoSerial::HasDataToRead()
 {
-    TVarnoMutexLocker lock(mutex);
+    TVarnoSerialScope lock(this);
     int result = 0;
     VNGUARD_BEGIN("TVarnoSerial::HasDataToRead")
         result = InputWaiting() > 0 ? 1 : 0;
@@ -297,13 +340,13 @@ int TVarnoSerial::HasDataToRead()
 int TVarnoSerial::Read(void *buffRead, uint32_t *lenBuffRead, int iSeg, int iMsSeg)
 {
     static const char *fn = "TVarnoSerial::Read";
-    TVarnoMutexLocker lock(mutex);
+    TVarnoSerialScope lock(this);
     if (hPort < 0) {
-        VNLOG(VNLVL_ERROR, fn, "Serial Nao Aberta\n");
+        Note(VNLVL_ERROR, fn, "Serial Nao Aberta\n");
         return 0;
     }
     if (!buffRead || !lenBuffRead) {
-        VNLOG(VNLVL_ERROR, fn, "Parametro invalido, lenBuffRead=[%p] buffRead=[%p]\n", (void *)lenBuffRead,
+        Note(VNLVL_ERROR, fn, "Parametro invalido, lenBuffRead=[%p] buffRead=[%p]\n", (void *)lenBuffRead,
               buffRead);
         return 0;
     }
@@ -327,7 +370,7 @@ int TVarnoSerial::Read(void *buffRead, uint32_t *lenBuffRead, int iSeg, int iMsS
                 if (n <= 0) {
                     unsigned long err = (unsigned long)(n < 0 ? errno : EIO);
                     Close();
-                    VNLOG(VNLVL_ERROR, fn, "Falha na ReadFile, GetLastError=[%lu]\n", err);
+                    Note(VNLVL_ERROR, fn, "Falha na ReadFile, GetLastError=[%lu]\n", err);
                     result = 0;
                     got = 0;
                     break;
@@ -367,7 +410,7 @@ int TVarnoSerial::Flush(int flag)
 {
     if (!flag)
         return 1;
-    TVarnoMutexLocker lock(mutex);
+    TVarnoSerialScope lock(this);
     VNGUARD_BEGIN("TVarnoSerial::Flush")
         // only what waits now: a peer that keeps sending cannot hold the caller here
         int64_t left = InputWaiting();

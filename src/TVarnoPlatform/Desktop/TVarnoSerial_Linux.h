@@ -18,6 +18,7 @@
 
 class TVarnoMemory;
 class TVarnoSerial;
+class TVarnoSerialScope;
 
 // Events told to OnEvent: (serial, event, data, count).
 #define VNSERIAL_EVENT_OPENED   0  // (null, 0)
@@ -96,6 +97,19 @@ public:
     int Flush(int flag);
 
 private:
+    friend class TVarnoSerialScope;
+    // Error lines of the running operation, logged once the port's mutex is released (the
+    // logger's own locks are never taken under it).
+    struct PendingLine {
+        uint32_t Level;
+        const char *Func;
+        char Text[320];
+    };
+    int LockDepth;                   // nesting of the running operation
+    int PendingCount;
+    PendingLine Pending[4];
+
+    void Note(uint32_t level, const char *func, const char *fmt, ...) VN_PRINTF(4, 5);
     void Fire(int event, void *data, uint32_t count);
     // Bytes waiting in the input queue, or -1 when the port failed (then closed).
     int64_t InputWaiting();

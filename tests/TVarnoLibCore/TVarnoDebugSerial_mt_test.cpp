@@ -1,4 +1,5 @@
-// The logger's serial port output against a pseudo-terminal standing in for the port.
+// The logger's serial port output against a pseudo-terminal standing in for the port (also
+// run under ThreadSanitizer: the port logs its own failures outside its lock).
 #include <gtest/gtest.h>
 
 #include <sys/ioctl.h>
