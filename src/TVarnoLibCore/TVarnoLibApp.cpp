@@ -12,8 +12,10 @@
 #include "TVarnoDebug.h"
 #include "TVarnoException.h"
 #include "TVarnoJSON.h"
+#include "TVarnoLanguage.h"
 #include "TVarnoPCSC.h"
 #include "TVarnoPCSC_VarnoComunica.h"
+#include "TVarnoResource.h"
 #include "TVarnoRotPadroes.h"
 #include "TVarnoServiceWebInfo.h"
 
@@ -54,15 +56,23 @@ void SoftwareUsageReport()
     webInfo.Software_Usage(TVarnoAPP_LastUsageEvent);
 }
 
-// Customisation files and the language table are not part of this build: the paths are
-// formed as the start would try them, and nothing is loaded.
+// The customisation file named after Name in the work folder: 1 when it was read.
+int LoadCustomizeFile(const char *Name, TVarnoMemory *Path)
+{
+    if (VNRP.AppGetPath(VNPATH_WORK, Path) != VNE_OK ||
+        !Path->AddFormat("/%s.VersionCustomized", Name ? Name : ""))
+        return 0;
+    return TVarnoResource::LoadCustomizeJSON(Path->GetTextSafe(), 0) == VNE_OK;
+}
+
+// The product's and the module's customisation files; their entries join the table.
 void LoadCustomizeFiles()
 {
-    TVarnoMemory work;
-    if (VNRP.AppGetPath(VNPATH_WORK, &work) != VNE_OK)
-        return;
-    VNLOG(VNLVL_INFO_DETAIL, "TVarnoAPP_Start", "VersionCustomized: not loaded, Path=[%s/%s.VersionCustomized]\n",
-          work.GetTextSafe(), VNRP.myAPP_ProductName);
+    TVarnoMemory product, module;
+    if (LoadCustomizeFile(VNRP.myAPP_ProductName, &product))
+        VNLOG(VNLVL_INFO, "TVarnoAPP_Start", "VersionCustomized: Product FileTryOpen=[%s]\n", product.GetTextSafe());
+    if (LoadCustomizeFile(VNRP.myAPP_ModuleName, &module))
+        VNLOG(VNLVL_INFO, "TVarnoAPP_Start", "VersionCustomized: Module FileTryOpen=[%s]\n", module.GetTextSafe());
 }
 
 const char *Safe(const char *s)
@@ -237,6 +247,7 @@ int TVarnoAPP_Start(int ShowExceptionWindow)
     VNLOG(VNLVL_INFO, fn, "VNRP.myAPP_TitleShow.............:[%s]\n", Safe(VNRP.myAPP_TitleShow));
     SoftwareUsageReport();
     LoadCustomizeFiles();
+    VNLANGUAGE.Load();
     VNGUARD_END
     return (_VNDEBUG && VNCONFIG) ? 1 : 0;
 }
@@ -245,7 +256,7 @@ void TVarnoAPP_Destroy()
 {
     static const char *fn = "TVarnoAPP_Destroy";
     VNGUARD_BEGIN(fn)
-    // The language table is not part of this build: nothing to save.
+    VNLANGUAGE.Save();
     delete _VNEXCEPTION.exchange(nullptr);
     delete VNPCSC;
     VNPCSC = nullptr;

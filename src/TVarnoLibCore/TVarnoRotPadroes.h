@@ -61,7 +61,7 @@ public:
     uint64_t EmulClockBaseTick;             // tick count at construction
     int UseDnsClient;
     int UseEmulClock;
-    TVarnoFontList *FontList;               // not created on this platform
+    TVarnoFontList *FontList;               // created with the object, owned
     int myPC_UniqueVNIDValid;               // machine-identifier cache
     TVarnoMemory myPC_UniqueVNIDCache[6];
     const TVarnoMachineFacts *myPC_FactsSource = nullptr;  // null: the platform routines
