@@ -45,7 +45,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(server_.Start());
-        port_ = ServiceProcess::FreePort();
+        port_ = reserved_.Port();
         ASSERT_GT(port_, 0);
     }
     // The store as an installed service would find it, with the web service's address.
@@ -87,6 +87,7 @@ protected:
 
     VarnoTestEnv env_;
     HttpsTestServer server_;
+    ServiceProcess::ReservedPort reserved_;  // held for the service, never guessed
     int port_ = -1;
 };
 
