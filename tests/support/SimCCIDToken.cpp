@@ -462,12 +462,13 @@ VNError SimUSBList::UpdateDeviceList(int, TVarnoList *)
         if (!d)
             return VNE_USB_DEVICE_NOT_CREATED;
         SimCCIDHost *h = dynamic_cast<SimCCIDHost *>(d);
+        TVarnoMutexLocker lock(ListLock);
         if (h && !h->Token && p.Token) {
             h->Token = p.Token;
             SimBytes desc = p.Token->ClassDescriptor();
             h->InfoICCD.LoadFromDescriptor(desc.data(), (uint32_t)desc.size());
         }
-        result = d->UpdateInfo();
+        result = d->UpdateInfo();   // reads the simulated names, no device wait
         if (result != VNE_OK)
             break;
     }
