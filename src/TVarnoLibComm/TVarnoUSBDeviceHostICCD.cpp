@@ -325,7 +325,7 @@ VNError TVarnoUSBDeviceHostICCD::ICCD_VerifyAnswerDefault(uint8_t MsgWaitTypeRec
             if (r != VNE_OK)
                 return r;
             if (part.GetLen() == 0)
-                continue;
+                break;   // nothing usable: the answer stays incomplete
             uint32_t take = part.GetLen();
             if (take > expected - DataResp->GetLen())
                 take = expected - DataResp->GetLen();

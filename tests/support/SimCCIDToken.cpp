@@ -191,6 +191,14 @@ void SimCCIDToken::QueueAnswerLocked(uint8_t Type, uint8_t Seq, uint8_t Status, 
         m.insert(m.end(), faultArg, 0xEE);
     if (f == FaultShortAnswer && faultArg < m.size())
         m.resize(faultArg);
+    if (f == FaultEmptyContinuation) {
+        m.resize(CCID_LEN_HEADER);
+        bulkIn.push_back(m);
+        for (int i = 0; i < 3; i++)
+            bulkIn.emplace_back();
+        cv.notify_all();
+        return;
+    }
     if (f == FaultSplitDataBlock && faultArg > 0) {
         for (size_t off = 0; off < m.size(); off += faultArg)
             bulkIn.emplace_back(m.begin() + off, m.begin() + std::min(m.size(), (size_t)off + faultArg));
