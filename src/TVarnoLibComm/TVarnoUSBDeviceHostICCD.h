@@ -3,6 +3,7 @@
 // card record with its answer-to-reset parser, the slot logic and the interrupt polling
 // thread. The bytes travel over the device's transfer operations (USBWrite, USBRead,
 // USBInterruptRead).
+#include "TVarnoByteOrder.h"
 #include "TVarnoUSB_Linux.h"
 
 // ---------------------------------------------------------------------------------------
@@ -105,9 +106,6 @@ public:
     uint8_t ByteAt(uint32_t Offset);
     uint32_t LE32At(uint32_t Offset);
 };
-
-// Writes v little-endian into 4 bytes.
-void VNPutLE32(uint8_t *p, uint32_t v);
 
 // Reader descriptor: the values of the reader's CCID class descriptor.
 class TVarnoUSBInfoICCD {
