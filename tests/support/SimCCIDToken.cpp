@@ -179,6 +179,7 @@ void SimCCIDToken::QueueAnswerLocked(uint8_t Type, uint8_t Seq, uint8_t Status, 
     if (f == FaultParamsLength && Type == RDR_to_PC_Parameters && !data.empty())
         data.pop_back();
     SimBytes m(CCID_LEN_HEADER, 0);
+    m.reserve(CCID_LEN_HEADER + data.size() + (f == FaultTrailingBytes ? faultArg : 0));
     m[CCID_OFF_MESSAGE_TYPE] = f == FaultWrongType ? (uint8_t)(Type + 1) : Type;
     VNPutLE32(&m[CCID_OFF_LENGTH], f == FaultHugeLength ? faultArg : (uint32_t)data.size());
     m[CCID_OFF_SLOT] = 0;
