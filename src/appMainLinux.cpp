@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <strings.h>
+#include <unistd.h>
 
 #include "TVarnoBuildInfo.h"
 #include "TVarnoCCIDServer.h"
@@ -27,6 +28,8 @@ public:
     void ServiceExecute() override;
     // Result of the CCID server's start (0 when its servers opened).
     VNError StartResult = 0;
+    // Sessions the stop left waiting inside PC/SC calls (see TVarnoCCIDServer).
+    uint32_t AbandonedSessions = 0;
 };
 
 TQuonelCCID *_QuonelCCID = nullptr;
@@ -61,6 +64,7 @@ void TQuonelCCID::ServiceExecute()
     // the logger their threads use: listener closed, sessions ended (cards disconnected,
     // contexts released), threads joined.
     server.Stop();
+    AbandonedSessions = server.AbandonedSessions;
     VNLOG(VNLVL_INFO, fn, "</%s result=[%d]>\n", fn, (int)result);
 }
 
@@ -78,10 +82,12 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "QuonelCCID: the stop signals could not be installed\n");
     TVarnoAPP_Start(1);
     int exitCode = 0;
+    uint32_t abandoned = 0;
     try {
         TQuonelCCID service;
         _QuonelCCID = &service;
         exitCode = app.Run(&service, argc, argv);
+        abandoned = service.AbandonedSessions;
         _QuonelCCID = nullptr;
         if (exitCode == 0 && service.StartResult != 0) {
             // Said here too: the log is off by default, and the caller (a user, systemd)
@@ -96,6 +102,12 @@ int main(int argc, char **argv)
     } catch (...) {
         std::fprintf(stderr, "QuonelCCID: unexpected exception\n");
         _QuonelCCID = nullptr;
+    }
+    if (abandoned != 0) {
+        // Session threads are still inside PC/SC calls and use the configuration and the
+        // logger: the process ends here, and its end closes their connections to pcscd.
+        std::fflush(nullptr);
+        _exit(exitCode);
     }
     TVarnoAPP_Destroy();
     return exitCode;
