@@ -10,6 +10,7 @@
 #include "TVarnoDebug.h"
 #include "TVarnoException.h"
 #include "TVarnoPCSC.h"
+#include "TVarnoRotPlatform.h"
 
 // ---------------------------------------------------------------------------------------
 // TVarnoCCIDServerDataClient
@@ -71,15 +72,15 @@ VNError TVarnoCCIDServer_VarnoComunica::Stop()
     // for another client ends when that call returns.
     IsStopping.store(1);
     TVarnoConexServerBase *server = TVarnoComunica::VarnoConexServer;
-    uint64_t deadline = VNGetTickCount() + kStopWaitMs;
+    uint64_t deadline = TVarnoRotPlatform::GetTickCount() + kStopWaitMs;
     for (int round = 0;; round++) {
         uint32_t cancelled = CancelBlockedSessions();
         if (round == 0 && server != nullptr)
             server->WakeAcceptedClients();
         uint32_t running = server != nullptr ? server->CountRunningClients() : 0;
-        if ((running == 0 && cancelled == 0) || VNGetTickCount() >= deadline)
+        if ((running == 0 && cancelled == 0) || TVarnoRotPlatform::GetTickCount() >= deadline)
             break;
-        VNSleep(10);
+        TVarnoRotPlatform::Sleep(10);
     }
     uint32_t stuck = server != nullptr ? server->CountRunningClients() : 0;
     if (stuck != 0) {
@@ -389,7 +390,7 @@ VNError TVarnoCCIDServer_VarnoComunica::Cmd_EstablishContext(TVarnoCCIDServerDat
         pcsc->dwScope = dwScope;
         result = DataClient_AddInfo(dc, hContext, 0);
         if (result == VNE_OK)
-            FPCSC_PutU32(Resp, hContext);
+            VNAppendLE32(Resp, hContext);
     }
     return result;
 }
@@ -446,7 +447,7 @@ VNError TVarnoCCIDServer_VarnoComunica::Cmd_Reconnect(TVarnoCCIDServerDataClient
     VNError result = pcsc->ResultToVNError(pcsc->SCardReconnect(req.hCard, req.dwShareMode, req.dwPreferredProtocols,
                                                                 req.dwInitialization, &dwActiveProtocol));
     if (result == VNE_OK)
-        FPCSC_PutU32(Resp, dwActiveProtocol);
+        VNAppendLE32(Resp, dwActiveProtocol);
     return result;
 }
 
