@@ -294,11 +294,11 @@ protected:
             t0 = Clock::now();
             ASSERT_EQ(0u, c.SCardConnect(ctx, n.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
                                          &h, &proto));
-            SCARD_IO_REQUEST_32BITS pci{proto, 8};
+            SCARD_IO_REQUEST_32BITS pci{proto, 8}, recvPci{proto, 8};
             const uint8_t select[] = {0x00, 0xA4, 0x04, 0x00, 0x00};
             uint8_t resp[258];
             uint32_t n2 = sizeof resp;
-            EXPECT_EQ(0u, c.SCardTransmit(h, &pci, select, sizeof select, nullptr, resp, &n2));
+            EXPECT_EQ(0u, c.SCardTransmit(h, &pci, select, sizeof select, &recvPci, resp, &n2));
             EXPECT_EQ(0u, c.SCardDisconnect(h, SCARD_LEAVE_CARD));
             EXPECT_LT(MsSince(t0), 1000) << "the card of the other reader";
         }
@@ -404,6 +404,9 @@ TEST_F(ServiceWaitE2E, SigtermWhileASessionWaitsForTheCard)
         SCARDCONTEXT dctx = 0;
         SCARDHANDLE dh = 0;
         DWORD dproto = 0;
+        // both connected before the transaction begins (pcscd holds up a connect meanwhile)
+        Open(b);
+        ASSERT_FALSE(HasFatalFailure());
         if (external) {
             ASSERT_EQ(SCARD_S_SUCCESS, pc_.Establish(&dctx));
             ASSERT_EQ(SCARD_S_SUCCESS, pc_.Connect(dctx, PcscFixture::ReaderName(1), &dh, &dproto));
@@ -413,8 +416,6 @@ TEST_F(ServiceWaitE2E, SigtermWhileASessionWaitsForTheCard)
             ASSERT_FALSE(HasFatalFailure());
             ASSERT_EQ(0u, a.pcsc.SCardBeginTransaction(a.card));
         }
-        Open(b);
-        ASSERT_FALSE(HasFatalFailure());
         std::atomic<int> done{0};
         std::thread waiter([&] {
             uint32_t proto = 0;
