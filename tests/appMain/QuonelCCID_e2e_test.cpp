@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -305,13 +307,28 @@ protected:
         EXPECT_EQ(0u, c.SCardReleaseContext(ctx));
     }
     // Fresh clients, one after the other, for half a second: B's call has long reached
-    // pcsc-lite and waits there by then.
+    // pcsc-lite and waits there by then. A service that no longer answers would hold the
+    // test for ever: after 10 s without an answer the test process ends with a message.
     void FreshClientsWhileWaiting()
     {
+        std::atomic<int> finished{0};
+        std::thread watchdog([&] {
+            auto until = Clock::now() + std::chrono::seconds(10);
+            while (!finished.load() && Clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (!finished.load()) {
+                std::fprintf(stderr, "FAILED: a fresh client got no answer within 10 s while another "
+                                     "session waited for the card: the service is frozen\n");
+                std::fflush(stderr);
+                std::abort();
+            }
+        });
         auto until = Clock::now() + std::chrono::milliseconds(500);
         do
             ExpectFreshClientServed();
         while (Clock::now() < until && !HasFailure());
+        finished = 1;
+        watchdog.join();
     }
     // A direct pcsc-lite client gets the card and a transaction on it at once.
     bool CardFreeForDirectClient()
