@@ -63,7 +63,7 @@ public:
     // destroyed, and the process ends without releasing what those threads use.
     uint32_t CountAbandonedSessions();
     // How long a stop waits for the sessions to end.
-    static constexpr uint32_t kStopWaitMs = 1200;
+    static constexpr uint32_t kStopWaitMs = 1000;
 
     VNError DataClient_Create(TVarnoConexServerBaseDataClient **DataClient) override;
     VNError DataClient_Destroy(TVarnoConexServerBaseDataClient *DataClient) override;

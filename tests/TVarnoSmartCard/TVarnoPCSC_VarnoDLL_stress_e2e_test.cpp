@@ -4,6 +4,9 @@
 //
 // The suite's run is short. For a long run by hand: VARNO_STRESS_SECONDS=300 (each thread
 // cycles until then), VARNO_STRESS_THREADS=32; the figures are printed at the end.
+// VARNO_STRESS_SHARED_LIBRARY=1 (by hand only) runs the same cycle on one instance of
+// pcsc-lite shared by all threads, without any lock: it shows the crash that the private
+// instances avoid (a segmentation fault within seconds).
 #include "PcscFixture.h"
 #include "TVarnoDLL.h"
 #include "TVarnoPCSC_VarnoDLL.h"
@@ -44,7 +47,37 @@ TEST(TVarnoPCSC_VarnoDLL_Stress, ThirtyThreadsHundredCycles)
         firstFailure.compare_exchange_strong(zero, r);
     };
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; t++) {
+    const bool shared = getenv("VARNO_STRESS_SHARED_LIBRARY") && atoi(getenv("VARNO_STRESS_SHARED_LIBRARY")) == 1;
+    for (int t = 0; shared && t < kThreads; t++) {
+        threads.emplace_back([&] {
+            for (int c = 0; more(c); c++) {
+                SCARDCONTEXT ctx = 0;
+                LONG r = direct.Establish(&ctx);
+                if (r) {
+                    fail((uint32_t)r);
+                    continue;
+                }
+                std::vector<std::string> names;
+                if ((r = direct.ListReaders(ctx, &names)) != 0)
+                    fail((uint32_t)r);
+                SCARDHANDLE h = 0;
+                DWORD proto = 0;
+                if ((r = direct.Connect(ctx, reader, &h, &proto)) == 0) {
+                    std::vector<uint8_t> resp;
+                    if ((r = direct.Transmit(h, proto, {0x00, 0xA4, 0x04, 0x00, 0x00}, &resp)) != 0)
+                        fail((uint32_t)r);
+                    if ((r = direct.Disconnect(h)) != 0)
+                        fail((uint32_t)r);
+                } else {
+                    fail((uint32_t)r);
+                }
+                if ((r = direct.Release(ctx)) != 0)
+                    fail((uint32_t)r);
+                cycles++;
+            }
+        });
+    }
+    for (int t = 0; !shared && t < kThreads; t++) {
         threads.emplace_back([&] {
             TVarnoPCSC_VarnoDLL dll;  // one session's back-end
             for (int c = 0; more(c); c++) {

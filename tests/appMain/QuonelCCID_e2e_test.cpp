@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "TVarnoLibApp.h"
@@ -409,13 +410,27 @@ TEST_F(ServiceWaitE2E, WaitForAnotherSessionsTransactionHoldsUpOnlyThatSession)
 // SIGTERM while B waits for the card. A is another session of the service (its end
 // releases the card, so B's call returns), or a pcsc-lite client of its own that keeps its
 // transaction (B's call cannot return: the service leaves it and still exits at once).
+// Afterwards the card is free: nothing of the service holds it.
 TEST_F(ServiceWaitE2E, SigtermWhileASessionWaitsForTheCard)
 {
-    for (int external = 0; external < 2; external++) {
-        SCOPED_TRACE(external ? "held by a direct pcsc-lite client" : "held by another session");
-        if (external) {
-            // a fresh service for the second round
-            ASSERT_TRUE(svc_.Start(port_, env_->Path("service2.out"))) << svc_.Output();
+    struct Case {
+        const char *name;
+        bool external;    // the transaction is held by a pcsc-lite client of its own
+        bool disconnect;  // B waits in Disconnect with a reset, else in Reconnect
+    };
+    const Case cases[] = {
+        {"another session holds the card, B reconnects", false, false},
+        {"another session holds the card, B disconnects with a reset", false, true},
+        {"a direct pcsc-lite client holds the card, B reconnects", true, false},
+        {"a direct pcsc-lite client holds the card, B disconnects with a reset", true, true},
+    };
+    int round = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const bool external = k.external;
+        if (round++ > 0) {
+            // a fresh service for each further round
+            ASSERT_TRUE(svc_.Start(port_, env_->Path("service" + std::to_string(round) + ".out"))) << svc_.Output();
         }
         CardClient a, b;
         SCARDCONTEXT dctx = 0;
@@ -436,8 +451,11 @@ TEST_F(ServiceWaitE2E, SigtermWhileASessionWaitsForTheCard)
         std::atomic<int> done{0};
         std::thread waiter([&] {
             uint32_t proto = 0;
-            b.pcsc.SCardReconnect(b.card, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
-                                  SCARD_LEAVE_CARD, &proto);
+            if (k.disconnect)
+                b.pcsc.SCardDisconnect(b.card, SCARD_RESET_CARD);
+            else
+                b.pcsc.SCardReconnect(b.card, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                                      SCARD_LEAVE_CARD, &proto);
             done = 1;
         });
         FreshClientsWhileWaiting();
@@ -446,6 +464,7 @@ TEST_F(ServiceWaitE2E, SigtermWhileASessionWaitsForTheCard)
         int status = 0;
         long ms = 0;
         ASSERT_TRUE(svc_.Stop(SIGTERM, 2000, &status, &ms)) << "the service did not exit within 2 s";
+        std::printf("stop while B waits (%s): %ld ms\n", k.name, ms);
         EXPECT_LT(ms, 2000);
         ASSERT_TRUE(WIFEXITED(status)) << svc_.Output();
         EXPECT_EQ(0, WEXITSTATUS(status)) << svc_.Output();
