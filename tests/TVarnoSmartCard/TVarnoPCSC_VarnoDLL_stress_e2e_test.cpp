@@ -131,8 +131,9 @@ TEST(TVarnoPCSC_VarnoDLL_Stress, ThirtyThreadsHundredCycles)
     std::printf("stress: %d threads, %.1f s, %d cycles (%.0f per second), %d failures, %u library instances\n",
                 kThreads, secs, cycles.load(), cycles.load() / secs, failures.load(),
                 TVarnoDLL::CountPrivateInstances());
-    if (kSeconds == 0)
+    if (kSeconds == 0) {
         EXPECT_EQ(kThreads * kCycles, cycles.load());
+    }
     EXPECT_LE(TVarnoDLL::CountPrivateInstances(), (uint32_t)kThreads);
     EXPECT_EQ(0, failures.load()) << "first failure 0x" << std::hex << firstFailure.load();
     EXPECT_GE(card.ApduCount(), (uint64_t)cycles.load());

@@ -44,7 +44,7 @@ protected:
         env_ = new VarnoTestEnv();
         TVarnoAPP_Start(1);
         ASSERT_NE(nullptr, VNCONFIG);
-        port_ = ServiceProcess::FreePort();
+        port_ = reserved_.Port();
         ASSERT_GT(port_, 0);
         ASSERT_TRUE(ServiceProcess::SeedPort(port_));
         ASSERT_TRUE(pc_.Loaded());
@@ -82,6 +82,7 @@ protected:
     }
 
     VarnoTestEnv *env_ = nullptr;
+    ServiceProcess::ReservedPort reserved_;
     int port_ = 0;
     Direct pc_;
     VpcdCard card_;
@@ -400,8 +401,9 @@ TEST_F(ServiceWaitE2E, WaitForAnotherSessionsTransactionHoldsUpOnlyThatSession)
         waiter.join();
         EXPECT_EQ(0u, rv.load());
         EXPECT_EQ(0u, a.pcsc.SCardDisconnect(a.card, SCARD_LEAVE_CARD));
-        if (!k.disconnect)
+        if (!k.disconnect) {
             EXPECT_EQ(0u, b.pcsc.SCardDisconnect(b.card, SCARD_LEAVE_CARD));
+        }
         EXPECT_EQ(0u, a.pcsc.SCardReleaseContext(a.ctx));
         EXPECT_EQ(0u, b.pcsc.SCardReleaseContext(b.ctx));
     }
