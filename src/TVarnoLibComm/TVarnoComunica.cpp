@@ -2,6 +2,7 @@
 #include <new>
 #include "TVarnoConexIP.h"
 #include "TVarnoDebug.h"
+#include "TVarnoSerial_Linux.h"
 
 TVarnoComunica::TVarnoComunica()
     : IsConfigured(0), SocketType(0), TO_WaitNext(10), TO_WaitFirst(4), TO_WaitAux(10), UseBroadcast(0),
@@ -70,8 +71,12 @@ VNError TVarnoComunica::Config(uint32_t SetTypeConexao, int32_t SetPortNumber, T
     }
     case 5:
     case 6:
-        // The serial port stays unconfigured: nothing is opened for these types.
-        VarnoSerial = nullptr;
+        // The serial port object stays unconfigured: nothing is opened for these types.
+        VarnoSerial = new (std::nothrow) TVarnoSerial();
+        if (!VarnoSerial) {
+            VNLOG(VNLVL_ERROR, fn, "Falha na new TVarnoSerial()\n");
+            return VNE_ALLOC_FAIL;
+        }
         break;
     default:
         VNLOG(VNLVL_ERROR, fn, "%s: Parametro invalido, TypeConexao=[%d]\n", fn, (int)SetTypeConexao);
@@ -132,6 +137,7 @@ VNError TVarnoComunica::Disconnect()
         result = VNE_NO_CONNECTION;
     }
     if (IsConfigured) {
+        delete VarnoSerial;
         VarnoSerial = nullptr;
         if (VarnoConexClient) {
             VarnoConexClient->Disconnect();

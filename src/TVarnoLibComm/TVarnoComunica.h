@@ -2,7 +2,7 @@
 // Connection facade: turns a connection setting (TypeConexao, HostName, PortNumber) into a
 // connection object, opens it and tracks its state.
 //   TypeConexao 1 TCP client, 2 UDP client, 3 TCP server, 4 UDP server, 5 and 6 serial
-//   port (left unconfigured; Connect reports success).
+//   port (a TVarnoSerial is created but not opened; Connect reports success).
 //   State 0 idle, 1 connecting, 2 connected.
 #include "TVarnoDefs.h"
 #include "TVarnoMemory.h"
@@ -10,6 +10,7 @@
 class TVarnoConexClientBase;
 class TVarnoConexServerBase;
 class TVarnoComunica;
+class TVarnoSerial;
 
 enum : int {
     VNE_COMUNICA_ALREADY_CONNECTED = 142,  // Config or Connect while State is not 0
@@ -30,7 +31,7 @@ public:
     int32_t TO_WaitFirst;     // 4
     int32_t TO_WaitAux;       // 10
     uint32_t UseBroadcast;
-    void *VarnoSerial;        // types 5 and 6: the serial-port object, owned
+    TVarnoSerial *VarnoSerial;  // types 5 and 6: the serial-port object, owned
     TVarnoConexClientBase *VarnoConexClient;  // types 1 and 2, owned
     TVarnoConexServerBase *VarnoConexServer;  // types 3 and 4, owned
     uint32_t State;

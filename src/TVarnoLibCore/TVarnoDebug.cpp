@@ -13,6 +13,7 @@
 #include "TVarnoList.h"
 #include "TVarnoMemory.h"
 #include "TVarnoRotPadroes.h"
+#include "TVarnoSerial_Linux.h"
 #include "TVarnoThread.h"
 
 // No logger until the configuration creates one.
@@ -145,6 +146,11 @@ int VNDebugMakeLogFilePath(char *dest, size_t cap, const char *folder, const cha
 // ---------------------------------------------------------------------------------------
 // One output.
 
+namespace {
+// Serial writes in progress on this thread.
+thread_local int serialWriteDepth = 0;
+}  // namespace
+
 TVarnoDebugConfig::TVarnoDebugConfig()
     : Opened(0), IndentLevel(0), LineCount(0), Mutex(new TVarnoMutex), File(new TVarnoFile),
       Serial(nullptr), MemoryLog(nullptr)
@@ -155,6 +161,7 @@ TVarnoDebugConfig::TVarnoDebugConfig()
 TVarnoDebugConfig::~TVarnoDebugConfig()
 {
     Close();
+    delete Serial;
     delete File;
     delete Mutex;
 }
@@ -180,8 +187,12 @@ int TVarnoDebugConfig::Configure(const TVarnoDebugSetting *setting)
                 break;
             }
             case VNDBG_OUT_SERIAL:
-                // No serial port class on this platform yet: the output cannot open.
-                Opened = 0;
+                if (!Serial)
+                    Serial = new (std::nothrow) TVarnoSerial;
+                if (Serial) {
+                    Serial->Close();
+                    Opened = Serial->Open(setting->SerPort, 115200);
+                }
                 break;
             case VNDBG_OUT_STDOUT:
                 Opened = 1;
@@ -209,6 +220,8 @@ int TVarnoDebugConfig::Close()
     Mutex->Lock();
     VNGUARD_BEGIN("TVarnoDebugConfig::Close")
         File->Close();
+        if (Serial)
+            Serial->Close();
         MemoryLog = nullptr;
         Opened = 0;
     VNGUARD_END
@@ -241,7 +254,19 @@ int TVarnoDebugConfig::WriteRaw(const char *text, size_t len)
                 File->Flush();
             break;
         case VNDBG_OUT_SERIAL:
-            result = 0;  // no serial port
+            // A line the port itself logs while writing (its failures) is not sent back
+            // into the same port.
+            if (serialWriteDepth > 0 || !Serial || !Serial->IsOpened()) {
+                result = 0;
+            } else if (len == 0) {
+                result = 1;
+            } else {
+                serialWriteDepth++;
+                result = Serial->Write(text, (uint32_t)len);
+                if (result && Setting.Flush)
+                    Serial->Flush(1);
+                serialWriteDepth--;
+            }
             break;
         case VNDBG_OUT_STDOUT:
             // Straight to the descriptor with a bounded wait (a stalled reader fails the

@@ -118,7 +118,7 @@ public:
     TVarnoMutex *Mutex;      // held by Configure and Close
     TVarnoDebugSetting Setting;
     TVarnoFile *File;        // type 1
-    TVarnoSerial *Serial;    // type 2 (no serial port class yet: never opens)
+    TVarnoSerial *Serial;    // type 2, created by the first Configure of a serial output
     TVarnoMemory *MemoryLog; // type 254, not owned
 
     TVarnoDebugConfig();

@@ -12,9 +12,12 @@
 #include "TVarnoDebug.h"
 #include "TVarnoException.h"
 #include "TVarnoJSON.h"
+#include "TVarnoLanguage.h"
 #include "TVarnoPCSC.h"
 #include "TVarnoPCSC_VarnoComunica.h"
+#include "TVarnoResource.h"
 #include "TVarnoRotPadroes.h"
+#include "TVarnoServiceWebInfo.h"
 
 int TVarnoAPP_LastUsageEvent = 0;
 TVarnoPCSC *VNPCSC = nullptr;
@@ -44,24 +47,32 @@ void DefaultJSONWhenEmpty(TVarnoAppConfig *Config, const char *Name, int (*Build
         Config->SetValue(Name, text.GetTextSafe());
 }
 
-// The usage report: the web-service client is not part of this build, so the report is
-// computed and nothing is sent.
+// The usage report: counted in the history and sent when it is due (its result is only
+// logged).
 void SoftwareUsageReport()
 {
     TVarnoAPP_LastUsageEvent = TVarnoAPP_UsageEventType();
-    VNLOG(VNLVL_INFO_DETAIL, "TVarnoAPP_Start", "Software_Usage: TypeEvent=[%d] (not sent)\n",
-          TVarnoAPP_LastUsageEvent);
+    TVarnoServiceWebInfo webInfo;
+    webInfo.Software_Usage(TVarnoAPP_LastUsageEvent);
 }
 
-// Customisation files and the language table are not part of this build: the paths are
-// formed as the start would try them, and nothing is loaded.
+// The customisation file named after Name in the work folder: 1 when it was read.
+int LoadCustomizeFile(const char *Name, TVarnoMemory *Path)
+{
+    if (VNRP.AppGetPath(VNPATH_WORK, Path) != VNE_OK ||
+        !Path->AddFormat("/%s.VersionCustomized", Name ? Name : ""))
+        return 0;
+    return TVarnoResource::LoadCustomizeJSON(Path->GetTextSafe(), 0) == VNE_OK;
+}
+
+// The product's and the module's customisation files; their entries join the table.
 void LoadCustomizeFiles()
 {
-    TVarnoMemory work;
-    if (VNRP.AppGetPath(VNPATH_WORK, &work) != VNE_OK)
-        return;
-    VNLOG(VNLVL_INFO_DETAIL, "TVarnoAPP_Start", "VersionCustomized: not loaded, Path=[%s/%s.VersionCustomized]\n",
-          work.GetTextSafe(), VNRP.myAPP_ProductName);
+    TVarnoMemory product, module;
+    if (LoadCustomizeFile(VNRP.myAPP_ProductName, &product))
+        VNLOG(VNLVL_INFO, "TVarnoAPP_Start", "VersionCustomized: Product FileTryOpen=[%s]\n", product.GetTextSafe());
+    if (LoadCustomizeFile(VNRP.myAPP_ModuleName, &module))
+        VNLOG(VNLVL_INFO, "TVarnoAPP_Start", "VersionCustomized: Module FileTryOpen=[%s]\n", module.GetTextSafe());
 }
 
 const char *Safe(const char *s)
@@ -140,6 +151,8 @@ void TVarnoAPP_SetAppInfo()
         c->SetVariableStr(VNCFG_GRUPO_GERAL, "PCSC", "");
         c->SetVariableStr(VNCFG_GRUPO_GERAL, "AppUse", "");
         c->SetVariableInt64(VNCFG_GRUPO_GERAL, "AppUseDate", 0);
+        c->SetVariableStr(VNCFG_GRUPO_GERAL, TWI_CONFIG_URL, "");     // no reports by default
+        c->SetVariableStr(VNCFG_GRUPO_GERAL, TWI_CONFIG_CAFILE, "");  // the system's CA store
         c->SetGrupoName(VNCFG_GRUPO_ATUALIZADOR, "Atualizador");
         c->SetVariableStr(VNCFG_GRUPO_ATUALIZADOR, "UPD_HostName", "");
         c->SetVariableInt(VNCFG_GRUPO_ATUALIZADOR, "UPD_TO_WaitCommandResp_SEC", 10);
@@ -219,6 +232,7 @@ int TVarnoAPP_Start(int ShowExceptionWindow)
         _VNEXCEPTION.store(new (std::nothrow) TVarnoException());
     if (TVarnoException *e = _VNEXCEPTION.load())
         e->StartFlag = 1;
+    TVarnoException::ReportHook = TVarnoServiceWebInfo_ExceptReport;
     if (!VNPCSC)
         VNPCSC = new (std::nothrow) TVarnoPCSC();
     VNLOG(VNLVL_SYSLOG, fn, "START THE APPLICATION: PLATFORM=[%s] myAPP_ModuleName=[%s] myAPP_ModuleRegName=[%s]\n",
@@ -233,6 +247,7 @@ int TVarnoAPP_Start(int ShowExceptionWindow)
     VNLOG(VNLVL_INFO, fn, "VNRP.myAPP_TitleShow.............:[%s]\n", Safe(VNRP.myAPP_TitleShow));
     SoftwareUsageReport();
     LoadCustomizeFiles();
+    VNLANGUAGE.Load();
     VNGUARD_END
     return (_VNDEBUG && VNCONFIG) ? 1 : 0;
 }
@@ -241,7 +256,7 @@ void TVarnoAPP_Destroy()
 {
     static const char *fn = "TVarnoAPP_Destroy";
     VNGUARD_BEGIN(fn)
-    // The language table is not part of this build: nothing to save.
+    VNLANGUAGE.Save();
     delete _VNEXCEPTION.exchange(nullptr);
     delete VNPCSC;
     VNPCSC = nullptr;

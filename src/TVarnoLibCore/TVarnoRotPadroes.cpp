@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 
@@ -13,6 +14,7 @@
 #include "TVarnoDebug.h"
 #include "TVarnoException.h"
 #include "TVarnoFile.h"
+#include "TVarnoFont.h"
 
 TVarnoRotPadroes VNRP;
 
@@ -91,6 +93,7 @@ TVarnoRotPadroes::TVarnoRotPadroes()
 {
     memset(SeedBlock, 0, sizeof(SeedBlock));
     RNGState = (CVarnoRNG *)calloc(1, sizeof(CVarnoRNG));
+    FontList = new (std::nothrow) TVarnoFontList;
     EmulClockBaseTick = GetTickCount();
     VNExceptionShowWindowHook = ShowExceptionWindowValue;
 }
@@ -99,6 +102,8 @@ TVarnoRotPadroes::~TVarnoRotPadroes()
 {
     if (VNExceptionShowWindowHook == ShowExceptionWindowValue)
         VNExceptionShowWindowHook = nullptr;
+    delete FontList;
+    FontList = nullptr;
     if (RNGState) {
         volatile uint8_t *p = (volatile uint8_t *)RNGState;
         for (size_t i = 0; i < sizeof(CVarnoRNG); i++)

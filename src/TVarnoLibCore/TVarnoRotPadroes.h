@@ -21,6 +21,15 @@ class TVarnoFontList;
 #define VNRP_RING_SLOTS     5
 #define VNRP_RING_MAX_SIZE  0x10000000u
 
+// Where the machine identifier takes its facts from (each routine as the platform's of the
+// same name); tests give fixed facts through it.
+struct TVarnoMachineFacts {
+    const char *(*HostName)();
+    const char *(*UserName)();
+    int (*GetDiskInfo)(int SeqDisk, TVarnoDiskInfo *DiskInfo);
+    int (*GetCPUInfo)(TVarnoCPUInfo *CPUInfo);
+};
+
 class TVarnoRotPadroes : public TVarnoRotPlatform {
 public:
     TVarnoMemoryList ParamArgv;             // argument list; nothing fills it
@@ -52,9 +61,10 @@ public:
     uint64_t EmulClockBaseTick;             // tick count at construction
     int UseDnsClient;
     int UseEmulClock;
-    TVarnoFontList *FontList;               // not created on this platform
+    TVarnoFontList *FontList;               // created with the object, owned
     int myPC_UniqueVNIDValid;               // machine-identifier cache
     TVarnoMemory myPC_UniqueVNIDCache[6];
+    const TVarnoMachineFacts *myPC_FactsSource = nullptr;  // null: the platform routines
 
     TVarnoRotPadroes();
     ~TVarnoRotPadroes();
@@ -106,6 +116,15 @@ public:
     int StrLenMax(const char *text, int max);
     int StrLenMax(TVarnoMemory *buf, int max);
     int GetParamArgv(int index, TVarnoMemory *out, int upper);
+
+    // Machine identifier: the digest (0x15 MD5, 0x21 CRC-32, 0x30 SHA-256) of the host
+    // name, the user name (UseUserLogin not 0), the first disk's product, vendor and serial
+    // and the processor's name and identifier. Computed once for the process; 1 when
+    // ResultVNID (may be null) got the digest, 0 when the facts cannot be read or the
+    // algorithm is not one of the three.
+    int myPC_UniqueVNID(int VarnoCryptoAlgoritm, int UseUserLogin, TVarnoMemory *ResultVNID);
+    // Forgets the computed identifier (the next call reads the facts again).
+    void myPC_UniqueVNIDReset();
 
     // Application facts.
     const char *myAPP_InstanceFileVersion();

@@ -38,7 +38,10 @@ TEST(TVarnoLibApp, FirstStartWritesEveryKeyWithItsDefault)
         {&gen, "\"VersionInstall\"=\"2.0.9\""},
         {&gen, "\"PCSC\"=\"{\\\"VarnoComunica\\\":[{\\\"Name\\\":\\\"Quonel PCSC Client\\\",\\\"HostName\\\":"
                "\\\"localhost\\\",\\\"PortNumber\\\":9001,\\\"TypeConexao\\\":1}]}\""},
-        {&gen, "\"AppUse\"=\"\""},
+        // the start's own open, counted and not sent (no web-service address)
+        {&gen, "\"AppUse\"=\"{\\\"QuonelCCID\\\":[{\\\""},
+        {&gen, "\"WebInfo_URL\"=\"\""},
+        {&gen, "\"WebInfo_CAFile\"=\"\""},
         {&gen, "\"AppUseDate\"=qword:0000000000000000"},
         {&upd, "\"UPD_HostName\"=\"\""},
         {&upd, "\"UPD_TO_WaitCommandResp_SEC\"=dword:0000000a"},

@@ -68,6 +68,10 @@ public:
     int DirectoryCreate(const char *Path);
     // Removes one file; 1 on success.
     int DeleteFile(const char *FileName);
+    // Writes Len bytes as the whole file, readable and writable by the owner only (an
+    // existing file is truncated and gets those rights; a symbolic link is refused); 1 on
+    // success.
+    int SaveFileOwnerOnly(const char *FileName, const void *Data, uint32_t Len);
     // The folder of the path type, created with every missing level; sub-folder optional.
     // VNError 0, 2 for a null RetPath, 4 when the temporary folder is unknown.
     VNError AppGetPath(int PathType, TVarnoMemory *RetPath, const char *SubFolder = nullptr);

@@ -149,6 +149,35 @@ int TVarnoRotPlatform::DeleteFile(const char *FileName)
     return unlink(FileName) == 0 ? 1 : 0;
 }
 
+int TVarnoRotPlatform::SaveFileOwnerOnly(const char *FileName, const void *Data, uint32_t Len)
+{
+    if (!FileName || (!Data && Len))
+        return 0;
+    int fd;
+    do
+        fd = open(FileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return 0;
+    int ok = fchmod(fd, 0600) == 0;
+    const uint8_t *p = static_cast<const uint8_t *>(Data);
+    uint32_t left = Len;
+    while (ok && left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = 0;
+            break;
+        }
+        p += n;
+        left -= (uint32_t)n;
+    }
+    if (close(fd) != 0)
+        ok = 0;
+    return ok ? 1 : 0;
+}
+
 const char *TVarnoRotPlatform::GetRootPath()
 {
     const char *root = std::getenv("VARNO_ROOT");

@@ -1,0 +1,18 @@
+#pragma once
+// HTTP client with a JSON reply: the reply body of a successful request is decoded into a
+// JSON document, from its first "{" on (a UTF-8 byte-order mark at its start is dropped).
+#include "TVarnoConexHTTPPlatform_Linux.h"
+#include "TVarnoJSON.h"
+
+class TVarnoConexHTTP : public TVarnoConexHTTPPlatform {
+public:
+    TVarnoMemory Extra;  // not used by Request
+
+    TVarnoConexHTTP();
+    ~TVarnoConexHTTP();
+
+    // Request_Platform without a multipart body; with a dataRecv the reply must decode as
+    // JSON. 1 or 0.
+    int Request(int IsPost, const char *URL, TVarnoMemory *dataSend, TVarnoJSON *dataRecv,
+                TVarnoMemory *HeaderLine, const char *FileName_CAPeer);
+};

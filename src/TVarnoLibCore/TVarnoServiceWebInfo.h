@@ -1,0 +1,79 @@
+#pragma once
+// Client of the maker's JSON web service: every report is wrapped in one request
+// {"reqType": type, "reqValue": upper-case hex of the inner JSON text}, posted over HTTPS
+// and its reply checked. Two reports use it: the exception report (9000) and the usage
+// report (9001), kept as a per-day history in the key AppUse and sent at most once a day
+// (AppUseDate) or at once for an install or uninstall.
+//
+// The endpoint is the text key WebInfo_URL of the general group (scheme, host and optional
+// port, such as "https://reports.example:8443"), to which "/1/index.php" is appended; only
+// https is accepted. Empty (the default) means no report is sent. WebInfo_CAFile names a
+// CA file to trust instead of the system's store. The last request and reply are kept in
+// the dump folder, readable by the service's user only.
+#include "TVarnoConexHTTP.h"
+#include "TVarnoDefs.h"
+#include "TVarnoException.h"
+#include "TVarnoJSON.h"
+#include "TVarnoMemory.h"
+
+// Report types.
+#define TWI_App_Except_Report 9000
+#define TWI_App_Software_Usage 9001
+
+// Usage events.
+#define TUI_Install 1
+#define TUI_Uninstall 2
+#define TUI_Open 3
+
+// Configuration keys.
+#define TWI_REGISTER_NAME_INFO "AppUse"
+#define TWI_REGISTER_NAME_LAST_UPDATE "AppUseDate"
+#define TWI_CONFIG_URL "WebInfo_URL"
+#define TWI_CONFIG_CAFILE "WebInfo_CAFile"
+
+// Path of the service below the endpoint, and the dump files.
+#define TWI_URL_PATH "/1/index.php"
+#define TWI_DUMP_SEND "WebInfo_Send.html"
+#define TWI_DUMP_RECV "WebInfo_Recv.html"
+
+// Memory size reported when there is no configuration object.
+#define TWI_REPORT_MEMSIZE_DEFAULT 10240
+// Hours between two usage reports of open events.
+#define TWI_USAGE_INTERVAL_HOURS 24
+
+// Results of Request (besides 0, accepted).
+enum : int {
+    VNE_WEBINFO_NO_URL = 32,          // no endpoint configured: nothing sent
+    VNE_WEBINFO_REQUEST = 49,         // the HTTP request failed
+    VNE_WEBINFO_SERVER_ERROR = 51,    // the service reported "result" 0
+    VNE_WEBINFO_SERVER_MSG = 57,      // the service returned a message
+    VNE_WEBINFO_ENCODE = 63,          // encoding a document failed
+    VNE_WEBINFO_DECODE_VALUE = 64,    // "result_value" did not decode
+};
+
+class TVarnoServiceWebInfo {
+public:
+    TVarnoConexHTTP ConexHTTP;
+    TVarnoMemory resultMsg;   // the service's message, or this client's failure text
+    TVarnoMemory resultEcho;  // the service's "result_echo"
+    TVarnoMemory CodReport;   // code of the request being made
+
+    TVarnoServiceWebInfo();
+    ~TVarnoServiceWebInfo();
+    TVarnoServiceWebInfo(const TVarnoServiceWebInfo &) = delete;
+    TVarnoServiceWebInfo &operator=(const TVarnoServiceWebInfo &) = delete;
+
+    // Posts one report; resultValue (may be null) receives the reply's "result_value".
+    VNError Request(int TypeWebInfo, TVarnoJSON *dataContent, TVarnoJSON *resultValue);
+    // The exception report of the innermost scope (CurrentExceptCall may be null).
+    VNError Except_Report(int CanShowWindow, int StateOfExceptionCall, VNTryFrame *CurrentExceptCall);
+    // Counts the usage event in AppUse and sends the history when it is due.
+    VNError Software_Usage(int UsageType);
+
+    // The service's URL (endpoint + TWI_URL_PATH) into URL; 0 when no endpoint is set.
+    static int GetServiceURL(TVarnoMemory *URL);
+};
+
+// The exception handler's report: sends Except_Report with a client of its own.
+void TVarnoServiceWebInfo_ExceptReport(int ShowWindow, uint32_t StateOfExceptionCall,
+                                       VNTryFrame *CurrentExceptCall);

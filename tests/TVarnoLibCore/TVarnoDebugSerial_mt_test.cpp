@@ -1,0 +1,140 @@
+// The logger's serial port output against a pseudo-terminal standing in for the port (also
+// run under ThreadSanitizer: the port logs its own failures outside its lock).
+#include <gtest/gtest.h>
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "SerialPty.h"
+#include "TVarnoDebug.h"
+#include "TVarnoSerial_Linux.h"
+#include "VarnoTestEnv.h"
+
+namespace {
+
+struct SerialLogger : ::testing::Test {
+    VarnoTestEnv env;
+    SerialPty pty{env, 3};
+    TVarnoDebug dbg;
+    TVarnoDebug *saved = nullptr;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(pty.Ok());
+        saved = _VNDEBUG;
+        _VNDEBUG = &dbg;
+    }
+    void TearDown() override
+    {
+        _VNDEBUG = saved;
+        dbg.Close();
+    }
+    TVarnoDebugConfig *AddSerial(int headInfo, int flush, uint8_t port = 3)
+    {
+        TVarnoDebugSetting s = {};
+        s.TypeOut = VNDBG_OUT_SERIAL;
+        s.HeadInfo = headInfo;
+        s.Level = 0xF000001F;
+        s.Flush = flush;
+        s.SerPort = port;
+        return dbg.Config_Add(&s);
+    }
+    int Waiting()
+    {
+        int n = 0;
+        ioctl(pty.Slave, FIONREAD, &n);
+        return n;
+    }
+};
+
+std::string Digits9(std::string s)
+{
+    for (char &c : s)
+        if (c >= '0' && c <= '9')
+            c = '9';
+    return s;
+}
+
+}  // namespace
+
+TEST_F(SerialLogger, LinesReachThePortWithColourAndLineEnds)
+{
+    TVarnoDebugConfig *out = AddSerial(0, 0);
+    ASSERT_NE(nullptr, out);
+    ASSERT_EQ(1, out->Opened);
+    EXPECT_EQ(B115200, pty.Speed());
+
+    VNLOG(VNLVL_INFO, "f", "abc\n");
+    std::string want = "\033[0;32mabc\n\r";
+    EXPECT_EQ(want, pty.Receive(want.size(), 2000));
+    VNLOG(VNLVL_ERROR, "f", "Falha x=[%d]\r", 7);
+    want = "\033[0;31mFalha x=[7]\r\n";
+    EXPECT_EQ(want, pty.Receive(want.size(), 2000));
+    VNLOG(VNLVL_WARN, "f", "both\r\n");
+    want = "\033[0;33mboth\r\n";
+    EXPECT_EQ(want, pty.Receive(want.size(), 2000));
+    // a level the output does not take sends nothing
+    VNLOG(0x80800000u, "f", "core trace\n");
+    EXPECT_EQ("", pty.Receive(1, 100));
+}
+
+TEST_F(SerialLogger, HeaderedTraceLines)
+{
+    ASSERT_NE(nullptr, AddSerial(261, 0));
+    VNTRACE_IN(VNLVL_TRACE_APP, "Outer");
+    VNLOG(VNLVL_INFO, "Outer", "inside\n");
+    VNTRACE_OUT(VNLVL_TRACE_APP, "Outer");
+    // dates and deltas differ from run to run: every digit compares as '9'
+    std::string want = "\033[0;35m[20250101_120000][D00000][DBHEAD]: <Outer>\n\r"
+                       "\033[0;32m[20250101_120000][D00000][DBINFO]:  inside\n\r"
+                       "\033[0;35m[20250101_120000][D00000][DBHEAD]: </Outer>\n\r";
+    std::string text = pty.Receive(want.size(), 2000);
+    EXPECT_EQ(Digits9(want), Digits9(text)) << text;
+}
+
+TEST_F(SerialLogger, FlushDropsWhatThePortReceived)
+{
+    ASSERT_NE(nullptr, AddSerial(0, 0));
+    ASSERT_TRUE(pty.Send("noise"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    VNLOG(VNLVL_INFO, "f", "one\n");
+    EXPECT_EQ(5, Waiting());
+    pty.Receive(64, 200);
+
+    dbg.Close();
+    ASSERT_NE(nullptr, AddSerial(0, 1));
+    VNLOG(VNLVL_INFO, "f", "two\n");
+    EXPECT_EQ(0, Waiting());
+    std::string want = "\033[0;32mtwo\n\r";
+    EXPECT_EQ(want, pty.Receive(want.size(), 2000));
+}
+
+TEST_F(SerialLogger, PortThatGoesAwayClosesTheOutput)
+{
+    TVarnoDebugConfig *out = AddSerial(0, 1);
+    ASSERT_NE(nullptr, out);
+    VNLOG(VNLVL_INFO, "f", "before\n");
+    pty.CloseMaster();
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; i++)
+        VNLOG(VNLVL_INFO, "f", "after %d\n", i);
+    auto spent = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(spent, std::chrono::seconds(3));
+    EXPECT_EQ(0, out->Opened);
+    EXPECT_EQ(1, dbg.Count());
+}
+
+TEST_F(SerialLogger, MissingPortLeavesAClosedOutput)
+{
+    // a name under the root with no device behind it (never a real port of this machine)
+    ASSERT_EQ(0, symlink("/nonexistent/tty", env.Path("dev/ttyS8").c_str()));
+    TVarnoDebugConfig *out = AddSerial(0, 0, 9);
+    ASSERT_NE(nullptr, out);  // a known type stays in the list, closed
+    EXPECT_EQ(0, out->Opened);
+    VNLOG(VNLVL_INFO, "f", "nothing goes out\n");
+    EXPECT_EQ(0, out->Opened);
+}
