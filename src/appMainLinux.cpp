@@ -353,6 +353,8 @@ public:
     void ServiceExecute() override;
     // Result of the start (0 when the servers opened); StartFailure says why not.
     VNError StartResult = 0;
+    // Sessions the stop left waiting inside PC/SC calls (see TVarnoCCIDServer).
+    uint32_t AbandonedSessions = 0;
     std::string StartFailure;
 };
 
@@ -473,6 +475,7 @@ void TQuonelCCID::ServiceExecute()
     // the logger their threads use: listener closed, sessions ended (cards disconnected,
     // contexts released), threads joined.
     server.Stop();
+    AbandonedSessions = server.AbandonedSessions;
     if (result == VNE_OK)
         std::fprintf(stderr, "%s: stopped\n", kProgram);
     VNLOG(VNLVL_INFO, fn, "</%s result=[%d]>\n", fn, (int)result);
@@ -501,10 +504,12 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "%s: the stop signals could not be installed\n", kProgram);
     TVarnoAPP_Start(1);
     int exitCode = 0;
+    uint32_t abandoned = 0;
     try {
         TQuonelCCID service;
         _QuonelCCID = &service;
         exitCode = app.Run(&service, argc, argv);
+        abandoned = service.AbandonedSessions;
         _QuonelCCID = nullptr;
         if (exitCode == 0 && service.StartResult != 0) {
             // Said here too: the log is off by default, and the caller (a user, systemd)
@@ -520,6 +525,12 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "%s: unexpected exception\n", kProgram);
         _QuonelCCID = nullptr;
         exitCode = 1;
+    }
+    if (abandoned != 0) {
+        // Session threads are still inside PC/SC calls and use the configuration and the
+        // logger: the process ends here, and its end closes their connections to pcscd.
+        std::fflush(nullptr);
+        _exit(exitCode);
     }
     TVarnoAPP_Destroy();
     return exitCode;

@@ -468,6 +468,25 @@ uint32_t TVarnoConexServerBase::CountDataClients()
     return (uint32_t)DataClientList.size();
 }
 
+void TVarnoConexServerBase::WakeAcceptedClients()
+{
+    std::lock_guard<std::mutex> lock(AcceptedMutex);
+    for (TVarnoConexClientBase *c : AcceptedList) {
+        c->Connected.store(0);
+        c->Shutdown();
+    }
+}
+
+uint32_t TVarnoConexServerBase::CountRunningClients()
+{
+    std::lock_guard<std::mutex> lock(AcceptedMutex);
+    uint32_t n = 0;
+    for (TVarnoConexClientBase *c : AcceptedList)
+        if (c->WorkerIsRunning())
+            n++;
+    return n;
+}
+
 void TVarnoConexServerBase::StopAcceptedClients()
 {
     std::vector<TVarnoConexClientBase *> all;

@@ -140,6 +140,11 @@ public:
     uint32_t CountAccepted();
     // Number of live sessions.
     uint32_t CountDataClients();
+    // Wakes every accepted connection's thread wherever it blocks (as a stop does) without
+    // waiting for it: a session ends at its next read or write. Stop them with Disconnect.
+    void WakeAcceptedClients();
+    // Number of accepted connections whose thread still runs.
+    uint32_t CountRunningClients();
 
 protected:
     // Stops every accepted connection: wakes it, joins its thread, destroys it.

@@ -48,7 +48,7 @@ const CCIDServerType CCIDServerTypes[] = {
 
 }  // namespace
 
-TVarnoCCIDServer::TVarnoCCIDServer() : HasStarted(0), HasCreateCCID(0), VarnoUSBList(nullptr) {}
+TVarnoCCIDServer::TVarnoCCIDServer() : HasStarted(0), HasCreateCCID(0), VarnoUSBList(nullptr), AbandonedSessions(0) {}
 
 TVarnoCCIDServer::~TVarnoCCIDServer()
 {
@@ -187,6 +187,16 @@ VNError TVarnoCCIDServer::CloseCCID()
         uint32_t last = CCIDList.Count - 1;
         TVarnoCCIDServerBase *component = static_cast<TVarnoCCIDServerBase *>(CCIDList.GetItem(last));
         CCIDList.Delete((int)last);
+        TVarnoCCIDServer_VarnoComunica *net = dynamic_cast<TVarnoCCIDServer_VarnoComunica *>(component);
+        if (net != nullptr) {
+            net->Stop();
+            uint32_t abandoned = net->CountAbandonedSessions();
+            if (abandoned != 0) {
+                // its threads still run in it: kept for the rest of the process
+                AbandonedSessions += abandoned;
+                continue;
+            }
+        }
         delete component;
     }
     VarnoUSBList = nullptr;

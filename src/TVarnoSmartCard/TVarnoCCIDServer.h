@@ -37,6 +37,10 @@ public:
     uint32_t HasCreateCCID;    // set by the first CreateCCID that got a configuration text
     TVarnoList CCIDList;       // TVarnoCCIDServerBase*, owned, in creation order
     TVarnoCCIDServer_VarnoUSBList *VarnoUSBList;  // the USB-list server or null (also in CCIDList)
+    // Sessions that a stop had to leave inside PC/SC calls (waiting for a card another
+    // client holds): their components were kept, not destroyed. When not 0 the process must
+    // end without releasing the configuration and the logger those threads use.
+    uint32_t AbandonedSessions;
 
     TVarnoCCIDServer();
     virtual VNError Start();

@@ -34,7 +34,7 @@ TVarnoCCIDServerDataClient::~TVarnoCCIDServerDataClient()
 
 TVarnoCCIDServer_VarnoComunica::TVarnoCCIDServer_VarnoComunica()
     : OnSessionCreated(nullptr), OnSessionCreatedParam(nullptr), MaxSessions(VNCCID_DEFAULT_MAX_SESSIONS),
-      IsStopping(0), RefusedSessions(0)
+      IsStopping(0), AbandonedSessions(0), RefusedSessions(0)
 {
     // A session waits for its client's next message for as long as the connection stays
     // open: the idle notice is never sent by this server.
@@ -64,12 +64,39 @@ VNError TVarnoCCIDServer_VarnoComunica::Stop()
 {
     const char *fn = "TVarnoCCIDServer_VarnoComunica::Stop";
     VNTRACE_IN(VNLVL_TRACE_CCID, fn);
-    // No new session, no new command; a session waiting in GetStatusChange is cancelled so
-    // that its thread can end.
+    if (AbandonedSessions.load() != 0) {
+        // An earlier stop left sessions inside PC/SC calls: their threads still use this
+        // object, which stays as it is until the process ends.
+        VNTRACE_OUT_R(VNLVL_TRACE_CCID, fn, 0);
+        return VNE_OK;
+    }
+    // No new session, no new command. Every session is woken: an idle one ends at once
+    // (its cards are left and its contexts released, which also ends its transactions), a
+    // session waiting in GetStatusChange is cancelled, and one that waits inside pcsc-lite
+    // for another client ends when that call returns.
     IsStopping.store(1);
-    CancelBlockedSessions();
-    // Closes the listener, wakes and joins every session thread; each session ends through
-    // DataClient_Destroy.
+    TVarnoConexServerBase *server = TVarnoComunica::VarnoConexServer;
+    uint64_t deadline = TVarnoRotPlatform::GetTickCount() + kStopWaitMs;
+    for (int round = 0;; round++) {
+        uint32_t cancelled = CancelBlockedSessions();
+        if (round == 0 && server != nullptr)
+            server->WakeAcceptedClients();
+        uint32_t running = server != nullptr ? server->CountRunningClients() : 0;
+        if ((running == 0 && cancelled == 0) || TVarnoRotPlatform::GetTickCount() >= deadline)
+            break;
+        TVarnoRotPlatform::Sleep(10);
+    }
+    uint32_t stuck = server != nullptr ? server->CountRunningClients() : 0;
+    if (stuck != 0) {
+        // Still inside a call that only another client can end (a transaction held
+        // elsewhere): those threads are left to the end of the process, which closes
+        // their connections to pcscd, and so their cards. Nothing they use is released.
+        AbandonedSessions.store(stuck);
+        VNLOG(VNLVL_WARN, fn, "Sessoes aguardando no PC/SC abandonadas na parada, Count=[%u]\n", stuck);
+        VNTRACE_OUT_R(VNLVL_TRACE_CCID, fn, 0);
+        return VNE_OK;
+    }
+    // Closes the listener and joins the session threads, which have ended.
     if (TVarnoComunica::IsConfigured || TVarnoComunica::State != VNCOMUNICA_STATE_IDLE)
         TVarnoComunica::Disconnect();
     uint32_t left = CountSessions();
@@ -85,30 +112,27 @@ uint32_t TVarnoCCIDServer_VarnoComunica::CountSessions()
     return Sessions.Count;
 }
 
-void TVarnoCCIDServer_VarnoComunica::CancelBlockedSessions()
+uint32_t TVarnoCCIDServer_VarnoComunica::CancelBlockedSessions()
 {
     // A session sets ComandoAtual before it checks IsStopping, and Stop sets IsStopping
     // before it looks here: either the session refuses the command or it is seen here and
     // cancelled until it has left the call (a cancel that arrives before the wait starts
-    // has no effect, hence the repetition).
-    uint64_t deadline = TVarnoRotPlatform::GetTickCount() + 5000;
-    for (;;) {
-        uint32_t busy = 0;
-        {
-            TVarnoMutexLocker lock(SessionsMutex);
-            for (uint32_t i = 0; i < Sessions.Count; i++) {
-                TVarnoCCIDServerDataClient *dc = static_cast<TVarnoCCIDServerDataClient *>(Sessions.GetItem(i));
-                if (dc == nullptr || dc->SessionPCSC == nullptr ||
-                    dc->ComandoAtual.load() != FPCSC_SCardGetStatusChange)
-                    continue;
-                busy++;
-                dc->SessionPCSC->CancelWaits();
-            }
-        }
-        if (busy == 0 || TVarnoRotPlatform::GetTickCount() >= deadline)
-            break;
-        TVarnoRotPlatform::Sleep(10);
+    // has no effect, hence the repetition by the caller).
+    uint32_t busy = 0;
+    TVarnoMutexLocker lock(SessionsMutex);
+    for (uint32_t i = 0; i < Sessions.Count; i++) {
+        TVarnoCCIDServerDataClient *dc = static_cast<TVarnoCCIDServerDataClient *>(Sessions.GetItem(i));
+        if (dc == nullptr || dc->SessionPCSC == nullptr || dc->ComandoAtual.load() != FPCSC_SCardGetStatusChange)
+            continue;
+        busy++;
+        dc->SessionPCSC->CancelWaits();
     }
+    return busy;
+}
+
+uint32_t TVarnoCCIDServer_VarnoComunica::CountAbandonedSessions()
+{
+    return AbandonedSessions.load();
 }
 
 VNError TVarnoCCIDServer_VarnoComunica::DataClient_Create(TVarnoConexServerBaseDataClient **DataClient)

@@ -58,8 +58,16 @@ public:
     VNError Start() override;
     // Closes the listener, ends every session (cards disconnected, then contexts released,
     // then the session's PC/SC object closed) and joins their threads. A session blocked in
-    // a GetStatusChange is cancelled first. 0.
+    // a GetStatusChange is cancelled. A session still inside a PC/SC call after
+    // kStopWaitMs (it waits for a card that another client holds) is abandoned: its thread
+    // is not joined, and this object and the session stay as they are for the rest of the
+    // process (CountAbandonedSessions). 0.
     VNError Stop() override;
+    // Sessions a stop left inside PC/SC calls; while not 0 this object must not be
+    // destroyed, and the process ends without releasing what those threads use.
+    uint32_t CountAbandonedSessions();
+    // How long a stop waits for the sessions to end.
+    static constexpr uint32_t kStopWaitMs = 1000;
 
     VNError DataClient_Create(TVarnoConexServerBaseDataClient **DataClient) override;
     VNError DataClient_Destroy(TVarnoConexServerBaseDataClient *DataClient) override;
@@ -83,9 +91,11 @@ private:
     TVarnoMutex SessionsMutex;          // guards Sessions
     TVarnoList Sessions;                // live TVarnoCCIDServerDataClient*, not owned
     std::atomic<uint32_t> IsStopping;   // set by Stop: no new session, no new command
+    std::atomic<uint32_t> AbandonedSessions;
     std::atomic<uint64_t> RefusedSessions;
 
-    void CancelBlockedSessions();
+    // Cancels the sessions waiting in GetStatusChange; how many there were.
+    uint32_t CancelBlockedSessions();
 
     VNError Cmd_EstablishContext(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
                                  TVarnoMemory *Resp);

@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "TVarnoDebug.h"
 
@@ -34,16 +33,6 @@ typedef LONG (*FnSetAttrib)(SCARDHANDLE, DWORD, LPCBYTE, DWORD);
 constexpr uint32_t kMaxReaderStates = 16;
 constexpr uint32_t kMaxRecvLength = MAX_BUFFER_SIZE_EXTENDED;
 static_assert(MAX_ATR_SIZE == VNSC_MAX_ATR_SIZE, "ATR size of pcsc-lite's reader state");
-
-// pcsc-lite's client library crashes when threads with their own contexts establish,
-// connect, disconnect and release at the same time; every call that does not wait runs
-// under this lock. It is never held across SCardGetStatusChange, SCardTransmit or
-// SCardBeginTransaction (a wait there would stall every other session).
-std::mutex &LibraryLock()
-{
-    static std::mutex *m = new std::mutex;
-    return *m;
-}
 
 const char *const kEntryNames[TVarnoPCSC_VarnoDLL::EP_Count] = {
     "SCardEstablishContext", "SCardReleaseContext", "SCardIsValidContext", "SCardConnect",
@@ -90,7 +79,9 @@ int TVarnoPCSC_VarnoDLL::CheckAndLoadFunctionExtern(EntryPoint Index)
     TVarnoMutexLocker g(m_loadLock);
     if (!HasTriedLoad && !library.IsLoaded) {
         HasTriedLoad = 1;
-        if (!library.Open(FileNameDLL.GetTextSafe(), 1))
+        // a private instance: this object's contexts and cards share no state of the
+        // library with another session's
+        if (!library.OpenPrivate(FileNameDLL.GetTextSafe()))
             VNLOG(VNLVL_ERROR, "TVarnoPCSC_VarnoDLL::CheckAndLoadFunctionExtern", "Falha ao encontrar FileNameDLL=[%s]\n",
                   FileNameDLL.GetTextSafe());
     }
@@ -135,7 +126,6 @@ public:
     bool Valid() const { return !m_auto || m_buffer; }
     void *Target() { return m_auto ? static_cast<void *>(&m_local) : m_buffer; }
     DWORD *Len() { return m_len32 ? &m_len : nullptr; }
-    // Called under the library lock.
     void Finish(uint32_t result, TVarnoPCSC_VarnoDLL *owner, uint32_t hContext)
     {
         if (m_len32)
@@ -167,7 +157,6 @@ uint32_t TVarnoPCSC_VarnoDLL::SCardEstablishContext(uint32_t dwScope_, const voi
     if (!phContext) {
         result = VNSC_E_INVALID_PARAMETER;
     } else {
-        std::lock_guard<std::mutex> g(LibraryLock());
         SCARDCONTEXT ctx = 0;
         result = Result32(((FnEstablish)Entry(EP_EstablishContext))((DWORD)dwScope_, pvReserved1, pvReserved2, &ctx));
         if (result == 0 && (ctx <= 0 || (unsigned long)ctx > 0xFFFFFFFFul)) {
@@ -185,7 +174,6 @@ uint32_t TVarnoPCSC_VarnoDLL::SCardEstablishContext(uint32_t dwScope_, const voi
 uint32_t TVarnoPCSC_VarnoDLL::SCardReleaseContext(uint32_t hContext)
 {
     VNDLL_BEGIN(EP_ReleaseContext, "SCardReleaseContext");
-    std::lock_guard<std::mutex> g(LibraryLock());
     uint32_t result = Result32(((FnContext)Entry(EP_ReleaseContext))((SCARDCONTEXT)hContext));
     VNDLL_END(result);
 }
@@ -193,7 +181,6 @@ uint32_t TVarnoPCSC_VarnoDLL::SCardReleaseContext(uint32_t hContext)
 uint32_t TVarnoPCSC_VarnoDLL::SCardIsValidContext(uint32_t hContext)
 {
     VNDLL_BEGIN(EP_IsValidContext, "SCardIsValidContext");
-    std::lock_guard<std::mutex> g(LibraryLock());
     uint32_t result = Result32(((FnContext)Entry(EP_IsValidContext))((SCARDCONTEXT)hContext));
     VNDLL_END(result);
 }
@@ -207,7 +194,6 @@ uint32_t TVarnoPCSC_VarnoDLL::SCardConnect(uint32_t hContext, const char *szRead
     if (!phCard) {
         result = VNSC_E_INVALID_PARAMETER;
     } else {
-        std::lock_guard<std::mutex> g(LibraryLock());
         SCARDHANDLE card = 0;
         DWORD proto = 0;
         result = Result32(((FnConnect)Entry(EP_Connect))((SCARDCONTEXT)hContext, szReader, dwShareMode,
@@ -230,7 +216,6 @@ uint32_t TVarnoPCSC_VarnoDLL::SCardReconnect(uint32_t hCard, uint32_t dwShareMod
                                              uint32_t dwInitialization, uint32_t *pdwActiveProtocol)
 {
     VNDLL_BEGIN(EP_Reconnect, "SCardReconnect");
-    std::lock_guard<std::mutex> g(LibraryLock());
     DWORD proto = 0;
     uint32_t result = Result32(((FnReconnect)Entry(EP_Reconnect))((SCARDHANDLE)hCard, dwShareMode, dwPreferredProtocols,
                                                                   dwInitialization, &proto));
@@ -242,7 +227,6 @@ uint32_t TVarnoPCSC_VarnoDLL::SCardReconnect(uint32_t hCard, uint32_t dwShareMod
 uint32_t TVarnoPCSC_VarnoDLL::SCardDisconnect(uint32_t hCard, uint32_t dwDisposition)
 {
     VNDLL_BEGIN(EP_Disconnect, "SCardDisconnect");
-    std::lock_guard<std::mutex> g(LibraryLock());
     uint32_t result = Result32(((FnCardDisposition)Entry(EP_Disconnect))((SCARDHANDLE)hCard, dwDisposition));
     VNDLL_END(result);
 }
@@ -250,7 +234,6 @@ uint32_t TVarnoPCSC_VarnoDLL::SCardDisconnect(uint32_t hCard, uint32_t dwDisposi
 uint32_t TVarnoPCSC_VarnoDLL::SCardBeginTransaction(uint32_t hCard)
 {
     VNDLL_BEGIN(EP_BeginTransaction, "SCardBeginTransaction");
-    // waits while another handle holds the card: not under the lock
     uint32_t result = Result32(((FnCard)Entry(EP_BeginTransaction))((SCARDHANDLE)hCard));
     VNDLL_END(result);
 }
@@ -258,7 +241,6 @@ uint32_t TVarnoPCSC_VarnoDLL::SCardBeginTransaction(uint32_t hCard)
 uint32_t TVarnoPCSC_VarnoDLL::SCardEndTransaction(uint32_t hCard, uint32_t dwDisposition)
 {
     VNDLL_BEGIN(EP_EndTransaction, "SCardEndTransaction");
-    std::lock_guard<std::mutex> g(LibraryLock());
     uint32_t result = Result32(((FnCardDisposition)Entry(EP_EndTransaction))((SCARDHANDLE)hCard, dwDisposition));
     VNDLL_END(result);
 }
@@ -273,7 +255,6 @@ uint32_t TVarnoPCSC_VarnoDLL::SCardStatus(uint32_t hCard, char *szReaderName, ui
     if (!name.Valid() || !atr.Valid()) {
         result = VNSC_E_INVALID_PARAMETER;
     } else {
-        std::lock_guard<std::mutex> g(LibraryLock());
         DWORD state = 0, proto = 0;
         result = Result32(((FnStatus)Entry(EP_Status))((SCARDHANDLE)hCard, (LPSTR)name.Target(), name.Len(), &state,
                                                        &proto, (LPBYTE)atr.Target(), atr.Len()));
@@ -308,7 +289,6 @@ uint32_t TVarnoPCSC_VarnoDLL::SCardGetStatusChange(uint32_t hContext, uint32_t d
             native[i].cbAtr = src.cbAtr <= MAX_ATR_SIZE ? src.cbAtr : MAX_ATR_SIZE;
             memcpy(native[i].rgbAtr, src.rgbAtr, MAX_ATR_SIZE);
         }
-        // a wait: never under the lock
         result = Result32(((FnGetStatusChange)Entry(EP_GetStatusChange))((SCARDCONTEXT)hContext, dwTimeout,
                                                                          cReaders ? native : nullptr, cReaders));
         for (uint32_t i = 0; i < cReaders; i++) {
@@ -327,7 +307,6 @@ uint32_t TVarnoPCSC_VarnoDLL::SCardControl(uint32_t hCard, uint32_t dwControlCod
                                            uint32_t *lpBytesReturned)
 {
     VNDLL_BEGIN(EP_Control, "SCardControl");
-    std::lock_guard<std::mutex> g(LibraryLock());
     DWORD returned = 0;
     uint32_t result = Result32(((FnControl)Entry(EP_Control))((SCARDHANDLE)hCard, dwControlCode, lpInBuffer,
                                                                cbInBufferSize, lpOutBuffer, cbOutBufferSize,
@@ -376,7 +355,6 @@ uint32_t TVarnoPCSC_VarnoDLL::SCardListReaderGroups(uint32_t hContext, char *msz
     if (!groups.Valid()) {
         result = VNSC_E_INVALID_PARAMETER;
     } else {
-        std::lock_guard<std::mutex> g(LibraryLock());
         result = Result32(((FnListReaderGroups)Entry(EP_ListReaderGroups))((SCARDCONTEXT)hContext,
                                                                            (LPSTR)groups.Target(), groups.Len()));
         groups.Finish(result, this, hContext);
@@ -393,7 +371,6 @@ uint32_t TVarnoPCSC_VarnoDLL::SCardListReaders(uint32_t hContext, const char *ms
     if (!readers.Valid()) {
         result = VNSC_E_INVALID_PARAMETER;
     } else {
-        std::lock_guard<std::mutex> g(LibraryLock());
         result = Result32(((FnListReaders)Entry(EP_ListReaders))((SCARDCONTEXT)hContext, mszGroups,
                                                                  (LPSTR)readers.Target(), readers.Len()));
         readers.Finish(result, this, hContext);
@@ -404,7 +381,6 @@ uint32_t TVarnoPCSC_VarnoDLL::SCardListReaders(uint32_t hContext, const char *ms
 uint32_t TVarnoPCSC_VarnoDLL::SCardFreeMemory(uint32_t hContext, const void *pvMem)
 {
     VNDLL_BEGIN(EP_FreeMemory, "SCardFreeMemory");
-    std::lock_guard<std::mutex> g(LibraryLock());
     uint32_t result = Result32(((FnFreeMemory)Entry(EP_FreeMemory))((SCARDCONTEXT)hContext, pvMem));
     VNDLL_END(result);
 }
@@ -412,7 +388,6 @@ uint32_t TVarnoPCSC_VarnoDLL::SCardFreeMemory(uint32_t hContext, const void *pvM
 uint32_t TVarnoPCSC_VarnoDLL::SCardCancel(uint32_t hContext)
 {
     VNDLL_BEGIN(EP_Cancel, "SCardCancel");
-    std::lock_guard<std::mutex> g(LibraryLock());
     uint32_t result = Result32(((FnContext)Entry(EP_Cancel))((SCARDCONTEXT)hContext));
     VNDLL_END(result);
 }
@@ -426,7 +401,6 @@ uint32_t TVarnoPCSC_VarnoDLL::SCardGetAttrib(uint32_t hCard, uint32_t dwAttrId, 
     if (!attr.Valid()) {
         result = VNSC_E_INVALID_PARAMETER;
     } else {
-        std::lock_guard<std::mutex> g(LibraryLock());
         result = Result32(((FnGetAttrib)Entry(EP_GetAttrib))((SCARDHANDLE)hCard, dwAttrId, (LPBYTE)attr.Target(),
                                                              attr.Len()));
         attr.Finish(result, this, ContextBase);
@@ -438,7 +412,6 @@ uint32_t TVarnoPCSC_VarnoDLL::SCardSetAttrib(uint32_t hCard, uint32_t dwAttrId, 
                                              uint32_t cbAttrLen)
 {
     VNDLL_BEGIN(EP_SetAttrib, "SCardSetAttrib");
-    std::lock_guard<std::mutex> g(LibraryLock());
     uint32_t result = Result32(((FnSetAttrib)Entry(EP_SetAttrib))((SCARDHANDLE)hCard, dwAttrId, pbAttr, cbAttrLen));
     VNDLL_END(result);
 }

@@ -6,11 +6,18 @@
 // all-ones SCARD_AUTOALLOCATE). A missing library or entry point gives 120 from the
 // operations that need it.
 //
-// pcsc-lite's client library is not safe when many threads with their own contexts
-// establish, connect, disconnect and release at the same time: every call except
-// SCardTransmit, SCardGetStatusChange and SCardBeginTransaction (which wait) runs under one
-// process-wide lock. SCardCancel may be called from another thread while this object waits
-// in SCardGetStatusChange.
+// pcsc-lite's client library keeps every context and card of the process in lists that its
+// calls walk and change without a common lock: threads with their own contexts that connect,
+// disconnect and release at the same time crash it. A lock of ours around those calls cannot
+// help without stalling everyone, since SCardConnect, SCardReconnect, SCardDisconnect with a
+// disposition other than leave, SCardBeginTransaction, SCardTransmit and SCardStatus all wait
+// while another client holds the card in a transaction, and the lists change at the end of
+// such a wait. Each object therefore loads its own private instance of the library
+// (TVarnoDLL::OpenPrivate): its contexts and cards live in lists no other session touches, no
+// lock of ours is held across any call, and a wait that pcsc-lite imposes holds up only the
+// session that made the call. An object is used by one thread at a time (its session's),
+// except SCardCancel, which may come from another thread while it waits in
+// SCardGetStatusChange.
 #include <atomic>
 #include <cstdint>
 #include "TVarnoDLL.h"

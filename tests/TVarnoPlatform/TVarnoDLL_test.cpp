@@ -172,3 +172,57 @@ TEST(TVarnoDLL, OpenTwiceCloseTwiceAndEntryPointsOutliveTheObject)
     long rc = isValid(0);
     EXPECT_NE(0L, rc);  // context 0 is not valid
 }
+
+TEST(TVarnoDLL, PrivateInstancesAreSeparateCopiesAndAreReused)
+{
+    TVarnoDLL shared, a, b;
+    ASSERT_EQ(1, shared.Open("winscard.dll"));
+    ASSERT_EQ(1, a.OpenPrivate("winscard.dll"));
+    ASSERT_EQ(1, b.OpenPrivate("libpcsclite.so.1"));
+    EXPECT_EQ(1u, a.IsPrivate);
+    EXPECT_EQ(0u, shared.IsPrivate);
+    EXPECT_NE(a.hLibrary, b.hLibrary);
+    EXPECT_NE(shared.hLibrary, a.hLibrary);
+    // Separate copies: code and static data of each instance at their own addresses.
+    void *fa = nullptr, *fb = nullptr, *fs = nullptr;
+    ASSERT_EQ(1, a.GetAddress("SCardEstablishContext", &fa));
+    ASSERT_EQ(1, b.GetAddress("SCardEstablishContext", &fb));
+    ASSERT_EQ(1, shared.GetAddress("SCardEstablishContext", &fs));
+    EXPECT_NE(fa, fb);
+    EXPECT_NE(fs, fa);
+    EXPECT_NE(fs, fb);
+
+    // A closed instance goes to the next user; no new copy is made for it.
+    void *handleA = a.hLibrary;
+    uint32_t made = TVarnoDLL::CountPrivateInstances();
+    EXPECT_EQ(1, a.Close());
+    EXPECT_EQ(0u, a.IsPrivate);
+    TVarnoDLL c;
+    ASSERT_EQ(1, c.OpenPrivate("winscard.dll"));
+    EXPECT_EQ(handleA, c.hLibrary);
+    EXPECT_EQ(made, TVarnoDLL::CountPrivateInstances());
+    // An instance in use is never handed out twice.
+    TVarnoDLL d;
+    ASSERT_EQ(1, d.OpenPrivate("winscard.dll"));
+    EXPECT_NE(c.hLibrary, d.hLibrary);
+    EXPECT_NE(b.hLibrary, d.hLibrary);
+    // Its entry points stay callable after its user closed it.
+    typedef long (*IsValidFn)(long);
+    void *addr = nullptr;
+    ASSERT_EQ(1, d.GetAddress("SCardIsValidContext", &addr));
+    d.Close();
+    EXPECT_NE(0L, ((IsValidFn)addr)(0));
+}
+
+TEST(TVarnoDLL, PrivateInstanceOfAMissingLibraryFailsCleanly)
+{
+    LogCapture log;
+    TVarnoDLL dll;
+    uint32_t made = TVarnoDLL::CountPrivateInstances();
+    EXPECT_EQ(0, dll.OpenPrivate("libvarno-no-such-library.so.9"));
+    EXPECT_EQ(0, dll.OpenPrivate(nullptr));
+    EXPECT_EQ(0u, dll.IsLoaded);
+    EXPECT_EQ(nullptr, dll.hLibrary);
+    EXPECT_EQ(made, TVarnoDLL::CountPrivateInstances());
+    EXPECT_NE(std::string::npos, log.Text().find("not found in the system library folders"));
+}

@@ -1,13 +1,22 @@
 // Many sessions at once on one reader: pcsc-lite's client library crashes when threads with
 // their own contexts establish, list, connect, transmit, disconnect and release at the same
-// time, unless the back-end serialises the calls that race.
+// time in one instance of the library; each back-end object has its own instance.
+//
+// The suite's run is short. For a long run by hand: VARNO_STRESS_SECONDS=300 (each thread
+// cycles until then), VARNO_STRESS_THREADS=32; the figures are printed at the end.
+// VARNO_STRESS_SHARED_LIBRARY=1 (by hand only) runs the same cycle on one instance of
+// pcsc-lite shared by all threads, without any lock: it shows the crash that the private
+// instances avoid (a segmentation fault within seconds).
 #include "PcscFixture.h"
+#include "TVarnoDLL.h"
 #include "TVarnoPCSC_VarnoDLL.h"
 #include "VpcdCard.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -26,6 +35,10 @@ TEST(TVarnoPCSC_VarnoDLL_Stress, ThirtyThreadsHundredCycles)
 
     const int kThreads = getenv("VARNO_STRESS_THREADS") ? atoi(getenv("VARNO_STRESS_THREADS")) : 30;
     const int kCycles = getenv("VARNO_STRESS_CYCLES") ? atoi(getenv("VARNO_STRESS_CYCLES")) : 100;
+    const int kSeconds = getenv("VARNO_STRESS_SECONDS") ? atoi(getenv("VARNO_STRESS_SECONDS")) : 0;
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = start + std::chrono::seconds(kSeconds);
+    auto more = [&](int c) { return kSeconds > 0 ? std::chrono::steady_clock::now() < until : c < kCycles; };
     std::atomic<int> cycles{0}, failures{0};
     std::atomic<uint32_t> firstFailure{0};
     auto fail = [&](uint32_t r) {
@@ -34,10 +47,40 @@ TEST(TVarnoPCSC_VarnoDLL_Stress, ThirtyThreadsHundredCycles)
         firstFailure.compare_exchange_strong(zero, r);
     };
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; t++) {
+    const bool shared = getenv("VARNO_STRESS_SHARED_LIBRARY") && atoi(getenv("VARNO_STRESS_SHARED_LIBRARY")) == 1;
+    for (int t = 0; shared && t < kThreads; t++) {
+        threads.emplace_back([&] {
+            for (int c = 0; more(c); c++) {
+                SCARDCONTEXT ctx = 0;
+                LONG r = direct.Establish(&ctx);
+                if (r) {
+                    fail((uint32_t)r);
+                    continue;
+                }
+                std::vector<std::string> names;
+                if ((r = direct.ListReaders(ctx, &names)) != 0)
+                    fail((uint32_t)r);
+                SCARDHANDLE h = 0;
+                DWORD proto = 0;
+                if ((r = direct.Connect(ctx, reader, &h, &proto)) == 0) {
+                    std::vector<uint8_t> resp;
+                    if ((r = direct.Transmit(h, proto, {0x00, 0xA4, 0x04, 0x00, 0x00}, &resp)) != 0)
+                        fail((uint32_t)r);
+                    if ((r = direct.Disconnect(h)) != 0)
+                        fail((uint32_t)r);
+                } else {
+                    fail((uint32_t)r);
+                }
+                if ((r = direct.Release(ctx)) != 0)
+                    fail((uint32_t)r);
+                cycles++;
+            }
+        });
+    }
+    for (int t = 0; !shared && t < kThreads; t++) {
         threads.emplace_back([&] {
             TVarnoPCSC_VarnoDLL dll;  // one session's back-end
-            for (int c = 0; c < kCycles; c++) {
+            for (int c = 0; more(c); c++) {
                 uint32_t ctx = 0;
                 uint32_t r = dll.SCardEstablishContext(2, nullptr, nullptr, &ctx);
                 if (r) {
@@ -84,9 +127,16 @@ TEST(TVarnoPCSC_VarnoDLL_Stress, ThirtyThreadsHundredCycles)
     }
     for (auto &t : threads)
         t.join();
-    EXPECT_EQ(kThreads * kCycles, cycles.load());
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("stress: %d threads, %.1f s, %d cycles (%.0f per second), %d failures, %u library instances\n",
+                kThreads, secs, cycles.load(), cycles.load() / secs, failures.load(),
+                TVarnoDLL::CountPrivateInstances());
+    if (kSeconds == 0) {
+        EXPECT_EQ(kThreads * kCycles, cycles.load());
+    }
+    EXPECT_LE(TVarnoDLL::CountPrivateInstances(), (uint32_t)kThreads);
     EXPECT_EQ(0, failures.load()) << "first failure 0x" << std::hex << firstFailure.load();
-    EXPECT_GE(card.ApduCount(), (uint64_t)(kThreads * kCycles));
+    EXPECT_GE(card.ApduCount(), (uint64_t)cycles.load());
     card.Stop();
     EXPECT_TRUE(direct.WaitCard(1, false));
 }

@@ -9,7 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "TVarnoLibApp.h"
@@ -236,6 +241,245 @@ TEST_F(ServiceE2E, SigtermDuringUnlimitedStatusChangeExitsCleanly)
     EXPECT_EQ(SCARD_S_SUCCESS, pc_.Transmit(dh, dproto, {0x00, 0xA4, 0x04, 0x00, 0x00}, &resp));
     pc_.Disconnect(dh);
     pc_.Release(dctx);
+}
+
+// --- A session that waits inside pcsc-lite for another client's transaction -------------
+
+using Clock = std::chrono::steady_clock;
+
+long MsSince(Clock::time_point t0)
+{
+    return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+// One client of the service: its own connection, so its own session there, connected
+// shared to the card of slot 1.
+struct CardClient {
+    TVarnoPCSC pcsc;
+    uint32_t ctx = 0, card = 0, proto = 0;
+};
+
+class ServiceWaitE2E : public ServiceE2E {
+protected:
+    void Open(CardClient &c)
+    {
+        ASSERT_EQ(0u, c.pcsc.SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &c.ctx));
+        std::string reader = ClientReader(c.pcsc, c.ctx);
+        ASSERT_FALSE(reader.empty());
+        ASSERT_EQ(0u, c.pcsc.SCardConnect(c.ctx, reader.c_str(), SCARD_SHARE_SHARED,
+                                          SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &c.card, &c.proto));
+    }
+    // A new client is served at once: establish, list, a status query, and a card on the
+    // other reader (slot 0), each answered within a second.
+    void ExpectFreshClientServed()
+    {
+        TVarnoPCSC c;
+        uint32_t ctx = 0;
+        auto t0 = Clock::now();
+        ASSERT_EQ(0u, c.SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx));
+        EXPECT_LT(MsSince(t0), 1000) << "EstablishContext";
+        t0 = Clock::now();
+        std::vector<std::string> names;
+        std::string reader1 = ClientReader(c, ctx, &names);
+        EXPECT_LT(MsSince(t0), 1000) << "ListReaders";
+        ASSERT_FALSE(reader1.empty());
+        SCARD_READERSTATE_32BITS rs{};
+        rs.szReader = reader1.c_str();
+        rs.dwCurrentState = SCARD_STATE_UNAWARE;
+        t0 = Clock::now();
+        EXPECT_EQ(0u, c.SCardGetStatusChange(ctx, 0, &rs, 1));
+        EXPECT_LT(MsSince(t0), 1000) << "GetStatusChange";
+        EXPECT_NE(0u, rs.dwEventState & SCARD_STATE_PRESENT);
+        std::string prefix0 = PcscFixture::ReaderName(0) + " ";
+        for (auto &n : names) {
+            if (n.compare(0, prefix0.size(), prefix0) != 0)
+                continue;
+            uint32_t h = 0, proto = 0;
+            t0 = Clock::now();
+            ASSERT_EQ(0u, c.SCardConnect(ctx, n.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                                         &h, &proto));
+            SCARD_IO_REQUEST_32BITS pci{proto, 8}, recvPci{proto, 8};
+            const uint8_t select[] = {0x00, 0xA4, 0x04, 0x00, 0x00};
+            uint8_t resp[258];
+            uint32_t n2 = sizeof resp;
+            EXPECT_EQ(0u, c.SCardTransmit(h, &pci, select, sizeof select, &recvPci, resp, &n2));
+            EXPECT_EQ(0u, c.SCardDisconnect(h, SCARD_LEAVE_CARD));
+            EXPECT_LT(MsSince(t0), 1000) << "the card of the other reader";
+        }
+        EXPECT_EQ(0u, c.SCardReleaseContext(ctx));
+    }
+    // Fresh clients, one after the other, for half a second: B's call has long reached
+    // pcsc-lite and waits there by then. A service that no longer answers would hold the
+    // test for ever: after 10 s without an answer the test process ends with a message.
+    void FreshClientsWhileWaiting()
+    {
+        std::atomic<int> finished{0};
+        std::thread watchdog([&] {
+            auto until = Clock::now() + std::chrono::seconds(10);
+            while (!finished.load() && Clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (!finished.load()) {
+                std::fprintf(stderr, "FAILED: a fresh client got no answer within 10 s while another "
+                                     "session waited for the card: the service is frozen\n");
+                std::fflush(stderr);
+                std::abort();
+            }
+        });
+        auto until = Clock::now() + std::chrono::milliseconds(500);
+        do
+            ExpectFreshClientServed();
+        while (Clock::now() < until && !HasFailure());
+        finished = 1;
+        watchdog.join();
+    }
+    // A direct pcsc-lite client gets the card and a transaction on it at once.
+    bool CardFreeForDirectClient()
+    {
+        auto ok = std::make_shared<std::atomic<int>>(0);
+        std::thread check([ok] {
+            Direct d;
+            SCARDCONTEXT ctx = 0;
+            SCARDHANDLE h = 0;
+            DWORD proto = 0;
+            std::vector<uint8_t> resp;
+            if (d.Establish(&ctx) == SCARD_S_SUCCESS &&
+                d.Connect(ctx, PcscFixture::ReaderName(1), &h, &proto) == SCARD_S_SUCCESS &&
+                d.BeginTransaction(h) == SCARD_S_SUCCESS &&
+                d.Transmit(h, proto, {0x00, 0xA4, 0x04, 0x00, 0x00}, &resp) == SCARD_S_SUCCESS &&
+                d.EndTransaction(h) == SCARD_S_SUCCESS && d.Disconnect(h) == SCARD_S_SUCCESS)
+                ok->store(1);
+            else
+                ok->store(2);
+            d.Release(ctx);
+        });
+        auto until = Clock::now() + std::chrono::seconds(3);
+        while (ok->load() == 0 && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (ok->load() == 0) {
+            check.detach();  // still waiting for the card: the test fails
+            return false;
+        }
+        check.join();
+        return ok->load() == 1;
+    }
+};
+
+// Client A holds the card in a transaction; client B calls Reconnect, or Disconnect with
+// a reset, which pcsc-lite makes wait until A's transaction ends. Only B waits.
+TEST_F(ServiceWaitE2E, WaitForAnotherSessionsTransactionHoldsUpOnlyThatSession)
+{
+    struct Case {
+        const char *name;
+        bool disconnect;
+    };
+    const Case cases[] = {{"Reconnect", false}, {"Disconnect with reset", true}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        CardClient a, b;
+        Open(a);
+        Open(b);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(0u, a.pcsc.SCardBeginTransaction(a.card));
+        std::atomic<int> done{0};
+        std::atomic<uint32_t> rv{0xFFFFFFFFu};
+        std::thread waiter([&] {
+            uint32_t proto = 0;
+            rv = k.disconnect ? b.pcsc.SCardDisconnect(b.card, SCARD_RESET_CARD)
+                              : b.pcsc.SCardReconnect(b.card, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                                                      SCARD_RESET_CARD, &proto);
+            done = 1;
+        });
+        FreshClientsWhileWaiting();
+        EXPECT_EQ(0, done.load()) << "B's call cannot end while A's transaction lasts";
+        auto t0 = Clock::now();
+        EXPECT_EQ(0u, a.pcsc.SCardEndTransaction(a.card, SCARD_LEAVE_CARD));
+        EXPECT_LT(MsSince(t0), 1000) << "EndTransaction of the client holding the card";
+        auto until = Clock::now() + std::chrono::seconds(5);
+        while (!done.load() && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(1, done.load()) << "B's call did not end after A's transaction";
+        waiter.join();
+        EXPECT_EQ(0u, rv.load());
+        EXPECT_EQ(0u, a.pcsc.SCardDisconnect(a.card, SCARD_LEAVE_CARD));
+        if (!k.disconnect) {
+            EXPECT_EQ(0u, b.pcsc.SCardDisconnect(b.card, SCARD_LEAVE_CARD));
+        }
+        EXPECT_EQ(0u, a.pcsc.SCardReleaseContext(a.ctx));
+        EXPECT_EQ(0u, b.pcsc.SCardReleaseContext(b.ctx));
+    }
+}
+
+// SIGTERM while B waits for the card. A is another session of the service (its end
+// releases the card, so B's call returns), or a pcsc-lite client of its own that keeps its
+// transaction (B's call cannot return: the service leaves it and still exits at once).
+// Afterwards the card is free: nothing of the service holds it.
+TEST_F(ServiceWaitE2E, SigtermWhileASessionWaitsForTheCard)
+{
+    struct Case {
+        const char *name;
+        bool external;    // the transaction is held by a pcsc-lite client of its own
+        bool disconnect;  // B waits in Disconnect with a reset, else in Reconnect
+    };
+    const Case cases[] = {
+        {"another session holds the card, B reconnects", false, false},
+        {"another session holds the card, B disconnects with a reset", false, true},
+        {"a direct pcsc-lite client holds the card, B reconnects", true, false},
+        {"a direct pcsc-lite client holds the card, B disconnects with a reset", true, true},
+    };
+    int round = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const bool external = k.external;
+        if (round++ > 0) {
+            // a fresh service for each further round
+            ASSERT_TRUE(svc_.Start(port_, env_->Path("service" + std::to_string(round) + ".out"))) << svc_.Output();
+        }
+        CardClient a, b;
+        SCARDCONTEXT dctx = 0;
+        SCARDHANDLE dh = 0;
+        DWORD dproto = 0;
+        // both connected before the transaction begins (pcscd holds up a connect meanwhile)
+        Open(b);
+        ASSERT_FALSE(HasFatalFailure());
+        if (external) {
+            ASSERT_EQ(SCARD_S_SUCCESS, pc_.Establish(&dctx));
+            ASSERT_EQ(SCARD_S_SUCCESS, pc_.Connect(dctx, PcscFixture::ReaderName(1), &dh, &dproto));
+            ASSERT_EQ(SCARD_S_SUCCESS, pc_.BeginTransaction(dh));
+        } else {
+            Open(a);
+            ASSERT_FALSE(HasFatalFailure());
+            ASSERT_EQ(0u, a.pcsc.SCardBeginTransaction(a.card));
+        }
+        std::atomic<int> done{0};
+        std::thread waiter([&] {
+            uint32_t proto = 0;
+            if (k.disconnect)
+                b.pcsc.SCardDisconnect(b.card, SCARD_RESET_CARD);
+            else
+                b.pcsc.SCardReconnect(b.card, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                                      SCARD_LEAVE_CARD, &proto);
+            done = 1;
+        });
+        FreshClientsWhileWaiting();
+        EXPECT_EQ(0, done.load());
+
+        int status = 0;
+        long ms = 0;
+        ASSERT_TRUE(svc_.Stop(SIGTERM, 2000, &status, &ms)) << "the service did not exit within 2 s";
+        std::printf("stop while B waits (%s): %ld ms\n", k.name, ms);
+        EXPECT_LT(ms, 2000);
+        ASSERT_TRUE(WIFEXITED(status)) << svc_.Output();
+        EXPECT_EQ(0, WEXITSTATUS(status)) << svc_.Output();
+        EXPECT_EQ(std::string::npos, svc_.Output().find("Sanitizer")) << svc_.Output();
+        waiter.join();  // the service's end closed B's connection
+
+        if (external) {
+            EXPECT_EQ(SCARD_S_SUCCESS, pc_.EndTransaction(dh));
+            EXPECT_EQ(SCARD_S_SUCCESS, pc_.Disconnect(dh));
+            pc_.Release(dctx);
+        }
+        EXPECT_TRUE(CardFreeForDirectClient()) << "the card is still held";
+    }
 }
 
 }  // namespace

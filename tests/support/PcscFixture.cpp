@@ -54,9 +54,11 @@ Direct::Direct()
     Load(m_lib, "SCardListReaders", &m_list);
     Load(m_lib, "SCardConnect", &m_connect);
     Load(m_lib, "SCardDisconnect", &m_disconnect);
+    Load(m_lib, "SCardBeginTransaction", &m_begin);
+    Load(m_lib, "SCardEndTransaction", &m_end);
     Load(m_lib, "SCardTransmit", &m_transmit);
     Load(m_lib, "SCardGetStatusChange", &m_status);
-    if (!m_establish || !m_release || !m_list || !m_connect || !m_disconnect || !m_transmit ||
+    if (!m_establish || !m_release || !m_list || !m_connect || !m_disconnect || !m_begin || !m_end || !m_transmit ||
         !m_status) {
         dlclose(m_lib);
         m_lib = nullptr;
@@ -102,6 +104,13 @@ LONG Direct::Connect(SCARDCONTEXT ctx, const std::string &reader, SCARDHANDLE *c
 LONG Direct::Disconnect(SCARDHANDLE card, DWORD disposition)
 {
     return m_lib ? m_disconnect(card, disposition) : SCARD_E_NO_SERVICE;
+}
+
+LONG Direct::BeginTransaction(SCARDHANDLE card) { return m_lib ? m_begin(card) : SCARD_E_NO_SERVICE; }
+
+LONG Direct::EndTransaction(SCARDHANDLE card, DWORD disposition)
+{
+    return m_lib ? m_end(card, disposition) : SCARD_E_NO_SERVICE;
 }
 
 LONG Direct::Transmit(SCARDHANDLE card, DWORD proto, const std::vector<uint8_t> &apdu,

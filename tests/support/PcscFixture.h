@@ -51,6 +51,8 @@ public:
     LONG ListReaders(SCARDCONTEXT ctx, std::vector<std::string> *names);
     LONG Connect(SCARDCONTEXT ctx, const std::string &reader, SCARDHANDLE *card, DWORD *proto);
     LONG Disconnect(SCARDHANDLE card, DWORD disposition = SCARD_LEAVE_CARD);
+    LONG BeginTransaction(SCARDHANDLE card);
+    LONG EndTransaction(SCARDHANDLE card, DWORD disposition = SCARD_LEAVE_CARD);
     LONG Transmit(SCARDHANDLE card, DWORD proto, const std::vector<uint8_t> &apdu,
                   std::vector<uint8_t> *resp);
     LONG GetStatusChange(SCARDCONTEXT ctx, DWORD timeoutMs, SCARD_READERSTATE *states,
@@ -68,6 +70,8 @@ private:
     LONG (*m_list)(SCARDCONTEXT, LPCSTR, LPSTR, LPDWORD) = nullptr;
     LONG (*m_connect)(SCARDCONTEXT, LPCSTR, DWORD, DWORD, LPSCARDHANDLE, LPDWORD) = nullptr;
     LONG (*m_disconnect)(SCARDHANDLE, DWORD) = nullptr;
+    LONG (*m_begin)(SCARDHANDLE) = nullptr;
+    LONG (*m_end)(SCARDHANDLE, DWORD) = nullptr;
     LONG (*m_transmit)(SCARDHANDLE, const SCARD_IO_REQUEST *, LPCBYTE, DWORD, SCARD_IO_REQUEST *,
                        LPBYTE, LPDWORD) = nullptr;
     LONG (*m_status)(SCARDCONTEXT, DWORD, SCARD_READERSTATE *, DWORD) = nullptr;

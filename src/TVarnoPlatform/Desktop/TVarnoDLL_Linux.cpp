@@ -1,12 +1,18 @@
 // Run-time loading of shared libraries over dlopen/dlsym.
 #include "TVarnoDLL_Linux.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 #include "TVarnoDebug.h"
 #include "TVarnoMemory.h"
@@ -47,9 +53,80 @@ bool IsRegularFile(const std::string &path)
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The path of the mapped name in the first system library folder that holds it; empty
+// when none does.
+std::string FindSystemLibrary(const char *FileName)
+{
+    char name[256];
+    if (TVarnoDLL::MapLibraryName(FileName, name, sizeof(name))) {
+        for (const char *folder : kSystemLibraryFolders) {
+            std::string candidate = std::string(folder) + "/" + name;
+            if (IsRegularFile(candidate))
+                return candidate;
+        }
+    }
+    return std::string();
+}
+
+// Private instances: each is a copy of the library in an anonymous memory file, loaded
+// under that file's /proc/self/fd name. The file stays open for the instance's life, so
+// its name is never reused for another file (the loader would take a second load of the
+// same name for the first one).
+struct PrivateInstance {
+    std::string source;  // the system library it copies
+    void *handle;
+    int fd;
+    bool inUse;
+};
+
+std::mutex &PrivateLock()
+{
+    static std::mutex *m = new std::mutex;
+    return *m;
+}
+
+std::vector<PrivateInstance> &PrivateInstances()
+{
+    static std::vector<PrivateInstance> *v = new std::vector<PrivateInstance>;
+    return *v;
+}
+
+// Copies the file at source into a new anonymous memory file; its descriptor, or -1.
+int CopyToMemoryFile(const std::string &source)
+{
+    int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return -1;
+    int out = memfd_create("varno-private-library", MFD_CLOEXEC);
+    bool ok = out >= 0;
+    char buf[16384];
+    while (ok) {
+        ssize_t n = read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+            ssize_t w = write(out, buf + done, (size_t)(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            ok = w > 0;
+            done += w > 0 ? w : 0;
+        }
+    }
+    close(in);
+    if (!ok && out >= 0) {
+        close(out);
+        out = -1;
+    }
+    return out;
+}
+
 }  // namespace
 
-TVarnoDLL::TVarnoDLL() : hLibrary(nullptr), IsLoaded(0) {}
+TVarnoDLL::TVarnoDLL() : hLibrary(nullptr), IsLoaded(0), IsPrivate(0) {}
 
 TVarnoDLL::~TVarnoDLL()
 {
@@ -93,17 +170,7 @@ int TVarnoDLL::Open(const char *FileName, int ForceWow64Directory)
 
     // Build the path: the mapped name in the first system library folder that holds it.
     TVarnoMemory path;
-    char name[256];
-    std::string found;
-    if (MapLibraryName(FileName, name, sizeof(name))) {
-        for (const char *folder : kSystemLibraryFolders) {
-            std::string candidate = std::string(folder) + "/" + name;
-            if (IsRegularFile(candidate)) {
-                found = candidate;
-                break;
-            }
-        }
-    }
+    std::string found = FindSystemLibrary(FileName);
     path.AddString(found.empty() ? FileName : found.c_str());
 
     int result = 0;
@@ -127,6 +194,67 @@ int TVarnoDLL::Open(const char *FileName, int ForceWow64Directory)
     }
     VNTRACE_OUT_R(VNLVL_TRACE_CORE, fn, result);
     return result;
+}
+
+int TVarnoDLL::OpenPrivate(const char *FileName)
+{
+    static const char *fn = "TVarnoDLL::OpenPrivate";
+    VNTRACE_IN(VNLVL_TRACE_CORE, fn);
+    if (!FileName) {
+        VNLOG(VNLVL_ERROR, fn, "Parametro invalido, FileName=[%p]\n", FileName);
+        VNTRACE_OUT_R(VNLVL_TRACE_CORE, fn, 0);
+        return 0;
+    }
+    Close();
+    std::string found = FindSystemLibrary(FileName);
+    if (found.empty()) {
+        VNLOG(VNLVL_ERROR, fn, "Falha na LoadLibraryA, GetLastErrorMessage=[%s] FileName=[%s]\n",
+              "not found in the system library folders", FileName);
+        VNTRACE_OUT_R(VNLVL_TRACE_CORE, fn, 0);
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(PrivateLock());
+    std::vector<PrivateInstance> &all = PrivateInstances();
+    for (PrivateInstance &p : all) {
+        if (!p.inUse && p.source == found) {
+            p.inUse = true;
+            hLibrary = p.handle;
+            IsLoaded = 1;
+            IsPrivate = 1;
+            VNTRACE_OUT_R(VNLVL_TRACE_CORE, fn, 1);
+            return 1;
+        }
+    }
+    int fd = CopyToMemoryFile(found);
+    if (fd < 0) {
+        VNLOG(VNLVL_ERROR, fn, "Falha ao copiar a biblioteca, errno=[%d] FileName=[%s]\n", errno, found.c_str());
+        VNTRACE_OUT_R(VNLVL_TRACE_CORE, fn, 0);
+        return 0;
+    }
+    char name[64];
+    std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+    dlerror();
+    void *h = dlopen(name, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    if (!h) {
+        const char *err = dlerror();
+        VNLOG(VNLVL_ERROR, fn, "Falha na LoadLibraryA, GetLastErrorMessage=[%s] FileName=[%s]\n", err ? err : "",
+              found.c_str());
+        close(fd);
+        VNTRACE_OUT_R(VNLVL_TRACE_CORE, fn, 0);
+        return 0;
+    }
+    all.push_back(PrivateInstance{found, h, fd, true});
+    hLibrary = h;
+    IsLoaded = 1;
+    IsPrivate = 1;
+    VNTRACE_OUT_R(VNLVL_TRACE_CORE, fn, 1);
+    return 1;
+}
+
+uint32_t TVarnoDLL::CountPrivateInstances()
+{
+    std::lock_guard<std::mutex> lock(PrivateLock());
+    return (uint32_t)PrivateInstances().size();
 }
 
 int TVarnoDLL::GetAddress(const char *NameObject, void **RetAddress)
@@ -162,11 +290,19 @@ int TVarnoDLL::Close()
     static const char *fn = "TVarnoDLL::Close";
     VNTRACE_IN(VNLVL_TRACE_CORE, fn);
     IsLoaded = 0;
-    if (hLibrary) {
+    if (hLibrary && IsPrivate) {
+        // Back for reuse: its user is done with it.
+        std::lock_guard<std::mutex> lock(PrivateLock());
+        for (PrivateInstance &p : PrivateInstances())
+            if (p.handle == hLibrary)
+                p.inUse = false;
+        hLibrary = nullptr;
+    } else if (hLibrary) {
         // Drops this object's reference; the library itself stays mapped (RTLD_NODELETE).
         dlclose(hLibrary);
         hLibrary = nullptr;
     }
+    IsPrivate = 0;
     VNTRACE_OUT(VNLVL_TRACE_CORE, fn);
     return 1;
 }

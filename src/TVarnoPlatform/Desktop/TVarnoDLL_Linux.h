@@ -4,6 +4,14 @@
 // dropped, and a Windows name of a system library is mapped to its Linux counterpart
 // ("winscard.dll" is pcsc-lite's "libpcsclite.so.1"). A library once loaded stays mapped
 // for the life of the process, so an address handed out by GetAddress never outlives it.
+//
+// OpenPrivate loads a private instance instead: a copy of the library with static data of
+// its own, shared with no other instance. A library whose global state is not safe when
+// several threads use it (pcsc-lite's client library keeps every context and card of the
+// process in lists that its calls change without a common lock) is then safe when each
+// instance is used by one thread at a time. Instances are kept for the life of the process;
+// Close hands a private instance back, and the next OpenPrivate of the same library reuses
+// it, so their number stays that of the objects using them at once.
 #include <cstdint>
 #include "TVarnoDefs.h"
 
@@ -11,6 +19,7 @@ class TVarnoDLL {
 public:
     void *hLibrary;        // the loaded library; null when none
     uint32_t IsLoaded;     // 1 after a successful Open, 0 after construction and Close
+    uint32_t IsPrivate;    // 1 while hLibrary is a private instance (OpenPrivate)
 
     TVarnoDLL();
     ~TVarnoDLL();
@@ -18,16 +27,23 @@ public:
     // Loads FileName from the system library folders (ForceWow64Directory has no meaning
     // on Linux: the native folders are the system's). 1 on success, 0 on failure.
     int Open(const char *FileName, int ForceWow64Directory = 0);
+    // Loads a private instance of FileName (found as Open finds it). 1 on success, 0 on
+    // failure.
+    int OpenPrivate(const char *FileName);
     // Looks up NameObject and stores its address through RetAddress; 1 found, 0 otherwise
     // (RetAddress unchanged).
     int GetAddress(const char *NameObject, void **RetAddress);
-    // Releases the handle (the library itself stays mapped); always safe to call twice.
+    // Releases the handle (the library itself stays mapped; a private instance goes back
+    // for reuse); always safe to call twice.
     int Close();
 
     // The Linux file name a library name maps to (Windows system names translated, folder
     // part dropped): "winscard.dll" -> "libpcsclite.so.1". Writes at most RetSize bytes,
     // the zero included, into RetName; 1 on success.
     static int MapLibraryName(const char *FileName, char *RetName, size_t RetSize);
+
+    // Number of private instances made so far (each one stays for the process's life).
+    static uint32_t CountPrivateInstances();
 
 private:
     TVarnoDLL(const TVarnoDLL &) = delete;
