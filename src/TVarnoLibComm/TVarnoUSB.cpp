@@ -1,0 +1,398 @@
+#include "TVarnoUSB.h"
+#include <cstring>
+#include <new>
+#include "TVarnoDebug.h"
+#include "TVarnoRotPadroes.h"
+#include "TVarnoUSBDeviceHostICCD.h"
+
+// ---------------------------------------------------------------------------------------
+// Filters
+
+TVarnoUSBFilter::TVarnoUSBFilter() : Kind(0), USBVendorID(0), USBProductID(0)
+{
+    memset(Reserved, 0, sizeof Reserved);
+}
+
+TVarnoUSBFilterList::~TVarnoUSBFilterList()
+{
+    Clear();
+}
+
+TVarnoUSBFilter *TVarnoUSBFilterList::Create()
+{
+    static const char *fn = "TVarnoUSBFilterList::Create";
+    TVarnoUSBFilter *f = new (std::nothrow) TVarnoUSBFilter();
+    if (!f || !List.Add(f)) {
+        delete f;
+        VNLOG(VNLVL_ERROR, fn, "Parametro invalido, result=[%p]\n", (void *)nullptr);
+        return nullptr;
+    }
+    return f;
+}
+
+VNError TVarnoUSBFilterList::Delete(TVarnoUSBFilter *USBFilter)
+{
+    static const char *fn = "TVarnoUSBFilterList::Delete";
+    if (!USBFilter || List.IndexOf(USBFilter) < 0 || !List.Delete((void *)USBFilter)) {
+        VNLOG(VNLVL_ERROR, fn, "Item não encontrado, USBFilter=[%p]\n", (void *)USBFilter);
+        return VNE_EMPTY;
+    }
+    delete USBFilter;
+    return VNE_OK;
+}
+
+TVarnoUSBFilter *TVarnoUSBFilterList::GetItem(uint32_t Index)
+{
+    static const char *fn = "TVarnoUSBFilterList::GetItem";
+    uint32_t count = List.Count;
+    if (Index >= count) {
+        VNLOG(VNLVL_ERROR, fn, "Item não encontrado, Indice=[%llu] Count=[%llu]\n", (unsigned long long)Index,
+              (unsigned long long)count);
+        return nullptr;
+    }
+    return (TVarnoUSBFilter *)List.GetItem(Index);
+}
+
+VNError TVarnoUSBFilterList::Clear()
+{
+    VNError result = VNE_OK;
+    while (result == VNE_OK && List.Count > 0)
+        result = Delete((TVarnoUSBFilter *)List.GetItem(0));
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// Device
+
+TVarnoUSBDeviceBase::TVarnoUSBDeviceBase()
+    : IsNew(1), MarkToDelete(0), IsProcessing(0), ProcessInThread(1), HandleCRC(0), USBList(nullptr),
+      TO_FirstAnswerMS(VNUSB_TO_FIRST_ANSWER_MS), TO_ContinuationMS(VNUSB_TO_CONTINUATION_MS),
+      TO_ThirdMS(VNUSB_TO_THIRD_MS), USBBus(0), USBAddress(0), USBClass(0), USBSubClass(0),
+      USBDeviceProtocol(0), USBVendorID(0), USBProductID(0)
+{
+    static const char *fn = "TVarnoUSBDeviceBase::TVarnoUSBDeviceBase";
+    HandleCRC = VNRP.SumBytesOfPointer(this);
+    TVarnoUSBDeviceBase::USBClear();
+    VNLOG(VNLVL_TRACE_APP, fn, "</%s HandleCRC=[0x%04X]>\n", fn, HandleCRC);
+}
+
+TVarnoUSBDeviceBase::~TVarnoUSBDeviceBase()
+{
+    TVarnoUSBDeviceBase::USBClear();
+}
+
+VNError TVarnoUSBDeviceBase::BaseClassCall(const char *FuncName)
+{
+    VNLOG(VNLVL_ERROR, FuncName, "Function '%s' called from Base Class\n", FuncName);
+    return VNE_NOT_IMPLEMENTED;
+}
+
+VNError TVarnoUSBDeviceBase::USBClear()
+{
+    USBBus = 0;
+    USBAddress = 0;
+    USBVendorID = 0;
+    USBProductID = 0;
+    MarkToDelete = 0;
+    USBName.Clear();
+    USBSerialNumber.Clear();
+    USBManufacturer.Clear();
+    return VNE_OK;
+}
+
+VNError TVarnoUSBDeviceBase::UpdateInfo()
+{
+    static const char *fn = "TVarnoUSBDeviceBase::UpdateInfo";
+    VNError result = USBGetProperty(VNUSB_PROP_MANUFACTURER, &USBManufacturer);
+    if (result == VNE_OK)
+        result = USBGetProperty(VNUSB_PROP_NAME, &USBName);
+    if (result == VNE_OK)
+        result = USBGetProperty(VNUSB_PROP_SERIAL, &USBSerialNumber);
+    if (result != VNE_OK)
+        return result;
+    USBNameExport.Clear();
+    USBNameExport.AddFormat("%s - %s (%04X)", USBName.GetTextSafe(), USBSerialNumber.GetTextSafe(), HandleCRC);
+    MarkToDelete = 0;
+    VNLOG(VNLVL_INFO_DETAIL, fn, "USBName........: %s\n", USBName.GetTextSafe());
+    VNLOG(VNLVL_INFO_DETAIL, fn, "USBNameExport..: %s\n", USBNameExport.GetTextSafe());
+    VNLOG(VNLVL_INFO_DETAIL, fn, "USBSerialNumber: %s\n", USBSerialNumber.GetTextSafe());
+    VNLOG(VNLVL_INFO_DETAIL, fn, "USBManufacturer: %s\n", USBManufacturer.GetTextSafe());
+    return VNE_OK;
+}
+
+VNError TVarnoUSBDeviceBase::USBGetProperty(uint32_t, TVarnoMemory *, uint16_t *)
+{
+    return BaseClassCall("TVarnoUSBDeviceBase::USBGetProperty");
+}
+VNError TVarnoUSBDeviceBase::USBControl()
+{
+    return BaseClassCall("TVarnoUSBDeviceBase::USBControl");
+}
+VNError TVarnoUSBDeviceBase::USBWrite(TVarnoMemory *)
+{
+    return BaseClassCall("TVarnoUSBDeviceBase::USBWrite");
+}
+VNError TVarnoUSBDeviceBase::USBRead(TVarnoMemory *, uint32_t)
+{
+    return BaseClassCall("TVarnoUSBDeviceBase::USBRead");
+}
+VNError TVarnoUSBDeviceBase::USBInterruptRead(TVarnoMemory *, uint32_t)
+{
+    return BaseClassCall("TVarnoUSBDeviceBase::USBInterruptRead");
+}
+VNError TVarnoUSBDeviceBase::USBInterruptStop()
+{
+    return BaseClassCall("TVarnoUSBDeviceBase::USBInterruptStop");
+}
+VNError TVarnoUSBDeviceBase::PrepareDeviceToCreate()
+{
+    return BaseClassCall("TVarnoUSBDeviceBase::PrepareDeviceToCreate");
+}
+VNError TVarnoUSBDeviceBase::OnDeviceCreated()
+{
+    return BaseClassCall("TVarnoUSBDeviceBase::OnDeviceCreated");
+}
+VNError TVarnoUSBDeviceBase::OnDeviceDestroy()
+{
+    return BaseClassCall("TVarnoUSBDeviceBase::OnDeviceDestroy");
+}
+
+// ---------------------------------------------------------------------------------------
+// List
+
+TVarnoUSBListBase::TVarnoUSBListBase() : HandleCRC(0), HasThreadRunning(0), TimeWaitUpdateMS(0)
+{
+    HandleCRC = VNRP.SumBytesOfPointer(this);
+}
+
+TVarnoUSBListBase::~TVarnoUSBListBase()
+{
+    DeleteAllDevices();
+}
+
+VNError TVarnoUSBListBase::RequestUpdateDevice(uint32_t TimeOutWaitUpdateMS)
+{
+    static const char *fn = "TVarnoUSBListBase::RequestUpdateDevice";
+    if (!HasThreadRunning) {
+        VNLOG(VNLVL_ERROR, fn, "Não esta em execução, HasThreadRunning=[%d]\n", (int)HasThreadRunning);
+        return VNE_NOT_READY;
+    }
+    SemRequestUpdate.Unlock();
+    SemUpdateDone.Wait((int)(TimeOutWaitUpdateMS > 0x7FFFFFFFu ? 0x7FFFFFFFu : TimeOutWaitUpdateMS));
+    return VNE_OK;
+}
+
+VNError TVarnoUSBListBase::HasChangedDeviceList()
+{
+    VNLOG(VNLVL_ERROR, "TVarnoUSBListBase::HasChangedDeviceList", "Function '%s' called from Base Class\n",
+          "TVarnoUSBListBase::HasChangedDeviceList");
+    return VNE_NOT_IMPLEMENTED;
+}
+
+VNError TVarnoUSBListBase::UpdateDeviceList(int, TVarnoList *)
+{
+    VNLOG(VNLVL_ERROR, "TVarnoUSBListBase::UpdateDeviceList", "Function '%s' called from Base Class\n",
+          "TVarnoUSBListBase::UpdateDeviceList");
+    return VNE_NOT_IMPLEMENTED;
+}
+
+TVarnoUSBDeviceBase *TVarnoUSBListBase::USDBDevice_Get(const char *USBDevicePath, uint16_t USBBus,
+                                                       uint16_t USBAddress, uint16_t USBVendorID,
+                                                       uint16_t USBProductID)
+{
+    TVarnoMutexLocker lock(ListLock);
+    for (uint32_t i = 0; i < DeviceList.Count; i++) {
+        TVarnoUSBDeviceBase *d = (TVarnoUSBDeviceBase *)DeviceList.GetItem(i);
+        if (!d)
+            continue;
+        if (USBDevicePath) {
+            if (d->USBDevicePath.GetLen() > 0 && strcmp(d->USBDevicePath.GetTextSafe(), USBDevicePath) == 0)
+                return d;
+        } else if (d->USBBus == USBBus && d->USBAddress == USBAddress && d->USBVendorID == USBVendorID &&
+                   d->USBProductID == USBProductID) {
+            return d;
+        }
+    }
+    return nullptr;
+}
+
+TVarnoUSBDeviceBase *TVarnoUSBListBase::NewUSBDevice(uint16_t USBVendorID, uint16_t)
+{
+    if (USBVendorID == VNUSB_VENDOR_TOKEN_1 || USBVendorID == VNUSB_VENDOR_TOKEN_2)
+        return new (std::nothrow) TVarnoUSBDeviceHostICCD();
+    return new (std::nothrow) TVarnoUSBDevice();
+}
+
+uint32_t TVarnoUSBListBase::FreeHandleCRC(uint32_t Wanted, const TVarnoUSBDeviceBase *Except)
+{
+    // Handles print as four hex digits in the reader name and 0 is no handle.
+    uint32_t h = Wanted & 0xFFFF;
+    if (h == 0)
+        h = 1;
+    for (uint32_t tries = 0; tries < 0x10000; tries++) {
+        int used = 0;
+        for (uint32_t i = 0; i < DeviceList.Count && !used; i++) {
+            TVarnoUSBDeviceBase *d = (TVarnoUSBDeviceBase *)DeviceList.GetItem(i);
+            used = d && d != Except && d->HandleCRC == h;
+        }
+        if (!used)
+            return h;
+        h = (h + 1) & 0xFFFF;
+        if (h == 0)
+            h = 1;
+    }
+    return Wanted;
+}
+
+TVarnoUSBDeviceBase *TVarnoUSBListBase::USBDevice_Create(const char *USBDevicePath, uint32_t USBClass,
+                                                         uint32_t USBSubClass, uint32_t USBDeviceProtocol,
+                                                         uint16_t USBBus, uint16_t USBAddress,
+                                                         uint16_t USBVendorID, uint16_t USBProductID)
+{
+    static const char *fn = "TVarnoUSBListBase::USBDevice_Create";
+    TVarnoMutexLocker lock(ListLock);
+    TVarnoUSBDeviceBase *d = NewUSBDevice(USBVendorID, USBProductID);
+    if (!d) {
+        VNLOG(VNLVL_ERROR, fn, "Falha ao criar o dispositivo USBVendorID=[0x%04X]\n", USBVendorID);
+        return nullptr;
+    }
+    d->USBList = this;
+    d->USBDevicePath.Clear();
+    if (USBDevicePath)
+        d->USBDevicePath.AddString(USBDevicePath);
+    d->USBClass = USBClass;
+    d->USBSubClass = USBSubClass;
+    d->USBDeviceProtocol = USBDeviceProtocol;
+    d->USBBus = USBBus;
+    d->USBAddress = USBAddress;
+    d->USBVendorID = USBVendorID;
+    d->USBProductID = USBProductID;
+    d->IsNew = 1;
+    // Card handles are looked up by this value: keep it unique among the live devices.
+    uint32_t h = FreeHandleCRC(d->HandleCRC, d);
+    if (h != d->HandleCRC) {
+        VNLOG(VNLVL_WARN, fn, "HandleCRC=[0x%04X] em uso, novo HandleCRC=[0x%04X]\n", d->HandleCRC, h);
+        d->HandleCRC = h;
+    }
+    if (!DeviceList.Add(d)) {
+        delete d;
+        return nullptr;
+    }
+    return d;
+}
+
+TVarnoUSBDeviceBase *TVarnoUSBListBase::GetOrCreateUSDBDevice(const char *USBDevicePath, uint32_t USBClass,
+                                                              uint32_t USBSubClass, uint32_t USBDeviceProtocol,
+                                                              uint16_t USBBus, uint16_t USBAddress,
+                                                              uint16_t USBVendorID, uint16_t USBProductID)
+{
+    TVarnoMutexLocker lock(ListLock);
+    TVarnoUSBDeviceBase *d = USDBDevice_Get(USBDevicePath, USBBus, USBAddress, USBVendorID, USBProductID);
+    if (!d) {
+        d = USBDevice_Create(USBDevicePath, USBClass, USBSubClass, USBDeviceProtocol, USBBus, USBAddress,
+                             USBVendorID, USBProductID);
+        if (d)
+            d->MarkToDelete = 1;
+    }
+    return d;
+}
+
+VNError TVarnoUSBListBase::MarkAlLToDelete()
+{
+    TVarnoMutexLocker lock(ListLock);
+    for (uint32_t i = 0; i < DeviceList.Count; i++) {
+        TVarnoUSBDeviceBase *d = (TVarnoUSBDeviceBase *)DeviceList.GetItem(i);
+        if (d) {
+            d->IsNew = 0;
+            d->MarkToDelete = 1;
+        }
+    }
+    return VNE_OK;
+}
+
+VNError TVarnoUSBListBase::DeleteIfMarkToDelete()
+{
+    TVarnoMutexLocker lock(ListLock);
+    VNError result = VNE_OK;
+    uint32_t pos = 0;
+    while (result == VNE_OK && pos < DeviceList.Count) {
+        TVarnoUSBDeviceBase *d = (TVarnoUSBDeviceBase *)DeviceList.GetItem(pos);
+        if (!d) {
+            DeviceList.Delete((int)pos);
+            continue;
+        }
+        if (d->MarkToDelete) {
+            DeviceList.Delete((int)pos);
+            DeleteUSBDevice(d);
+            continue;
+        }
+        if (d->IsNew) {
+            result = d->PrepareDeviceToCreate();
+            if (result == VNE_OK)
+                result = d->OnDeviceCreated();
+        }
+        d->IsNew = 0;
+        d->MarkToDelete = 0;
+        pos++;
+    }
+    return result;
+}
+
+VNError TVarnoUSBListBase::GetDeviceFromName(const char *USBNameExport, TVarnoUSBDeviceBase **RetUSBDeviceBase)
+{
+    static const char *fn = "TVarnoUSBListBase::GetDeviceFromName";
+    if (!USBNameExport) {
+        VNLOG(VNLVL_ERROR, fn, "Parametro invalido, USBNameExport=[%p]\n", (const void *)USBNameExport);
+        return VNE_INVALID_PARAM;
+    }
+    TVarnoMutexLocker lock(ListLock);
+    for (uint32_t i = 0; i < DeviceList.Count; i++) {
+        TVarnoUSBDeviceBase *d = (TVarnoUSBDeviceBase *)DeviceList.GetItem(i);
+        if (d && d->USBNameExport.GetLen() > 0 && strcmp(d->USBNameExport.GetTextSafe(), USBNameExport) == 0) {
+            if (RetUSBDeviceBase)
+                *RetUSBDeviceBase = d;
+            return VNE_OK;
+        }
+    }
+    return VNE_USB_NOT_FOUND;
+}
+
+VNError TVarnoUSBListBase::GetDeviceFromHandle(uint32_t Handle, TVarnoUSBDeviceBase **RetUSBDeviceBase)
+{
+    if (Handle == 0)
+        return VNE_INVALID_PARAM;
+    TVarnoMutexLocker lock(ListLock);
+    for (uint32_t i = 0; i < DeviceList.Count; i++) {
+        TVarnoUSBDeviceBase *d = (TVarnoUSBDeviceBase *)DeviceList.GetItem(i);
+        if (d && d->HandleCRC == Handle) {
+            if (RetUSBDeviceBase)
+                *RetUSBDeviceBase = d;
+            return VNE_OK;
+        }
+    }
+    return VNE_USB_NOT_FOUND;
+}
+
+VNError TVarnoUSBListBase::DeleteUSBDevice(TVarnoUSBDeviceBase *Device)
+{
+    if (!Device)
+        return VNE_INVALID_PARAM;
+    TVarnoMutexLocker lock(ListLock);
+    if (DeviceList.IndexOf(Device) >= 0)
+        DeviceList.Delete((void *)Device);
+    Device->OnDeviceDestroy();
+    delete Device;
+    return VNE_OK;
+}
+
+VNError TVarnoUSBListBase::DeleteAllDevices()
+{
+    TVarnoMutexLocker lock(ListLock);
+    while (DeviceList.Count > 0) {
+        TVarnoUSBDeviceBase *d = (TVarnoUSBDeviceBase *)DeviceList.GetItem(0);
+        DeviceList.Delete(0);
+        if (d)
+            DeleteUSBDevice(d);
+    }
+    return VNE_OK;
+}

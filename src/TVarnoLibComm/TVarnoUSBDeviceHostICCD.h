@@ -1,0 +1,227 @@
+#pragma once
+// Token host for USB smart-card tokens of the CCID class: the bulk message exchange, the
+// card record with its answer-to-reset parser, the slot logic and the interrupt polling
+// thread. The bytes travel over the device's transfer operations (USBWrite, USBRead,
+// USBInterruptRead).
+#include "TVarnoUSB_Linux.h"
+
+// ---------------------------------------------------------------------------------------
+// CCID bulk message: a 10-byte header and dwLength data bytes; multi-byte fields are
+// little-endian.
+#define CCID_OFF_MESSAGE_TYPE   0
+#define CCID_OFF_LENGTH         1   // dwLength, 4 bytes
+#define CCID_OFF_SLOT           5
+#define CCID_OFF_SEQ            6
+#define CCID_OFF_STATUS         7   // answer: bStatus; SetParameters: bProtocolNum
+#define CCID_OFF_ERROR          8   // answer: bError
+#define CCID_OFF_SPECIFIC       9
+#define CCID_OFF_DATA           10
+#define CCID_LEN_HEADER         10
+#define CCID_LEN_MIN_SEND       7   // a message must carry at least type, length, slot and sequence
+#define CCID_LEN_MIN_ANSWER     9   // shortest answer looked at
+
+// Message types.
+#define PC_to_RDR_SetParameters  0x61
+#define PC_to_RDR_IccPowerOn     0x62
+#define PC_to_RDR_IccPowerOff    0x63
+#define PC_to_RDR_GetSlotStatus  0x65
+#define PC_to_RDR_XfrBlock       0x6F
+#define RDR_to_PC_DataBlock      0x80
+#define RDR_to_PC_SlotStatus     0x81
+#define RDR_to_PC_Parameters     0x82
+#define RDR_to_PC_Escape         0x83
+#define RDR_to_PC_DataRateAndClockFrequency 0x84
+#define RDR_to_PC_NotifySlotChange 0x50
+
+// bStatus: bits 0-1 bmICCStatus, bits 6-7 bmCommandStatus.
+#define CCID_ICC_STATUS(b)      ((b) & 0x03)
+#define CCID_COMMAND_STATUS(b)  (((b) >> 6) & 0x03)
+#define CCID_ICC_ACTIVE         0
+#define CCID_ICC_INACTIVE       1
+#define CCID_CMD_FAILED         1
+#define CCID_CMD_TIME_EXTENSION 2
+
+// Interrupt message.
+#define CCID_OFF_INT_TYPE       0
+#define CCID_OFF_INT_SLOT_STATE 1
+#define CCID_LEN_INT_MIN        2
+#define CCID_SLOT_PRESENT       0x01
+#define CCID_SLOT_CHANGED       0x02
+
+// Protocol data structures of PC_to_RDR_SetParameters.
+#define CCID_LEN_PARAM_T0       5
+#define CCID_LEN_PARAM_T1       7
+
+// CCID class descriptor (type 0x21) of the reader's interface.
+#define CCID_DESC_TYPE                  0x21
+#define CCID_DESC_LEN                   54
+#define CCID_DESC_OFF_MAX_SLOT_INDEX    4
+#define CCID_DESC_OFF_VOLTAGE_SUPPORT   5
+#define CCID_DESC_OFF_PROTOCOLS         6
+#define CCID_DESC_OFF_DEFAULT_CLOCK     10
+#define CCID_DESC_OFF_MAX_CLOCK         14
+#define CCID_DESC_OFF_DATA_RATE         19
+#define CCID_DESC_OFF_MAX_DATA_RATE     23
+#define CCID_DESC_OFF_MAX_IFSD          28
+#define CCID_DESC_OFF_FEATURES          40
+#define CCID_DESC_OFF_MAX_MESSAGE_LEN   44
+#define CCID_DESC_OFF_PIN_SUPPORT       52
+#define CCID_DESC_OFF_MAX_BUSY_SLOTS    53
+
+// ATR bounds: the longest answer-to-reset taken (one less than ISO/IEC 7816-3 allows).
+#define ICCD_MAX_ATR 32
+// Largest data block accepted from a reader: an extended response APDU and its status word.
+#define ICCD_MAX_DATA_BLOCK (65536 + 2)
+
+// Results of the token host.
+enum : int {
+    VNE_ICCD_BAD_SEQ = 128,
+    VNE_ICCD_SHORT_ANSWER = 129,
+    VNE_ICCD_ANSWER_INCOMPLETE = 130,
+    VNE_ICCD_UNEXPECTED_TYPE = 137,
+    VNE_ICCD_TYPE_NOT_IMPLEMENTED = 138,
+    VNE_ICCD_ERR_BAD_ATR_TS = 140,
+    VNE_ICCD_ERR_BAD_ATR_TCK = 141,
+    VNE_ICCD_PROTOCOL_NOT_SUPPORTED = 13,
+    VNE_ICCD_PROTOCOL_INVALID = 14,
+    VNE_ICCD_PROTOCOL_UNKNOWN = 22,
+};
+
+// Bounded reader over received bytes: every read checks what is left, and a read past the
+// end gives 0 and sets Failed.
+class TVarnoByteCursor {
+public:
+    const uint8_t *Data;
+    uint32_t Len;
+    uint32_t Pos;
+    int Failed;
+
+    TVarnoByteCursor(const uint8_t *SetData, uint32_t SetLen) : Data(SetData), Len(SetLen), Pos(0), Failed(0) {}
+    uint32_t Left() const { return Pos <= Len ? Len - Pos : 0; }
+    int Seek(uint32_t Offset);
+    uint8_t GetByte();
+    uint16_t GetLE16();
+    uint32_t GetLE32();
+    uint8_t ByteAt(uint32_t Offset);
+    uint32_t LE32At(uint32_t Offset);
+};
+
+// Writes v little-endian into 4 bytes.
+void VNPutLE32(uint8_t *p, uint32_t v);
+
+// Reader descriptor: the values of the reader's CCID class descriptor.
+class TVarnoUSBInfoICCD {
+public:
+    uint32_t dwMaxCCIDMessageLength;
+    uint8_t bPINSupport;
+    uint8_t bMaxSlotIndex;
+    uint8_t bVoltageSupport;
+    uint32_t dwProtocols;
+    uint32_t dwDefaultClock;
+    uint32_t dwMaximumClock;
+    uint32_t dwDataRate;
+    uint32_t dwMaxDataRate;
+    uint32_t dwMaxIFSD;
+    uint32_t dwFeatures;
+    uint8_t bMaxCCIDBusySlots;
+    uint8_t IFD_bcdDevice;
+
+    TVarnoUSBInfoICCD() { Clear(); }
+    void Clear();
+    // Fills the values from a class descriptor; 0, or 36 when it is shorter than 54 bytes.
+    VNError LoadFromDescriptor(const uint8_t *Desc, uint32_t LenDesc);
+};
+
+// The 8-byte record of a protocol selection.
+struct TVarnoUSBSetProtocolInfo {
+    int32_t Protocol;    // 0 T=0, 1 T=1
+    uint32_t Reserved;
+};
+
+// The card in the slot: flags, ATR and its parsed values.
+class TVarnoUSBDeviceCardInfo {
+public:
+    uint8_t IsPresent;
+    uint8_t IsActive;
+    uint8_t HasError;
+    uint32_t bProtocolNum;     // 0 T=0, 1 T=1; 255 after a failed parse
+    uint8_t Convention;        // 0 direct, 2 inverse
+    uint8_t Parameters[CCID_LEN_PARAM_T1];
+    TVarnoMemory ATR;
+    uint8_t T0;
+    uint8_t TA[4];
+    uint8_t TB[4];
+    uint8_t TC[4];
+    uint8_t TD[4];
+    uint8_t TCK;
+    uint8_t FiDi;
+    uint8_t GuardTime;
+    uint8_t WI;
+    uint8_t BWI;
+    uint8_t CWI;
+    uint32_t EDC;              // 0 LRC, 1 CRC
+    uint8_t NAD;
+    uint8_t IFSC;
+    uint8_t IFSD;
+
+    TVarnoUSBDeviceCardInfo() { Clear(0); }
+    void Clear(int Keep);
+};
+
+// 1 when the interface character named by Code (high nibble A/B/C/D, low nibble group 1-4)
+// is present.
+int ICCD_HasInterfaceByte(const TVarnoUSBDeviceCardInfo *Card, uint8_t Code);
+// XOR of the bytes.
+uint8_t ICCD_CalcTCK(const uint8_t *Data, uint16_t Count);
+
+class TVarnoUSBDeviceHostICCD : public TVarnoUSBDevice {
+public:
+    uint32_t bInterfaceProtocol;   // 0 CCID, 1 ICCD version A, 2 ICCD version B
+    uint8_t bSeq;
+    uint8_t bSlot;
+    TVarnoMutex CommandLock;
+    volatile uint8_t IsUpdating;
+    TVarnoUSBDeviceCardInfo Card;
+    TVarnoUSBInfoICCD InfoICCD;    // reader descriptor
+    TVarnoThread thInterruptPolling;
+
+    TVarnoUSBDeviceHostICCD();
+    ~TVarnoUSBDeviceHostICCD() override;
+
+    TVarnoUSBDeviceHostICCD *GetHostICCD() override { return this; }
+
+    // Message exchange.
+    VNError ICCD_ProcessCommand(TVarnoMemory *DataSend, uint8_t MsgWaitTypeRecv, TVarnoMemory *DataResp,
+                                TVarnoMemory *DataRespContent = nullptr);
+    VNError ICCD_ProcessCommand(uint8_t MsgTypeSend, uint8_t *MsgSend, uint32_t LenMsgSend, uint8_t MsgWaitTypeRecv,
+                                TVarnoMemory *DataResp, TVarnoMemory *DataSend = nullptr,
+                                TVarnoMemory *DataRespContent = nullptr);
+    VNError ICCD_VerifyAnswerDefault(uint8_t MsgWaitTypeRecv, TVarnoMemory *DataResp,
+                                     TVarnoMemory *DataRespContent = nullptr);
+
+    // Slot commands.
+    VNError ICCD_GetSlotStatus();
+    VNError ICCD_PowerOff();
+    VNError ICCD_PowerOn();
+    VNError ICCD_SetParameters();
+    VNError ICCD_XfrBlock(TVarnoMemory *DataSend, TVarnoMemory *DataRecv);
+    VNError ICCD_SetProtocol(TVarnoUSBSetProtocolInfo *USBSetProtocolInfo);
+    VNError ICCD_ParseATR();
+
+    // Slot logic.
+    VNError ICCD_UpdateAfterSlotChange(int FromInterrupt, int KeepConnected, int PreferredProtocol);
+    VNError ICCD_InterruptRead(uint32_t Value);
+    VNError ThreadInterruptPolling();
+    static int local_ThreadInterruptPolling(void *Param);
+
+    VNError OnDeviceCreated() override;
+    VNError OnDeviceDestroy() override;
+
+    // Largest data block this reader may send: its maximum message length when it states
+    // one, never more than an extended response APDU.
+    uint32_t MaxDataBlockLength() const;
+
+protected:
+    void OnClassDescriptor(const uint8_t *Desc, uint32_t LenDesc, uint8_t SetInterfaceProtocol) override;
+    uint32_t MaxBulkInLength() override { return CCID_LEN_HEADER + MaxDataBlockLength(); }
+};

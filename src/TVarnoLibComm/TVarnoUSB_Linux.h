@@ -1,0 +1,94 @@
+#pragma once
+// Linux layer of the USB device and list classes, over libusb-1.0: the list pass
+// enumerates the present devices, a device reads its strings and runs its bulk and
+// interrupt transfers. libusb's own types stay in the .cpp file.
+#include <atomic>
+#include <string>
+#include "TVarnoUSB.h"
+
+struct libusb_context;
+struct libusb_device;
+struct libusb_device_handle;
+
+// Slice of a blocking transfer: a read that waits longer re-checks between slices whether
+// its device is being closed.
+#define VNUSB_TRANSFER_SLICE_MS 100
+// Largest bulk-in transfer asked for when the reader states no maximum message length:
+// a 10-byte header and an extended response APDU (65536 data bytes and the status word).
+#define VNUSB_MAX_BULK_IN (10 + 65536 + 2)
+
+class TVarnoUSBDevicePlatform : public TVarnoUSBDeviceBase {
+public:
+    libusb_device *Device;               // referenced while the object holds it
+    libusb_device_handle *hDevice;       // open handle; null when closed
+    int InterfaceNumber;                 // the claimed interface, -1 when none
+    uint8_t EpBulkOut;
+    uint8_t EpBulkIn;
+    uint8_t EpInterruptIn;
+    uint16_t MaxPacketInterrupt;
+    uint16_t bcdDevice;
+    std::string SysfsName;               // "1-1.2": the device's name under /sys/bus/usb/devices
+
+    TVarnoUSBDevicePlatform();
+    ~TVarnoUSBDevicePlatform() override;
+
+    VNError USBClear() override;
+    VNError USBGetProperty(uint32_t USBProperty, TVarnoMemory *RetData, uint16_t *RetValue = nullptr) override;
+    VNError USBWrite(TVarnoMemory *Data) override;
+    VNError USBRead(TVarnoMemory *Data, uint32_t TimeOutMS) override;
+    VNError USBInterruptRead(TVarnoMemory *Data, uint32_t Value) override;
+    VNError PrepareDeviceToCreate() override;
+
+    // Takes a reference to the enumerated device (and drops the one held before).
+    void SetLibusbDevice(libusb_device *NewDevice);
+
+protected:
+    // The CCID class descriptor of the claimed interface (54 bytes), handed to the token
+    // host; a plain device ignores it.
+    virtual void OnClassDescriptor(const uint8_t *Desc, uint32_t LenDesc, uint8_t bInterfaceProtocol) {}
+    // Largest bulk-in transfer for this device.
+    virtual uint32_t MaxBulkInLength() { return VNUSB_MAX_BULK_IN; }
+
+private:
+    // The open handle is shared by the threads that transfer and by USBClear, which may run
+    // while a read waits: a transfer holds a use count, and the last user closes the handle
+    // once the device is closing. No lock is held across a transfer.
+    TVarnoMutex HandleLock;
+    uint32_t HandleUsers;
+    std::atomic<int> IsClosing;
+
+    libusb_device_handle *AcquireHandle();
+    void ReleaseHandle();
+    void CloseHandleLocked();
+    VNError ReadString(int Which, TVarnoMemory *RetData);
+};
+
+class TVarnoUSBListPlatform : public TVarnoUSBListBase {
+public:
+    libusb_context *UsbContext;          // null until the first pass; null when USB is absent
+    int HasUSBSubsystem;                 // 0 when libusb could not start
+    std::string LastDeviceSet;           // the device set of the last check, for change detection
+    int HasCheckedOnce;
+
+    TVarnoUSBListPlatform();
+    ~TVarnoUSBListPlatform() override;
+
+    VNError UpdateDeviceList(int GetOnlyPresent, TVarnoList *ListGuidFilter = nullptr) override;
+    VNError HasChangedDeviceList() override;
+
+protected:
+    // Starts libusb once; 0 when USB is there, else a machine without tokens.
+    int EnsureContext();
+    // The present devices as one text of "bus:address:vendor:product;" entries.
+    std::string CurrentDeviceSet();
+};
+
+class TVarnoUSBDevice : public TVarnoUSBDevicePlatform {
+public:
+    TVarnoUSBDevice() = default;
+};
+
+class TVarnoUSBList : public TVarnoUSBListPlatform {
+public:
+    TVarnoUSBList() = default;
+};
