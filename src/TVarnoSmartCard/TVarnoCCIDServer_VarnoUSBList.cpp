@@ -17,7 +17,7 @@ TVarnoCCIDServer_VarnoUSBList::~TVarnoCCIDServer_VarnoUSBList()
     IsStopRequested.store(1);
     HasThreadRunning = 0;
     HasUpdateDeviceList.store(0);
-    SemaphoreRequest.Unlock();
+    SemRequestUpdate.Unlock();
     thProcessUSB.Stop();
     DeviceUseLock.lock();
     DeviceUseLock.unlock();
@@ -38,13 +38,13 @@ VNError TVarnoCCIDServer_VarnoUSBList::Config(TVarnoJSON *ConfigJSON)
         TVarnoJSON filters;
         if (filterText != nullptr && filters.LoadFromMemory(filterText)) {
             for (uint32_t i = 0; i < filters.Count() && filters.HasValue(i, "Filter"); i++) {
-                TVarnoUSBFilter *filter = USBFilterList.Create();
+                TVarnoUSBFilter *filter = FilterList.Create();
                 if (filter == nullptr) {
                     VNLOG(VNLVL_ERROR, fn, "Falha na USBFilter.Create()\n");
                     result = VNE_ALLOC_FAIL;
                     break;
                 }
-                filter->Filter = (uint32_t)filters.GetValue_Int(i, "Filter", 0);
+                filter->Kind = (uint32_t)filters.GetValue_Int(i, "Filter", 0);
                 filter->USBVendorID = (uint16_t)filters.GetValue_Int(i, "USBVendorID", 0);
                 filter->USBProductID = (uint16_t)filters.GetValue_Int(i, "USBProductID", 0);
             }
@@ -101,7 +101,7 @@ VNError TVarnoCCIDServer_VarnoUSBList::Stop()
     } else {
         IsStopRequested.store(1);
         HasThreadRunning = 0;
-        SemaphoreRequest.Unlock();
+        SemRequestUpdate.Unlock();
         HasUpdateDeviceList.store(0);
         // Waits for the loop to return, so that nothing touches the list after Stop.
         thProcessUSB.Stop();
@@ -128,7 +128,7 @@ VNError TVarnoCCIDServer_VarnoUSBList::ProcessUSB()
         HasThreadRunning = 1;
     VNGUARD_BEGIN(fn)
         while (result == VNE_OK && HasThreadRunning && !IsStopRequested.load()) {
-            SemaphoreRequest.Wait((int)TimeWaitUpdateMS);
+            SemRequestUpdate.Wait((int)TimeWaitUpdateMS);
             if (!HasThreadRunning || IsStopRequested.load())
                 break;
             VNError changed = HasChangedDeviceList();
@@ -147,11 +147,11 @@ VNError TVarnoCCIDServer_VarnoUSBList::ProcessUSB()
                 break;
             }
             HasUpdateDeviceList.store(1);
-            SemaphoreDone.Unlock();
+            SemUpdateDone.Unlock();
         }
     VNGUARD_END
     HasUpdateDeviceList.store(0);
-    SemaphoreDone.Unlock();
+    SemUpdateDone.Unlock();
     VNTRACE_OUT_R(VNLVL_TRACE_CCID, fn, result);
     return result;
 }

@@ -12,7 +12,7 @@
 #include <shared_mutex>
 
 #include "TVarnoCCIDServer.h"
-#include "TVarnoUSB.h"
+#include "TVarnoUSB_Linux.h"
 
 class TVarnoJSON;
 

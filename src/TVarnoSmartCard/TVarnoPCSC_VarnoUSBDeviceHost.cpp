@@ -22,7 +22,7 @@ const char *Safe(const char *s) { return s ? s : ""; }
 // The token host behind a device of the list, or null for a plain USB device.
 TVarnoUSBDeviceHostICCD *AsTokenHost(TVarnoUSBDeviceBase *Device)
 {
-    return dynamic_cast<TVarnoUSBDeviceHostICCD *>(Device);
+    return Device != nullptr ? Device->GetHostICCD() : nullptr;
 }
 
 // Card flags and ATR of a token host, read under its state lock.
@@ -36,7 +36,7 @@ struct CardSnapshot {
 CardSnapshot ReadCard(TVarnoUSBDeviceHostICCD *Device)
 {
     CardSnapshot s;
-    TVarnoMutexLocker g(Device->StateMutex);
+    TVarnoMutexLocker g(Device->StateLock);
     s.IsPresent = Device->Card.IsPresent ? 1 : 0;
     s.IsActive = Device->Card.IsActive ? 1 : 0;
     s.bProtocolNum = Device->Card.bProtocolNum;
@@ -105,7 +105,7 @@ VNError TVarnoPCSC_VarnoUSBDeviceHost::VerifyCardUSB(uint32_t hCard, TVarnoUSBDe
         VNLOG(VNLVL_ERROR, fn, "Serviço nao habilitado, CCID_USBList=[%p]\n", CCID_USBList);
         return VNE_PCSC_USB_NOT_ENABLED;
     }
-    TVarnoMutexLocker g(list->DeviceListMutex);
+    TVarnoMutexLocker g(list->ListLock);
     for (uint32_t i = 0; i < list->DeviceList.Count; i++) {
         TVarnoUSBDeviceBase *device = static_cast<TVarnoUSBDeviceBase *>(list->DeviceList.GetItem(i));
         if (device == nullptr || device->HandleCRC != hCard)
@@ -200,7 +200,7 @@ uint32_t TVarnoPCSC_VarnoUSBDeviceHost::SCardListReaders(uint32_t hContext, cons
             TVarnoMemory names;
             uint32_t count = 0;
             {
-                TVarnoMutexLocker l(list->DeviceListMutex);
+                TVarnoMutexLocker l(list->ListLock);
                 count = list->DeviceList.Count;
                 for (uint32_t i = 0; i < list->DeviceList.Count; i++) {
                     TVarnoUSBDeviceBase *device = static_cast<TVarnoUSBDeviceBase *>(list->DeviceList.GetItem(i));
@@ -297,7 +297,7 @@ uint32_t TVarnoPCSC_VarnoUSBDeviceHost::SCardConnect(uint32_t hContext, const ch
     TVarnoUSBDeviceHostICCD *host = result == VNE_OK ? AsTokenHost(device) : nullptr;
     if (result == VNE_OK && host == nullptr) {
         VNLOG(VNLVL_ERROR, fn, "Dispositivo nao e um token, szReader=[%s]\n", szReader);
-        result = VNE_USB_DEVICE_NOT_FOUND;
+        result = VNE_USB_NOT_FOUND;
     }
     if (result == VNE_OK)
         result = host->ICCD_UpdateAfterSlotChange(0, 1, (int)PCSCProtocolToICCD(dwPreferredProtocols));
