@@ -1,0 +1,283 @@
+// USB device and list model: the update cycle over a simulated bus, reader names, handles,
+// lookups and the filter list.
+#include <gtest/gtest.h>
+#include <chrono>
+#include <set>
+#include <thread>
+#include "SimCCIDToken.h"
+
+namespace {
+
+template <class F>
+bool WaitFor(F cond, int ms = 5000)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+}
+
+TVarnoUSBDeviceBase *At(TVarnoUSBListBase &l, uint32_t i)
+{
+    return (TVarnoUSBDeviceBase *)l.DeviceList.GetItem(i);
+}
+
+TEST(USBList, VendorIdChoosesTheKind)
+{
+    struct Case {
+        uint16_t vendor;
+        bool token;
+    };
+    const Case cases[] = {{0x0483, true}, {0x058F, true}, {0x0000, false}, {0x1050, false}, {0x0484, false}};
+    TVarnoUSBList list;
+    for (const Case &c : cases) {
+        TVarnoUSBDeviceBase *d = list.USBDevice_Create("p", 0, 0, 0, 1, 2, c.vendor, 0x1234);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->GetHostICCD() != nullptr, c.token) << std::hex << c.vendor;
+        EXPECT_EQ(d->USBList, &list);
+        EXPECT_EQ(d->IsNew, 1);
+        EXPECT_EQ(d->USBVendorID, c.vendor);
+        EXPECT_EQ(d->USBProductID, 0x1234);
+    }
+    EXPECT_EQ(list.Count(), 5u);
+}
+
+TEST(USBList, BaseOperationsAreNotImplemented)
+{
+    TVarnoUSBDeviceBase d;
+    TVarnoMemory m;
+    EXPECT_EQ(d.USBGetProperty(0, &m), 9);
+    EXPECT_EQ(d.USBWrite(&m), 9);
+    EXPECT_EQ(d.USBRead(&m, 1), 9);
+    EXPECT_EQ(d.USBInterruptRead(&m, 0), 9);
+    EXPECT_EQ(d.USBControl(), 9);
+    EXPECT_EQ(d.USBInterruptStop(), 9);
+    EXPECT_EQ(d.PrepareDeviceToCreate(), 9);
+    EXPECT_EQ(d.OnDeviceCreated(), 9);
+    EXPECT_EQ(d.OnDeviceDestroy(), 9);
+    EXPECT_EQ(d.UpdateInfo(), 9);
+    EXPECT_EQ(d.IsNew, 1);
+    EXPECT_EQ(d.ProcessInThread, 1);
+    EXPECT_EQ(d.TO_FirstAnswerMS, 20000u);
+    EXPECT_EQ(d.TO_ContinuationMS, 1000u);
+    TVarnoUSBListBase l;
+    EXPECT_EQ(l.HasChangedDeviceList(), 9);
+    EXPECT_EQ(l.UpdateDeviceList(1), 9);
+    EXPECT_EQ(l.RequestUpdateDevice(0), 24);
+}
+
+TEST(USBList, ReaderNames)
+{
+    struct Case {
+        const char *product, *serial;
+        const char *fmt;
+    };
+    const Case cases[] = {{"Token", "0001", "Token - 0001 (%04X)"}, {"Token", "", "Token -  (%04X)"},
+                          {"", "", " -  (%04X)"}};
+    for (const Case &c : cases) {
+        auto t = std::make_shared<SimCCIDToken>();
+        t->Product = c.product;
+        t->Serial = c.serial;
+        SimUSBList list;
+        list.Plug(t);
+        ASSERT_EQ(list.UpdateDeviceList(1), 0);
+        ASSERT_EQ(list.Count(), 1u);
+        TVarnoUSBDeviceBase *d = At(list, 0);
+        char want[64];
+        snprintf(want, sizeof want, c.fmt, d->HandleCRC);
+        EXPECT_STREQ(d->USBNameExport.GetTextSafe(), want);
+        TVarnoUSBDeviceBase *found = nullptr;
+        EXPECT_EQ(list.GetDeviceFromName(want, &found), 0);
+        EXPECT_EQ(found, d);
+    }
+}
+
+TEST(USBList, LookupByName)
+{
+    auto t = std::make_shared<SimCCIDToken>();
+    SimUSBList list;
+    list.Plug(t);
+    ASSERT_EQ(list.UpdateDeviceList(1), 0);
+    std::string name = At(list, 0)->USBNameExport.GetTextSafe();
+    std::string upper = name;
+    for (auto &ch : upper)
+        ch = (char)toupper((unsigned char)ch);
+    ASSERT_NE(upper, name);
+    EXPECT_EQ(list.GetDeviceFromName(upper.c_str()), 134);
+    EXPECT_EQ(list.GetDeviceFromName(nullptr), 2);
+    EXPECT_EQ(list.GetDeviceFromName(""), 134);
+    EXPECT_EQ(list.GetDeviceFromHandle(0), 2);
+    TVarnoUSBDeviceBase *d = nullptr;
+    EXPECT_EQ(list.GetDeviceFromHandle(At(list, 0)->HandleCRC, &d), 0);
+    EXPECT_EQ(d, At(list, 0));
+}
+
+// A list whose every new device gets the same byte-sum handle, as two addresses with the
+// same byte sum would give.
+class CollidingList : public SimUSBList {
+protected:
+    TVarnoUSBDeviceBase *NewUSBDevice(uint16_t v, uint16_t p) override
+    {
+        TVarnoUSBDeviceBase *d = SimUSBList::NewUSBDevice(v, p);
+        d->HandleCRC = 0x01F2;
+        return d;
+    }
+};
+
+TEST(USBList, HandlesAreUniqueAmongLiveDevices)
+{
+    CollidingList list;
+    auto a = std::make_shared<SimCCIDToken>(), b = std::make_shared<SimCCIDToken>(),
+         c = std::make_shared<SimCCIDToken>();
+    std::string pa = list.Plug(a), pb = list.Plug(b);
+    list.PlugPlain(0x1050, 1);
+    ASSERT_EQ(list.UpdateDeviceList(1), 0);
+    ASSERT_EQ(list.Count(), 3u);
+    std::set<uint32_t> handles;
+    for (uint32_t i = 0; i < 3; i++)
+        handles.insert(At(list, i)->HandleCRC);
+    EXPECT_EQ(handles, (std::set<uint32_t>{0x01F2, 0x01F3, 0x01F4}));
+    EXPECT_STREQ(At(list, 0)->USBNameExport.GetTextSafe(), "Token - 0001 (01F2)");
+    EXPECT_STREQ(At(list, 1)->USBNameExport.GetTextSafe(), "Token - 0001 (01F3)");
+    // a device that leaves keeps its handle until the end of the pass that deletes it, so a
+    // newcomer of that same pass takes the next free one
+    list.Unplug(pa);
+    list.Plug(c);
+    ASSERT_EQ(list.UpdateDeviceList(1), 0);
+    handles.clear();
+    for (uint32_t i = 0; i < list.Count(); i++)
+        handles.insert(At(list, i)->HandleCRC);
+    EXPECT_EQ(handles, (std::set<uint32_t>{0x01F3, 0x01F4, 0x01F5}));
+    // and the next one takes the freed value again
+    list.Plug(a);
+    ASSERT_EQ(list.UpdateDeviceList(1), 0);
+    EXPECT_EQ(At(list, 3)->HandleCRC, 0x01F2u);
+}
+
+TEST(USBList, PlainDeviceIsNeverATokenHost)
+{
+    SimUSBList list;
+    list.PlugPlain(0x1050, 0x0407);
+    ASSERT_EQ(list.UpdateDeviceList(1), 0);
+    ASSERT_EQ(list.Count(), 1u);
+    TVarnoUSBDeviceBase *d = nullptr;
+    ASSERT_EQ(list.GetDeviceFromName(At(list, 0)->USBNameExport.GetTextSafe(), &d), 0);
+    EXPECT_EQ(d->GetHostICCD(), nullptr);
+    ASSERT_EQ(list.GetDeviceFromHandle(d->HandleCRC, &d), 0);
+    EXPECT_EQ(d->GetHostICCD(), nullptr);
+}
+
+TEST(USBList, DevicesKeptFoundAgainAndDeleted)
+{
+    SimUSBList list;
+    auto a = std::make_shared<SimCCIDToken>(), b = std::make_shared<SimCCIDToken>();
+    b->Serial = "0002";
+    std::string pa = list.Plug(a);
+    std::string pb = list.Plug(b);
+    EXPECT_EQ(list.HasChangedDeviceList(), 0);
+    ASSERT_EQ(list.UpdateDeviceList(1), 0);
+    EXPECT_EQ(list.HasChangedDeviceList(), 32);
+    ASSERT_EQ(list.Count(), 2u);
+    TVarnoUSBDeviceBase *first = At(list, 0);
+    uint32_t h = first->HandleCRC;
+    std::string name = first->USBNameExport.GetTextSafe();
+    auto *hostB = At(list, 1)->GetHostICCD();
+    ASSERT_NE(hostB, nullptr);
+    EXPECT_TRUE(hostB->thInterruptPolling.IsRunning());
+    EXPECT_EQ(first->IsNew, 0);
+    EXPECT_EQ(first->MarkToDelete, 0);
+
+    ASSERT_EQ(list.UpdateDeviceList(1), 0);
+    EXPECT_EQ(At(list, 0), first);
+    EXPECT_EQ(At(list, 0)->HandleCRC, h);
+    EXPECT_EQ(name, At(list, 0)->USBNameExport.GetTextSafe());
+
+    list.Unplug(pb);
+    EXPECT_EQ(list.HasChangedDeviceList(), 0);
+    ASSERT_EQ(list.UpdateDeviceList(1), 0);
+    ASSERT_EQ(list.Count(), 1u);
+    EXPECT_EQ(At(list, 0), first);
+    EXPECT_EQ(list.GetDeviceFromName(name.c_str()), 0);
+}
+
+TEST(USBList, FailedPreparationStopsThePass)
+{
+    // A is new and named, its preparation fails with 9; C behind it is marked (not found)
+    SimUSBList list;
+    list.MarkAlLToDelete();
+    auto *a = (SimCCIDHost *)list.GetOrCreateUSDBDevice("a", 0, 0, 0, 1, 10, 0x0483, 1);
+    auto *c = (SimCCIDHost *)list.GetOrCreateUSDBDevice("c", 0, 0, 0, 1, 11, 0x0483, 1);
+    a->Token = c->Token = std::make_shared<SimCCIDToken>();
+    ASSERT_EQ(a->UpdateInfo(), 0);
+    a->PrepareResult = 9;
+    EXPECT_EQ(list.DeleteIfMarkToDelete(), 9);
+    ASSERT_EQ(list.Count(), 2u);
+    EXPECT_FALSE(a->thInterruptPolling.IsRunning());
+    EXPECT_TRUE(a->Token->Received().empty());   // OnDeviceCreated not called
+    EXPECT_EQ(a->IsNew, 0);
+    EXPECT_EQ(c->MarkToDelete, 1);                // stays until the next pass
+    EXPECT_EQ(list.DeleteIfMarkToDelete(), 0);
+    EXPECT_EQ(list.Count(), 1u);
+}
+
+TEST(USBList, RequestUpdateDevice)
+{
+    TVarnoUSBList list;
+    EXPECT_EQ(list.RequestUpdateDevice(0), 24);
+    list.HasThreadRunning = 1;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(list.RequestUpdateDevice(0), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    list.HasThreadRunning = 0;
+}
+
+TEST(USBList, FilterList)
+{
+    TVarnoUSBFilterList fl;
+    TVarnoUSBFilter *f = fl.Create();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->Kind, 0u);
+    EXPECT_EQ(f->USBVendorID, 0);
+    fl.Create();
+    EXPECT_EQ(fl.Count(), 2u);
+    EXPECT_EQ(fl.GetItem(2), nullptr);
+    EXPECT_EQ(fl.GetItem(0), f);
+    TVarnoUSBFilter other;
+    EXPECT_EQ(fl.Delete(&other), 32);
+    EXPECT_EQ(fl.Delete(f), 0);
+    EXPECT_EQ(fl.Count(), 1u);
+    EXPECT_EQ(fl.Clear(), 0);
+    EXPECT_EQ(fl.Count(), 0u);
+}
+
+TEST(USBList, PlugUseUnplugThroughTheList)
+{
+    SimUSBList list;
+    auto t = std::make_shared<SimCCIDToken>();
+    std::string p = list.Plug(t);
+    ASSERT_EQ(list.UpdateDeviceList(1), 0);
+    TVarnoUSBDeviceBase *d = nullptr;
+    char name[64];
+    snprintf(name, sizeof name, "Token - 0001 (%04X)", At(list, 0)->HandleCRC);
+    ASSERT_EQ(list.GetDeviceFromName(name, &d), 0);
+    TVarnoUSBDeviceHostICCD *h = d->GetHostICCD();
+    ASSERT_NE(h, nullptr);
+    // the first update read and parsed the ATR and left the card unpowered
+    EXPECT_EQ(h->Card.bProtocolNum, 1u);
+    EXPECT_EQ(t->CountReceived(PC_to_RDR_SetParameters), 1);
+    EXPECT_FALSE(t->IsPowered());
+    ASSERT_EQ(h->ICCD_UpdateAfterSlotChange(0, 1, 1), 0);
+    TVarnoMemory cmd, rsp;
+    cmd.Add("\x00\x84\x00\x00\x08", 5);
+    ASSERT_EQ(h->ICCD_XfrBlock(&cmd, &rsp), 0);
+    EXPECT_EQ(rsp.GetLen(), 10u);
+
+    list.Unplug(p);
+    ASSERT_EQ(list.UpdateDeviceList(1), 0);
+    EXPECT_EQ(list.Count(), 0u);
+}
+
+}  // namespace
