@@ -19,8 +19,9 @@ TVarnoCCIDServer_VarnoUSBList::~TVarnoCCIDServer_VarnoUSBList()
     HasUpdateDeviceList.store(0);
     SemRequestUpdate.Unlock();
     thProcessUSB.Stop();
-    DeviceUseLock.lock();
-    DeviceUseLock.unlock();
+    // Waits for a back-end that is still inside a device, then destroys the devices.
+    std::unique_lock<std::shared_mutex> use(DeviceUseLock);
+    DeleteAllDevices();
 }
 
 VNError TVarnoCCIDServer_VarnoUSBList::Config(TVarnoJSON *ConfigJSON)
