@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libgmock-dev
   libcurl4-openssl-dev libfreetype-dev libpcsclite-dev pcscd libusb-1.0-0-dev libssl-dev openssl
   vsmartcard-vpcd vsmartcard-vpicc python3-virtualsmartcard python3-pycryptodome iproute2 procps
+  umockdev libumockdev-dev
 )
 
 missing=()

@@ -1,6 +1,81 @@
 #include "TVarnoUSB_Linux.h"
 #include <libusb-1.0/libusb.h>
+#include <sys/stat.h>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
 #include "TVarnoDebug.h"
+
+// Time limit of one bulk-out transfer.
+#define VNUSB_TO_WRITE_MS 5000
+// Interface class of smart-card readers.
+#define VNUSB_CLASS_SMART_CARD 0x0B
+// Where the kernel publishes the USB devices and their nodes.
+#define VNUSB_SYSFS_DEVICES "/sys/bus/usb/devices/"
+#define VNUSB_DEV_BUS "/dev/bus/usb"
+
+// Instance-id text and the table that cuts properties out of it: property, characters
+// skipped, characters taken (0: the rest).
+#define VNUSB_INSTANCE_ID_FMT "USB\\VID_%04X&PID_%04X\\%s"
+namespace {
+struct InstanceIdRow {
+    uint32_t Property;
+    uint32_t Skip;
+    uint32_t Take;
+};
+const InstanceIdRow kInstanceIdRows[] = {
+    {VNUSB_PROP_VENDOR_ID, 8, 4},
+    {VNUSB_PROP_PRODUCT_ID, 5, 4},
+    {VNUSB_PROP_SERIAL, 7, 0},
+};
+
+VNError LibusbToVNError(int rc)
+{
+    switch (rc) {
+    case LIBUSB_SUCCESS: return VNE_OK;
+    case LIBUSB_ERROR_TIMEOUT: return VNE_TIMEOUT;
+    case LIBUSB_ERROR_NO_DEVICE: return VNE_DISCONNECTED;
+    case LIBUSB_ERROR_INVALID_PARAM: return VNE_INVALID_PARAM;
+    case LIBUSB_ERROR_NO_MEM: return VNE_ALLOC_FAIL;
+    default: return VNE_SYSTEM_FAIL;
+    }
+}
+
+// One line of a sysfs attribute, without its line end; 0 when it cannot be read.
+int ReadSysfsText(const std::string &Path, std::string &Out)
+{
+    Out.clear();
+    FILE *f = fopen(Path.c_str(), "re");
+    if (!f)
+        return 0;
+    char buf[256];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    Out.assign(buf, strcspn(buf, "\r\n"));
+    return 1;
+}
+
+std::string SysfsNameOf(libusb_device *dev)
+{
+    uint8_t ports[8];
+    int n = libusb_get_port_numbers(dev, ports, (int)sizeof ports);
+    int bus = libusb_get_bus_number(dev);
+    if (n <= 0)
+        return "usb" + std::to_string(bus);
+    std::string s = std::to_string(bus) + "-";
+    for (int i = 0; i < n; i++) {
+        if (i)
+            s += ".";
+        s += std::to_string(ports[i]);
+    }
+    return s;
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Device
 
 TVarnoUSBDevicePlatform::TVarnoUSBDevicePlatform()
     : Device(nullptr), hDevice(nullptr), InterfaceNumber(-1), EpBulkOut(0), EpBulkIn(0), EpInterruptIn(0),
@@ -10,12 +85,14 @@ TVarnoUSBDevicePlatform::TVarnoUSBDevicePlatform()
 
 TVarnoUSBDevicePlatform::~TVarnoUSBDevicePlatform()
 {
-    USBClear();
+    TVarnoUSBDevicePlatform::USBClear();
     SetLibusbDevice(nullptr);
 }
 
 void TVarnoUSBDevicePlatform::SetLibusbDevice(libusb_device *NewDevice)
 {
+    if (NewDevice == Device)
+        return;
     if (NewDevice)
         libusb_ref_device(NewDevice);
     if (Device)
@@ -23,24 +100,443 @@ void TVarnoUSBDevicePlatform::SetLibusbDevice(libusb_device *NewDevice)
     Device = NewDevice;
 }
 
+void TVarnoUSBDevicePlatform::CloseHandleLocked()
+{
+    if (!hDevice)
+        return;
+    if (InterfaceNumber >= 0)
+        libusb_release_interface(hDevice, InterfaceNumber);
+    libusb_close(hDevice);
+    hDevice = nullptr;
+    InterfaceNumber = -1;
+}
+
+libusb_device_handle *TVarnoUSBDevicePlatform::AcquireHandle()
+{
+    TVarnoMutexLocker lock(HandleLock);
+    if (IsClosing || !hDevice)
+        return nullptr;
+    HandleUsers++;
+    return hDevice;
+}
+
+void TVarnoUSBDevicePlatform::ReleaseHandle()
+{
+    TVarnoMutexLocker lock(HandleLock);
+    if (HandleUsers > 0)
+        HandleUsers--;
+    if (HandleUsers == 0 && IsClosing)
+        CloseHandleLocked();
+}
+
 VNError TVarnoUSBDevicePlatform::USBClear()
 {
+    {
+        TVarnoMutexLocker lock(HandleLock);
+        IsClosing = 1;
+        // A transfer in progress closes the handle when it returns (ReleaseHandle).
+        if (HandleUsers == 0)
+            CloseHandleLocked();
+    }
     return TVarnoUSBDeviceBase::USBClear();
 }
-VNError TVarnoUSBDevicePlatform::USBGetProperty(uint32_t, TVarnoMemory *, uint16_t *) { return VNE_NOT_IMPLEMENTED; }
-VNError TVarnoUSBDevicePlatform::USBWrite(TVarnoMemory *) { return VNE_NOT_IMPLEMENTED; }
-VNError TVarnoUSBDevicePlatform::USBRead(TVarnoMemory *, uint32_t) { return VNE_NOT_IMPLEMENTED; }
-VNError TVarnoUSBDevicePlatform::USBInterruptRead(TVarnoMemory *, uint32_t) { return VNE_NOT_IMPLEMENTED; }
-VNError TVarnoUSBDevicePlatform::PrepareDeviceToCreate() { return VNE_NOT_IMPLEMENTED; }
+
+VNError TVarnoUSBDevicePlatform::OnDeviceCreated()
+{
+    return VNE_OK;
+}
+
+VNError TVarnoUSBDevicePlatform::OnDeviceDestroy()
+{
+    return USBClear();
+}
+
+VNError TVarnoUSBDevicePlatform::ReadString(int Which, TVarnoMemory *RetData)
+{
+    static const char *attrs[] = {"product", "serial", "manufacturer"};
+    std::string text;
+    if (!SysfsName.empty() && ReadSysfsText(VNUSB_SYSFS_DEVICES + SysfsName + "/" + attrs[Which], text)) {
+        RetData->AddString(text.c_str());
+        return VNE_OK;
+    }
+    // No sysfs attribute: ask the device when it is open; an absent string is empty text.
+    libusb_device_handle *h = AcquireHandle();
+    if (h && Device) {
+        libusb_device_descriptor dd;
+        if (libusb_get_device_descriptor(Device, &dd) == 0) {
+            uint8_t index = Which == 0 ? dd.iProduct : Which == 1 ? dd.iSerialNumber : dd.iManufacturer;
+            unsigned char buf[256];
+            int n = index ? libusb_get_string_descriptor_ascii(h, index, buf, sizeof buf - 1) : 0;
+            if (n > 0)
+                RetData->Add(buf, (uint32_t)n);
+        }
+    }
+    if (h)
+        ReleaseHandle();
+    return VNE_OK;
+}
+
+VNError TVarnoUSBDevicePlatform::USBGetProperty(uint32_t USBProperty, TVarnoMemory *RetData, uint16_t *RetValue)
+{
+    static const char *fn = "TVarnoUSBDevicePlatform::USBGetProperty";
+    if (!RetData && !RetValue) {
+        VNLOG(VNLVL_ERROR, fn, "Parametro invalido, RetData=[%p]\n", (void *)RetData);
+        return VNE_INVALID_PARAM;
+    }
+    TVarnoMemory local;
+    if (!RetData)
+        RetData = &local;
+    RetData->Clear();
+    switch (USBProperty) {
+    case VNUSB_PROP_NAME:
+        return ReadString(0, RetData);
+    case VNUSB_PROP_MANUFACTURER:
+        return ReadString(2, RetData);
+    case VNUSB_PROP_INSTANCE_ID: {
+        TVarnoMemory serial;
+        ReadString(1, &serial);
+        RetData->AddFormat(VNUSB_INSTANCE_ID_FMT, USBVendorID, USBProductID, serial.GetTextSafe());
+        return VNE_OK;
+    }
+    case VNUSB_PROP_SERIAL:
+    case VNUSB_PROP_VENDOR_ID:
+    case VNUSB_PROP_PRODUCT_ID: {
+        TVarnoMemory work;
+        VNError r = USBGetProperty(VNUSB_PROP_INSTANCE_ID, &work);
+        if (r != VNE_OK)
+            return r;
+        std::string text = work.GetTextSafe();
+        for (const InstanceIdRow &row : kInstanceIdRows) {
+            // a removal that would run past the end removes nothing
+            if (row.Property != USBProperty) {
+                if (row.Skip <= text.size())
+                    text.erase(0, row.Skip);
+                if (row.Take <= text.size())
+                    text.erase(0, row.Take);
+                continue;
+            }
+            if (row.Skip <= text.size())
+                text.erase(0, row.Skip);
+            if (USBProperty == VNUSB_PROP_SERIAL) {
+                RetData->AddString(text.c_str());
+            } else {
+                TVarnoMemory hex;
+                if (text.size() >= 4)
+                    hex.AddHexAsciiToChar(text.c_str(), 4);
+                if (hex.GetLen() == 2)
+                    RetData->AddInverterBytes(hex.FileData, 2);
+                if (RetValue && RetData->GetLen() == 2)
+                    *RetValue = (uint16_t)(RetData->FileData[0] | (RetData->FileData[1] << 8));
+            }
+            break;
+        }
+        return VNE_OK;
+    }
+    default:
+        VNLOG(VNLVL_ERROR, fn, "Propriedade não implementada USBProperty=[0x%02x]\n", USBProperty);
+        return VNE_INVALID_PARAM;
+    }
+}
+
+VNError TVarnoUSBDevicePlatform::PrepareDeviceToCreate()
+{
+    static const char *fn = "TVarnoUSBDevicePlatform::PrepareDeviceToCreate";
+    if (!Device)
+        return VNE_OK;
+    libusb_config_descriptor *cfg = nullptr;
+    if (libusb_get_active_config_descriptor(Device, &cfg) != 0 || !cfg) {
+        VNLOG(VNLVL_ERROR, fn, "Falha ao ler a configuração do dispositivo USBDevicePath=[%s]\n",
+              USBDevicePath.GetTextSafe());
+        return VNE_OK;
+    }
+    const libusb_interface_descriptor *found = nullptr;
+    for (int i = 0; i < cfg->bNumInterfaces && !found; i++) {
+        const libusb_interface &itf = cfg->interface[i];
+        if (itf.num_altsetting > 0 && itf.altsetting[0].bInterfaceClass == VNUSB_CLASS_SMART_CARD)
+            found = &itf.altsetting[0];
+    }
+    if (!found) {
+        // not a smart-card reader: nothing to prepare
+        libusb_free_config_descriptor(cfg);
+        return VNE_OK;
+    }
+    EpBulkOut = EpBulkIn = EpInterruptIn = 0;
+    const uint8_t *classDesc = nullptr;
+    uint32_t lenClassDesc = 0;
+    auto findClassDesc = [&](const unsigned char *extra, int len) {
+        for (int off = 0; !classDesc && off + 2 <= len && extra[off] >= 2 && off + extra[off] <= len;
+             off += extra[off]) {
+            if (extra[off + 1] == 0x21) {
+                classDesc = extra + off;
+                lenClassDesc = extra[off];
+            }
+        }
+    };
+    findClassDesc(found->extra, found->extra_length);
+    for (int e = 0; e < found->bNumEndpoints; e++) {
+        const libusb_endpoint_descriptor &ep = found->endpoint[e];
+        int type = ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK;
+        int in = (ep.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN;
+        if (type == LIBUSB_TRANSFER_TYPE_BULK && !in)
+            EpBulkOut = ep.bEndpointAddress;
+        else if (type == LIBUSB_TRANSFER_TYPE_BULK && in)
+            EpBulkIn = ep.bEndpointAddress;
+        else if (type == LIBUSB_TRANSFER_TYPE_INTERRUPT && in) {
+            EpInterruptIn = ep.bEndpointAddress;
+            MaxPacketInterrupt = ep.wMaxPacketSize;
+        }
+        findClassDesc(ep.extra, ep.extra_length);   // some readers put it behind an endpoint
+    }
+    int ifNumber = found->bInterfaceNumber;
+    uint8_t ifProtocol = found->bInterfaceProtocol;
+    std::vector<uint8_t> desc;
+    if (classDesc)
+        desc.assign(classDesc, classDesc + lenClassDesc);
+    libusb_free_config_descriptor(cfg);
+
+    if (!EpBulkOut || !EpBulkIn) {
+        VNLOG(VNLVL_ERROR, fn, "Leitora sem endpoints bulk USBDevicePath=[%s]\n", USBDevicePath.GetTextSafe());
+        return VNE_OK;
+    }
+    libusb_device_handle *h = nullptr;
+    int rc = libusb_open(Device, &h);
+    if (rc != 0) {
+        VNLOG(VNLVL_ERROR, fn, "Falha na libusb_open erro=[%s] USBDevicePath=[%s]\n", libusb_error_name(rc),
+              USBDevicePath.GetTextSafe());
+        return VNE_OK;
+    }
+    // A reader that another driver holds (a kernel driver, or pcscd's reader driver through
+    // its own claim) is left to it.
+    if (libusb_kernel_driver_active(h, ifNumber) == 1) {
+        VNLOG(VNLVL_WARN, fn, "Leitora em uso por outro driver, ignorada USBDevicePath=[%s]\n",
+              USBDevicePath.GetTextSafe());
+        libusb_close(h);
+        return VNE_OK;
+    }
+    rc = libusb_claim_interface(h, ifNumber);
+    if (rc != 0) {
+        VNLOG(VNLVL_WARN, fn, "Leitora em uso por outro driver, ignorada USBDevicePath=[%s] erro=[%s]\n",
+              USBDevicePath.GetTextSafe(), libusb_error_name(rc));
+        libusb_close(h);
+        return VNE_OK;
+    }
+    libusb_device_descriptor dd;
+    if (libusb_get_device_descriptor(Device, &dd) == 0)
+        bcdDevice = dd.bcdDevice;
+    {
+        TVarnoMutexLocker lock(HandleLock);
+        CloseHandleLocked();
+        hDevice = h;
+        InterfaceNumber = ifNumber;
+        IsClosing = 0;
+    }
+    OnClassDescriptor(desc.empty() ? nullptr : desc.data(), (uint32_t)desc.size(), ifProtocol);
+    IsProcessing = 1;
+    return VNE_OK;
+}
+
+VNError TVarnoUSBDevicePlatform::USBWrite(TVarnoMemory *Data)
+{
+    if (!Data || !Data->FileData)
+        return VNE_INVALID_PARAM;
+    libusb_device_handle *h = AcquireHandle();
+    if (!h)
+        return VNE_NO_CONNECTION;
+    int done = 0;
+    int rc = libusb_bulk_transfer(h, EpBulkOut, Data->FileData, (int)Data->GetLen(), &done, VNUSB_TO_WRITE_MS);
+    ReleaseHandle();
+    if (rc != 0)
+        return LibusbToVNError(rc);
+    return done == (int)Data->GetLen() ? VNE_OK : VNE_SYSTEM_FAIL;
+}
+
+VNError TVarnoUSBDevicePlatform::USBRead(TVarnoMemory *Data, uint32_t TimeOutMS)
+{
+    if (!Data)
+        return VNE_INVALID_PARAM;
+    uint32_t cap = MaxBulkInLength();
+    std::vector<uint8_t> buf(cap);
+    uint64_t start = VNGetTickCount();
+    for (;;) {
+        libusb_device_handle *h = AcquireHandle();
+        if (!h)
+            return IsClosing ? VNE_DISCONNECTED : VNE_NO_CONNECTION;
+        uint64_t elapsed = VNGetTickCount() - start;
+        uint32_t left = elapsed >= TimeOutMS ? 1 : (uint32_t)(TimeOutMS - elapsed);
+        uint32_t slice = left < VNUSB_TRANSFER_SLICE_MS ? left : VNUSB_TRANSFER_SLICE_MS;
+        int got = 0;
+        int rc = libusb_bulk_transfer(h, EpBulkIn, buf.data(), (int)cap, &got, slice);
+        ReleaseHandle();
+        if (got > 0 || rc == 0) {
+            Data->Clear();
+            if (got > 0 && !Data->Add(buf.data(), (uint32_t)got))
+                return VNE_ALLOC_FAIL;
+            return VNE_OK;
+        }
+        if (rc != LIBUSB_ERROR_TIMEOUT)
+            return LibusbToVNError(rc);
+        if (VNGetTickCount() - start >= TimeOutMS)
+            return VNE_TIMEOUT;
+    }
+}
+
+VNError TVarnoUSBDevicePlatform::USBInterruptRead(TVarnoMemory *Data, uint32_t)
+{
+    if (!Data)
+        return VNE_INVALID_PARAM;
+    uint32_t cap = MaxPacketInterrupt > 8 ? MaxPacketInterrupt : 8;
+    std::vector<uint8_t> buf(cap);
+    for (;;) {
+        libusb_device_handle *h = AcquireHandle();
+        if (!h)
+            return IsClosing ? VNE_DISCONNECTED : VNE_NO_CONNECTION;
+        if (!EpInterruptIn) {
+            // a reader without notifications: wait until it closes
+            ReleaseHandle();
+            VNSleep(VNUSB_TRANSFER_SLICE_MS);
+            continue;
+        }
+        int got = 0;
+        int rc = libusb_interrupt_transfer(h, EpInterruptIn, buf.data(), (int)cap, &got, VNUSB_TRANSFER_SLICE_MS);
+        ReleaseHandle();
+        if (got > 0) {
+            Data->Clear();
+            if (!Data->Add(buf.data(), (uint32_t)got))
+                return VNE_ALLOC_FAIL;
+            return VNE_OK;
+        }
+        if (rc != 0 && rc != LIBUSB_ERROR_TIMEOUT)
+            return LibusbToVNError(rc);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// List
 
 TVarnoUSBListPlatform::TVarnoUSBListPlatform() : UsbContext(nullptr), HasUSBSubsystem(0), HasCheckedOnce(0) {}
+
 TVarnoUSBListPlatform::~TVarnoUSBListPlatform()
 {
+    // The devices hold libusb objects of this context: they go first.
     DeleteAllDevices();
     if (UsbContext)
         libusb_exit(UsbContext);
 }
-VNError TVarnoUSBListPlatform::UpdateDeviceList(int, TVarnoList *) { return VNE_NOT_IMPLEMENTED; }
-VNError TVarnoUSBListPlatform::HasChangedDeviceList() { return VNE_EMPTY; }
-int TVarnoUSBListPlatform::EnsureContext() { return 0; }
-std::string TVarnoUSBListPlatform::CurrentDeviceSet() { return std::string(); }
+
+int TVarnoUSBListPlatform::EnsureContext()
+{
+    static const char *fn = "TVarnoUSBListPlatform::EnsureContext";
+    if (UsbContext)
+        return 1;
+    struct stat st;
+    if (stat(VNUSB_DEV_BUS, &st) != 0) {
+        HasUSBSubsystem = 0;
+        return 0;
+    }
+    int rc = libusb_init(&UsbContext);
+    if (rc != 0) {
+        VNLOG(VNLVL_WARN, fn, "USB indisponivel, libusb_init erro=[%s]\n", libusb_error_name(rc));
+        UsbContext = nullptr;
+        HasUSBSubsystem = 0;
+        return 0;
+    }
+    HasUSBSubsystem = 1;
+    return 1;
+}
+
+std::string TVarnoUSBListPlatform::CurrentDeviceSet()
+{
+    std::vector<std::string> items;
+    libusb_device **devs = nullptr;
+    ssize_t n = UsbContext ? libusb_get_device_list(UsbContext, &devs) : 0;
+    for (ssize_t i = 0; i < n; i++) {
+        libusb_device_descriptor dd;
+        if (libusb_get_device_descriptor(devs[i], &dd) != 0)
+            continue;
+        char item[64];
+        snprintf(item, sizeof item, "%d:%d:%04x:%04x;", libusb_get_bus_number(devs[i]),
+                 libusb_get_device_address(devs[i]), dd.idVendor, dd.idProduct);
+        items.push_back(item);
+    }
+    if (devs)
+        libusb_free_device_list(devs, 1);
+    std::sort(items.begin(), items.end());
+    std::string s;
+    for (auto &i : items)
+        s += i;
+    return s;
+}
+
+VNError TVarnoUSBListPlatform::HasChangedDeviceList()
+{
+    EnsureContext();
+    std::string now = CurrentDeviceSet();
+    if (!HasCheckedOnce || now != LastDeviceSet)
+        return VNE_OK;
+    return VNE_EMPTY;
+}
+
+VNError TVarnoUSBListPlatform::UpdateDeviceList(int GetOnlyPresent, TVarnoList *ListGuidFilter)
+{
+    static const char *fn = "TVarnoUSBListPlatform::UpdateDeviceList";
+    VNTRACE_IN(VNLVL_TRACE_APP, fn);
+    MarkAlLToDelete();
+    VNError result = VNE_OK;
+    std::string set;
+    if (EnsureContext()) {
+        libusb_device **devs = nullptr;
+        ssize_t n = libusb_get_device_list(UsbContext, &devs);
+        std::vector<std::string> items;
+        for (ssize_t i = 0; i < n && result == VNE_OK; i++) {
+            libusb_device *dev = devs[i];
+            libusb_device_descriptor dd;
+            if (libusb_get_device_descriptor(dev, &dd) != 0)
+                continue;
+            char item[64];
+            snprintf(item, sizeof item, "%d:%d:%04x:%04x;", libusb_get_bus_number(dev),
+                     libusb_get_device_address(dev), dd.idVendor, dd.idProduct);
+            items.push_back(item);
+            std::string name = SysfsNameOf(dev);
+            std::string path = VNUSB_SYSFS_DEVICES + name;
+            uint16_t bus = libusb_get_bus_number(dev), address = libusb_get_device_address(dev);
+            TVarnoUSBDeviceBase *d = GetOrCreateUSDBDevice(path.c_str(), dd.bDeviceClass, dd.bDeviceSubClass,
+                                                           dd.bDeviceProtocol, bus, address, dd.idVendor, dd.idProduct);
+            if (d && (d->USBAddress != address || d->USBVendorID != dd.idVendor || d->USBProductID != dd.idProduct)) {
+                // unplugged and another device (or the same again) plugged into the port between
+                // two passes: the old object goes at the end of the pass, the new one is created
+                d = USBDevice_Create(path.c_str(), dd.bDeviceClass, dd.bDeviceSubClass, dd.bDeviceProtocol, bus,
+                                     address, dd.idVendor, dd.idProduct);
+                if (d)
+                    d->MarkToDelete = 1;
+            }
+            if (!d) {
+                VNLOG(VNLVL_INFO, fn, "Erro na GetOrCreateUSDBDevice DevicePath=[%s]\n", path.c_str());
+                result = VNE_USB_DEVICE_NOT_CREATED;
+                break;
+            }
+            TVarnoUSBDevicePlatform *p = dynamic_cast<TVarnoUSBDevicePlatform *>(d);
+            if (p) {
+                p->SetLibusbDevice(dev);
+                p->SysfsName = name;
+                p->bcdDevice = dd.bcdDevice;
+            }
+            // USBClear of a kept device does not run between passes: the ids stay.
+            result = d->UpdateInfo();
+        }
+        if (devs)
+            libusb_free_device_list(devs, 1);
+        std::sort(items.begin(), items.end());
+        for (auto &i : items)
+            set += i;
+    }
+    LastDeviceSet = set;
+    HasCheckedOnce = 1;
+    if (result == VNE_OK) {
+        DeleteIfMarkToDelete();
+    } else {
+        // a failed pass starts again from an empty list
+        DeleteAllDevices();
+    }
+    VNTRACE_OUT_R(VNLVL_TRACE_APP, fn, result);
+    return result;
+}

@@ -38,6 +38,9 @@ public:
     VNError USBRead(TVarnoMemory *Data, uint32_t TimeOutMS) override;
     VNError USBInterruptRead(TVarnoMemory *Data, uint32_t Value) override;
     VNError PrepareDeviceToCreate() override;
+    // A plain device has nothing to start or stop: it is listed, not served.
+    VNError OnDeviceCreated() override;
+    VNError OnDeviceDestroy() override;
 
     // Takes a reference to the enumerated device (and drops the one held before).
     void SetLibusbDevice(libusb_device *NewDevice);

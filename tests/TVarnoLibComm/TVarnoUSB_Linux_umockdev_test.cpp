@@ -1,0 +1,174 @@
+// The Linux list pass and the libusb transport against CCID tokens that libusb really sees
+// (emulated by umockdev): plug, use, card removal and reinsertion, unplug.
+#include <gtest/gtest.h>
+#include <chrono>
+#include <thread>
+#include "HexUtil.h"
+#include "UmockdevCCID.h"
+
+using HexUtil::ToHex;
+
+namespace {
+
+template <class F>
+bool WaitFor(F cond, int ms = 10000)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+}
+
+std::vector<uint8_t> Types(const std::vector<SimBytes> &msgs)
+{
+    std::vector<uint8_t> t;
+    for (auto &m : msgs)
+        t.push_back(m.empty() ? 0 : m[0]);
+    return t;
+}
+
+class UmockdevTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(UmockdevCCID::InMockEnvironment()) << "run it under scripts/umockdev-test.sh";
+    }
+};
+
+TEST_F(UmockdevTest, PlugUseAndUnplugAToken)
+{
+    UmockdevCCID bed;
+    auto token = std::make_shared<SimCCIDToken>();
+    token->Serial = "0001";
+    ASSERT_TRUE(bed.Plug(token, 1, 2));
+
+    TVarnoUSBList list;
+    EXPECT_EQ(list.HasChangedDeviceList(), 0);
+    ASSERT_EQ(list.UpdateDeviceList(1), 0);
+    ASSERT_EQ(list.Count(), 1u);
+    EXPECT_EQ(list.HasChangedDeviceList(), 32);
+    TVarnoUSBDeviceBase *d = (TVarnoUSBDeviceBase *)list.DeviceList.GetItem(0);
+    TVarnoUSBDeviceHostICCD *h = d->GetHostICCD();
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(d->USBVendorID, 0x0483);
+    EXPECT_EQ(d->USBProductID, 0xACD1);
+    EXPECT_EQ(d->USBBus, 1);
+    EXPECT_EQ(d->USBAddress, 2);
+    EXPECT_STREQ(d->USBDevicePath.GetTextSafe(), "/sys/bus/usb/devices/1-1");
+    EXPECT_STREQ(d->USBName.GetTextSafe(), "Token");
+    EXPECT_STREQ(d->USBManufacturer.GetTextSafe(), "Varno");
+    // the serial number comes out of the instance id USB\VID_0483&PID_ACD1\0001
+    EXPECT_STREQ(d->USBSerialNumber.GetTextSafe(), "\\0001");
+    char name[64];
+    snprintf(name, sizeof name, "Token - \\0001 (%04X)", d->HandleCRC);
+    EXPECT_STREQ(d->USBNameExport.GetTextSafe(), name);
+    TVarnoUSBDeviceBase *found = nullptr;
+    ASSERT_EQ(list.GetDeviceFromName(name, &found), 0);
+    EXPECT_EQ(found, d);
+
+    // the transport read the reader's descriptors
+    EXPECT_EQ(h->IsProcessing, 1);
+    EXPECT_EQ(h->InfoICCD.dwMaxCCIDMessageLength, 271u);
+    EXPECT_EQ(h->InfoICCD.dwProtocols, 3u);
+    EXPECT_EQ(h->bInterfaceProtocol, 0u);
+    EXPECT_EQ(h->EpBulkOut, 0x01);
+    EXPECT_EQ(h->EpBulkIn, 0x82);
+    EXPECT_EQ(h->EpInterruptIn, 0x83);
+
+    // the first update powered the card, read and parsed the ATR, set the parameters and
+    // powered it off again
+    EXPECT_EQ(Types(token->Received()), (std::vector<uint8_t>{0x65, 0x63, 0x62, 0x61, 0x63}));
+    EXPECT_EQ(h->Card.bProtocolNum, 1u);
+    EXPECT_EQ(h->Card.IFSC, 0xFE);
+    EXPECT_EQ(ToHex(h->Card.Parameters, 7), "0010004500fe00");
+
+    // a client connects and sends an APDU
+    ASSERT_EQ(h->ICCD_UpdateAfterSlotChange(0, 1, 1), 0);
+    EXPECT_EQ(h->Card.IsActive, 1);
+    TVarnoMemory cmd, rsp;
+    cmd.Add("\x80\xEE\x00\x00\x04\x01\x02\x03\x04", 9);
+    ASSERT_EQ(h->ICCD_XfrBlock(&cmd, &rsp), 0);
+    EXPECT_EQ(ToHex(rsp.FileData, rsp.GetLen()), "010203049000");
+    // a long answer arrives in several bulk packets
+    cmd.Clear();
+    cmd.Add("\x00\x84\x00\x00\x00", 5);
+    ASSERT_EQ(h->ICCD_XfrBlock(&cmd, &rsp), 0);
+    EXPECT_EQ(rsp.GetLen(), 258u);
+
+    // the card is taken out and put back: the polling thread follows
+    token->Remove();
+    ASSERT_TRUE(WaitFor([&] {
+        TVarnoMutexLocker l(h->CommandLock);
+        return h->Card.IsPresent == 0;
+    }));
+    int params = token->CountReceived(PC_to_RDR_SetParameters);
+    token->SetATR(SimCCIDToken::AtrT0());
+    token->Insert();
+    ASSERT_TRUE(WaitFor([&] { return token->CountReceived(PC_to_RDR_SetParameters) == params + 1; }));
+    ASSERT_TRUE(WaitFor([&] {
+        TVarnoMutexLocker l(h->CommandLock);
+        return h->Card.IsPresent == 1 && h->Card.bProtocolNum == 0 && !h->IsUpdating;
+    }));
+
+    // unplugged: the list notices, deletes the device and joins its thread
+    bed.Unplug(1, 2);
+    ASSERT_TRUE(WaitFor([&] { return list.HasChangedDeviceList() == 0; }));
+    ASSERT_EQ(list.UpdateDeviceList(1), 0);
+    EXPECT_EQ(list.Count(), 0u);
+    EXPECT_EQ(list.GetDeviceFromName(name), 134);
+}
+
+TEST_F(UmockdevTest, TwoTokensAndAPlugAfterTheFirstPass)
+{
+    UmockdevCCID bed;
+    auto a = std::make_shared<SimCCIDToken>(), b = std::make_shared<SimCCIDToken>();
+    b->Serial = "0002";
+    b->VendorID = 0x058F;
+    ASSERT_TRUE(bed.Plug(a, 1, 2));
+    TVarnoUSBList list;
+    ASSERT_EQ(list.UpdateDeviceList(1), 0);
+    ASSERT_EQ(list.Count(), 1u);
+    TVarnoUSBDeviceBase *first = (TVarnoUSBDeviceBase *)list.DeviceList.GetItem(0);
+    uint32_t h = first->HandleCRC;
+
+    ASSERT_TRUE(bed.Plug(b, 1, 3));
+    ASSERT_TRUE(WaitFor([&] { return list.HasChangedDeviceList() == 0; }));
+    ASSERT_EQ(list.UpdateDeviceList(1), 0);
+    ASSERT_EQ(list.Count(), 2u);
+    EXPECT_EQ(list.DeviceList.GetItem(0), first);
+    EXPECT_EQ(first->HandleCRC, h);
+    TVarnoUSBDeviceBase *second = (TVarnoUSBDeviceBase *)list.DeviceList.GetItem(1);
+    ASSERT_NE(second->GetHostICCD(), nullptr);
+    EXPECT_NE(second->HandleCRC, h);
+    EXPECT_EQ(b->CountReceived(PC_to_RDR_IccPowerOn), 1);
+
+    // each token answers on its own
+    TVarnoMemory cmd, rsp;
+    cmd.Add("\x00\xA4\x04\x00\x00", 5);
+    ASSERT_EQ(second->GetHostICCD()->ICCD_UpdateAfterSlotChange(0, 1, 0), 0);
+    ASSERT_EQ(second->GetHostICCD()->ICCD_XfrBlock(&cmd, &rsp), 0);
+    EXPECT_EQ(ToHex(rsp.FileData, rsp.GetLen()), "9000");
+    EXPECT_EQ(a->CountReceived(PC_to_RDR_XfrBlock), 0);
+}
+
+TEST_F(UmockdevTest, SilentTokenTimesOutAndTheListStaysUsable)
+{
+    UmockdevCCID bed;
+    auto t = std::make_shared<SimCCIDToken>();
+    ASSERT_TRUE(bed.Plug(t, 1, 2));
+    TVarnoUSBList list;
+    ASSERT_EQ(list.UpdateDeviceList(1), 0);
+    TVarnoUSBDeviceHostICCD *h = ((TVarnoUSBDeviceBase *)list.DeviceList.GetItem(0))->GetHostICCD();
+    ASSERT_NE(h, nullptr);
+    h->TO_FirstAnswerMS = 300;
+    t->SetFault(SimCCIDToken::FaultSilence, 1);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(h->ICCD_GetSlotStatus(), VNE_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(290));
+    EXPECT_EQ(h->ICCD_GetSlotStatus(), 0);
+}
+
+}  // namespace

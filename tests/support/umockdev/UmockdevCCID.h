@@ -1,0 +1,43 @@
+#pragma once
+// A CCID token that libusb really sees: a umockdev test bed describes the USB device (its
+// sysfs entry, udev properties and descriptors) and answers libusb's usbfs requests on its
+// device node with a SimCCIDToken. Plug and unplug send the matching uevents.
+//
+// Programs using it run under umockdev-wrapper (the tests named *_umockdev_test.cpp are
+// registered that way) and, under AddressSanitizer, with verify_asan_link_order=0.
+//
+//   UmockdevCCID bed;
+//   auto token = std::make_shared<SimCCIDToken>();
+//   bed.Plug(token, 1, 2);        // /dev/bus/usb/001/002, sysfs name 1-1
+//   TVarnoUSBList list;
+//   list.UpdateDeviceList(1);     // finds the token through libusb
+//   bed.Unplug(1, 2);
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include "SimCCIDToken.h"
+
+class UmockdevCCID {
+public:
+    UmockdevCCID();
+    ~UmockdevCCID();
+    UmockdevCCID(const UmockdevCCID &) = delete;
+    UmockdevCCID &operator=(const UmockdevCCID &) = delete;
+
+    // 1 when the process runs inside umockdev (under umockdev-wrapper).
+    static int InMockEnvironment();
+
+    // Adds the token at bus/address (port = address - 1); 1 on success.
+    int Plug(std::shared_ptr<SimCCIDToken> Token, int Bus = 1, int Address = 2);
+    // Removes it: the device node fails from now on, and the remove uevent is sent.
+    void Unplug(int Bus = 1, int Address = 2);
+    // Number of usbfs requests answered (for the tests' own checks).
+    int RequestCount();
+
+    struct Device;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+};
