@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Runs a command in a private network and mount namespace: its own loopback and its own
-# /run/pcscd. The tests' pcscd, the virtual reader's ports and every server a test opens
-# then never meet those of another job on the same machine (another checkout's tests, a
-# system pcscd, a busy port).
+# Runs a command in private network, mount and process namespaces: its own loopback, its
+# own /run/pcscd and its own process list. The tests' pcscd, the virtual reader's ports and
+# every server a test opens then never meet those of another job on the same machine
+# (another checkout's tests, a system pcscd, a busy port), and whatever the command leaves
+# running ends with it.
 #
 #   scripts/isolated.sh COMMAND [ARG...]
 #
@@ -10,16 +11,16 @@
 # command on the shared network.
 set -euo pipefail
 
-if [ "${VARNO_ISOLATED:-}" = 1 ]; then
+if [ -n "${VARNO_ISOLATED:-}" ]; then
   exec "$@"
 fi
-if unshare --mount --net --fork true 2>/dev/null; then
-  exec unshare --mount --net --fork env VARNO_ISOLATED=1 bash -c '
+if unshare --mount --net --pid --fork --mount-proc true 2>/dev/null; then
+  exec unshare --mount --net --pid --fork --mount-proc env VARNO_ISOLATED=1 bash -c '
     set -e
     ip link set lo up
     mkdir -p /run/pcscd
     mount -t tmpfs -o mode=0755 tmpfs /run/pcscd
     exec "$@"' isolated "$@"
 fi
-echo "isolated.sh: no private namespaces here (not root?); running on the shared network" >&2
-exec "$@"
+echo "isolated.sh: no private namespaces here (not root, or / is no mount point); running on the shared network" >&2
+VARNO_ISOLATED=shared exec "$@"

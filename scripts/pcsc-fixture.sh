@@ -20,7 +20,7 @@ vicc_bin=/usr/bin/vicc
 pcscd_bin=/usr/sbin/pcscd
 vicc_pkg=/usr/lib/python3/site-packages/virtualsmartcard
 cryptodome=/usr/lib/python3/dist-packages/Cryptodome
-wait_seconds=${VARNO_PCSC_FIXTURE_WAIT:-20}
+wait_seconds=${VARNO_PCSC_FIXTURE_WAIT:-60}
 
 mkdir -p "$state"
 exec 9>"$state/lock"
@@ -94,6 +94,30 @@ wait_for() {
   return 1
 }
 
+# The lines of pcscd's log that say why it failed, for the messages below.
+pcscd_cause() {
+  local lines
+  lines=$(grep -E -i 'error|critical|in use|could not|cannot|failed' "$state/pcscd.log" 2>/dev/null | tail -n 3)
+  if [ -n "$lines" ]; then
+    printf 'pcscd said:\n%s\n' "$lines" | sed 's/^/pcsc-fixture:   /' >&2
+  else
+    log "pcscd's log ($state/pcscd.log) names no cause"
+  fi
+}
+
+# Wait until nothing listens on vpcd's ports any more (a pcscd that is still exiting holds
+# them, and a new one started then cannot open its readers).
+wait_ports_free() {
+  local i
+  for ((i = 0; i < wait_seconds * 10; i++)); do
+    if ! listening "$(port_of 0)" && ! listening "$(port_of 1)"; then return 0; fi
+    sleep 0.1
+  done
+  log "vpcd's ports $(port_of 0) and $(port_of 1) are still taken after ${wait_seconds}s:"
+  ss -ltnpH "( sport = :$(port_of 0) or sport = :$(port_of 1) )" 2>/dev/null | sed 's/^/pcsc-fixture:   /' >&2
+  return 1
+}
+
 start_pcscd() {
   if alive "$state/pcscd.pid" pcscd; then return 0; fi
   rm -f "$state/pcscd.pid"
@@ -107,10 +131,12 @@ start_pcscd() {
     fi
   done
   [ -x "$pcscd_bin" ] || { log "$pcscd_bin is missing (package pcscd)"; return 1; }
+  wait_ports_free || return 1
   setsid "$pcscd_bin" --foreground >>"$state/pcscd.log" 2>&1 </dev/null 9>&- &
   echo $! >"$state/pcscd.pid"
   if ! wait_for service; then
-    log "pcscd did not answer within ${wait_seconds}s (see $state/pcscd.log)"
+    log "pcscd did not answer within ${wait_seconds}s (log: $state/pcscd.log)"
+    pcscd_cause
     return 1
   fi
 }
@@ -138,11 +164,13 @@ card_on() {
     sleep 0.1
   done
   listening "$port" || { log "nothing listens on port $port (vpcd not loaded?)"; return 1; }
+  [ -x "$vicc_bin" ] || { log "$vicc_bin is missing (package vsmartcard-vpicc)"; return 1; }
   PYTHONPATH=$(vicc_pythonpath) setsid "$python" "$vicc_bin" -t iso7816 -P "$port" \
     >>"$state/vicc$slot.log" 2>&1 </dev/null 9>&- &
   echo $! >"$state/vicc$slot.pid"
   if ! wait_for slot "$slot" present; then
-    log "the card in slot $slot did not show within ${wait_seconds}s (see $state/vicc$slot.log)"
+    log "the card in slot $slot did not show within ${wait_seconds}s (log: $state/vicc$slot.log)"
+    tail -n 3 "$state/vicc$slot.log" 2>/dev/null | sed 's/^/pcsc-fixture:   /' >&2
     return 1
   fi
 }
@@ -180,10 +208,17 @@ card_off() {
 }
 
 do_start() {
-  start_pcscd
-  wait_for slot 0 reader || {
-    log "the reader \"Virtual PCD 00 00\" does not show (vsmartcard-vpcd installed?)"; return 1; }
-  card_on 0
+  start_pcscd || return 1
+  if ! wait_for slot 0 reader; then
+    if [ -f /etc/reader.conf.d/vpcd ]; then
+      log "the reader \"Virtual PCD 00 00\" does not show within ${wait_seconds}s"
+      pcscd_cause
+    else
+      log "the reader \"Virtual PCD 00 00\" does not show: /etc/reader.conf.d/vpcd is missing (package vsmartcard-vpcd)"
+    fi
+    return 1
+  fi
+  card_on 0 || return 1
   log "ready (pcscd, \"Virtual PCD 00 00\" with a card)"
 }
 
@@ -215,7 +250,9 @@ do_restart_pcscd() {
 }
 
 case "${1:-}" in
-  start) do_start ;;
+  start)
+    # a start that fails leaves nothing of its own running
+    if ! do_start; then do_stop; exit 1; fi ;;
   stop) do_stop ;;
   status) do_status ;;
   card)
@@ -226,6 +263,7 @@ case "${1:-}" in
       off) card_off "$slot" ;;
       *) log "card SLOT on|off"; exit 2 ;;
     esac ;;
-  restart-pcscd) do_restart_pcscd ;;
+  restart-pcscd)
+    if ! do_restart_pcscd; then do_stop; exit 1; fi ;;
   *) echo "usage: $0 start|stop|status|card SLOT on|off|restart-pcscd" >&2; exit 2 ;;
 esac

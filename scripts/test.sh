@@ -9,7 +9,7 @@ root=$(pwd)
 # Packages first (this needs the network); then everything else runs again inside a private
 # network and mount namespace, so that nothing else on the machine meets the tests' pcscd,
 # virtual reader or ports.
-if [ "${VARNO_ISOLATED:-}" != 1 ]; then
+if [ -z "${VARNO_ISOLATED:-}" ]; then
   scripts/setup.sh
   exec scripts/isolated.sh "$0" "$@"
 fi
@@ -19,28 +19,60 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
+# Each stage's ctest output goes to build/<stage>-ctest.log as well; the counts of every
+# stage are summed in the last line.
+stages=()
+failed_any=0
+run_stage() {
+  local name=$1 log rc=0 total failed skipped
+  shift
+  log="$root/build/$name-ctest.log"
+  ctest "$@" 2>&1 | tee "$log" || rc=$?
+  total=$(grep -oE 'tests failed out of [0-9]+' "$log" | tail -n 1 | grep -oE '[0-9]+$' || true)
+  failed=$(grep -oE '[0-9]+ tests failed out of' "$log" | tail -n 1 | grep -oE '^[0-9]+' || true)
+  skipped=$(grep -cE '\(Skipped\)$' "$log" || true)
+  if [ -z "$total" ]; then total=0; failed=1; skipped=0; fi   # ctest itself failed
+  [ "$rc" -eq 0 ] || [ "$failed" -gt 0 ] || failed=1
+  [ "$failed" -eq 0 ] || failed_any=1
+  stages+=("$name $((total - failed - skipped)) $failed $skipped")
+}
+
+summary() {
+  local p=0 f=0 s=0 name sp sf ss
+  echo
+  for st in "${stages[@]}"; do
+    read -r name sp sf ss <<<"$st"
+    echo "$name: $sp passed, $sf failed, $ss skipped"
+    p=$((p + sp)); f=$((f + sf)); s=$((s + ss))
+  done
+  echo "total: $p passed, $f failed, $s skipped"
+}
+
 cmake -S . -B build/asan -G Ninja -DVARNO_SANITIZE=address,undefined -DVARNO_BENCH=ON >/dev/null
 cmake --build build/asan -j "$jobs"
 
-# pcscd with the virtual reader and cards, stopped again on exit (only what we started).
+# pcscd with the virtual reader and cards, stopped again on every exit (only what we
+# started; the private namespace ends whatever is left).
 if [ -x scripts/pcsc-fixture.sh ]; then
   export VARNO_PCSC_FIXTURE_DIR="$root/build/pcsc-fixture"
   trap 'scripts/pcsc-fixture.sh stop' EXIT
   scripts/pcsc-fixture.sh start
-  trap 'scripts/pcsc-fixture.sh stop' EXIT
   export VARNO_E2E=1
 fi
 
-ctest --test-dir build/asan -j "$jobs" --output-on-failure --no-tests=error
+run_stage asan-ubsan --test-dir build/asan -j "$jobs" --output-on-failure --no-tests=error
 
 cmake -S . -B build/tsan -G Ninja -DVARNO_SANITIZE=thread -DVARNO_BENCH=OFF >/dev/null
 # only the thread tests (and what they link) are built here
 mt_targets=$(find tests -name '*_mt_test.cpp' -printf '%f\n' | sed 's/\.cpp$//')
 cmake --build build/tsan -j "$jobs" --target $mt_targets
-ctest --test-dir build/tsan -L thread -j "$jobs" --output-on-failure
+run_stage tsan --test-dir build/tsan -L thread -j "$jobs" --output-on-failure --no-tests=error
 
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DVARNO_FUZZ=ON -DVARNO_SANITIZE=address,undefined \
   -DVARNO_BENCH=OFF >/dev/null
 fuzz_targets=$(find tests/fuzz -name '*_fuzz.cpp' -printf '%f\n' | sed 's/\.cpp$//')
 cmake --build build/fuzz -j "$jobs" --target $fuzz_targets
-ctest --test-dir build/fuzz -L fuzz -j "$jobs" --output-on-failure
+run_stage fuzz --test-dir build/fuzz -L fuzz -j "$jobs" --output-on-failure --no-tests=error
+
+summary
+exit "$failed_any"

@@ -4,45 +4,11 @@
 
 #include <cstring>
 
+#include "TVarnoByteOrder.h"
 #include "TVarnoDebug.h"
 
 namespace {
 
-// ---------------------------------------------------------------------------------------
-// Byte-order helpers (the compiler turns these into single loads/stores).
-// ---------------------------------------------------------------------------------------
-
-inline uint32_t Load32BE(const uint8_t *p)
-{
-    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | (uint32_t)p[3];
-}
-inline uint32_t Load32LE(const uint8_t *p)
-{
-    return ((uint32_t)p[3] << 24) | ((uint32_t)p[2] << 16) | ((uint32_t)p[1] << 8) | (uint32_t)p[0];
-}
-inline uint64_t Load64BE(const uint8_t *p)
-{
-    return ((uint64_t)Load32BE(p) << 32) | Load32BE(p + 4);
-}
-inline void Store32BE(uint8_t *p, uint32_t v)
-{
-    p[0] = (uint8_t)(v >> 24);
-    p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);
-    p[3] = (uint8_t)v;
-}
-inline void Store32LE(uint8_t *p, uint32_t v)
-{
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-    p[2] = (uint8_t)(v >> 16);
-    p[3] = (uint8_t)(v >> 24);
-}
-inline void Store64BE(uint8_t *p, uint64_t v)
-{
-    Store32BE(p, (uint32_t)(v >> 32));
-    Store32BE(p + 4, (uint32_t)v);
-}
 inline uint32_t Rotl32(uint32_t x, int n) { return (x << n) | (x >> ((32 - n) & 31)); }
 inline uint32_t Rotr32(uint32_t x, int n) { return (x >> n) | (x << ((32 - n) & 31)); }
 inline uint64_t Rotr64(uint64_t x, int n) { return (x >> n) | (x << ((64 - n) & 63)); }
@@ -95,10 +61,10 @@ void FinishBlocks64(Ctx *ctx, bool bigEndianLength)
     }
     memset(ctx->Buffer + used, 0, 56 - used);
     if (bigEndianLength) {
-        Store64BE(ctx->Buffer + 56, bits);
+        VNPutBE64(ctx->Buffer + 56, bits);
     } else {
-        Store32LE(ctx->Buffer + 56, (uint32_t)bits);
-        Store32LE(ctx->Buffer + 60, (uint32_t)(bits >> 32));
+        VNPutLE32(ctx->Buffer + 56, (uint32_t)bits);
+        VNPutLE32(ctx->Buffer + 60, (uint32_t)(bits >> 32));
     }
     Compress(ctx->State, ctx->Buffer, 1);
 }
@@ -120,7 +86,7 @@ void MD5Compress(uint32_t *st, const uint8_t *p, size_t blocks)
     uint32_t a = st[0], b = st[1], c = st[2], d = st[3];
     for (; blocks; --blocks, p += 64) {
         uint32_t X[16];
-        for (int i = 0; i < 16; ++i) X[i] = Load32LE(p + 4 * i);
+        for (int i = 0; i < 16; ++i) X[i] = VNGetLE32(p + 4 * i);
         const uint32_t sa = a, sb = b, sc = c, sd = d;
 
         MD5_STEP(MD5_F, a, b, c, d, X[0], 0xd76aa478, 7)
@@ -222,7 +188,7 @@ void SHA1Compress(uint32_t *st, const uint8_t *p, size_t blocks)
 {
     for (; blocks; --blocks, p += 64) {
         uint32_t W[16];
-        for (int i = 0; i < 16; ++i) W[i] = Load32BE(p + 4 * i);
+        for (int i = 0; i < 16; ++i) W[i] = VNGetBE32(p + 4 * i);
         uint32_t a = st[0], b = st[1], c = st[2], d = st[3], e = st[4];
         SHA1_R0(a, b, c, d, e, 0) SHA1_R0(e, a, b, c, d, 1) SHA1_R0(d, e, a, b, c, 2)
         SHA1_R0(c, d, e, a, b, 3) SHA1_R0(b, c, d, e, a, 4) SHA1_R0(a, b, c, d, e, 5)
@@ -295,7 +261,7 @@ void SHA256Compress(uint32_t *st, const uint8_t *p, size_t blocks)
 {
     for (; blocks; --blocks, p += 64) {
         uint32_t W[16];
-        for (int i = 0; i < 16; ++i) W[i] = Load32BE(p + 4 * i);
+        for (int i = 0; i < 16; ++i) W[i] = VNGetBE32(p + 4 * i);
         uint32_t a = st[0], b = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6], h = st[7];
         S256_ROUND(a, b, c, d, e, f, g, h, 0, W[0])
         S256_ROUND(h, a, b, c, d, e, f, g, 1, W[1])
@@ -385,7 +351,7 @@ void SHA512Compress(uint64_t *st, const uint8_t *p, size_t blocks)
 {
     for (; blocks; --blocks, p += 128) {
         uint64_t W[16];
-        for (int i = 0; i < 16; ++i) W[i] = Load64BE(p + 8 * i);
+        for (int i = 0; i < 16; ++i) W[i] = VNGetBE64(p + 8 * i);
         uint64_t a = st[0], b = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6], h = st[7];
         S512_ROUND(a, b, c, d, e, f, g, h, 0, W[0])
         S512_ROUND(h, a, b, c, d, e, f, g, 1, W[1])
@@ -463,10 +429,10 @@ uint32_t Crc32Run(uint32_t crc, const uint8_t *p, size_t len)
 {
     const auto &T = kCrc.T32;
     while (len >= 16) {
-        uint32_t w0 = Load32LE(p) ^ crc;
-        uint32_t w1 = Load32LE(p + 4);
-        uint32_t w2 = Load32LE(p + 8);
-        uint32_t w3 = Load32LE(p + 12);
+        uint32_t w0 = VNGetLE32(p) ^ crc;
+        uint32_t w1 = VNGetLE32(p + 4);
+        uint32_t w2 = VNGetLE32(p + 8);
+        uint32_t w3 = VNGetLE32(p + 12);
         crc = T[15][w0 & 0xFF] ^ T[14][(w0 >> 8) & 0xFF] ^ T[13][(w0 >> 16) & 0xFF] ^ T[12][w0 >> 24] ^
               T[11][w1 & 0xFF] ^ T[10][(w1 >> 8) & 0xFF] ^ T[9][(w1 >> 16) & 0xFF] ^ T[8][w1 >> 24] ^
               T[7][w2 & 0xFF] ^ T[6][(w2 >> 8) & 0xFF] ^ T[5][(w2 >> 16) & 0xFF] ^ T[4][w2 >> 24] ^
@@ -540,10 +506,10 @@ void AesEncryptBlock(const uint32_t *rk, int rounds, const uint8_t *in, uint8_t 
 {
     const auto &T = kAes.Te;
     const uint8_t *S = kAes.S;
-    uint32_t s0 = Load32BE(in) ^ rk[0];
-    uint32_t s1 = Load32BE(in + 4) ^ rk[1];
-    uint32_t s2 = Load32BE(in + 8) ^ rk[2];
-    uint32_t s3 = Load32BE(in + 12) ^ rk[3];
+    uint32_t s0 = VNGetBE32(in) ^ rk[0];
+    uint32_t s1 = VNGetBE32(in + 4) ^ rk[1];
+    uint32_t s2 = VNGetBE32(in + 8) ^ rk[2];
+    uint32_t s3 = VNGetBE32(in + 12) ^ rk[3];
     uint32_t t0, t1, t2, t3;
     for (int r = 1; r < rounds; ++r) {
         rk += 4;
@@ -565,20 +531,20 @@ void AesEncryptBlock(const uint32_t *rk, int rounds, const uint8_t *in, uint8_t 
          ((uint32_t)S[(s0 >> 8) & 0xFF] << 8) ^ (uint32_t)S[s1 & 0xFF] ^ rk[2];
     t3 = ((uint32_t)S[s3 >> 24] << 24) ^ ((uint32_t)S[(s0 >> 16) & 0xFF] << 16) ^
          ((uint32_t)S[(s1 >> 8) & 0xFF] << 8) ^ (uint32_t)S[s2 & 0xFF] ^ rk[3];
-    Store32BE(out, t0);
-    Store32BE(out + 4, t1);
-    Store32BE(out + 8, t2);
-    Store32BE(out + 12, t3);
+    VNPutBE32(out, t0);
+    VNPutBE32(out + 4, t1);
+    VNPutBE32(out + 8, t2);
+    VNPutBE32(out + 12, t3);
 }
 
 void AesDecryptBlock(const uint32_t *rk, int rounds, const uint8_t *in, uint8_t *out)
 {
     const auto &T = kAes.Td;
     const uint8_t *IS = kAes.IS;
-    uint32_t s0 = Load32BE(in) ^ rk[0];
-    uint32_t s1 = Load32BE(in + 4) ^ rk[1];
-    uint32_t s2 = Load32BE(in + 8) ^ rk[2];
-    uint32_t s3 = Load32BE(in + 12) ^ rk[3];
+    uint32_t s0 = VNGetBE32(in) ^ rk[0];
+    uint32_t s1 = VNGetBE32(in + 4) ^ rk[1];
+    uint32_t s2 = VNGetBE32(in + 8) ^ rk[2];
+    uint32_t s3 = VNGetBE32(in + 12) ^ rk[3];
     uint32_t t0, t1, t2, t3;
     for (int r = 1; r < rounds; ++r) {
         rk += 4;
@@ -600,10 +566,10 @@ void AesDecryptBlock(const uint32_t *rk, int rounds, const uint8_t *in, uint8_t 
          ((uint32_t)IS[(s0 >> 8) & 0xFF] << 8) ^ (uint32_t)IS[s3 & 0xFF] ^ rk[2];
     t3 = ((uint32_t)IS[s3 >> 24] << 24) ^ ((uint32_t)IS[(s2 >> 16) & 0xFF] << 16) ^
          ((uint32_t)IS[(s1 >> 8) & 0xFF] << 8) ^ (uint32_t)IS[s0 & 0xFF] ^ rk[3];
-    Store32BE(out, t0);
-    Store32BE(out + 4, t1);
-    Store32BE(out + 8, t2);
-    Store32BE(out + 12, t3);
+    VNPutBE32(out, t0);
+    VNPutBE32(out + 4, t1);
+    VNPutBE32(out + 8, t2);
+    VNPutBE32(out + 12, t3);
 }
 
 uint32_t AesSubWord(uint32_t w)
@@ -788,7 +754,7 @@ int CVarnoMD5_Final(CVarnoMD5_CTX *ctx, uint8_t *output)
 {
     if (!ctx || !output) return 0;
     FinishBlocks64<CVarnoMD5_CTX, MD5Compress>(ctx, false);
-    for (int i = 0; i < 4; ++i) Store32LE(output + 4 * i, ctx->State[i]);
+    for (int i = 0; i < 4; ++i) VNPutLE32(output + 4 * i, ctx->State[i]);
     SecureZero(ctx, sizeof(*ctx));
     return 1;
 }
@@ -821,7 +787,7 @@ int CVarnoSHA1_Final(CVarnoSHA1_CTX *ctx, uint8_t *output)
 {
     if (!ctx || !output) return 0;
     FinishBlocks64<CVarnoSHA1_CTX, SHA1Compress>(ctx, true);
-    for (int i = 0; i < 5; ++i) Store32BE(output + 4 * i, ctx->State[i]);
+    for (int i = 0; i < 5; ++i) VNPutBE32(output + 4 * i, ctx->State[i]);
     return 1;
 }
 
@@ -855,7 +821,7 @@ int CVarnoSHA256_Final(CVarnoSHA256_CTX *ctx, uint8_t *output)
     if (!ctx || !output) return 0;
     FinishBlocks64<CVarnoSHA256_CTX, SHA256Compress>(ctx, true);
     int words = ctx->Is224 ? 7 : 8;
-    for (int i = 0; i < words; ++i) Store32BE(output + 4 * i, ctx->State[i]);
+    for (int i = 0; i < words; ++i) VNPutBE32(output + 4 * i, ctx->State[i]);
     return 1;
 }
 
@@ -927,11 +893,11 @@ int CVarnoSHA512_Final(CVarnoSHA512_CTX *ctx, uint8_t *output)
         used = 0;
     }
     memset(ctx->Buffer + used, 0, 112 - used);
-    Store64BE(ctx->Buffer + 112, bitsHi);
-    Store64BE(ctx->Buffer + 120, bitsLo);
+    VNPutBE64(ctx->Buffer + 112, bitsHi);
+    VNPutBE64(ctx->Buffer + 120, bitsLo);
     SHA512Compress(ctx->State, ctx->Buffer, 1);
     int words = ctx->Is384 ? 6 : 8;
-    for (int i = 0; i < words; ++i) Store64BE(output + 8 * i, ctx->State[i]);
+    for (int i = 0; i < words; ++i) VNPutBE64(output + 8 * i, ctx->State[i]);
     return 1;
 }
 
@@ -971,7 +937,7 @@ int CVarnoCRC32_Update(CVarnoCRC32_CTX *ctx, const uint8_t *data, uint32_t len)
 int CVarnoCRC32_Final(CVarnoCRC32_CTX *ctx, uint8_t *output)
 {
     if (!ctx || !output) return 0;
-    Store32BE(output, ~ctx->Crc);
+    VNPutBE32(output, ~ctx->Crc);
     return 1;
 }
 
@@ -982,7 +948,7 @@ uint32_t CVarnoCRC32_Calc(const uint8_t *data, uint32_t len)
     CVarnoCRC32_Init(&ctx);
     if (!CVarnoCRC32_Update(&ctx, data, len)) return 0;
     CVarnoCRC32_Final(&ctx, out);
-    return Load32LE(out);
+    return VNGetLE32(out);
 }
 
 int CVarnoCRC16_Init(CVarnoCRC16_CTX *ctx)
@@ -1016,7 +982,7 @@ uint16_t CVarnoCRC16_Calc(const uint8_t *data, uint32_t len)
     CVarnoCRC16_Init(&ctx);
     if (!CVarnoCRC16_Update(&ctx, data, len)) return 0;
     CVarnoCRC16_Final(&ctx, out);
-    return (uint16_t)(out[0] | (out[1] << 8));
+    return VNGetLE16(out);
 }
 
 // =======================================================================================
@@ -1080,7 +1046,7 @@ int aes_Init(CVarnoAES_CTX *ctx, const uint8_t *key, uint8_t LenKey, uint8_t IsC
     const int rounds = nk + 6;
     const int total = 4 * (rounds + 1);
     uint32_t *w = ctx->RoundKey;
-    for (int i = 0; i < nk; ++i) w[i] = Load32BE(key + 4 * i);
+    for (int i = 0; i < nk; ++i) w[i] = VNGetBE32(key + 4 * i);
     uint32_t rcon = 0x01;
     for (int i = nk; i < total; ++i) {
         uint32_t t = w[i - 1];
@@ -1212,10 +1178,10 @@ int des_Block(CVarnoDES_CTX *ctx, const uint8_t *input, uint8_t *output)
     if (!ctx) return TCR_INVALID_PARAM;
     if (ctx->IsInit != 1) return TCR_DES_KEY;
     if (!input || !output) return TCR_INVALID_PARAM;
-    uint64_t b = ((uint64_t)Load32BE(input) << 32) | Load32BE(input + 4);
+    uint64_t b = ((uint64_t)VNGetBE32(input) << 32) | VNGetBE32(input + 4);
     int n = ctx->CountSchedule == 3 ? 3 : 1;
     for (int i = 0; i < n; ++i) b = DesRun(ctx->Schedule[i], b);
-    Store64BE(output, b);
+    VNPutBE64(output, b);
     return TCR_OK;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "TVarnoByteOrder.h"
 #include "TVarnoDebug.h"
 
 namespace {
@@ -21,14 +22,6 @@ void IncrementV(uint8_t *V)
         if (++V[i]) break;
 }
 
-void Store32BE(uint8_t *p, uint32_t v)
-{
-    p[0] = (uint8_t)(v >> 24);
-    p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);
-    p[3] = (uint8_t)v;
-}
-
 }  // namespace
 
 int CVarnoRNG_DF(const uint8_t *input, uint32_t len, uint8_t *output)
@@ -41,8 +34,8 @@ int CVarnoRNG_DF(const uint8_t *input, uint32_t len, uint8_t *output)
     // IV (16) || L (4) || N (4) || input || 0x80, zero-padded to a multiple of 16.
     uint8_t S[16 + 8 + VARNO_RNG_MAX_ENTROPY + 1 + 15];
     memset(S, 0, sizeof(S));
-    Store32BE(S + 16, len);
-    Store32BE(S + 20, VARNO_RNG_SEEDLEN);
+    VNPutBE32(S + 16, len);
+    VNPutBE32(S + 20, VARNO_RNG_SEEDLEN);
     if (len) memcpy(S + 24, input, len);
     S[24 + len] = 0x80;
     uint32_t sLen = 8 + len + 1;
@@ -55,7 +48,7 @@ int CVarnoRNG_DF(const uint8_t *input, uint32_t len, uint8_t *output)
     uint8_t chain[16];
     int ok = aes_Init(&key, kDFKey, 16, 1) == TCR_OK;
     for (uint32_t i = 0; ok && i < 2; ++i) {
-        Store32BE(S, i);  // IV_i: the counter in the first four bytes, then zeros
+        VNPutBE32(S, i);  // IV_i: the counter in the first four bytes, then zeros
         memset(chain, 0, 16);
         for (uint32_t off = 0; ok && off < total; off += 16) {
             for (int k = 0; k < 16; ++k) chain[k] ^= S[off + k];

@@ -1,19 +1,7 @@
 #include "TCVarnoComunicaProtocol.h"
 #include <cstring>
+#include "TVarnoByteOrder.h"
 #include "TVarnoDebug.h"
-
-static void PutLE32(uint8_t *p, uint32_t v)
-{
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-    p[2] = (uint8_t)(v >> 16);
-    p[3] = (uint8_t)(v >> 24);
-}
-
-static uint32_t GetLE32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
 
 int TCVarnoComunicaProtocol_Init(TCVarnoComunicaProtocol *ComunicaProtocol)
 {
@@ -96,18 +84,17 @@ uint32_t TCVarnoComunicaProtocol_EncodeHeader(const TVarnoComunicaMessageHeader 
 {
     Out[0] = Message->Magic;
     Out[1] = Message->CodSequence;
-    Out[2] = (uint8_t)Message->Comando;
-    Out[3] = (uint8_t)(Message->Comando >> 8);
-    PutLE32(Out + 4, Message->myAPP_FirmVersionBuild);
-    PutLE32(Out + 8, TCVarnoComunicaProtocol_GetFlags(Message));
-    PutLE32(Out + 12, TCVarnoComunicaProtocol_GetLenght(Message));
+    VNPutLE16(Out + 2, Message->Comando);
+    VNPutLE32(Out + 4, Message->myAPP_FirmVersionBuild);
+    VNPutLE32(Out + 8, TCVarnoComunicaProtocol_GetFlags(Message));
+    VNPutLE32(Out + 12, TCVarnoComunicaProtocol_GetLenght(Message));
     uint32_t n = VNCOM_HEADER_SIZE;
     if (Message->Flags.HasInfoErro) {
-        PutLE32(Out + n, Message->InfoErro);
+        VNPutLE32(Out + n, Message->InfoErro);
         n += 4;
     }
     if (Message->Flags.HasInfoCrypto) {
-        PutLE32(Out + n, Message->CryptoAlgoritm);
+        VNPutLE32(Out + n, Message->CryptoAlgoritm);
         n += 4;
     }
     return n;
@@ -117,10 +104,10 @@ VNError TCVarnoComunicaProtocol_DecodeHeader(const uint8_t *In, TVarnoComunicaMe
 {
     Message->Magic = In[0];
     Message->CodSequence = In[1];
-    Message->Comando = (uint16_t)(In[2] | (In[3] << 8));
-    Message->myAPP_FirmVersionBuild = GetLE32(In + 4);
-    TCVarnoComunicaProtocol_SetFlags(Message, GetLE32(In + 8));
-    TCVarnoComunicaProtocol_SetLenght(Message, GetLE32(In + 12));
+    Message->Comando = VNGetLE16(In + 2);
+    Message->myAPP_FirmVersionBuild = VNGetLE32(In + 4);
+    TCVarnoComunicaProtocol_SetFlags(Message, VNGetLE32(In + 8));
+    TCVarnoComunicaProtocol_SetLenght(Message, VNGetLE32(In + 12));
     Message->InfoErro = 0;
     Message->CryptoAlgoritm = 0;
     return Message->Magic == VNCOM_MAGIC ? 0 : VNE_COM_BAD_MAGIC;

@@ -1,4 +1,5 @@
 #include "TVarnoComunicaProtocol.h"
+#include "TVarnoByteOrder.h"
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -19,11 +20,6 @@ static const int kSendWaitSeg = 10;
 static std::mutex gFirmKeyMutex;
 static uint32_t gFirmKeyAlgoritm = 0;
 static std::vector<uint8_t> gFirmKey;
-
-static uint32_t GetLE32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
 
 VNError TVarnoComunicaProtocol_ProcessDataBlockWrite(uint32_t DataOffset, uint8_t *DataWrite,
                                                      uint32_t *LenDataWrite, void *MemDataWrite)
@@ -274,7 +270,7 @@ VNError TVarnoComunicaProtocol::ReadMessage_InfoHeader(TVarnoComunicaMessageHead
         return r;
     }
     if (got < 4) return VNE_COM_BAD_INFOHEADER;
-    *DataInfo = GetLE32(w);
+    *DataInfo = VNGetLE32(w);
     *LenHeaderReaded = (uint16_t)(*LenHeaderReaded + 4);
     return 0;
 }
@@ -529,7 +525,7 @@ VNError TVarnoComunicaProtocol::VNCOM_VARNOLIB_CMD_ConfigCrypto(TVarnoComunicaMe
         VNLOG(VNLVL_ERROR, fn, "Falha ao recuperar ValCryptoAlgoritm\n");
         return VNE_COM_CRYPTO_CONFIG;
     }
-    uint32_t ValCryptoAlgoritm = GetLE32(w);
+    uint32_t ValCryptoAlgoritm = VNGetLE32(w);
     TVarnoMemory *ValKeySession = DataRead;  // the rest
     if (ValCryptoAlgoritm == 0 && !HasKeySessionEnabled) {
         VNLOG(VNLVL_ERROR, fn, "Não exise criptografia habiltiada, ValCryptoAlgoritm=[%d] HasKeySessionEnabled=[%d]\n",

@@ -1,18 +1,9 @@
 #include "TVarnoConexBase.h"
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include "TVarnoDebug.h"
 #include "TVarnoException.h"
-
-static void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-static uint64_t NowMs()
-{
-    return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+#include "TVarnoRotPlatform.h"
 
 // ---------------------------------------------------------------------------------------
 // TVarnoConexBase
@@ -177,12 +168,12 @@ VNError TVarnoConexClientBase::ReadBuffFull(uint8_t *BuffRead, uint32_t LenBuff,
 {
     uint32_t got = 0;
     VNError result = 0;
-    uint64_t deadline = TimeoutMs >= 0 ? NowMs() + (uint64_t)TimeoutMs : 0;
+    uint64_t deadline = TimeoutMs >= 0 ? TVarnoRotPlatform::GetTickCount() + (uint64_t)TimeoutMs : 0;
     if (!BuffRead && LenBuff) result = VNE_INVALID_PARAM;
     while (result == 0 && got < LenBuff) {
         int seg = -1, ms = -1;
         if (TimeoutMs >= 0) {
-            uint64_t now = NowMs();
+            uint64_t now = TVarnoRotPlatform::GetTickCount();
             if (now >= deadline) {
                 result = VNE_TIMEOUT;
                 break;
@@ -408,7 +399,7 @@ VNError TVarnoConexServerBase::FuncWaitClientConex()
         VNError r = WaitNewClient(&NewClient);
         if (!Connected.load() || !IsRunning.load()) break;  // a recorded client is stopped by Disconnect
         if (r != 0) {
-            for (int i = 0; i < 10 && Connected.load() && IsRunning.load(); i++) SleepMs(10);
+            for (int i = 0; i < 10 && Connected.load() && IsRunning.load(); i++) TVarnoRotPlatform::Sleep(10);
             VNLOG(VNLVL_ERROR, fn, "Falha na WaitNewClient result=[%d]\n", r);
             continue;
         }

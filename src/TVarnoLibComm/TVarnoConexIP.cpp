@@ -1,12 +1,13 @@
 #include "TVarnoConexIP.h"
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <string>
+#include "TVarnoByteOrder.h"
 #include "TVarnoConexIP_Linux.h"
 #include "TVarnoDebug.h"
 #include "TVarnoException.h"
 #include "TVarnoRotPadroes.h"
+#include "TVarnoRotPlatform.h"
 
 static const char *kNotSupported = "%s: SocketType=[%02X] não suportado.\n";
 
@@ -66,8 +67,7 @@ uint32_t TVarnoConexIPUtil::DnsBuildQuery(const char *HostName, uint16_t Transac
         VNLOG(VNLVL_ERROR, fn, "DNS: Formato do HostName=[%s] não é compativel, tamanho superior a 253\n", HostName);
         return 0;
     }
-    Query[0] = (uint8_t)(TransactionID >> 8);
-    Query[1] = (uint8_t)TransactionID;
+    VNPutBE16(Query, TransactionID);
     Query[2] = 0x01;
     Query[3] = 0x00;
     Query[4] = 0; Query[5] = 1;   // one question
@@ -98,8 +98,6 @@ uint32_t TVarnoConexIPUtil::DnsBuildQuery(const char *HostName, uint16_t Transac
     return pos;
 }
 
-static uint16_t GetBE16(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }
-
 int TVarnoConexIPUtil::DnsParseAnswer(const uint8_t *Query, uint32_t LenQuery, const uint8_t *Answer,
                                       uint32_t LenAnswer, char *returnIPV4)
 {
@@ -108,9 +106,9 @@ int TVarnoConexIPUtil::DnsParseAnswer(const uint8_t *Query, uint32_t LenQuery, c
         VNLOG(VNLVL_ERROR, fn, "DNS: Resposta curta, LenAnswer=[%u]\n", LenAnswer);
         return 0;
     }
-    if (GetBE16(Answer) != GetBE16(Query)) {
-        VNLOG(VNLVL_ERROR, fn, "DNS: TransactionID Invalido, Recebido=[%02X], Enviado=[%02X]\n", GetBE16(Answer),
-              GetBE16(Query));
+    if (VNGetBE16(Answer) != VNGetBE16(Query)) {
+        VNLOG(VNLVL_ERROR, fn, "DNS: TransactionID Invalido, Recebido=[%02X], Enviado=[%02X]\n", VNGetBE16(Answer),
+              VNGetBE16(Query));
         return 0;
     }
     if (!(Answer[2] & 0x80)) {
@@ -121,14 +119,14 @@ int TVarnoConexIPUtil::DnsParseAnswer(const uint8_t *Query, uint32_t LenQuery, c
         VNLOG(VNLVL_ERROR, fn, "DNS: Flags.RECUR_AVAILABLE=[%d] Invalido.\n", 0);
         return 0;
     }
-    if (GetBE16(Answer + 4) != GetBE16(Query + 4)) {
-        VNLOG(VNLVL_ERROR, fn, "DNS: QtdQuestions Invalido, Recebido=[%02X], Enviado=[%02X]\n", GetBE16(Answer + 4),
-              GetBE16(Query + 4));
+    if (VNGetBE16(Answer + 4) != VNGetBE16(Query + 4)) {
+        VNLOG(VNLVL_ERROR, fn, "DNS: QtdQuestions Invalido, Recebido=[%02X], Enviado=[%02X]\n", VNGetBE16(Answer + 4),
+              VNGetBE16(Query + 4));
         return 0;
     }
-    uint16_t count = GetBE16(Answer + 6);
+    uint16_t count = VNGetBE16(Answer + 6);
     if (count < 1) {
-        VNLOG(VNLVL_ERROR, fn, "DNS: QtdAnswer Invalido, Recebido=[%02X], Enviado=[%02X]\n", count, GetBE16(Query + 6));
+        VNLOG(VNLVL_ERROR, fn, "DNS: QtdAnswer Invalido, Recebido=[%02X], Enviado=[%02X]\n", count, VNGetBE16(Query + 6));
         return 0;
     }
     if (LenAnswer < LenQuery || std::memcmp(Answer + 12, Query + 12, LenQuery - 12) != 0) {
@@ -150,7 +148,7 @@ int TVarnoConexIPUtil::DnsParseAnswer(const uint8_t *Query, uint32_t LenQuery, c
             VNLOG(VNLVL_ERROR, fn, "DNS: Resposta curta, LenAnswer=[%u]\n", LenAnswer);
             return 0;
         }
-        uint16_t type = GetBE16(Answer + pos), cls = GetBE16(Answer + pos + 2), dlen = GetBE16(Answer + pos + 8);
+        uint16_t type = VNGetBE16(Answer + pos), cls = VNGetBE16(Answer + pos + 2), dlen = VNGetBE16(Answer + pos + 8);
         pos += 10;
         if (pos + dlen > LenAnswer) {
             VNLOG(VNLVL_ERROR, fn, "DNS: answerResp->DataLenght=[%d] Invalido.\n", dlen);
@@ -310,7 +308,7 @@ VNError TVarnoConexClientIP::CreateHandle(uint32_t, const char *, uint32_t, uint
                     uint32_t addr = 0;
                     if (!VNSock_ParseIPv4(HostIPV4.GetTextSafe(), &addr)) addr = 0;
                     AddrConfig.Family = 2;
-                    AddrConfig.Port = (uint16_t)(((PortNumber & 0xFF) << 8) | ((PortNumber >> 8) & 0xFF));
+                    AddrConfig.Port = VNHostToNet16((uint16_t)PortNumber);
                     AddrConfig.Address = addr;
                     VNLOG(VNLVL_INFO, fn, "SOCKET: SocketType=[%d] HostIPV4=[%s] PortNumber=[%d]\n", SocketType,
                           HostIPV4.GetTextSafe(), PortNumber);
@@ -338,7 +336,7 @@ VNError TVarnoConexClientIP::Bind()
     TVarnoIPv4Addr local;
     if (VNSock_GetLocalAddr(fd, &local) == 0) {
         AddrConfig.Port = local.Port;
-        PortNumber = (uint32_t)(((local.Port & 0xFF) << 8) | ((local.Port >> 8) & 0xFF));
+        PortNumber = VNNetToHost16(local.Port);
     }
     return 0;
 }
@@ -449,7 +447,8 @@ VNError TVarnoConexClientIP::WaitHandle(int waitReceive, int waitSent, int iSeg,
         return VNE_CONEX_NO_HANDLE;
     }
     if (SocketType == VNCONEX_SOCKET_TCP) {
-        int r = VNSock_Poll(fd, waitReceive, waitSent, WaitToMs(iSeg, iMsSeg));
+        int want = (waitReceive ? VNPOLL_READ : 0) | (waitSent ? VNPOLL_WRITE : 0);
+        int r = TVarnoRotPlatform::PollHandle(fd, want, WaitToMs(iSeg, iMsSeg));
         if (r < 0) {
             VNLOG(VNLVL_ERROR, fn, "Falha no poll, PLAT_SOCKET_LASTERROR=[%d]\n", VNSock_LastError());
             return VNE_SYSTEM_FAIL;
@@ -457,8 +456,8 @@ VNError TVarnoConexClientIP::WaitHandle(int waitReceive, int waitSent, int iSeg,
         if (r == 0 && waitReceive) return VNE_TIMEOUT;
         // Ready with no hang-up or error reported: the check below could only find a
         // queued byte or nothing, both a live connection, so it is not made.
-        if (!(r & VNSOCK_READY_HUP) && ((waitReceive && (r & VNSOCK_READY_READ)) ||
-                                        (!waitReceive && waitSent && (r & VNSOCK_READY_WRITE))))
+        if (!(r & (VNPOLL_HUP | VNPOLL_INVALID)) &&
+            ((waitReceive && (r & VNPOLL_READ)) || (!waitReceive && waitSent && (r & VNPOLL_WRITE))))
             return 0;
         // check the connection: a queued byte stays queued; a closed peer closes this side
         uint8_t b;
@@ -472,16 +471,16 @@ VNError TVarnoConexClientIP::WaitHandle(int waitReceive, int waitSent, int iSeg,
     if (SocketType == VNCONEX_SOCKET_UDP) {
         if (!waitReceive) return 0;
         int limit = WaitToMs(iSeg, iMsSeg);
-        uint64_t start = VNSock_TickMs();
+        uint64_t start = TVarnoRotPlatform::GetTickCount();
         for (;;) {
             uint32_t count = 0;
             VNError r = ReadBuff(nullptr, &count, 0);
             if (r != 0) return r;
             if (count > 0) return 0;
             if (!Connected.load()) return VNE_DISCONNECTED;
-            if (limit >= 0 && VNSock_TickMs() - start >= (uint64_t)limit) return VNE_TIMEOUT;
+            if (limit >= 0 && TVarnoRotPlatform::GetTickCount() - start >= (uint64_t)limit) return VNE_TIMEOUT;
             // a datagram wakes the poll at once; the slice keeps the stop flag watched
-            VNSock_Poll(fd, 1, 0, 10);
+            TVarnoRotPlatform::PollHandle(fd, VNPOLL_READ, 10);
         }
     }
     VNLOG(VNLVL_ERROR, fn, kNotSupported, fn, SocketType);
@@ -702,14 +701,14 @@ VNError TVarnoConexServerIP::WaitNewClient(TVarnoConexClientBase **SetNewClient)
                 busy = !ClientThreadList.empty();
             }
             if (busy) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                TVarnoRotPlatform::Sleep(20);
                 continue;
             }
         }
-        int r = VNSock_Poll(lfd, 1, 0, 500);
+        int r = TVarnoRotPlatform::PollHandle(lfd, VNPOLL_READ, 500);
         if (r < 0) return VNE_SYSTEM_FAIL;
-        if (r & VNSOCK_READY_HUP) return VNE_DISCONNECTED;
-        if (r & VNSOCK_READY_READ) break;
+        if (r & (VNPOLL_HUP | VNPOLL_INVALID)) return VNE_DISCONNECTED;
+        if (r & VNPOLL_READ) break;
     }
     TVarnoConexClientIP *client = new (std::nothrow) TVarnoConexClientIP();
     if (!client) {

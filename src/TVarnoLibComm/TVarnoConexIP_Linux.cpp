@@ -2,17 +2,15 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include "TVarnoConexIP.h"
+#include "TVarnoRotPlatform.h"
 
 static void ToSockAddr(const TVarnoIPv4Addr *a, sockaddr_in *s)
 {
@@ -95,8 +93,7 @@ int VNSock_Connect(int fd, const TVarnoIPv4Addr *Addr)
     } while (r != 0 && errno == EINTR);
     if (r != 0 && errno == EINPROGRESS) {
         // an interrupted blocking connect goes on in the background: wait for its outcome
-        pollfd p = {fd, POLLOUT, 0};
-        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {}
+        TVarnoRotPlatform::PollHandle(fd, VNPOLL_WRITE, -1);
         int err = 0;
         socklen_t l = sizeof(err);
         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &l);
@@ -117,39 +114,6 @@ int VNSock_Accept(int fd, TVarnoIPv4Addr *Peer)
     } while (r < 0 && errno == EINTR);
     if (r >= 0 && Peer) FromSockAddr(&s, Peer);
     return r;
-}
-
-uint64_t VNSock_TickMs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
-}
-
-int VNSock_Poll(int fd, int WantRead, int WantWrite, int TimeoutMs)
-{
-    pollfd p;
-    p.fd = fd;
-    // POLLRDHUP reports a peer that has closed its side, so a caller can tell a live
-    // connection without reading from it
-    p.events = (short)((WantRead ? POLLIN : 0) | (WantWrite ? POLLOUT : 0) | POLLRDHUP);
-    p.revents = 0;
-    uint64_t deadline = TimeoutMs >= 0 ? VNSock_TickMs() + (uint64_t)TimeoutMs : 0;
-    for (;;) {
-        int wait = -1;
-        if (TimeoutMs >= 0) {
-            uint64_t now = VNSock_TickMs();
-            wait = now >= deadline ? 0 : (int)(deadline - now);
-        }
-        int r = ::poll(&p, 1, wait);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return r;
-        int out = 0;
-        if (p.revents & POLLIN) out |= VNSOCK_READY_READ;
-        if (p.revents & POLLOUT) out |= VNSOCK_READY_WRITE;
-        if (p.revents & (POLLHUP | POLLERR | POLLNVAL | POLLRDHUP)) out |= VNSOCK_READY_HUP;
-        return out;
-    }
 }
 
 long VNSock_Send(int fd, const void *Buff, size_t Len)
@@ -225,31 +189,11 @@ void VNSock_FormatIPv4(uint32_t Address, char *Out)
     if (!::inet_ntop(AF_INET, &a, Out, 16)) Out[0] = 0;
 }
 
-int VNSock_ResolveIPv4(const char *HostName, char *Out)
-{
-    if (!HostName || !Out) return 0;
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_INET;
-    addrinfo *res = nullptr;
-    if (::getaddrinfo(HostName, nullptr, &hints, &res) != 0 || !res) return 0;
-    int ok = 0;
-    for (addrinfo *p = res; p; p = p->ai_next) {
-        if (p->ai_family == AF_INET && p->ai_addr) {
-            VNSock_FormatIPv4(((sockaddr_in *)p->ai_addr)->sin_addr.s_addr, Out);
-            ok = Out[0] != 0;
-            break;
-        }
-    }
-    ::freeaddrinfo(res);
-    return ok;
-}
-
 uint16_t VNSock_Random16()
 {
     uint16_t v = 0;
     if (::getrandom(&v, sizeof(v), 0) != (ssize_t)sizeof(v)) {
-        v = (uint16_t)(VNSock_TickMs() ^ (uint64_t)(uintptr_t)&v);
+        v = (uint16_t)(TVarnoRotPlatform::GetTickCount() ^ (uint64_t)(uintptr_t)&v);
     }
     return v;
 }

@@ -1,15 +1,11 @@
 #pragma once
 // POSIX socket calls behind the IP connection classes (IPv4 only). Every send carries
-// MSG_NOSIGNAL, waits use poll, names resolve through getaddrinfo. Calls interrupted by a
-// signal are repeated.
+// MSG_NOSIGNAL. Calls interrupted by a signal are repeated. Waiting on a socket is
+// TVarnoRotPlatform::PollHandle, resolving a name TVarnoRotPlatform::IP_GetHostByname.
 #include <cstddef>
 #include <cstdint>
 
 struct TVarnoIPv4Addr;
-
-#define VNSOCK_READY_READ  1
-#define VNSOCK_READY_WRITE 2
-#define VNSOCK_READY_HUP   4
 
 int VNSock_LastError();
 // Socket of the type (1 stream, 2 datagram), close-on-exec; -1 on failure.
@@ -27,10 +23,6 @@ int VNSock_Listen(int fd, int Backlog);
 int VNSock_Connect(int fd, const TVarnoIPv4Addr *Addr);
 // Accepted socket (close-on-exec) or -1.
 int VNSock_Accept(int fd, TVarnoIPv4Addr *Peer);
-// Waits up to TimeoutMs (negative: no limit) for the socket; VNSOCK_READY_* bits, 0 when
-// the time ran out, -1 on failure. VNSOCK_READY_HUP also comes when the peer has closed
-// its side of a stream.
-int VNSock_Poll(int fd, int WantRead, int WantWrite, int TimeoutMs);
 long VNSock_Send(int fd, const void *Buff, size_t Len);
 long VNSock_SendTo(int fd, const void *Buff, size_t Len, const TVarnoIPv4Addr *To);
 long VNSock_Recv(int fd, void *Buff, size_t Len, int Peek, int DontWait);
@@ -43,8 +35,4 @@ int VNSock_ErrIsMsgSize(int Err);
 int VNSock_ParseIPv4(const char *Text, uint32_t *Address);
 // Address (network order) to dotted text (room for 16 bytes).
 void VNSock_FormatIPv4(uint32_t Address, char *Out);
-// Resolves a name with the system resolver to dotted IPv4 text (room for 16 bytes); 1 or 0.
-int VNSock_ResolveIPv4(const char *HostName, char *Out);
 uint16_t VNSock_Random16();
-// Milliseconds of a monotonic clock.
-uint64_t VNSock_TickMs();

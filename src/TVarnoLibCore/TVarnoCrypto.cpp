@@ -1,6 +1,7 @@
 // TVarnoCrypto: hashing, Base64 and block ciphers (ECB, CBC, CBC-MAC) over the module's
 // algorithm functions.
 #include "TVarnoCrypto.h"
+#include "TVarnoByteOrder.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -226,14 +227,13 @@ int TVarnoCrypto::Compute(const void *InputTouseArg, uint32_t LenInputTouse, int
         }
         case TCA_CRC16: {
             uint16_t v = CVarnoCRC16_Calc(InputTouse, LenInputTouse);
-            digest[0] = (uint8_t)v;  // the one-shot's value lies in memory most significant first
-            digest[1] = (uint8_t)(v >> 8);
+            VNPutLE16(digest, v);  // the one-shot's value lies in memory most significant first
             size = VARNO_CRC16_DIGEST_SIZE;
             break;
         }
         case TCA_CRC32: {
             uint32_t v = CVarnoCRC32_Calc(InputTouse, LenInputTouse);
-            for (int i = 0; i < 4; ++i) digest[i] = (uint8_t)(v >> (8 * i));
+            VNPutLE32(digest, v);
             size = VARNO_CRC32_DIGEST_SIZE;
             break;
         }

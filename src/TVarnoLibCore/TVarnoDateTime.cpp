@@ -193,12 +193,12 @@ uint64_t TVarnoDateTime::DiffHours(const TVarnoDateTime *a, const TVarnoDateTime
 
 void TVarnoTimeout::Start()
 {
-    StartTick = VNGetTickCount();
+    StartTick = TVarnoRotPlatform::GetTickCount();
 }
 
 uint64_t TVarnoTimeout::Elapsed() const
 {
-    return VNGetTickCount() - StartTick;
+    return TVarnoRotPlatform::GetTickCount() - StartTick;
 }
 
 int TVarnoTimeout::Expired(uint64_t limitMs) const

@@ -8,7 +8,7 @@
 #include "TVarnoList.h"
 #include "TVarnoMemory.h"
 #include "TVarnoThread.h"
-#include "TVarnoRotPlatform_Linux.h"
+#include "TVarnoRotPlatform.h"
 #include "TCVarnoCrypto_RNG.h"
 
 class TVarnoFontList;

@@ -1,6 +1,6 @@
 #pragma once
-// Mutex, semaphore and thread: thin classes over the system's primitives, plus the
-// millisecond tick counter that every time limit is measured with.
+// Mutex, semaphore and thread: thin classes over the system's primitives. The tick counter
+// and sleeping are TVarnoRotPlatform::GetTickCount and TVarnoRotPlatform::Sleep.
 #include <pthread.h>
 #include "TVarnoDefs.h"
 
@@ -88,8 +88,3 @@ public:
 private:
     void ReleasePlatform(TVarnoThreadPlatform *rec);
 };
-
-// Milliseconds since the system started (monotonic, 64-bit, never wraps).
-uint64_t VNGetTickCount();
-// Suspends the calling thread for the given milliseconds.
-void VNSleep(uint32_t ms);

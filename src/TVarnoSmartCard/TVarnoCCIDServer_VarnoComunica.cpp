@@ -10,6 +10,7 @@
 #include "TVarnoDebug.h"
 #include "TVarnoException.h"
 #include "TVarnoPCSC.h"
+#include "TVarnoRotPlatform.h"
 
 // ---------------------------------------------------------------------------------------
 // TVarnoCCIDServerDataClient
@@ -86,7 +87,7 @@ void TVarnoCCIDServer_VarnoComunica::CancelBlockedSessions()
     // before it looks here: either the session refuses the command or it is seen here and
     // cancelled until it has left the call (a cancel that arrives before the wait starts
     // has no effect, hence the repetition).
-    uint64_t deadline = VNGetTickCount() + 5000;
+    uint64_t deadline = TVarnoRotPlatform::GetTickCount() + 5000;
     for (;;) {
         uint32_t busy = 0;
         {
@@ -105,9 +106,9 @@ void TVarnoCCIDServer_VarnoComunica::CancelBlockedSessions()
                 }
             }
         }
-        if (busy == 0 || VNGetTickCount() >= deadline)
+        if (busy == 0 || TVarnoRotPlatform::GetTickCount() >= deadline)
             break;
-        VNSleep(10);
+        TVarnoRotPlatform::Sleep(10);
     }
 }
 
@@ -365,7 +366,7 @@ VNError TVarnoCCIDServer_VarnoComunica::Cmd_EstablishContext(TVarnoCCIDServerDat
         pcsc->dwScope = dwScope;
         result = DataClient_AddInfo(dc, hContext, 0);
         if (result == VNE_OK)
-            FPCSC_PutU32(Resp, hContext);
+            VNAppendLE32(Resp, hContext);
     }
     return result;
 }
@@ -422,7 +423,7 @@ VNError TVarnoCCIDServer_VarnoComunica::Cmd_Reconnect(TVarnoCCIDServerDataClient
     VNError result = pcsc->ResultToVNError(pcsc->SCardReconnect(req.hCard, req.dwShareMode, req.dwPreferredProtocols,
                                                                 req.dwInitialization, &dwActiveProtocol));
     if (result == VNE_OK)
-        FPCSC_PutU32(Resp, dwActiveProtocol);
+        VNAppendLE32(Resp, dwActiveProtocol);
     return result;
 }
 

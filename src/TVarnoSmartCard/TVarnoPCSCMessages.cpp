@@ -42,29 +42,21 @@ uint32_t FPCSC_ReaderReference(const char *Name)
 
 void FPCSC_ReaderStateDecode(const uint8_t *Src, FPCSC_ReaderState32 *Rec)
 {
-    Rec->szReader = FPCSC_GetU32(Src);
-    Rec->pvUserData = FPCSC_GetU32(Src + 4);
-    Rec->dwCurrentState = FPCSC_GetU32(Src + 8);
-    Rec->dwEventState = FPCSC_GetU32(Src + 12);
-    Rec->cbAtr = FPCSC_GetU32(Src + 16);
+    Rec->szReader = VNGetLE32(Src);
+    Rec->pvUserData = VNGetLE32(Src + 4);
+    Rec->dwCurrentState = VNGetLE32(Src + 8);
+    Rec->dwEventState = VNGetLE32(Src + 12);
+    Rec->cbAtr = VNGetLE32(Src + 16);
     std::memcpy(Rec->rgbAtr, Src + 20, FPCSC_LEN_ATR);
-}
-
-static void PutU32At(uint8_t *p, uint32_t v)
-{
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-    p[2] = (uint8_t)(v >> 16);
-    p[3] = (uint8_t)(v >> 24);
 }
 
 void FPCSC_ReaderStateEncode(const FPCSC_ReaderState32 &Rec, uint8_t *Dst)
 {
-    PutU32At(Dst, Rec.szReader);
-    PutU32At(Dst + 4, Rec.pvUserData);
-    PutU32At(Dst + 8, Rec.dwCurrentState);
-    PutU32At(Dst + 12, Rec.dwEventState);
-    PutU32At(Dst + 16, Rec.cbAtr);
+    VNPutLE32(Dst, Rec.szReader);
+    VNPutLE32(Dst + 4, Rec.pvUserData);
+    VNPutLE32(Dst + 8, Rec.dwCurrentState);
+    VNPutLE32(Dst + 12, Rec.dwEventState);
+    VNPutLE32(Dst + 16, Rec.cbAtr);
     std::memcpy(Dst + 20, Rec.rgbAtr, FPCSC_LEN_ATR);
 }
 
@@ -75,7 +67,7 @@ VNError FPCSC_ParseReqU32(const uint8_t *Data, size_t Len, uint32_t *Value)
 {
     if (Len != 4 || Data == nullptr)
         return VNE_INVALID_MSG_LEN;
-    *Value = FPCSC_GetU32(Data);
+    *Value = VNGetLE32(Data);
     return VNE_OK;
 }
 
@@ -83,9 +75,9 @@ VNError FPCSC_ParseReqConnect(const uint8_t *Data, size_t Len, FPCSC_ReqConnect 
 {
     if (Len <= 12 || Data == nullptr)
         return VNE_INVALID_MSG_LEN;
-    Req->hContext = FPCSC_GetU32(Data);
-    Req->dwShareMode = FPCSC_GetU32(Data + 4);
-    Req->dwPreferredProtocols = FPCSC_GetU32(Data + 8);
+    Req->hContext = VNGetLE32(Data);
+    Req->dwShareMode = VNGetLE32(Data + 4);
+    Req->dwPreferredProtocols = VNGetLE32(Data + 8);
     // The name ends at its first NUL, as the receiver's terminator would make it.
     const char *name = (const char *)(Data + 12);
     Req->szReader.assign(name, strnlen(name, Len - 12));
@@ -96,10 +88,10 @@ VNError FPCSC_ParseReqReconnect(const uint8_t *Data, size_t Len, FPCSC_ReqReconn
 {
     if (Len != 16 || Data == nullptr)
         return VNE_INVALID_MSG_LEN;
-    Req->hCard = FPCSC_GetU32(Data);
-    Req->dwShareMode = FPCSC_GetU32(Data + 4);
-    Req->dwPreferredProtocols = FPCSC_GetU32(Data + 8);
-    Req->dwInitialization = FPCSC_GetU32(Data + 12);
+    Req->hCard = VNGetLE32(Data);
+    Req->dwShareMode = VNGetLE32(Data + 4);
+    Req->dwPreferredProtocols = VNGetLE32(Data + 8);
+    Req->dwInitialization = VNGetLE32(Data + 12);
     return VNE_OK;
 }
 
@@ -107,8 +99,8 @@ VNError FPCSC_ParseReqCardDisposition(const uint8_t *Data, size_t Len, FPCSC_Req
 {
     if (Len != 8 || Data == nullptr)
         return VNE_INVALID_MSG_LEN;
-    Req->hCard = FPCSC_GetU32(Data);
-    Req->dwDisposition = FPCSC_GetU32(Data + 4);
+    Req->hCard = VNGetLE32(Data);
+    Req->dwDisposition = VNGetLE32(Data + 4);
     return VNE_OK;
 }
 
@@ -117,9 +109,9 @@ VNError FPCSC_ParseReqGetStatusChange(const uint8_t *Data, size_t Len, FPCSC_Req
     Req->ReaderStates.clear();
     if (Len < 12 || Data == nullptr)
         return VNE_INVALID_MSG_LEN;
-    Req->hContext = FPCSC_GetU32(Data);
-    Req->dwTimeout = FPCSC_GetU32(Data + 4);
-    Req->cReaders = FPCSC_GetU32(Data + 8);
+    Req->hContext = VNGetLE32(Data);
+    Req->dwTimeout = VNGetLE32(Data + 4);
+    Req->cReaders = VNGetLE32(Data + 8);
     // 64-bit product: no count can wrap into a matching length.
     if ((uint64_t)(Len - 12) != (uint64_t)Req->cReaders * FPCSC_LEN_READERSTATE32)
         return VNE_INVALID_MSG_LEN;
@@ -135,13 +127,13 @@ VNError FPCSC_ParseReqTransmit(const uint8_t *Data, size_t Len, FPCSC_ReqTransmi
 {
     if (Len < 28 || Data == nullptr)
         return VNE_INVALID_MSG_LEN;
-    Req->hCard = FPCSC_GetU32(Data);
-    Req->SendPci.dwProtocol = FPCSC_GetU32(Data + 4);
-    Req->SendPci.cbPciLength = FPCSC_GetU32(Data + 8);
-    Req->cbSendLength = FPCSC_GetU32(Data + 12);
-    Req->RecvPci.dwProtocol = FPCSC_GetU32(Data + 16);
-    Req->RecvPci.cbPciLength = FPCSC_GetU32(Data + 20);
-    Req->cbRecvLength = FPCSC_GetU32(Data + 24);
+    Req->hCard = VNGetLE32(Data);
+    Req->SendPci.dwProtocol = VNGetLE32(Data + 4);
+    Req->SendPci.cbPciLength = VNGetLE32(Data + 8);
+    Req->cbSendLength = VNGetLE32(Data + 12);
+    Req->RecvPci.dwProtocol = VNGetLE32(Data + 16);
+    Req->RecvPci.cbPciLength = VNGetLE32(Data + 20);
+    Req->cbRecvLength = VNGetLE32(Data + 24);
     if ((uint64_t)Req->cbSendLength > (uint64_t)(Len - 28))
         return VNE_INVALID_MSG_LEN;
     Req->pbSendBuffer = Data + 28;
@@ -152,8 +144,8 @@ VNError FPCSC_ParseReqListReaders(const uint8_t *Data, size_t Len, FPCSC_ReqList
 {
     if (Len <= 8 || Data == nullptr)
         return VNE_INVALID_MSG_LEN;
-    Req->hContext = FPCSC_GetU32(Data);
-    Req->cchReaders = FPCSC_GetU32(Data + 4);
+    Req->hContext = VNGetLE32(Data);
+    Req->cchReaders = VNGetLE32(Data + 4);
     const char *group = (const char *)(Data + 8);
     Req->mszGroups.assign(group, strnlen(group, Len - 8));
     return VNE_OK;
@@ -163,15 +155,15 @@ VNError FPCSC_ParseReqGetAttrib(const uint8_t *Data, size_t Len, FPCSC_ReqGetAtt
 {
     if (Len != 12 || Data == nullptr)
         return VNE_INVALID_MSG_LEN;
-    Req->hCard = FPCSC_GetU32(Data);
-    Req->dwAttrId = FPCSC_GetU32(Data + 4);
-    Req->cbAttrLen = FPCSC_GetU32(Data + 8);
+    Req->hCard = VNGetLE32(Data);
+    Req->dwAttrId = VNGetLE32(Data + 4);
+    Req->cbAttrLen = VNGetLE32(Data + 8);
     return VNE_OK;
 }
 
 void FPCSC_BuildReqU32(std::vector<uint8_t> &Out, uint32_t Value)
 {
-    FPCSC_PutU32(Out, Value);
+    VNAppendLE32(Out, Value);
 }
 
 static void PutText(std::vector<uint8_t> &Out, const char *Text)
@@ -183,34 +175,34 @@ static void PutText(std::vector<uint8_t> &Out, const char *Text)
 void FPCSC_BuildReqConnect(std::vector<uint8_t> &Out, uint32_t hContext, uint32_t dwShareMode,
                            uint32_t dwPreferredProtocols, const char *szReader)
 {
-    FPCSC_PutU32(Out, hContext);
-    FPCSC_PutU32(Out, dwShareMode);
-    FPCSC_PutU32(Out, dwPreferredProtocols);
+    VNAppendLE32(Out, hContext);
+    VNAppendLE32(Out, dwShareMode);
+    VNAppendLE32(Out, dwPreferredProtocols);
     PutText(Out, szReader);
 }
 
 void FPCSC_BuildReqReconnect(std::vector<uint8_t> &Out, uint32_t hCard, uint32_t dwShareMode,
                              uint32_t dwPreferredProtocols, uint32_t dwInitialization)
 {
-    FPCSC_PutU32(Out, hCard);
-    FPCSC_PutU32(Out, dwShareMode);
-    FPCSC_PutU32(Out, dwPreferredProtocols);
-    FPCSC_PutU32(Out, dwInitialization);
+    VNAppendLE32(Out, hCard);
+    VNAppendLE32(Out, dwShareMode);
+    VNAppendLE32(Out, dwPreferredProtocols);
+    VNAppendLE32(Out, dwInitialization);
 }
 
 void FPCSC_BuildReqCardDisposition(std::vector<uint8_t> &Out, uint32_t hCard, uint32_t dwDisposition)
 {
-    FPCSC_PutU32(Out, hCard);
-    FPCSC_PutU32(Out, dwDisposition);
+    VNAppendLE32(Out, hCard);
+    VNAppendLE32(Out, dwDisposition);
 }
 
 void FPCSC_BuildReqGetStatusChange(std::vector<uint8_t> &Out, uint32_t hContext, uint32_t dwTimeout,
                                    const FPCSC_ReaderState32 *States, const char *const *ReaderNames,
                                    uint32_t cReaders)
 {
-    FPCSC_PutU32(Out, hContext);
-    FPCSC_PutU32(Out, dwTimeout);
-    FPCSC_PutU32(Out, cReaders);
+    VNAppendLE32(Out, hContext);
+    VNAppendLE32(Out, dwTimeout);
+    VNAppendLE32(Out, cReaders);
     for (uint32_t i = 0; i < cReaders && States != nullptr; i++) {
         FPCSC_ReaderState32 rec = States[i];
         rec.szReader = ReaderNames != nullptr ? FPCSC_ReaderReference(ReaderNames[i]) : 0;
@@ -226,13 +218,13 @@ void FPCSC_BuildReqTransmit(std::vector<uint8_t> &Out, uint32_t hCard, const FPC
                             const uint8_t *pbSendBuffer, uint32_t cbSendLength,
                             const FPCSC_IORequest &RecvPci, uint32_t cbRecvLength)
 {
-    FPCSC_PutU32(Out, hCard);
-    FPCSC_PutU32(Out, SendPci.dwProtocol);
-    FPCSC_PutU32(Out, SendPci.cbPciLength);
-    FPCSC_PutU32(Out, pbSendBuffer != nullptr ? cbSendLength : 0);
-    FPCSC_PutU32(Out, RecvPci.dwProtocol);
-    FPCSC_PutU32(Out, RecvPci.cbPciLength);
-    FPCSC_PutU32(Out, cbRecvLength);
+    VNAppendLE32(Out, hCard);
+    VNAppendLE32(Out, SendPci.dwProtocol);
+    VNAppendLE32(Out, SendPci.cbPciLength);
+    VNAppendLE32(Out, pbSendBuffer != nullptr ? cbSendLength : 0);
+    VNAppendLE32(Out, RecvPci.dwProtocol);
+    VNAppendLE32(Out, RecvPci.cbPciLength);
+    VNAppendLE32(Out, cbRecvLength);
     if (pbSendBuffer != nullptr)
         Out.insert(Out.end(), pbSendBuffer, pbSendBuffer + cbSendLength);
 }
@@ -240,16 +232,16 @@ void FPCSC_BuildReqTransmit(std::vector<uint8_t> &Out, uint32_t hCard, const FPC
 void FPCSC_BuildReqListReaders(std::vector<uint8_t> &Out, uint32_t hContext, uint32_t cchReaders,
                                const char *mszGroups)
 {
-    FPCSC_PutU32(Out, hContext);
-    FPCSC_PutU32(Out, cchReaders);
+    VNAppendLE32(Out, hContext);
+    VNAppendLE32(Out, cchReaders);
     PutText(Out, (mszGroups != nullptr && mszGroups[0] != 0) ? mszGroups : "SCard$AllReaders");
 }
 
 void FPCSC_BuildReqGetAttrib(std::vector<uint8_t> &Out, uint32_t hCard, uint32_t dwAttrId, uint32_t cbAttrLen)
 {
-    FPCSC_PutU32(Out, hCard);
-    FPCSC_PutU32(Out, dwAttrId);
-    FPCSC_PutU32(Out, cbAttrLen);
+    VNAppendLE32(Out, hCard);
+    VNAppendLE32(Out, dwAttrId);
+    VNAppendLE32(Out, cbAttrLen);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -257,8 +249,8 @@ void FPCSC_BuildReqGetAttrib(std::vector<uint8_t> &Out, uint32_t hCard, uint32_t
 
 void FPCSC_BuildAnsConnect(std::vector<uint8_t> &Out, uint32_t hCard, uint32_t dwActiveProtocol)
 {
-    FPCSC_PutU32(Out, hCard);
-    FPCSC_PutU32(Out, dwActiveProtocol);
+    VNAppendLE32(Out, hCard);
+    VNAppendLE32(Out, dwActiveProtocol);
 }
 
 void FPCSC_BuildAnsReaderStates(std::vector<uint8_t> &Out, const FPCSC_ReaderState32 *States, uint32_t cReaders)
@@ -272,8 +264,8 @@ void FPCSC_BuildAnsReaderStates(std::vector<uint8_t> &Out, const FPCSC_ReaderSta
 void FPCSC_BuildAnsTransmit(std::vector<uint8_t> &Out, const FPCSC_IORequest &RecvPci,
                             const uint8_t *pbRecvBuffer, uint32_t cbRecvLength)
 {
-    FPCSC_PutU32(Out, RecvPci.dwProtocol);
-    FPCSC_PutU32(Out, RecvPci.cbPciLength);
+    VNAppendLE32(Out, RecvPci.dwProtocol);
+    VNAppendLE32(Out, RecvPci.cbPciLength);
     FPCSC_BuildAnsLenData(Out, pbRecvBuffer, cbRecvLength);
 }
 
@@ -281,7 +273,7 @@ void FPCSC_BuildAnsLenData(std::vector<uint8_t> &Out, const uint8_t *Data, uint3
 {
     if (Data == nullptr)
         LenData = 0;
-    FPCSC_PutU32(Out, LenData);
+    VNAppendLE32(Out, LenData);
     if (LenData != 0)
         Out.insert(Out.end(), Data, Data + LenData);
 }
@@ -295,8 +287,8 @@ VNError FPCSC_ParseAnsConnect(const uint8_t *Data, size_t Len, uint32_t *hCard, 
 {
     if (Len != 8 || Data == nullptr)
         return VNE_INVALID_MSG_LEN;
-    *hCard = FPCSC_GetU32(Data);
-    *dwActiveProtocol = FPCSC_GetU32(Data + 4);
+    *hCard = VNGetLE32(Data);
+    *dwActiveProtocol = VNGetLE32(Data + 4);
     return VNE_OK;
 }
 
@@ -316,7 +308,7 @@ VNError FPCSC_ParseAnsLenData(const uint8_t *Data, size_t Len, const uint8_t **V
 {
     if (Len < 4 || Data == nullptr)
         return VNE_INVALID_MSG_LEN;
-    uint32_t n = FPCSC_GetU32(Data);
+    uint32_t n = VNGetLE32(Data);
     if ((uint64_t)Len - 4 != (uint64_t)n)
         return VNE_INVALID_MSG_LEN;
     *LenValue = n;
@@ -332,8 +324,8 @@ VNError FPCSC_ParseAnsTransmit(const uint8_t *Data, size_t Len, FPCSC_IORequest 
     VNError r = FPCSC_ParseAnsLenData(Data + 8, Len - 8, pbRecvBuffer, cbRecvLength);
     if (r != VNE_OK)
         return r;
-    RecvPci->dwProtocol = FPCSC_GetU32(Data);
-    RecvPci->cbPciLength = FPCSC_GetU32(Data + 4);
+    RecvPci->dwProtocol = VNGetLE32(Data);
+    RecvPci->cbPciLength = VNGetLE32(Data + 4);
     return VNE_OK;
 }
 

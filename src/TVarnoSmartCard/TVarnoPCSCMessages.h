@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 #include "TVarnoDefs.h"
+#include "TVarnoByteOrder.h"
 
 // Command codes: the position of the operation in the PC/SC interface, counted from 1.
 enum : uint16_t {
@@ -75,17 +76,6 @@ uint32_t FPCSC_ReaderReference(const void *Name, size_t LenName);
 // One record from / to exactly FPCSC_LEN_READERSTATE32 bytes.
 void FPCSC_ReaderStateDecode(const uint8_t *Src, FPCSC_ReaderState32 *Rec);
 void FPCSC_ReaderStateEncode(const FPCSC_ReaderState32 &Rec, uint8_t *Dst);
-
-// Little-endian helpers.
-inline uint32_t FPCSC_GetU32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-inline void FPCSC_PutU32(std::vector<uint8_t> &Out, uint32_t v)
-{
-    uint8_t b[4] = {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)};
-    Out.insert(Out.end(), b, b + 4);
-}
 
 // ---------------------------------------------------------------------------------------
 // Requests. Each parser checks the code's length rule first and answers 36

@@ -109,7 +109,7 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardEstablishContext(uint32_t dwScope, const
         else if (recv.LenFileData != 4)
             result = BadLength(FPCSC_SCardEstablishContext, 4, recv);
         else
-            *phContext = FPCSC_GetU32(recv.FileData);
+            *phContext = VNGetLE32(recv.FileData);
     }
     VNGUARD_END
     VNTRACE_OUT_R(VNLVL_TRACE_PCSC, fn, result);
@@ -179,9 +179,9 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardConnect(uint32_t hContext, const char *s
         } else if (recv.LenFileData != 8) {
             result = BadLength(FPCSC_SCardConnect, 8, recv);
         } else {
-            *phCard = FPCSC_GetU32(recv.FileData);
+            *phCard = VNGetLE32(recv.FileData);
             if (pdwActiveProtocol)
-                *pdwActiveProtocol = FPCSC_GetU32(recv.FileData + 4);
+                *pdwActiveProtocol = VNGetLE32(recv.FileData + 4);
         }
     }
     VNGUARD_END
@@ -210,7 +210,7 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardReconnect(uint32_t hCard, uint32_t dwSha
         else if (recv.LenFileData != 4)
             result = BadLength(FPCSC_SCardReconnect, 4, recv);
         else
-            *pdwActiveProtocol = FPCSC_GetU32(recv.FileData);
+            *pdwActiveProtocol = VNGetLE32(recv.FileData);
     }
     VNGUARD_END
     return VNErrorToResult(result);
@@ -358,7 +358,7 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardTransmit(uint32_t hCard, const SCARD_IO_
             if (FPCSC_ParseAnsTransmit(recv.FileData, recv.LenFileData, &ansPci, &data, &len) != VNE_OK) {
                 VNLOG(VNLVL_ERROR, fn,
                       "Len Recebido invalido, '%s', *pcbRecvLength=[%d] MsgRecv.LenFileData=[%llu]\n",
-                      FPCSC_FunctionName(FPCSC_SCardTransmit), (int)FPCSC_GetU32(recv.FileData + 8),
+                      FPCSC_FunctionName(FPCSC_SCardTransmit), (int)VNGetLE32(recv.FileData + 8),
                       (unsigned long long)recv.LenFileData);
                 result = VNE_INVALID_MSG_LEN;
             } else if (len > room) {
@@ -411,7 +411,7 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardListReaders(uint32_t hContext, const cha
                 VNLOG(VNLVL_ERROR, fn,
                       "Len Recebido invalido, '%s', *pcchReaders=[%d] MsgRecv.LenFileData=[%llu]\n",
                       FPCSC_FunctionName(FPCSC_SCardListReaders),
-                      recv.LenFileData >= 4 ? (int)FPCSC_GetU32(recv.FileData) : 0,
+                      recv.LenFileData >= 4 ? (int)VNGetLE32(recv.FileData) : 0,
                       (unsigned long long)recv.LenFileData);
                 result = VNE_INVALID_MSG_LEN;
             } else {
@@ -460,7 +460,7 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardGetAttrib(uint32_t hCard, uint32_t dwAtt
                 VNLOG(VNLVL_ERROR, fn,
                       "Len Recebido invalido, '%s', *pcbAttrLen=[%d] MsgRecv.LenFileData=[%llu]\n",
                       FPCSC_FunctionName(FPCSC_SCardGetAttrib),
-                      recv.LenFileData >= 4 ? (int)FPCSC_GetU32(recv.FileData) : 0,
+                      recv.LenFileData >= 4 ? (int)VNGetLE32(recv.FileData) : 0,
                       (unsigned long long)recv.LenFileData);
                 result = VNE_INVALID_MSG_LEN;
             } else {

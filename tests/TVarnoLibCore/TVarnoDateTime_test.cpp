@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "TVarnoRotPlatform.h"
 #include "TVarnoThread.h"
 
 namespace {
@@ -182,7 +183,7 @@ TEST(TVarnoTimeout, Stopwatch)
     t.Start();
     EXPECT_EQ(1, t.Expired(0));
     EXPECT_EQ(0, t.ExpiredSecMs(1, 500));
-    uint64_t now = VNGetTickCount();
+    uint64_t now = TVarnoRotPlatform::GetTickCount();
     t.SetStart(now - 1000);
     EXPECT_EQ(0, t.ExpiredSecMs(1, 500));
     EXPECT_GE(t.Elapsed(), 1000u);
@@ -192,6 +193,6 @@ TEST(TVarnoTimeout, Stopwatch)
     // negative parts are taken as unsigned: a limit that does not run out
     EXPECT_EQ(0, t.ExpiredSecMs(-1, -1));
     t.Start();
-    VNSleep(30);
+    TVarnoRotPlatform::Sleep(30);
     EXPECT_EQ(1, t.Expired(25));
 }

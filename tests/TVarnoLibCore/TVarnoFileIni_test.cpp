@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -212,13 +213,30 @@ TEST(TVarnoFileIni, EmptyFileAnswersZeroAndKeepsTree)
 
 TEST(TVarnoFileIni, UnreadableFileIsNotTakenForMissing)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root reads every file";
     VarnoTestEnv env;
     ASSERT_TRUE(env.WriteFile("u.conf", "[G]\nk=v\n"));
     ASSERT_EQ(0, chmod(env.Path("u.conf").c_str(), 0));
-    TVarnoFileIni ini;
-    EXPECT_EQ(0, ini.LoadFromFile(env.Path("u.conf").c_str()));
+    std::string path = env.Path("u.conf");
+    if (geteuid() != 0) {
+        TVarnoFileIni ini;
+        EXPECT_EQ(0, ini.LoadFromFile(path.c_str()));
+        return;
+    }
+    // Root reads every file: the load runs in a child that has given up root, in a folder
+    // it may pass through but whose file it may not read.
+    ASSERT_EQ(0, chmod(env.Root().c_str(), 0711));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(3);
+        TVarnoFileIni ini;
+        _exit(ini.LoadFromFile(path.c_str()) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "1: the unreadable file was taken for a missing one";
 }
 
 TEST(TVarnoFileIni, FailedSaveLeavesOldFileWhole)

@@ -40,12 +40,20 @@ protected:
         VNRP.myAPP_ProductName = "Quonel";
         VNRP.myAPP_ModuleRegName = "Quonel";
     }
-    std::unique_ptr<TVarnoRegedit> NewStore()
+    std::unique_ptr<TVarnoRegedit> NewStore() { return NewStoreOfType(GetParam()); }
+    static std::unique_ptr<TVarnoRegedit> NewStoreOfType(int type)
     {
         std::unique_ptr<TVarnoRegedit> reg(new TVarnoRegedit());
-        reg->Configure(GetParam(), nullptr, "Quonel", "Quonel", 1);
+        reg->Configure(type, nullptr, "Quonel", "Quonel", 1);
         return reg;
     }
+};
+
+// Several objects writing one registry key at once (a .conf store is one object's file,
+// written by its owner only, so this holds for the registry store alone).
+class RegistryWriters : public RegeditConcurrency {
+protected:
+    std::unique_ptr<TVarnoRegedit> NewStore() { return NewStoreOfType(VNREGEDIT_REGISTRY); }
 };
 
 }  // namespace
@@ -111,10 +119,8 @@ TEST_P(RegeditConcurrency, ReadersNeverSeeAHalfWrittenStore)
     EXPECT_GT(reads.load(), 0);
 }
 
-TEST_P(RegeditConcurrency, WritersOfOneKeyKeepEachOthersValues)
+TEST_F(RegistryWriters, WritersOfOneKeyKeepEachOthersValues)
 {
-    if (GetParam() == VNREGEDIT_FILE)
-        GTEST_SKIP() << "a .conf store is one object's file, written by its owner only";
     const int kWriters = 3, kEach = 30;
     std::vector<std::unique_ptr<TVarnoRegedit>> stores;
     for (int i = 0; i < kWriters; i++)

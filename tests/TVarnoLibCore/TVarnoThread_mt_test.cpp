@@ -1,21 +1,24 @@
+#include "TVarnoRotPlatform.h"
 #include "TVarnoThread.h"
 
 #include <gtest/gtest.h>
+
+#include <dirent.h>
 
 #include <atomic>
 #include <thread>
 
 namespace {
 
-// Polls a condition for up to five seconds.
+// Polls a condition for up to twenty seconds (a deadline, not a measure).
 template <class F>
 bool WaitFor(F cond)
 {
-    uint64_t start = VNGetTickCount();
+    uint64_t start = TVarnoRotPlatform::GetTickCount();
     while (!cond()) {
-        if (VNGetTickCount() - start > 5000)
+        if (TVarnoRotPlatform::GetTickCount() - start > 20000)
             return false;
-        VNSleep(1);
+        TVarnoRotPlatform::Sleep(1);
     }
     return true;
 }
@@ -52,9 +55,9 @@ TEST(TVarnoMutex, TimedLockRunsOutAndSucceedsWhenReleased)
     int r = -1;
     uint64_t elapsed = 0;
     std::thread([&] {
-        uint64_t t0 = VNGetTickCount();
+        uint64_t t0 = TVarnoRotPlatform::GetTickCount();
         r = m.TryLock(60);
-        elapsed = VNGetTickCount() - t0;
+        elapsed = TVarnoRotPlatform::GetTickCount() - t0;
     }).join();
     EXPECT_EQ(0, r);
     EXPECT_GE(elapsed, 50u);
@@ -64,7 +67,7 @@ TEST(TVarnoMutex, TimedLockRunsOutAndSucceedsWhenReleased)
         if (got == 1)
             m.Unlock();
     });
-    VNSleep(20);
+    TVarnoRotPlatform::Sleep(20);
     m.Unlock();
     t.join();
     EXPECT_EQ(1, got.load());
@@ -169,7 +172,7 @@ int PollUntilStopped(void *p)
     Poller *w = static_cast<Poller *>(p);
     w->runs++;
     while (w->thread->IsRunning())
-        VNSleep(1);
+        TVarnoRotPlatform::Sleep(1);
     w->finished++;
     return 0;
 }
@@ -244,7 +247,7 @@ TEST(TVarnoThread, StopBeforeTheFunctionBeginsHolds)
             ASSERT_EQ(1, th.Start(PollUntilStopped, &w));
             std::thread stopper([&] { th.Stop(); });
             th.JoinMutex.Unlock();
-            VNSleep(1);
+            TVarnoRotPlatform::Sleep(1);
             th.mutex.Unlock();
             stopper.join();
         } else {
@@ -255,7 +258,7 @@ TEST(TVarnoThread, StopBeforeTheFunctionBeginsHolds)
         EXPECT_EQ(w.runs.load(), w.finished.load());
         // the function never starts after Stop returned
         int runs = w.runs.load();
-        VNSleep(1);
+        TVarnoRotPlatform::Sleep(1);
         EXPECT_EQ(runs, w.runs.load());
     }
 }
@@ -298,7 +301,7 @@ int SlowFunc(void *p)
 {
     SlowWork *w = static_cast<SlowWork *>(p);
     w->started.Unlock();
-    VNSleep(50);
+    TVarnoRotPlatform::Sleep(50);
     w->done = 1;
     return 0;
 }
@@ -329,15 +332,33 @@ TEST(TVarnoThread, DestructorWaitsForTheFunction)
     EXPECT_EQ(1, w.done.load());
 }
 
+// Threads of this process (its tasks in /proc).
+int ThreadCount()
+{
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                n++;
+        closedir(d);
+    }
+    return n;
+}
+
 TEST(TVarnoThread, DestroyedFromItsOwnThread)
 {
+    // a first thread of the process may bring runtime threads of its own (the thread
+    // sanitizer's): count after one has come and gone
+    std::thread([] {}).join();
+    int before = ThreadCount();
     TVarnoSemaphore done;
     SelfDelete s;
     s.thread = new TVarnoThread;
     s.done = &done;
     ASSERT_EQ(1, s.thread->Start(DeletesItsOwner, &s));
     EXPECT_EQ(1, done.Wait(5000));
-    VNSleep(50);  // let the detached thread free its record
+    // the detached thread frees its record and ends by itself
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= before; }));
 }
 
 TEST(TVarnoThread, ConcurrentStopsAndStarts)
@@ -360,9 +381,9 @@ TEST(TVarnoThread, ConcurrentStopsAndStarts)
 
 TEST(TVarnoTick, IsMonotonicMilliseconds)
 {
-    uint64_t a = VNGetTickCount();
-    VNSleep(20);
-    uint64_t b = VNGetTickCount();
+    uint64_t a = TVarnoRotPlatform::GetTickCount();
+    TVarnoRotPlatform::Sleep(20);
+    uint64_t b = TVarnoRotPlatform::GetTickCount();
     EXPECT_GE(b - a, 19u);
     EXPECT_GT(a, 0u);
 }

@@ -288,6 +288,29 @@ TEST(TVarnoRotPlatformWait, FailuresAndHighDescriptors)
     close(high);
 }
 
+TEST(TVarnoRotPlatformWait, PollHandleTellsReadyHangUpAndInvalid)
+{
+    SocketPair sp;
+    EXPECT_EQ(0, TVarnoRotPlatform::PollHandle(sp.fd[0], VNPOLL_READ, 0));
+    EXPECT_EQ(VNPOLL_WRITE, TVarnoRotPlatform::PollHandle(sp.fd[0], VNPOLL_WRITE, 0));
+    ASSERT_EQ(1, write(sp.fd[1], "x", 1));
+    EXPECT_EQ(VNPOLL_READ, TVarnoRotPlatform::PollHandle(sp.fd[0], VNPOLL_READ, 0));
+
+    // A closed peer shows on a wait for writing too, without reading.
+    close(sp.fd[1]);
+    sp.fd[1] = -1;
+    int r = TVarnoRotPlatform::PollHandle(sp.fd[0], VNPOLL_WRITE, 0);
+    EXPECT_TRUE(r > 0 && (r & VNPOLL_HUP)) << r;
+
+    int closedFd = dup(sp.fd[0]);
+    close(closedFd);
+    EXPECT_EQ(VNPOLL_INVALID, TVarnoRotPlatform::PollHandle(closedFd, VNPOLL_READ, 0));
+
+    TVarnoPollHandle many[VNPOLL_MAX_HANDLES + 1] = {};
+    EXPECT_EQ(-1, TVarnoRotPlatform::PollHandles(many, VNPOLL_MAX_HANDLES + 1, 0));
+    EXPECT_EQ(-1, TVarnoRotPlatform::PollHandles(nullptr, 1, 0));
+}
+
 // ---------------------------------------------------------------------------------------
 // Name resolution, ids, time
 

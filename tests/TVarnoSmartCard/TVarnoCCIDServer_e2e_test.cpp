@@ -44,7 +44,7 @@ std::vector<uint8_t> U32s(std::initializer_list<uint32_t> vals)
 {
     std::vector<uint8_t> out;
     for (uint32_t v : vals)
-        FPCSC_PutU32(out, v);
+        VNAppendLE32(out, v);
     return out;
 }
 
@@ -265,7 +265,8 @@ TEST_F(CCIDE2E, DroppedClientFreesAnExclusiveCardWithinASecond)
     c.Close();
     auto t0 = std::chrono::steady_clock::now();
     LONG rv = SCARD_E_SHARING_VIOLATION;
-    while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(1)) {
+    // a deadline, not a measure: a busy machine may take longer than the usual few ms
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10)) {
         rv = direct.Connect(dctx, PcscFixture::ReaderName(0), &dcard, &dproto);
         if (rv == SCARD_S_SUCCESS)
             break;

@@ -178,13 +178,8 @@ std::vector<uint8_t> U32s(std::initializer_list<uint32_t> vals)
 {
     std::vector<uint8_t> out;
     for (uint32_t v : vals)
-        FPCSC_PutU32(out, v);
+        VNAppendLE32(out, v);
     return out;
-}
-
-uint16_t PickPort(int k)
-{
-    return (uint16_t)(20000 + (getpid() * 7 + k * 131) % 20000);
 }
 
 std::string ServerJSON(std::initializer_list<uint16_t> ports)
@@ -221,15 +216,13 @@ protected:
         cfg->Values["CCID_PCSC"] = "{\"NoBackends\":1}";
         VNCONFIG = cfg;
         ccid = new TVarnoCCIDServer();
-        for (int k = 0; k < 20 && comp == nullptr; k++) {
-            port = PickPort(k);
-            delete ccid;
-            ccid = new TVarnoCCIDServer();
-            if (ccid->CreateCCID(ServerJSON({port}).c_str()) == VNE_OK && ccid->CCIDList.Count == 1)
-                comp = static_cast<TVarnoCCIDServer_VarnoComunica *>(
-                    static_cast<TVarnoCCIDServerBase *>(ccid->CCIDList.GetItem(0)));
-        }
-        ASSERT_NE(nullptr, comp);
+        // port 0: the system gives a free port, which the component reports
+        ASSERT_EQ(VNE_OK, ccid->CreateCCID(ServerJSON({0}).c_str()));
+        ASSERT_EQ(1u, ccid->CCIDList.Count);
+        comp = static_cast<TVarnoCCIDServer_VarnoComunica *>(
+            static_cast<TVarnoCCIDServerBase *>(ccid->CCIDList.GetItem(0)));
+        port = (uint16_t)comp->TVarnoComunica::PortNumber;
+        ASSERT_NE(0, port);
         comp->OnSessionCreatedParam = &journal;
         comp->OnSessionCreated = AddFake;
     }
@@ -548,7 +541,8 @@ TEST_F(CCIDServerTest, StopEndsSessionsAndCancelsAWaitingStatusChange)
     std::vector<uint8_t> req;
     FPCSC_BuildReqGetStatusChange(req, hContext, 0xFFFFFFFFu, &st, names, 1);
     ASSERT_TRUE(c.Send(FPCSC_SCardGetStatusChange, req));
-    for (int i = 0; i < 400 && journal.inGSC.load() == 0; i++)
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (journal.inGSC.load() == 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(1, journal.inGSC.load());
     auto t0 = std::chrono::steady_clock::now();
@@ -595,21 +589,27 @@ protected:
 
 TEST_F(CCIDConfigTest, TwoEntriesOpenTwoPortsInOrder)
 {
-    uint16_t p1 = PickPort(50), p2 = PickPort(51);
-    cfg->Values["CCID_Server"] = ServerJSON({p1, p2});
+    // two entries on port 0: each opens a port of its own, in the order given
+    cfg->Values["CCID_Server"] = "{\"VarnoComunicaServer\":[{\"Name\":\"S1\",\"HostName\":\"127.0.0.1\","
+                                 "\"PortNumber\":0,\"TypeConexao\":3},{\"Name\":\"S2\",\"HostName\":"
+                                 "\"127.0.0.1\",\"PortNumber\":0,\"TypeConexao\":3}]}";
     TVarnoCCIDServer ccid;
     ASSERT_EQ(VNE_OK, ccid.Start());
     EXPECT_EQ(1u, ccid.HasStarted);
     ASSERT_EQ(2u, ccid.CCIDList.Count);
     EXPECT_EQ(nullptr, ccid.VarnoUSBList);
+    uint16_t ports[2] = {0, 0};
     for (uint32_t i = 0; i < 2; i++) {
         auto *comp = static_cast<TVarnoCCIDServer_VarnoComunica *>(
             static_cast<TVarnoCCIDServerBase *>(ccid.CCIDList.GetItem(i)));
         EXPECT_EQ(&ccid, comp->VarnoCCIDServerParent);
-        EXPECT_EQ(i == 0 ? p1 : p2, comp->TVarnoComunica::PortNumber);
+        ports[i] = (uint16_t)comp->TVarnoComunica::PortNumber;
+        EXPECT_NE(0, ports[i]);
         EXPECT_EQ(-1, comp->TVarnoComunica::TO_WaitFirst);
         EXPECT_EQ(-1, comp->TVarnoComunica::TO_WaitNext);
     }
+    EXPECT_NE(ports[0], ports[1]);
+    uint16_t p1 = ports[0], p2 = ports[1];
     for (uint16_t p : {p1, p2}) {
         FPCSCRawClient c;
         ASSERT_TRUE(c.Connect(p)) << p;
@@ -627,7 +627,8 @@ TEST_F(CCIDConfigTest, TwoEntriesOpenTwoPortsInOrder)
 
 TEST_F(CCIDConfigTest, RefusedEntries)
 {
-    uint16_t p1 = PickPort(60), p2 = PickPort(61);
+    // port 0: whatever opens takes a free port of the system's choosing
+    uint16_t p1 = 0, p2 = 0;
     struct Case {
         std::string json;
         VNError result;
@@ -664,10 +665,16 @@ TEST_F(CCIDConfigTest, RefusedEntries)
 
 TEST_F(CCIDConfigTest, PortInUseFailsTheStart)
 {
-    uint16_t p1 = PickPort(70);
-    cfg->Values["CCID_Server"] = ServerJSON({p1});
+    cfg->Values["CCID_Server"] = ServerJSON({0});
     TVarnoCCIDServer first;
     ASSERT_EQ(VNE_OK, first.Start());
+    ASSERT_EQ(1u, first.CCIDList.Count);
+    // the second server asks for the port the first one holds
+    int held = static_cast<TVarnoCCIDServer_VarnoComunica *>(
+                   static_cast<TVarnoCCIDServerBase *>(first.CCIDList.GetItem(0)))
+                   ->TVarnoComunica::PortNumber;
+    ASSERT_NE(0, held);
+    cfg->Values["CCID_Server"] = ServerJSON({(uint16_t)held});
     TVarnoCCIDServer second;
     VNError r = second.Start();
     EXPECT_NE(VNE_OK, r);

@@ -11,7 +11,7 @@ std::vector<uint8_t> U32s(std::initializer_list<uint32_t> vals)
 {
     std::vector<uint8_t> out;
     for (uint32_t v : vals)
-        FPCSC_PutU32(out, v);
+        VNAppendLE32(out, v);
     return out;
 }
 

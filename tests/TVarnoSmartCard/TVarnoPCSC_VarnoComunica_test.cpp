@@ -86,7 +86,7 @@ private:
             if (!ReadFull(fd, h, 16))
                 return;
             uint16_t cmd = (uint16_t)(h[2] | (h[3] << 8));
-            uint32_t lw = FPCSC_GetU32(h + 12);
+            uint32_t lw = VNGetLE32(h + 12);
             uint32_t words = lw >> 28, len = lw & 0x0FFFFFFFu;
             uint8_t w[4];
             for (uint32_t i = 0; i < words; i++)
@@ -112,7 +112,7 @@ private:
             std::memcpy(&f[12], &outlw, 4);
             if (r.InfoErro) {
                 Bytes e;
-                FPCSC_PutU32(e, r.InfoErro);
+                VNAppendLE32(e, r.InfoErro);
                 f.insert(f.end(), e.begin(), e.end());
             }
             f.insert(f.end(), r.Data.begin(), r.Data.end());
@@ -146,7 +146,7 @@ private:
 Bytes U32(uint32_t v)
 {
     Bytes b;
-    FPCSC_PutU32(b, v);
+    VNAppendLE32(b, v);
     return b;
 }
 

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint32_t h, p;
     FPCSC_ParseAnsConnect(d, n, &h, &p);
     std::vector<FPCSC_ReaderState32> st;
-    FPCSC_ParseAnsReaderStates(d, n, n >= 4 ? FPCSC_GetU32(d) : 0, &st);
+    FPCSC_ParseAnsReaderStates(d, n, n >= 4 ? VNGetLE32(d) : 0, &st);
     FPCSC_IORequest pci;
     const uint8_t *rb;
     uint32_t rl;

@@ -1,5 +1,5 @@
 // Linux implementation of the operating-system routines of the routines object.
-#include "TVarnoRotPlatform_Linux.h"
+#include "TVarnoRotPlatform.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
@@ -28,12 +29,12 @@
 #endif
 
 #include "TVarnoBuildInfo.h"
+#include "TVarnoByteOrder.h"
 #include "TVarnoDebug.h"
 #include "TVarnoException.h"
 #include "TVarnoFile.h"
 #include "TVarnoMemory.h"
 #include "TVarnoRotPadroes.h"
-#include "TVarnoThread.h"
 
 const char *(*TVarnoRotPlatform::InstalledPathSource)() = nullptr;
 
@@ -269,6 +270,53 @@ const char *TVarnoRotPlatform::GetLastErrorMessage()
 // ---------------------------------------------------------------------------------------
 // Socket wait
 
+int TVarnoRotPlatform::PollHandles(TVarnoPollHandle *Handles, int Count, int TimeoutMs)
+{
+    if (!Handles || Count <= 0 || Count > VNPOLL_MAX_HANDLES) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct pollfd fds[VNPOLL_MAX_HANDLES];
+    for (int i = 0; i < Count; i++) {
+        // POLLRDHUP tells a peer that closed its side without reading from the socket
+        fds[i].fd = Handles[i].Handle;
+        fds[i].events = (short)(((Handles[i].Want & VNPOLL_READ) ? POLLIN : 0) |
+                                ((Handles[i].Want & VNPOLL_WRITE) ? POLLOUT : 0) | POLLRDHUP);
+        fds[i].revents = 0;
+        Handles[i].Ready = 0;
+    }
+    uint64_t deadline = TimeoutMs >= 0 ? GetTickCount() + (uint64_t)TimeoutMs : 0;
+    int rc;
+    for (;;) {
+        int wait = -1;
+        if (TimeoutMs >= 0) {
+            uint64_t now = GetTickCount();
+            wait = now >= deadline ? 0 : (int)(deadline - now);
+        }
+        rc = poll(fds, (nfds_t)Count, wait);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        break;
+    }
+    if (rc <= 0)
+        return rc;
+    for (int i = 0; i < Count; i++) {
+        short r = fds[i].revents;
+        Handles[i].Ready = ((r & (POLLIN | POLLPRI)) ? VNPOLL_READ : 0) |
+                           ((r & POLLOUT) ? VNPOLL_WRITE : 0) |
+                           ((r & (POLLHUP | POLLERR | POLLRDHUP)) ? VNPOLL_HUP : 0) |
+                           ((r & POLLNVAL) ? VNPOLL_INVALID : 0);
+    }
+    return rc;
+}
+
+int TVarnoRotPlatform::PollHandle(int Handle, int Want, int TimeoutMs)
+{
+    TVarnoPollHandle h = {Handle, Want, 0};
+    int rc = PollHandles(&h, 1, TimeoutMs);
+    return rc > 0 ? h.Ready : rc;
+}
+
 int TVarnoRotPlatform::WaitHandleReady(int hRecv1, int hRecv2, int hSocketSend1, int iSeg,
                                        int iMsSeg, int *RetHandle)
 {
@@ -277,73 +325,60 @@ int TVarnoRotPlatform::WaitHandleReady(int hRecv1, int hRecv2, int hSocketSend1,
     if (RetHandle)
         *RetHandle = -1;
     VNGUARD_BEGIN(fn)
-        struct pollfd fds[3];
-        int nfds = 0;
+        TVarnoPollHandle hs[3];
+        int nh = 0;
         int idxRecv1 = -1, idxRecv2 = -1, idxSend = -1;
         if (hRecv1 >= 0) {
-            fds[nfds] = {hRecv1, POLLIN, 0};
-            idxRecv1 = nfds++;
+            hs[nh] = {hRecv1, VNPOLL_READ, 0};
+            idxRecv1 = nh++;
         }
         if (hRecv2 >= 0) {
             if (hRecv2 == hRecv1) {
                 idxRecv2 = idxRecv1;
             } else {
-                fds[nfds] = {hRecv2, POLLIN, 0};
-                idxRecv2 = nfds++;
+                hs[nh] = {hRecv2, VNPOLL_READ, 0};
+                idxRecv2 = nh++;
             }
         }
         if (hSocketSend1 >= 0) {
             // One entry per descriptor: a send socket that is also watched for reading
             // shares its entry.
             if (hSocketSend1 == hRecv1) {
-                fds[idxRecv1].events |= POLLOUT;
+                hs[idxRecv1].Want |= VNPOLL_WRITE;
                 idxSend = idxRecv1;
             } else if (hSocketSend1 == hRecv2) {
-                fds[idxRecv2].events |= POLLOUT;
+                hs[idxRecv2].Want |= VNPOLL_WRITE;
                 idxSend = idxRecv2;
             } else {
-                fds[nfds] = {hSocketSend1, POLLOUT, 0};
-                idxSend = nfds++;
+                hs[nh] = {hSocketSend1, VNPOLL_WRITE, 0};
+                idxSend = nh++;
             }
         }
-        if (nfds == 0) {
+        if (nh == 0) {
             VNLOG(VNLVL_ERROR, fn, "Parametro invalido, hRecv1=[%d] hRecv2=[%d] hSocketSend1=[%d]\n",
                   hRecv1, hRecv2, hSocketSend1);
         } else {
-            int limit = ClampMs(iSeg, iMsSeg);
-            uint64_t start = VNGetTickCount();
-            int rc;
-            for (;;) {
-                int wait = limit;
-                if (limit > 0) {
-                    uint64_t spent = VNGetTickCount() - start;
-                    wait = spent >= (uint64_t)limit ? 0 : (int)(limit - spent);
-                }
-                rc = poll(fds, (nfds_t)nfds, wait);
-                if (rc < 0 && errno == EINTR)
-                    continue;
-                break;
-            }
+            int rc = PollHandles(hs, nh, ClampMs(iSeg, iMsSeg));
             if (rc == 0) {
                 result = 0;
             } else if (rc < 0) {
                 VNLOG(VNLVL_ERROR, fn, "Falha no poll, erro=[%s]\n", GetLastErrorMessage());
             } else {
-                const short readMask = POLLIN | POLLHUP | POLLERR | POLLPRI;
-                const short writeMask = POLLOUT | POLLHUP | POLLERR;
+                const int readMask = VNPOLL_READ | VNPOLL_HUP;
+                const int writeMask = VNPOLL_WRITE | VNPOLL_HUP;
                 int ready = -1;
                 bool invalid = false;
-                for (int i = 0; i < nfds; i++)
-                    if (fds[i].revents & POLLNVAL)
+                for (int i = 0; i < nh; i++)
+                    if (hs[i].Ready & VNPOLL_INVALID)
                         invalid = true;
                 if (invalid) {
                     VNLOG(VNLVL_ERROR, fn, "Handle invalido, hRecv1=[%d] hRecv2=[%d] hSocketSend1=[%d]\n",
                           hRecv1, hRecv2, hSocketSend1);
-                } else if (idxRecv1 >= 0 && (fds[idxRecv1].revents & readMask)) {
+                } else if (idxRecv1 >= 0 && (hs[idxRecv1].Ready & readMask)) {
                     ready = hRecv1;
-                } else if (idxRecv2 >= 0 && (fds[idxRecv2].revents & readMask)) {
+                } else if (idxRecv2 >= 0 && (hs[idxRecv2].Ready & readMask)) {
                     ready = hRecv2;
-                } else if (idxSend >= 0 && (fds[idxSend].revents & writeMask)) {
+                } else if (idxSend >= 0 && (hs[idxSend].Ready & writeMask)) {
                     ready = hSocketSend1;
                 } else {
                     VNLOG(VNLVL_ERROR, fn, "Não foi encontrado o handle selecionado\n");
@@ -437,12 +472,20 @@ uint64_t TVarnoRotPlatform::GetProcessId()
 
 void TVarnoRotPlatform::Sleep(uint32_t Milliseconds)
 {
-    VNSleep(Milliseconds);
+    struct timespec req;
+    req.tv_sec = Milliseconds / 1000u;
+    req.tv_nsec = (long)(Milliseconds % 1000u) * 1000000L;
+    struct timespec rem;
+    while (nanosleep(&req, &rem) != 0 && errno == EINTR)
+        req = rem;
 }
 
 uint64_t TVarnoRotPlatform::GetTickCount()
 {
-    return VNGetTickCount();
+    struct timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
+        return 0;
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -779,27 +822,17 @@ int ReadElfKind(const char *fileName, int *isApp, int *isLib, int *width)
     } else if (n >= 52 && h[0] == 0x7F && h[1] == 'E' && h[2] == 'L' && h[3] == 'F' &&
                (h[4] == 1 || h[4] == 2) && h[5] == 1 /* little-endian */) {
         bool is64 = h[4] == 2;
-        uint16_t type = (uint16_t)(h[16] | (h[17] << 8));
+        uint16_t type = VNGetLE16(h + 16);
         bool hasInterp = false;
         if (type == 3 /* ET_DYN */ && (!is64 || n >= 64)) {
-            uint64_t phoff;
-            uint16_t phentsize, phnum;
-            if (is64) {
-                std::memcpy(&phoff, h + 32, 8);
-                std::memcpy(&phentsize, h + 54, 2);
-                std::memcpy(&phnum, h + 56, 2);
-            } else {
-                uint32_t off32;
-                std::memcpy(&off32, h + 28, 4);
-                phoff = off32;
-                std::memcpy(&phentsize, h + 42, 2);
-                std::memcpy(&phnum, h + 44, 2);
-            }
+            uint64_t phoff = is64 ? VNGetLE64(h + 32) : VNGetLE32(h + 28);
+            uint16_t phentsize = VNGetLE16(h + (is64 ? 54 : 42));
+            uint16_t phnum = VNGetLE16(h + (is64 ? 56 : 44));
             for (uint16_t i = 0; i < phnum && i < 256 && phentsize >= 4; i++) {
-                uint32_t ptype = 0;
-                if (pread(fd, &ptype, 4, (off_t)(phoff + (uint64_t)i * phentsize)) != 4)
+                uint8_t ptype[4];
+                if (pread(fd, ptype, 4, (off_t)(phoff + (uint64_t)i * phentsize)) != 4)
                     break;
-                if (ptype == 3 /* PT_INTERP */) {
+                if (VNGetLE32(ptype) == 3 /* PT_INTERP */) {
                     hasInterp = true;
                     break;
                 }

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "TVarnoDebug.h"
+#include "TVarnoRotPlatform.h"
 
 // "0x%08X: text" of an errno value.
 static const char *SemErrorText(int err, char *buf, size_t size)
@@ -132,6 +133,6 @@ int TVarnoSemaphore::Unlock()
               SemErrorText(EOVERFLOW, buf, sizeof buf));
         return 0;
     }
-    VNSleep(1);
+    TVarnoRotPlatform::Sleep(1);
     return 1;
 }

@@ -1,5 +1,4 @@
-// pthread implementation of TVarnoMutex and of the system half of TVarnoThread, the tick
-// counter and sleeping.
+// pthread implementation of TVarnoMutex and of the system half of TVarnoThread.
 #include "TVarnoThreadPlatform_Linux.h"
 
 #include <cerrno>
@@ -7,27 +6,6 @@
 #include <new>
 
 #include "TVarnoDebug.h"
-
-// ---------------------------------------------------------------------------------------
-// Tick counter and sleep
-
-uint64_t VNGetTickCount()
-{
-    struct timespec ts;
-    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
-        return 0;
-    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
-}
-
-void VNSleep(uint32_t ms)
-{
-    struct timespec req;
-    req.tv_sec = ms / 1000u;
-    req.tv_nsec = (long)(ms % 1000u) * 1000000L;
-    struct timespec rem;
-    while (nanosleep(&req, &rem) != 0 && errno == EINTR)
-        req = rem;
-}
 
 // ---------------------------------------------------------------------------------------
 // TVarnoMutex: recursive pthread mutex

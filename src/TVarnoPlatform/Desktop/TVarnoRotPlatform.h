@@ -2,7 +2,12 @@
 // Operating-system routines of the routines object VNRP (TVarnoRotPadroes derives from this
 // class): folders and files, error texts, the socket wait, name resolution, thread and
 // process ids, sleeping, the tick counter, machine facts, the running module, file
-// information and the application's folders. Linux implementation.
+// information and the application's folders. The declarations hold no system type; each
+// system has its own implementation file (TVarnoRotPlatform_Linux.cpp).
+//
+// The clock, the sleep and the handle wait are static: code without the routines object
+// (the platform layer itself, the socket layer, the logger's outputs) calls them as
+// TVarnoRotPlatform::GetTickCount() and so on; they are the only ones in the library.
 //
 // Folders: every folder comes from AppGetPath. Without VARNO_ROOT they follow the Linux
 // conventions (installation /opt/Varno/<product>, work folder /var/lib/Varno/<product>,
@@ -26,6 +31,18 @@ enum : int {
     VNPATH_UPDATE = 6,      // work folder + "/Atualizador"
     VNPATH_TEMP = 7,        // the system's temporary folder
     VNPATH_ETC = 8,         // configuration folder, /etc/Varno/<product> (Linux only)
+};
+
+// One handle of a PollHandles wait.
+#define VNPOLL_READ    1  // Want / Ready: data to read (an ended stream counts: the read tells)
+#define VNPOLL_WRITE   2  // Want / Ready: room to write
+#define VNPOLL_HUP     4  // Ready: the peer closed its side, or the handle is in error
+#define VNPOLL_INVALID 8  // Ready: not an open handle
+#define VNPOLL_MAX_HANDLES 8
+struct TVarnoPollHandle {
+    int Handle;  // descriptor; a negative one is left out of the wait
+    int Want;    // VNPOLL_READ and/or VNPOLL_WRITE
+    int Ready;   // VNPOLL_* bits, set by the wait
 };
 
 // First disk facts; each text zero-filled, at most 99 characters.
@@ -91,9 +108,18 @@ public:
     // Threads, time ----------------------------------------------------------------------
     uint64_t GetThreadId();
     uint64_t GetProcessId();
-    void Sleep(uint32_t Milliseconds);
-    // Milliseconds since the system started (monotonic, 64-bit).
-    uint64_t GetTickCount();
+    // Suspends the calling thread for at least the given milliseconds.
+    static void Sleep(uint32_t Milliseconds);
+    // Milliseconds since the system started (monotonic, 64-bit, never wraps): the clock every
+    // time limit and stopwatch is measured with.
+    static uint64_t GetTickCount();
+    // Waits until at least one handle is ready as wanted, or TimeoutMs ran out (negative: no
+    // limit); a wait interrupted by a signal goes on with the time left. Result: the number
+    // of entries with Ready bits, 0 when the time ran out, -1 on failure (errno tells).
+    // At most VNPOLL_MAX_HANDLES entries.
+    static int PollHandles(TVarnoPollHandle *Handles, int Count, int TimeoutMs);
+    // PollHandles for one handle: its Ready bits, 0 when the time ran out, -1 on failure.
+    static int PollHandle(int Handle, int Want, int TimeoutMs);
 
     // Machine facts (cached for the process; null when the system call fails) ------------
     const char *myPC_HostName();
