@@ -56,13 +56,6 @@ uint32_t TVarnoByteCursor::LE32At(uint32_t Offset)
     return Seek(Offset) ? GetLE32() : 0;
 }
 
-void VNPutLE32(uint8_t *p, uint32_t v)
-{
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-    p[2] = (uint8_t)(v >> 16);
-    p[3] = (uint8_t)(v >> 24);
-}
 
 // ---------------------------------------------------------------------------------------
 // Reader descriptor

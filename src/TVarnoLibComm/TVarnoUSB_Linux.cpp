@@ -1,4 +1,5 @@
 #include "TVarnoUSB_Linux.h"
+#include "TVarnoRotPlatform.h"
 #include <libusb-1.0/libusb.h>
 #include <sys/stat.h>
 #include <algorithm>
@@ -356,12 +357,12 @@ VNError TVarnoUSBDevicePlatform::USBRead(TVarnoMemory *Data, uint32_t TimeOutMS)
         return VNE_INVALID_PARAM;
     uint32_t cap = MaxBulkInLength();
     std::vector<uint8_t> buf(cap);
-    uint64_t start = VNGetTickCount();
+    uint64_t start = TVarnoRotPlatform::GetTickCount();
     for (;;) {
         libusb_device_handle *h = AcquireHandle();
         if (!h)
             return IsClosing ? VNE_DISCONNECTED : VNE_NO_CONNECTION;
-        uint64_t elapsed = VNGetTickCount() - start;
+        uint64_t elapsed = TVarnoRotPlatform::GetTickCount() - start;
         uint32_t left = elapsed >= TimeOutMS ? 1 : (uint32_t)(TimeOutMS - elapsed);
         uint32_t slice = left < VNUSB_TRANSFER_SLICE_MS ? left : VNUSB_TRANSFER_SLICE_MS;
         int got = 0;
@@ -375,7 +376,7 @@ VNError TVarnoUSBDevicePlatform::USBRead(TVarnoMemory *Data, uint32_t TimeOutMS)
         }
         if (rc != LIBUSB_ERROR_TIMEOUT)
             return LibusbToVNError(rc);
-        if (VNGetTickCount() - start >= TimeOutMS)
+        if (TVarnoRotPlatform::GetTickCount() - start >= TimeOutMS)
             return VNE_TIMEOUT;
     }
 }
@@ -393,7 +394,7 @@ VNError TVarnoUSBDevicePlatform::USBInterruptRead(TVarnoMemory *Data, uint32_t)
         if (!EpInterruptIn) {
             // a reader without notifications: wait until it closes
             ReleaseHandle();
-            VNSleep(VNUSB_TRANSFER_SLICE_MS);
+            TVarnoRotPlatform::Sleep(VNUSB_TRANSFER_SLICE_MS);
             continue;
         }
         int got = 0;

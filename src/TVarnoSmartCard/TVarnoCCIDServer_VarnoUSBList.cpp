@@ -1,5 +1,6 @@
 // The USB-list server: the device list of the CCID server and its update thread.
 #include "TVarnoCCIDServer_VarnoUSBList.h"
+#include "TVarnoRotPlatform.h"
 
 #include <mutex>
 
@@ -78,7 +79,7 @@ VNError TVarnoCCIDServer_VarnoUSBList::Start(uint32_t SetTimeWaitUpdateMS)
             TVarnoTimeout wait;
             wait.Start();
             while (!HasThreadRunning && !wait.Expired(1000))
-                VNSleep(1);
+                TVarnoRotPlatform::Sleep(1);
             if (!HasThreadRunning) {
                 VNLOG(VNLVL_ERROR, fn, "Falha ao iniciar processamento do local_ProcessUSB\n");
                 result = VNE_SYSTEM_FAIL;

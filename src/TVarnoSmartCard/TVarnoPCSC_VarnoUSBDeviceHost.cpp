@@ -1,16 +1,16 @@
 // The USB token back-end: PC/SC operations served by the CCID tokens of the USB-list server.
 #include "TVarnoPCSC_VarnoUSBDeviceHost.h"
+#include "TVarnoRotPlatform.h"
 
 #include <cstring>
 #include <new>
 #include <vector>
 
-#include "TCVarnoCrypto.h"
+#include "TVarnoByteOrder.h"
 #include "TVarnoCCIDServer_VarnoUSBList.h"
 #include "TVarnoDateTime.h"
 #include "TVarnoDebug.h"
 #include "TVarnoException.h"
-#include "TVarnoPCSCMessages.h"
 #include "TVarnoRotPadroes.h"
 #include "TVarnoTLV.h"
 #include "TVarnoUSBDeviceHostICCD.h"
@@ -46,7 +46,7 @@ CardSnapshot ReadCard(TVarnoUSBDeviceHostICCD *Device)
     return s;
 }
 
-void PutU32(std::vector<uint8_t> &Out, uint32_t v) { FPCSC_PutU32(Out, v); }
+void PutU32(std::vector<uint8_t> &Out, uint32_t v) { VNAppendLE32(Out, v); }
 
 }  // namespace
 
@@ -148,7 +148,7 @@ uint32_t TVarnoPCSC_VarnoUSBDeviceHost::SCardEstablishContext(uint32_t, const vo
             TVarnoTimeout wait;
             wait.Start();
             while (list->HasUpdateDeviceList.load() == 0 && !wait.Expired(2000))
-                VNSleep(100);
+                TVarnoRotPlatform::Sleep(100);
             if (list->HasUpdateDeviceList.load() == 0) {
                 VNLOG(VNLVL_ERROR, fn, "Não encontrado HasUpdateDeviceList\n");
                 result = VNE_NOT_READY;
@@ -403,15 +403,24 @@ uint32_t TVarnoPCSC_VarnoUSBDeviceHost::SCardTransmit(uint32_t hCard, const SCAR
 
 VNError TVarnoPCSC_VarnoUSBDeviceHost::BuildFeatureList(uint8_t bPINSupport, TVarnoMemory *RetList)
 {
+    // Each element: the feature's tag, 4, its control code most significant byte first.
+    struct Feature {
+        uint32_t Tag, Code;
+        int Present;
+    } table[] = {
+        {VNSC_FEATURE_VERIFY_PIN_DIRECT, VNSC_IOCTL_FEATURE_VERIFY_PIN_DIRECT, (bPINSupport & 0x01) != 0},
+        {VNSC_FEATURE_MODIFY_PIN_DIRECT, VNSC_IOCTL_FEATURE_MODIFY_PIN_DIRECT, (bPINSupport & 0x02) != 0},
+        {VNSC_FEATURE_GET_TLV_PROPERTIES, VNSC_IOCTL_FEATURE_GET_TLV_PROPERTIES, 1},
+    };
     TVarnoTLV features;
-    if (bPINSupport & 0x01)
-        features.AddTagUInt32(VNSC_FEATURE_VERIFY_PIN_DIRECT,
-                              CVarnoCrypto_ToBigEndian(VNSC_IOCTL_FEATURE_VERIFY_PIN_DIRECT, 4), 0);
-    if (bPINSupport & 0x02)
-        features.AddTagUInt32(VNSC_FEATURE_MODIFY_PIN_DIRECT,
-                              CVarnoCrypto_ToBigEndian(VNSC_IOCTL_FEATURE_MODIFY_PIN_DIRECT, 4), 0);
-    features.AddTagUInt32(VNSC_FEATURE_GET_TLV_PROPERTIES,
-                          CVarnoCrypto_ToBigEndian(VNSC_IOCTL_FEATURE_GET_TLV_PROPERTIES, 4), 0);
+    for (const Feature &f : table) {
+        if (!f.Present)
+            continue;
+        uint8_t code[4];
+        VNPutBE32(code, f.Code);
+        if (!features.AddTag(f.Tag, code, sizeof code, 0, 1))
+            return VNE_INVALID_PARAM;
+    }
     RetList->Clear();
     if (!features.Encode() || features.TagValue.LenFileData == 0)
         return VNE_INVALID_PARAM;

@@ -13,6 +13,7 @@
 
 #include "FPCSCRawClient.h"
 #include "PcscFixture.h"
+#include "TVarnoByteOrder.h"
 #include "ServiceProcess.h"
 #include "TVarnoAppConfig.h"
 #include "TVarnoLibApp.h"
@@ -28,7 +29,7 @@ Bytes U32s(std::initializer_list<uint32_t> vals)
 {
     Bytes out;
     for (uint32_t v : vals)
-        FPCSC_PutU32(out, v);
+        VNAppendLE32(out, v);
     return out;
 }
 
