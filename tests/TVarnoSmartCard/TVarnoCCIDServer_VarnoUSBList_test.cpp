@@ -6,11 +6,20 @@
 #include <chrono>
 #include <thread>
 
+#include <map>
+#include <string>
+
+#include "FPCSCRawClient.h"
 #include "SimUSBListServer.h"
+#include "TVarnoAppConfig.h"
+#include "TVarnoByteOrder.h"
 #include "TVarnoCCIDServer.h"
+#include "TVarnoCCIDServer_VarnoComunica.h"
 #include "TVarnoCCIDServer_VarnoUSBList.h"
 #include "TVarnoJSON.h"
+#include "TVarnoPCSCMessages.h"
 #include "TVarnoPCSC_VarnoUSBDeviceHost.h"
+#include "VarnoTestEnv.h"
 
 namespace {
 
@@ -188,6 +197,88 @@ TEST(VarnoUSBListCCID, CreatedForItsSectionOnlyOnce)
         ASSERT_NE(nullptr, ccid.VarnoUSBList);
         EXPECT_EQ(1u, ccid.CCIDList.Count);
     }
+}
+
+class TestConfig : public TVarnoAppConfig {
+public:
+    std::map<std::string, std::string> Values;
+    int GetValueMem(const char *Name, TVarnoMemory *Out) override
+    {
+        auto it = Values.find(Name);
+        if (it == Values.end())
+            return TVarnoAppConfig::GetValueMem(Name, Out);
+        Out->AddString(it->second.c_str());
+        return 1;
+    }
+};
+
+std::vector<uint8_t> U32(uint32_t v)
+{
+    std::vector<uint8_t> out;
+    VNAppendLE32(out, v);
+    return out;
+}
+
+// The CCID server with a USB-list server (over simulated tokens) and a network server on
+// real sockets: sessions get the USB back-end, a client reaches the token through the
+// wire protocol, and stopping the CCID server ends the sessions (their cards disconnected)
+// before the USB-list server and its devices go.
+TEST(VarnoUSBListCCID, SessionsServeTheTokenAndStopInOrder)
+{
+    VarnoTestEnv env;
+    TestConfig cfg;
+    cfg.Values["CCID_PCSC"] = "{\"VarnoUSBDeviceHost\":[{\"Name\":\"Quonel USB\"}]}";
+    VNCONFIG = &cfg;
+    auto token = std::make_shared<SimCCIDToken>();
+    {
+        TVarnoCCIDServer ccid;
+        auto *usb = new SimUSBListServer();
+        usb->Plug(token);
+        ASSERT_EQ(VNE_OK, usb->Start(20));
+        ASSERT_TRUE(usb->WaitCount(1));
+        usb->VarnoCCIDServerParent = &ccid;
+        ccid.VarnoUSBList = usb;
+        ASSERT_TRUE(ccid.CCIDList.Add(static_cast<TVarnoCCIDServerBase *>(usb)));
+        ASSERT_EQ(VNE_OK, ccid.CreateCCID("{\"VarnoComunicaServer\":{\"Name\":\"S\",\"HostName\":\"127.0.0.1\","
+                                          "\"PortNumber\":0,\"TypeConexao\":3}}"));
+        ASSERT_EQ(2u, ccid.CCIDList.Count);
+        auto *comp = static_cast<TVarnoCCIDServer_VarnoComunica *>(
+            static_cast<TVarnoCCIDServerBase *>(ccid.CCIDList.GetItem(1)));
+        uint16_t port = (uint16_t)comp->TVarnoComunica::PortNumber;
+        ASSERT_NE(0, port);
+
+        FPCSCRawClient c;
+        ASSERT_TRUE(c.Connect(port));
+        auto a = c.Call(FPCSC_SCardEstablishContext, U32(2));
+        ASSERT_TRUE(a.ok);
+        ASSERT_EQ(0u, a.InfoErro);
+        uint32_t ctx = 0;
+        ASSERT_EQ(VNE_OK, FPCSC_ParseAnsU32(a.Data.data(), a.Data.size(), &ctx));
+        std::vector<uint8_t> req;
+        FPCSC_BuildReqListReaders(req, ctx, 0, nullptr);
+        a = c.Call(FPCSC_SCardListReaders, req);
+        ASSERT_TRUE(a.ok);
+        ASSERT_EQ(0u, a.InfoErro);
+        const uint8_t *ms = nullptr;
+        uint32_t cch = 0;
+        ASSERT_EQ(VNE_OK, FPCSC_ParseAnsLenData(a.Data.data(), a.Data.size(), &ms, &cch));
+        std::string reader((const char *)ms);
+        EXPECT_EQ(0u, reader.find(usb->NameOf(token) + " "));
+
+        req.clear();
+        FPCSC_BuildReqConnect(req, ctx, 2, 3, reader.c_str());
+        a = c.Call(FPCSC_SCardConnect, req);
+        ASSERT_TRUE(a.ok);
+        ASSERT_EQ(0u, a.InfoErro);
+        EXPECT_TRUE(token->IsPowered());
+
+        // The client keeps its card; the server stops under it.
+        EXPECT_EQ(VNE_OK, ccid.Stop());
+        EXPECT_EQ(0u, ccid.CCIDList.Count);
+        EXPECT_FALSE(token->IsPowered());  // the session's end disconnected the card
+        EXPECT_TRUE(c.WaitClosed(5000));
+    }
+    VNCONFIG = nullptr;
 }
 
 }  // namespace

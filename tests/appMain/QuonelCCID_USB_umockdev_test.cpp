@@ -123,6 +123,8 @@ TEST_F(ServiceUSB, NoTokenListsThePcscLiteReadersOnly)
 {
     ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
     std::vector<std::string> direct = DirectReaders();
+    if (PcscFixture::E2EEnabled())
+        ASSERT_FALSE(direct.empty()) << "the PC/SC fixture shows no reader";
     FPCSCRawClient c;
     ASSERT_TRUE(c.Connect((uint16_t)port_));
     uint32_t ctx = Establish(c);
