@@ -3,6 +3,7 @@
 // finds, the list that keeps them with its mark-and-sweep update cycle, and the filters
 // read from the configuration. The platform layer (TVarnoUSB_Linux.h) supplies property
 // reads and the transfers; TVarnoUSBDeviceHostICCD.h adds the CCID token host.
+#include <atomic>
 #include "TVarnoDefs.h"
 #include "TVarnoList.h"
 #include "TVarnoMemory.h"
@@ -67,7 +68,7 @@ class TVarnoUSBDeviceBase {
 public:
     int32_t IsNew;            // created in the current pass and not yet announced
     int32_t MarkToDelete;     // not found again in the current pass
-    volatile int32_t IsProcessing;   // in service; read without a lock by the loops
+    std::atomic<int32_t> IsProcessing;   // in service; read without a lock by the loops
     int32_t ProcessInThread;  // may run its own polling thread
     uint32_t HandleCRC;       // card handle; unique among the live devices of one list
     TVarnoUSBListBase *USBList;   // owner, not owned
@@ -120,7 +121,7 @@ public:
     TVarnoMutex ListLock;         // re-entrant; guards DeviceList and the pass flags
     uint32_t HandleCRC;
     TVarnoThread thProcessUSB;    // update thread (run by the USB-list server)
-    volatile int32_t HasThreadRunning;
+    std::atomic<int32_t> HasThreadRunning;   // written by the update thread and its owner, read by both
     uint32_t TimeWaitUpdateMS;
     TVarnoSemaphore SemRequestUpdate;
     TVarnoSemaphore SemUpdateDone;

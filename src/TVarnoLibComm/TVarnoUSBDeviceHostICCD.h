@@ -180,7 +180,7 @@ public:
     uint8_t bSeq;
     uint8_t bSlot;
     TVarnoMutex CommandLock;
-    volatile uint8_t IsUpdating;
+    std::atomic<uint8_t> IsUpdating;
     TVarnoUSBDeviceCardInfo Card;
     TVarnoUSBInfoICCD InfoICCD;    // reader descriptor
     TVarnoThread thInterruptPolling;
