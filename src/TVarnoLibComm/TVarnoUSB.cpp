@@ -103,20 +103,33 @@ VNError TVarnoUSBDeviceBase::USBClear()
 VNError TVarnoUSBDeviceBase::UpdateInfo()
 {
     static const char *fn = "TVarnoUSBDeviceBase::UpdateInfo";
-    VNError result = USBGetProperty(VNUSB_PROP_MANUFACTURER, &USBManufacturer);
+    // The names are read from the device first; client sessions look devices up by their
+    // reader name under the list lock, so the fields change only under it.
+    TVarnoMemory manufacturer, name, serial;
+    VNError result = USBGetProperty(VNUSB_PROP_MANUFACTURER, &manufacturer);
     if (result == VNE_OK)
-        result = USBGetProperty(VNUSB_PROP_NAME, &USBName);
+        result = USBGetProperty(VNUSB_PROP_NAME, &name);
     if (result == VNE_OK)
-        result = USBGetProperty(VNUSB_PROP_SERIAL, &USBSerialNumber);
+        result = USBGetProperty(VNUSB_PROP_SERIAL, &serial);
     if (result != VNE_OK)
         return result;
+    if (USBList)
+        USBList->ListLock.Lock();
+    USBManufacturer.Clear();
+    USBManufacturer.AddMemory(&manufacturer);
+    USBName.Clear();
+    USBName.AddMemory(&name);
+    USBSerialNumber.Clear();
+    USBSerialNumber.AddMemory(&serial);
     USBNameExport.Clear();
     USBNameExport.AddFormat("%s - %s (%04X)", USBName.GetTextSafe(), USBSerialNumber.GetTextSafe(), HandleCRC);
     MarkToDelete = 0;
-    VNLOG(VNLVL_INFO_DETAIL, fn, "USBName........: %s\n", USBName.GetTextSafe());
+    if (USBList)
+        USBList->ListLock.Unlock();
+    VNLOG(VNLVL_INFO_DETAIL, fn, "USBName........: %s\n", name.GetTextSafe());
     VNLOG(VNLVL_INFO_DETAIL, fn, "USBNameExport..: %s\n", USBNameExport.GetTextSafe());
-    VNLOG(VNLVL_INFO_DETAIL, fn, "USBSerialNumber: %s\n", USBSerialNumber.GetTextSafe());
-    VNLOG(VNLVL_INFO_DETAIL, fn, "USBManufacturer: %s\n", USBManufacturer.GetTextSafe());
+    VNLOG(VNLVL_INFO_DETAIL, fn, "USBSerialNumber: %s\n", serial.GetTextSafe());
+    VNLOG(VNLVL_INFO_DETAIL, fn, "USBManufacturer: %s\n", manufacturer.GetTextSafe());
     return VNE_OK;
 }
 

@@ -121,7 +121,7 @@ public:
     TVarnoMutex ListLock;         // re-entrant; guards DeviceList and the pass flags
     uint32_t HandleCRC;
     TVarnoThread thProcessUSB;    // update thread (run by the USB-list server)
-    std::atomic<int32_t> HasThreadRunning;   // written by the update thread and its owner, read by both
+    std::atomic<int32_t> HasThreadRunning;   // set by the update thread's owner, read without a lock
     uint32_t TimeWaitUpdateMS;
     TVarnoSemaphore SemRequestUpdate;
     TVarnoSemaphore SemUpdateDone;

@@ -196,6 +196,20 @@ void TVarnoUSBDeviceHostICCD::OnClassDescriptor(const uint8_t *Desc, uint32_t Le
     bInterfaceProtocol = SetInterfaceProtocol;
 }
 
+void TVarnoUSBDeviceHostICCD::GetCardState(uint8_t *RetIsPresent, uint8_t *RetIsActive, TVarnoMemory *RetAtr)
+{
+    TVarnoMutexLocker lock(StateLock);
+    if (RetIsPresent)
+        *RetIsPresent = Card.IsPresent;
+    if (RetIsActive)
+        *RetIsActive = Card.IsActive;
+    if (RetAtr) {
+        RetAtr->Clear();
+        if (Card.ATR.GetLen() > 0)
+            RetAtr->Add(Card.ATR.FileData, Card.ATR.GetLen());
+    }
+}
+
 VNError TVarnoUSBDeviceHostICCD::ICCD_ProcessCommand(TVarnoMemory *DataSend, uint8_t MsgWaitTypeRecv,
                                                      TVarnoMemory *DataResp, TVarnoMemory *DataRespContent)
 {
@@ -304,7 +318,7 @@ VNError TVarnoUSBDeviceHostICCD::ICCD_VerifyAnswerDefault(uint8_t MsgWaitTypeRec
             if (r != VNE_OK)
                 return r;
             if (part.GetLen() == 0)
-                continue;
+                break;   // nothing usable: the answer stays incomplete
             uint32_t take = part.GetLen();
             if (take > expected - DataResp->GetLen())
                 take = expected - DataResp->GetLen();
@@ -590,11 +604,11 @@ VNError TVarnoUSBDeviceHostICCD::ICCD_UpdateAfterSlotChange(int FromInterrupt, i
                                                             int PreferredProtocol)
 {
     static const char *fn = "TVarnoUSBDeviceHostICCD::ICCD_UpdateAfterSlotChange";
+    TVarnoMutexLocker lock(CommandLock);   // the card flags are read under it
     VNLOG(VNLVL_TRACE_CCID, fn,
           "<%s IsProcessing=[%d] FromInterrupt=[%d] Card.IsPresent=[%d] Card.IsActive=[%d] KeepConnected=[%d] "
           "PreferredProtocol=[%d]>\n",
           fn, (int)IsProcessing, FromInterrupt, Card.IsPresent, Card.IsActive, KeepConnected, PreferredProtocol);
-    TVarnoMutexLocker lock(CommandLock);
     IsUpdating = 1;
     VNError result = VNE_OK;
     if (!FromInterrupt)
@@ -638,7 +652,7 @@ VNError TVarnoUSBDeviceHostICCD::ICCD_InterruptRead(uint32_t Value)
     VNError result = USBInterruptRead(&msg, Value);
     if (result != VNE_OK)
         return result;
-    int wasUpdating = IsUpdating;
+    int wasUpdating = IsUpdating.load();
     TVarnoMutexLocker lock(CommandLock);
     TVarnoByteCursor c(msg.FileData, msg.GetLen());
     if (msg.GetLen() < CCID_LEN_INT_MIN) {

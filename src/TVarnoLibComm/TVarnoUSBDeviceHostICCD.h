@@ -106,8 +106,8 @@ public:
     uint32_t LE32At(uint32_t Offset);
 };
 
-// VNPutLE32 and the other byte-order helpers.
-#include "TVarnoByteOrder.h"
+// Writes v little-endian into 4 bytes.
+void VNPutLE32(uint8_t *p, uint32_t v);
 
 // Reader descriptor: the values of the reader's CCID class descriptor.
 class TVarnoUSBInfoICCD {
@@ -180,7 +180,7 @@ public:
     uint8_t bSeq;
     uint8_t bSlot;
     TVarnoMutex CommandLock;
-    std::atomic<uint8_t> IsUpdating;
+    std::atomic<uint8_t> IsUpdating;   // written under CommandLock, read before taking it
     TVarnoUSBDeviceCardInfo Card;
     TVarnoUSBInfoICCD InfoICCD;    // reader descriptor
     TVarnoThread thInterruptPolling;
@@ -216,6 +216,10 @@ public:
 
     VNError OnDeviceCreated() override;
     VNError OnDeviceDestroy() override;
+
+    // The slot as the last answer or notification left it, read under the state lock (for
+    // callers that do not hold the command lock); Atr may be null.
+    void GetCardState(uint8_t *RetIsPresent, uint8_t *RetIsActive, TVarnoMemory *RetAtr);
 
     // Largest data block this reader may send: its maximum message length when it states
     // one, never more than an extended response APDU.

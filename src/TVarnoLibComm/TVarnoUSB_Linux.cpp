@@ -368,13 +368,14 @@ VNError TVarnoUSBDevicePlatform::USBRead(TVarnoMemory *Data, uint32_t TimeOutMS)
         int got = 0;
         int rc = libusb_bulk_transfer(h, EpBulkIn, buf.data(), (int)cap, &got, slice);
         ReleaseHandle();
-        if (got > 0 || rc == 0) {
+        if (got > 0) {
             Data->Clear();
-            if (got > 0 && !Data->Add(buf.data(), (uint32_t)got))
+            if (!Data->Add(buf.data(), (uint32_t)got))
                 return VNE_ALLOC_FAIL;
             return VNE_OK;
         }
-        if (rc != LIBUSB_ERROR_TIMEOUT)
+        // an empty packet is nothing usable: keep waiting within the time limit
+        if (rc != 0 && rc != LIBUSB_ERROR_TIMEOUT)
             return LibusbToVNError(rc);
         if (TVarnoRotPlatform::GetTickCount() - start >= TimeOutMS)
             return VNE_TIMEOUT;

@@ -264,6 +264,7 @@ TEST(ICCDExchange, DataBlockFaults)
         {"trailing bytes cut", SimCCIDToken::FaultTrailingBytes, 6, 0, "0102039000"},
         {"dwLength beyond the reader", SimCCIDToken::FaultHugeLength, 262, 36, ""},
         {"continuation never comes", SimCCIDToken::FaultHugeLength, 100, 30, ""},
+        {"empty continuation", SimCCIDToken::FaultEmptyContinuation, 0, 130, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -171,4 +171,28 @@ TEST_F(UmockdevTest, SilentTokenTimesOutAndTheListStaysUsable)
     EXPECT_EQ(h->ICCD_GetSlotStatus(), 0);
 }
 
+TEST_F(UmockdevTest, TokenHeldByAnotherDriverIsLeftAlone)
+{
+    UmockdevCCID bed;
+    auto held = std::make_shared<SimCCIDToken>(), free = std::make_shared<SimCCIDToken>();
+    free->Serial = "0002";
+    ASSERT_TRUE(bed.Plug(held, 1, 2, true));
+    ASSERT_TRUE(bed.Plug(free, 1, 3));
+    TVarnoUSBList list;
+    ASSERT_EQ(list.UpdateDeviceList(1), 0);
+    ASSERT_EQ(list.Count(), 2u);
+    auto *h0 = ((TVarnoUSBDeviceBase *)list.DeviceList.GetItem(0))->GetHostICCD();
+    auto *h1 = ((TVarnoUSBDeviceBase *)list.DeviceList.GetItem(1))->GetHostICCD();
+    ASSERT_TRUE(h0 && h1);
+    TVarnoUSBDeviceHostICCD *heldHost = h0->USBAddress == 2 ? h0 : h1;
+    TVarnoUSBDeviceHostICCD *freeHost = heldHost == h0 ? h1 : h0;
+    // listed, not served: nothing is sent to it and the pass went on to the next token
+    EXPECT_EQ(heldHost->IsProcessing, 0);
+    EXPECT_TRUE(WaitFor([&] { return !heldHost->thInterruptPolling.IsRunning(); }));   // its loop does not run
+    EXPECT_TRUE(held->Received().empty());
+    EXPECT_NE(heldHost->ICCD_GetSlotStatus(), 0);
+    EXPECT_EQ(freeHost->IsProcessing, 1);
+    EXPECT_EQ(free->CountReceived(PC_to_RDR_IccPowerOn), 1);
+}
+
 }  // namespace

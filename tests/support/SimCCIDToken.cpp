@@ -191,6 +191,14 @@ void SimCCIDToken::QueueAnswerLocked(uint8_t Type, uint8_t Seq, uint8_t Status, 
         m.insert(m.end(), faultArg, 0xEE);
     if (f == FaultShortAnswer && faultArg < m.size())
         m.resize(faultArg);
+    if (f == FaultEmptyContinuation) {
+        m.resize(CCID_LEN_HEADER);
+        bulkIn.push_back(m);
+        for (int i = 0; i < 3; i++)
+            bulkIn.emplace_back();
+        cv.notify_all();
+        return;
+    }
     if (f == FaultSplitDataBlock && faultArg > 0) {
         for (size_t off = 0; off < m.size(); off += faultArg)
             bulkIn.emplace_back(m.begin() + off, m.begin() + std::min(m.size(), (size_t)off + faultArg));
@@ -462,12 +470,13 @@ VNError SimUSBList::UpdateDeviceList(int, TVarnoList *)
         if (!d)
             return VNE_USB_DEVICE_NOT_CREATED;
         SimCCIDHost *h = dynamic_cast<SimCCIDHost *>(d);
+        TVarnoMutexLocker lock(ListLock);
         if (h && !h->Token && p.Token) {
             h->Token = p.Token;
             SimBytes desc = p.Token->ClassDescriptor();
             h->InfoICCD.LoadFromDescriptor(desc.data(), (uint32_t)desc.size());
         }
-        result = d->UpdateInfo();
+        result = d->UpdateInfo();   // reads the simulated names, no device wait
         if (result != VNE_OK)
             break;
     }

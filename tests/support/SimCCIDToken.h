@@ -35,6 +35,7 @@ public:
         FaultHugeLength,        // dwLength := FaultArg, with the real data only
         FaultParamsLength,      // parameters answer one byte shorter
         FaultTrailingBytes,     // FaultArg extra bytes after the answer in the same transfer
+        FaultEmptyContinuation, // the header alone, then empty transfers only
         FaultPowerOffFails,     // power off answers with bmCommandStatus 1 and the card gone
         FaultNoCard,            // bmICCStatus 2 in the answer
     };

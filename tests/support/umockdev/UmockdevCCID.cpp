@@ -24,6 +24,7 @@ struct UmockdevCCID::Device {
     std::deque<Urb> Pending;
     std::deque<Urb> Done;
     bool Gone = false;
+    bool HeldByOther = false;
     int Requests = 0;
 };
 
@@ -132,6 +133,12 @@ gboolean OnIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user
         Complete(client, -1, ENODATA);   // no kernel driver holds the interface
         return TRUE;
     case USBDEVFS_CLAIMINTERFACE:
+        if (d.HeldByOther) {
+            Complete(client, -1, EBUSY);
+            return TRUE;
+        }
+        Complete(client, d.Gone ? -1 : 0, d.Gone ? ENODEV : 0);
+        return TRUE;
     case USBDEVFS_RELEASEINTERFACE:
     case USBDEVFS_CLEAR_HALT:
     case USBDEVFS_RESETEP:
@@ -263,10 +270,11 @@ int UmockdevCCID::InMockEnvironment()
     return p && strstr(p, "libumockdev-preload") ? 1 : 0;
 }
 
-int UmockdevCCID::Plug(std::shared_ptr<SimCCIDToken> Token, int Bus, int Address)
+int UmockdevCCID::Plug(std::shared_ptr<SimCCIDToken> Token, int Bus, int Address, bool HeldByOther)
 {
     auto d = std::make_unique<Device>();
     d->Token = Token;
+    d->HeldByOther = HeldByOther;
     char node[64], name[32];
     snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", Bus, Address);
     snprintf(name, sizeof name, "%d-%d", Bus, Address - 1);

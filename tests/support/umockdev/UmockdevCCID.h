@@ -28,8 +28,10 @@ public:
     // 1 when the process runs inside umockdev (under umockdev-wrapper).
     static int InMockEnvironment();
 
-    // Adds the token at bus/address (port = address - 1); 1 on success.
-    int Plug(std::shared_ptr<SimCCIDToken> Token, int Bus = 1, int Address = 2);
+    // Adds the token at bus/address (port = address - 1); 1 on success. HeldByOther: another
+    // program (pcscd's reader driver, say) has claimed its interface, so a claim fails
+    // with EBUSY.
+    int Plug(std::shared_ptr<SimCCIDToken> Token, int Bus = 1, int Address = 2, bool HeldByOther = false);
     // Removes it: the device node fails from now on, and the remove uevent is sent.
     void Unplug(int Bus = 1, int Address = 2);
     // Number of usbfs requests answered (for the tests' own checks).
