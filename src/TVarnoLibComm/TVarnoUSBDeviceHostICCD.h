@@ -106,8 +106,8 @@ public:
     uint32_t LE32At(uint32_t Offset);
 };
 
-// Writes v little-endian into 4 bytes.
-void VNPutLE32(uint8_t *p, uint32_t v);
+// VNPutLE32 and the other byte-order helpers.
+#include "TVarnoByteOrder.h"
 
 // Reader descriptor: the values of the reader's CCID class descriptor.
 class TVarnoUSBInfoICCD {
