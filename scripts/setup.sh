@@ -7,7 +7,8 @@ packages=(
   libgtest-dev libgmock-dev
   libcurl4-openssl-dev libfreetype-dev libpcsclite-dev pcscd libusb-1.0-0-dev libssl-dev openssl
   vsmartcard-vpcd vsmartcard-vpicc python3 python3-virtualsmartcard python3-pycryptodome iproute2 procps
-  util-linux umockdev libumockdev-dev
+  util-linux
+  umockdev libumockdev-dev
 )
 
 missing=()

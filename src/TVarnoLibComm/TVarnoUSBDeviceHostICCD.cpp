@@ -3,7 +3,7 @@
 #include "TVarnoDebug.h"
 
 // ---------------------------------------------------------------------------------------
-// Bounded cursor and little-endian writer
+// Bounded cursor
 
 int TVarnoByteCursor::Seek(uint32_t Offset)
 {
@@ -30,7 +30,7 @@ uint16_t TVarnoByteCursor::GetLE16()
         Failed = 1;
         return 0;
     }
-    uint16_t v = (uint16_t)(Data[Pos] | (Data[Pos + 1] << 8));
+    uint16_t v = VNGetLE16(Data + Pos);
     Pos += 2;
     return v;
 }
@@ -41,9 +41,9 @@ uint32_t TVarnoByteCursor::GetLE32()
         Failed = 1;
         return 0;
     }
-    const uint8_t *p = Data + Pos;
+    uint32_t v = VNGetLE32(Data + Pos);
     Pos += 4;
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+    return v;
 }
 
 uint8_t TVarnoByteCursor::ByteAt(uint32_t Offset)
@@ -55,7 +55,6 @@ uint32_t TVarnoByteCursor::LE32At(uint32_t Offset)
 {
     return Seek(Offset) ? GetLE32() : 0;
 }
-
 
 // ---------------------------------------------------------------------------------------
 // Reader descriptor

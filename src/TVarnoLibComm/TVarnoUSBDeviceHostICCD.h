@@ -3,6 +3,7 @@
 // card record with its answer-to-reset parser, the slot logic and the interrupt polling
 // thread. The bytes travel over the device's transfer operations (USBWrite, USBRead,
 // USBInterruptRead).
+#include "TVarnoByteOrder.h"
 #include "TVarnoUSB_Linux.h"
 
 // ---------------------------------------------------------------------------------------
@@ -105,9 +106,6 @@ public:
     uint8_t ByteAt(uint32_t Offset);
     uint32_t LE32At(uint32_t Offset);
 };
-
-// VNPutLE32 and the other byte-order helpers.
-#include "TVarnoByteOrder.h"
 
 // Reader descriptor: the values of the reader's CCID class descriptor.
 class TVarnoUSBInfoICCD {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 #include "TVarnoDebug.h"
+#include "TVarnoRotPlatform.h"
 
 // Time limit of one bulk-out transfer.
 #define VNUSB_TO_WRITE_MS 5000
