@@ -1,11 +1,14 @@
 // Round trip of a Transmit through the service (client TVarnoPCSC -> remote back-end ->
 // TCP loopback -> CCID server session -> pcsc-lite) beside the same Transmit through
-// pcsc-lite directly, on the fast card emulator in vpcd slot 1; then transmits per second
-// for 1, 16 and 64 concurrent clients, both ways. The CCID server runs in this process on a
-// free port, under a temporary VARNO_ROOT.
+// pcsc-lite directly, on the fast card emulator in vpcd slot 1: a SELECT and
+// extended-length echo APDUs (INS EE) of 4 KiB, 32 KiB and 64 KiB (65000 bytes, the most a
+// vpcd message carries with the APDU header and the status word). Then transmits per second
+// for 1, 16 and 64 concurrent clients, both ways, with SELECT and with the 32 KiB echo. The
+// CCID server runs in this process on a free port, under a temporary VARNO_ROOT.
 //
 // Needs pcscd with vpcd (scripts/pcsc-fixture.sh start) and slot 1 free.
-// Usage: service_bench [round-trips] [seconds-per-load-step]   (defaults 5000, 2)
+// Usage: service_bench [round-trips] [seconds-per-load-step]   (defaults 5000, 2; the echo
+// sizes take a quarter of the round trips, at least 300)
 #include <PCSC/winscard.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -29,8 +32,31 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-const uint8_t kApdu[] = {0x00, 0xA4, 0x04, 0x00, 0x00};
 const char *kReader = "Virtual PCD 00 01";
+
+// One command and the length of its expected answer (data + status word).
+struct Apdu {
+    std::vector<uint8_t> bytes;
+    size_t answer = 2;
+};
+
+Apdu Select()
+{
+    return Apdu{{0x00, 0xA4, 0x04, 0x00, 0x00}, 2};
+}
+
+// Extended-length echo: 80 EE 00 00 00 Lc(2) data Le(2); the card answers data + 90 00.
+Apdu Echo(size_t n)
+{
+    Apdu a;
+    a.bytes = {0x80, 0xEE, 0x00, 0x00, 0x00, (uint8_t)(n >> 8), (uint8_t)n};
+    for (size_t i = 0; i < n; i++)
+        a.bytes.push_back((uint8_t)(i * 13 + 7));
+    a.bytes.push_back(0x00);
+    a.bytes.push_back(0x00);
+    a.answer = n + 2;
+    return a;
+}
 
 int FreePort()
 {
@@ -48,6 +74,8 @@ int FreePort()
 
 // One client of either kind: connect once, then Transmit.
 struct Client {
+    const Apdu *apdu = nullptr;  // what Transmit sends
+    std::vector<uint8_t> buf = std::vector<uint8_t>(65538);
     virtual ~Client() = default;
     virtual bool Open() = 0;
     virtual bool Transmit() = 0;
@@ -72,10 +100,11 @@ struct DirectClient : Client {
     }
     bool Transmit() override
     {
-        BYTE buf[258];
-        DWORD len = sizeof buf;
+        DWORD len = (DWORD)buf.size();
         const SCARD_IO_REQUEST *pci = proto == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0;
-        return SCardTransmit(h, pci, kApdu, sizeof kApdu, nullptr, buf, &len) == SCARD_S_SUCCESS && len == 2;
+        return SCardTransmit(h, pci, apdu->bytes.data(), (DWORD)apdu->bytes.size(), nullptr, buf.data(), &len) ==
+                   SCARD_S_SUCCESS &&
+               len == apdu->answer;
     }
 };
 
@@ -120,9 +149,10 @@ struct ServiceClient : Client {
     bool Transmit() override
     {
         SCARD_IO_REQUEST_32BITS sp = {proto, 8}, rp = {proto, 8};
-        uint8_t buf[258];
-        uint32_t len = sizeof buf;
-        return pcsc.SCardTransmit(h, &sp, kApdu, sizeof kApdu, &rp, buf, &len) == 0 && len == 2;
+        uint32_t len = (uint32_t)buf.size();
+        return pcsc.SCardTransmit(h, &sp, apdu->bytes.data(), (uint32_t)apdu->bytes.size(), &rp, buf.data(), &len) ==
+                   0 &&
+               len == apdu->answer;
     }
 };
 
@@ -134,7 +164,7 @@ bool RoundTrips(Client &c, int n, Stats *s)
 {
     std::vector<double> t;
     t.reserve(n);
-    for (int i = 0; i < 200; i++)  // warm-up
+    for (int i = 0; i < 50; i++)  // warm-up
         if (!c.Transmit())
             return false;
     for (int i = 0; i < n; i++) {
@@ -151,11 +181,12 @@ bool RoundTrips(Client &c, int n, Stats *s)
 
 // Transmits per second with n clients, each on its own thread.
 template <class Make>
-double Load(int n, double seconds, Make make)
+double Load(int n, double seconds, const Apdu &apdu, Make make)
 {
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < n; i++) {
         clients.push_back(make());
+        clients.back()->apdu = &apdu;
         if (!clients.back()->Open())
             return -1;
     }
@@ -215,24 +246,46 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "the CCID server did not start\n");
             return 1;
         }
-        Stats d{}, s{};
         DirectClient dc;
         ServiceClient sc(port);
-        if (!dc.Open() || !RoundTrips(dc, n, &d) || !sc.Open() || !RoundTrips(sc, n, &s)) {
-            std::fprintf(stderr, "transmit failed\n");
+        if (!dc.Open() || !sc.Open()) {
+            std::fprintf(stderr, "connect failed\n");
             rc = 1;
         } else {
-            std::printf("Transmit round trip (%d samples, SELECT -> 90 00, card emulator in vpcd slot 1)\n", n);
-            std::printf("  direct pcsc-lite : median %8.1f us   p99 %8.1f us\n", d.median_us, d.p99_us);
-            std::printf("  through service  : median %8.1f us   p99 %8.1f us\n", s.median_us, s.p99_us);
-            std::printf("  ratio service/direct: median %.2f  p99 %.2f   added median %.1f us\n",
-                        s.median_us / d.median_us, s.p99_us / d.p99_us, s.median_us - d.median_us);
+            struct Row {
+                const char *name;
+                Apdu apdu;
+                int samples;
+            };
+            int few = std::max(300, n / 4);
+            Row rows[] = {{"SELECT", Select(), n},
+                          {"echo 4 KiB", Echo(4096), few},
+                          {"echo 32 KiB", Echo(32768), few},
+                          {"echo 64 KiB", Echo(65000), few}};
+            std::printf("Transmit round trip, card emulator in vpcd slot 1 (median and p99 in us)\n");
+            std::printf("  %-12s %7s  %9s %9s  %9s %9s  %6s %6s\n", "APDU", "samples", "direct", "p99",
+                        "service", "p99", "ratio", "p99");
+            for (Row &r : rows) {
+                Stats d{}, s{};
+                dc.apdu = sc.apdu = &r.apdu;
+                if (!RoundTrips(dc, r.samples, &d) || !RoundTrips(sc, r.samples, &s)) {
+                    std::fprintf(stderr, "transmit failed: %s\n", r.name);
+                    rc = 1;
+                    continue;
+                }
+                std::printf("  %-12s %7d  %9.1f %9.1f  %9.1f %9.1f  %6.2f %6.2f\n", r.name, r.samples, d.median_us,
+                            d.p99_us, s.median_us, s.p99_us, s.median_us / d.median_us, s.p99_us / d.p99_us);
+            }
             std::printf("Transmits per second (%.1f s per step, %u cores)\n", secs, std::thread::hardware_concurrency());
-            std::printf("  clients   direct      service     ratio\n");
-            for (int k : {1, 16, 64}) {
-                double td = Load(k, secs, [] { return std::unique_ptr<Client>(new DirectClient()); });
-                double ts = Load(k, secs, [port] { return std::unique_ptr<Client>(new ServiceClient(port)); });
-                std::printf("  %7d %9.0f %12.0f %9.2f\n", k, td, ts, td > 0 ? ts / td : 0.0);
+            std::printf("  %-12s %7s %9s %12s %9s\n", "APDU", "clients", "direct", "service", "ratio");
+            for (int which : {0, 2}) {
+                const Row &r = rows[which];
+                for (int k : {1, 16, 64}) {
+                    double td = Load(k, secs, r.apdu, [] { return std::unique_ptr<Client>(new DirectClient()); });
+                    double ts =
+                        Load(k, secs, r.apdu, [port] { return std::unique_ptr<Client>(new ServiceClient(port)); });
+                    std::printf("  %-12s %7d %9.0f %12.0f %9.2f\n", r.name, k, td, ts, td > 0 ? ts / td : 0.0);
+                }
             }
         }
         ccid.Stop();

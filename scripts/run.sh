@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the service in the foreground on 127.0.0.1:9001 (Ctrl-C stops
-# it). pcscd is started when it is not running. Its folders lie under ./var of the checkout
-# unless VARNO_ROOT is set.
+# Sets up, builds and runs the service in the foreground (by default on 127.0.0.1:9001;
+# it says where it listens; Ctrl-C stops it). pcscd is started when it is not running.
+# Its folders lie under ./var of the checkout unless VARNO_ROOT is set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,5 +40,5 @@ fi
 
 export VARNO_ROOT="${VARNO_ROOT:-$(pwd)/var}"
 mkdir -p "$VARNO_ROOT"
-echo "run.sh: starting QuonelCCID (folders under $VARNO_ROOT; its port and back-ends come from its configuration); Ctrl-C stops it"
+echo "run.sh: starting QuonelCCID (folders under $VARNO_ROOT; it says below where it listens); Ctrl-C stops it"
 exec build/release/QuonelCCID "$@"

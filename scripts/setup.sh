@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
   libgtest-dev libgmock-dev
-  libcurl4-openssl-dev libfreetype-dev libpcsclite-dev pcscd libusb-1.0-0-dev libssl-dev openssl
+  libcurl4-openssl-dev libfreetype-dev libpcsclite-dev pcscd libusb-1.0-0-dev libssl-dev openssl libsystemd-dev systemd
   vsmartcard-vpcd vsmartcard-vpicc python3 python3-virtualsmartcard python3-pycryptodome iproute2 procps
   util-linux
   umockdev libumockdev-dev

@@ -1,17 +1,343 @@
 // QuonelCCID: lends this machine's smart-card readers to client programs over TCP.
 // Without switches the program is the service: it runs in the foreground until SIGTERM or
 // SIGINT. "install" / "uninstall" write or remove its systemd unit.
+//
+// The service speaks to whoever runs it on standard error (under systemd: the journal):
+// one line for each server that listens, one naming the back-ends of CCID_PCSC, a warning
+// when pcsc-lite cannot reach pcscd, one line when it stops. A start that cannot go on
+// says why (which setting, its value, what is wrong) and exits 1; the diagnostic log
+// (LOG_Enabled_Service) is off by default and is no place for that.
+#include <cerrno>
+#include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string>
 #include <strings.h>
+#include <unistd.h>
+#include <vector>
 
+#include "TVarnoAppConfig.h"
 #include "TVarnoBuildInfo.h"
 #include "TVarnoCCIDServer.h"
+#include "TVarnoCCIDServer_VarnoComunica.h"
+#include "TVarnoConexIP.h"
 #include "TVarnoDebug.h"
+#include "TVarnoJSON.h"
 #include "TVarnoLibApp.h"
+#include "TVarnoPCSC.h"
+#include "TVarnoRegistry_Linux.h"
 #include "TVarnoRotPadroes.h"
 #include "TVarnoService_Linux.h"
+
+namespace {
+
+const char *const kProgram = "QuonelCCID";
+
+void Usage(FILE *out)
+{
+    std::fprintf(out,
+                 "Usage: %s [install | uninstall | --help | --version]\n"
+                 "\n"
+                 "Lends this machine's smart-card readers (through pcscd) to client programs over TCP,\n"
+                 "by default on 127.0.0.1 port 9001.\n"
+                 "\n"
+                 "  (no argument)  run the service in the foreground until SIGTERM or SIGINT\n"
+                 "  install        write the systemd unit %s.service (as root)\n"
+                 "  uninstall      remove that unit (as root)\n"
+                 "  -h, --help     show this text\n"
+                 "  -v, --version  show the version\n"
+                 "\n"
+                 "Settings (port, back-ends, log) live in the values.reg files of the store below\n"
+                 "$VARNO_ROOT/var/lib/Varno/Registry; see README.md. The port has no authentication\n"
+                 "and no encryption: keep it on the local host or a trusted network.\n",
+                 kProgram, kProgram);
+}
+
+// A configuration text shown with a caret under the character a parse stopped at.
+std::string ShowAt(const char *Text, int64_t At)
+{
+    std::string line = "  ";
+    line += Text;
+    line += "\n  ";
+    for (int64_t i = 0; i < At && Text[i]; i++)
+        line += ' ';
+    line += "^";
+    return line;
+}
+
+// "<Key> is not valid JSON: <what> at character <n>:" with the text and a caret.
+std::string JSONError(const char *Key, const char *Part, const TVarnoJSON &Doc, const char *Whole,
+                      int64_t Offset)
+{
+    char head[512];
+    int64_t at = (Doc.ParseErrorAt < 0 ? 0 : Doc.ParseErrorAt) + Offset;
+    std::snprintf(head, sizeof(head), "%s%s is not valid JSON: %s at character %" PRId64 ":\n", Part, Key,
+                  Doc.ParseErrorWhat ? Doc.ParseErrorWhat : "malformed text", at + 1);
+    return head + ShowAt(Whole, at);
+}
+
+// Where a section's raw text stands in the whole text (the parser keeps it verbatim).
+int64_t OffsetOf(const char *Whole, const char *Part)
+{
+    const char *p = Part ? std::strstr(Whole, Part) : nullptr;
+    return p ? (int64_t)(p - Whole) : 0;
+}
+
+// The raw value of an entry's key as the user wrote it (a quoted text without its quotes).
+std::string RawValue(TVarnoJSON &Doc, uint32_t Index, const char *Key)
+{
+    TValueJSON *v = Doc.GetValueJSON(Index, Key);
+    if (!v || !v->Value.FileData)
+        return "null";
+    return v->Value.GetTextSafe();
+}
+
+// A port as a whole number from 1 to 65535, written as digits (quoted or not).
+bool ValidPort(const std::string &Text)
+{
+    if (Text.empty() || Text.size() > 5)
+        return false;
+    for (char c : Text)
+        if (c < '0' || c > '9')
+            return false;
+    long v = std::strtol(Text.c_str(), nullptr, 10);
+    return v >= 1 && v <= 65535;
+}
+
+// One network server that CCID_Server asks for.
+struct ServerEntry {
+    std::string Name;
+    std::string Host;
+    uint32_t Port;
+};
+
+class StartCheck {
+public:
+    std::string Why;                     // what is wrong, when a check failed
+    std::vector<ServerEntry> Servers;    // the network servers, in creation order
+    std::vector<std::string> BackEnds;   // "VarnoDLL \"name\" (winscard.dll)", ...
+
+    bool Store();
+    bool ServerConfig();
+    bool PCSCConfig();
+    bool MaxSessions();
+};
+
+bool StartCheck::Store()
+{
+    char path[1024] = "", text[160] = "";
+    int line = 0;
+    if (TVarnoRegistry::GetUnreadableLine(path, sizeof(path), &line, text, sizeof(text))) {
+        char buf[2048];
+        std::snprintf(buf, sizeof(buf),
+                      "line %d of the store file %s cannot be read, so that setting is unknown; the file is "
+                      "left exactly as it is:\n  %s\n"
+                      "Mend the line and start again. A text value is written \"Name\"=\"text\", with every \" "
+                      "and \\ inside the text written as \\\" and \\\\, for example\n"
+                      "  \"CCID_Server\"=\"{\\\"VarnoComunicaServer\\\":[{\\\"Name\\\":\\\"Quonel PCSC Server\\\","
+                      "\\\"HostName\\\":\\\"localhost\\\",\\\"PortNumber\\\":9001,\\\"TypeConexao\\\":3}]}\"",
+                      line, path, text);
+        Why = buf;
+        return false;
+    }
+    if (VNCONFIG && VNCONFIG->HasValue("CCID_Server") && VNCONFIG->HasValue("CCID_PCSC"))
+        return true;
+    // The settings did not load: the store could not be created or written.
+    char root[1024] = "";
+    TVarnoRegistry::GetRootFolder(root, sizeof(root));
+    VNHKEY key = nullptr;
+    int rc = TVarnoRegistry::CreateKey(VNHKEY_LOCAL_MACHINE, "SOFTWARE\\Varno\\Quonel\\QuonelCCID",
+                                       VNKEY_READ_WRITE, &key);
+    std::string where = root;
+    if (rc == 0) {
+        where = TVarnoRegistry::KeyFolder(key);
+        if (access(where.c_str(), W_OK) != 0)
+            rc = errno;
+        TVarnoRegistry::CloseKey(key);
+    }
+    char buf[2048];
+    std::snprintf(buf, sizeof(buf),
+                  "the settings store %s cannot be written: %s. The service keeps its settings there: give the "
+                  "user that runs it write access to that folder, or set VARNO_ROOT to a folder it can write",
+                  where.c_str(), rc ? std::strerror(rc) : "its settings could not be loaded");
+    Why = buf;
+    return false;
+}
+
+bool StartCheck::ServerConfig()
+{
+    TVarnoMemory text;
+    if (!VNCONFIG->GetValueMem("CCID_Server", &text)) {
+        Why = "CCID_Server cannot be read from the store";
+        return false;
+    }
+    const char *whole = text.GetTextSafe();
+    TVarnoJSON doc;
+    if (!doc.LoadFromMemory(whole)) {
+        Why = JSONError("CCID_Server", "", doc, whole, 0);
+        return false;
+    }
+    int entries = 0;
+    static const char *const kSections[] = {"VarnoUSBDeviceHost", "VarnoComunicaServer"};
+    for (const char *sectionName : kSections) {
+        const char *sectionText = doc.GetValue(0, sectionName);
+        if (!sectionText)
+            continue;
+        TVarnoJSON section;
+        if (!section.LoadFromMemory(sectionText)) {
+            std::string part = std::string("the \"") + sectionName + "\" part of ";
+            Why = JSONError("CCID_Server", part.c_str(), section, whole, OffsetOf(whole, sectionText));
+            return false;
+        }
+        for (uint32_t i = 0; section.HasValue(i, "Name"); i++) {
+            entries++;
+            if (std::strcmp(sectionName, "VarnoComunicaServer") != 0)
+                continue;
+            ServerEntry e;
+            e.Name = section.GetValue(i, "Name", "");
+            char buf[1024];
+            std::string type = section.HasValue(i, "TypeConexao") ? RawValue(section, i, "TypeConexao") : "";
+            if (type != "3") {
+                std::snprintf(buf, sizeof(buf),
+                              "CCID_Server, server \"%s\": TypeConexao is %s%s%s; a server needs 3 (TCP)",
+                              e.Name.c_str(), type.empty() ? "missing" : "\"", type.c_str(), type.empty() ? "" : "\"");
+                Why = buf;
+                return false;
+            }
+            std::string port = section.HasValue(i, "PortNumber") ? RawValue(section, i, "PortNumber") : "9001";
+            if (!ValidPort(port)) {
+                std::snprintf(buf, sizeof(buf),
+                              "CCID_Server, server \"%s\": PortNumber \"%s\" is not a port; it must be a whole "
+                              "number from 1 to 65535",
+                              e.Name.c_str(), port.c_str());
+                Why = buf;
+                return false;
+            }
+            e.Port = (uint32_t)std::strtoul(port.c_str(), nullptr, 10);
+            e.Host = section.GetValue(i, "Hostname", "");
+            if (!e.Host.empty()) {
+                char ip[256] = "";
+                if (!TVarnoConexIPUtil::IP_ResolvName(e.Host.c_str(), ip)) {
+                    std::snprintf(buf, sizeof(buf),
+                                  "CCID_Server, server \"%s\": HostName \"%s\" does not resolve to an IPv4 address "
+                                  "of this machine; use \"localhost\", \"127.0.0.1\", or an address of one of its "
+                                  "network interfaces",
+                                  e.Name.c_str(), e.Host.c_str());
+                    Why = buf;
+                    return false;
+                }
+            }
+            Servers.push_back(e);
+        }
+    }
+    if (entries == 0) {
+        Why = "CCID_Server names no server to open: it needs a \"VarnoComunicaServer\" part with at least one "
+              "entry that has a \"Name\", for example\n  "
+              "{\"VarnoComunicaServer\":[{\"Name\":\"Quonel PCSC Server\",\"HostName\":\"localhost\","
+              "\"PortNumber\":9001,\"TypeConexao\":3}]}\n  it is:\n  ";
+        Why += whole;
+        return false;
+    }
+    return true;
+}
+
+bool StartCheck::PCSCConfig()
+{
+    TVarnoMemory text;
+    if (!VNCONFIG->GetValueMem("CCID_PCSC", &text)) {
+        Why = "CCID_PCSC cannot be read from the store";
+        return false;
+    }
+    const char *whole = text.GetTextSafe();
+    TVarnoJSON doc;
+    if (!doc.LoadFromMemory(whole)) {
+        Why = JSONError("CCID_PCSC", "", doc, whole, 0);
+        return false;
+    }
+    for (const TVarnoPCSCBackendRow &row : TVarnoPCSC::BackendTable) {
+        const char *sectionText = doc.GetValue(0, row.SectionKey);
+        if (!sectionText)
+            continue;
+        TVarnoJSON section;
+        if (!section.LoadFromMemory(sectionText)) {
+            std::string part = std::string("the \"") + row.SectionKey + "\" part of ";
+            Why = JSONError("CCID_PCSC", part.c_str(), section, whole, OffsetOf(whole, sectionText));
+            return false;
+        }
+        for (uint32_t i = 0; section.HasValue(i, "Name"); i++) {
+            std::string b = std::string(row.SectionKey) + " \"" + section.GetValue(i, "Name", "") + "\"";
+            if (row.TypePCSC == PCSC_BT_VarnoDLL)
+                b += std::string(" (pcsc-lite, ") + section.GetValue(i, "FileName", "winscard.dll") + ")";
+            else if (row.TypePCSC == PCSC_BT_VarnoComunica)
+                b += std::string(" (") + section.GetValue(i, "HostName", "") + " port " +
+                     RawValue(section, i, "PortNumber") + ")";
+            BackEnds.push_back(b);
+        }
+    }
+    if (BackEnds.empty()) {
+        Why = "CCID_PCSC names no back-end, so client sessions would see no reader: it needs a \"VarnoDLL\" part "
+              "(this machine's readers through pcscd), for example\n  "
+              "{\"VarnoDLL\":[{\"Name\":\"Quonel - Winscard\",\"FileName\":\"winscard.dll\"}]}\n  it is:\n  ";
+        Why += whole;
+        return false;
+    }
+    return true;
+}
+
+bool StartCheck::MaxSessions()
+{
+    int32_t cap = VNCONFIG->GetValueInt("CCID_MaxSessions");
+    if (cap >= 1)
+        return true;
+    char buf[256];
+    std::snprintf(buf, sizeof(buf),
+                  "CCID_MaxSessions is %d; it must be 1 or more (the default is %d)", (int)cap,
+                  VNCCID_DEFAULT_MAX_SESSIONS);
+    Why = buf;
+    return false;
+}
+
+// The back-ends a session would get, made once now: a failure here would close every client
+// at once later. Also says when pcsc-lite cannot reach pcscd (the service keeps running:
+// clients see the readers once pcscd runs).
+bool TrySessionBackEnds(TVarnoCCIDServer &Server, std::string &Why, std::string &Warning)
+{
+    TVarnoMemory text;
+    VNCONFIG->GetValueMem("CCID_PCSC", &text);
+    TVarnoPCSC pcsc;
+    pcsc.IsServer = 1;
+    VNError rc = pcsc.CreatePCSC(text.GetTextSafe(), Server.VarnoUSBList);
+    if (rc != VNE_OK) {
+        char buf[512];
+        std::snprintf(buf, sizeof(buf),
+                      "CCID_PCSC: its back-ends cannot be made (result=[%d]); check each entry's kind and keys", rc);
+        Why = buf;
+        return false;
+    }
+    for (uint32_t i = 0; i < pcsc.PCSCList.Count; i++) {
+        TVarnoPCSCBase *b = static_cast<TVarnoPCSCBase *>(pcsc.PCSCList.GetItem(i));
+        if (!b || b->TypePCSC != PCSC_BT_VarnoDLL)
+            continue;
+        uint32_t hContext = 0;
+        uint32_t sc = b->SCardEstablishContext(2 /* SCARD_SCOPE_SYSTEM */, nullptr, nullptr, &hContext);
+        if (sc == 0) {
+            b->SCardReleaseContext(hContext);
+        } else {
+            char buf[512];
+            std::snprintf(buf, sizeof(buf),
+                          "%s: warning: pcsc-lite cannot reach pcscd (%s, 0x%08X): clients see no readers until "
+                          "pcscd runs; the service keeps running\n",
+                          kProgram, TVarnoPCSCBase::ResultSCToText(sc), (unsigned)sc);
+            Warning = buf;
+        }
+    }
+    pcsc.ClosePCSC();
+    return true;
+}
+
+}  // namespace
 
 // The service module: runs the CCID server until the service is told to stop.
 class TQuonelCCID : public TVarnoService {
@@ -25,8 +351,9 @@ public:
         ServiceStartName = "quonelccid";
     }
     void ServiceExecute() override;
-    // Result of the CCID server's start (0 when its servers opened).
+    // Result of the start (0 when the servers opened); StartFailure says why not.
     VNError StartResult = 0;
+    std::string StartFailure;
 };
 
 TQuonelCCID *_QuonelCCID = nullptr;
@@ -49,33 +376,129 @@ void TQuonelCCID::ServiceExecute()
     static const char *fn = "TQuonelCCID::ServiceExecute";
     TVarnoCCIDServer server;
     VNLOG(VNLVL_INFO, fn, "<%s>\n", fn);
-    VNError result = server.Start();
+    StartCheck check;
+    VNError result = VNE_OK;
+    if (!VNCONFIG || !check.Store() || !check.ServerConfig() || !check.PCSCConfig() || !check.MaxSessions()) {
+        StartFailure = VNCONFIG ? check.Why : "the configuration could not be created";
+        result = VNE_INVALID_PARAM;
+    }
+    if (result == VNE_OK) {
+        result = server.Start();
+        if (result != VNE_OK) {
+            char address[16] = "", buf[1024];
+            uint32_t port = 0;
+            int err = 0;
+            if (TVarnoConexServerIP::LastListenFailure(address, &port, &err)) {
+                std::string name = "?";
+                for (const ServerEntry &e : check.Servers)
+                    if (e.Port == port)
+                        name = e.Name;
+                std::snprintf(buf, sizeof(buf), "CCID_Server, server \"%s\": cannot listen on %s port %u: %s%s",
+                              name.c_str(), address, (unsigned)port, std::strerror(err),
+                              err == EADDRINUSE ? " (another program, or another copy of this service, holds "
+                                                  "that port; stop it or change PortNumber)"
+                              : err == EADDRNOTAVAIL ? " (HostName is not an address of this machine)"
+                              : err == EACCES ? " (ports below 1024 need privileges)"
+                                              : "");
+                StartFailure = buf;
+            } else {
+                std::snprintf(buf, sizeof(buf), "the servers of CCID_Server could not be opened, result=[%d]",
+                              (int)result);
+                StartFailure = buf;
+            }
+        }
+    }
+    std::string warning;
+    if (result == VNE_OK && !TrySessionBackEnds(server, StartFailure, warning))
+        result = VNE_INVALID_PARAM;
     StartResult = result;
+    if (result == VNE_OK) {
+        std::string status;
+        size_t n = 0;
+        for (uint32_t i = 0; i < server.CCIDList.Count; i++) {
+            auto *c = dynamic_cast<TVarnoCCIDServer_VarnoComunica *>(
+                static_cast<TVarnoCCIDServerBase *>(server.CCIDList.GetItem(i)));
+            if (!c || !c->VarnoConexServer)
+                continue;
+            const char *name = n < check.Servers.size() ? check.Servers[n].Name.c_str() : "";
+            n++;
+            const char *address = c->VarnoConexServer->HostIPV4.GetTextSafe();
+            unsigned port = (unsigned)c->VarnoConexServer->PortNumber;
+            std::fprintf(stderr, "%s: server \"%s\" listening on %s port %u (at most %u sessions)\n", kProgram,
+                         name, *address ? address : "0.0.0.0", port, (unsigned)c->MaxSessions);
+            char item[128];
+            std::snprintf(item, sizeof(item), "%s%s:%u", status.empty() ? "listening on " : ", ",
+                          *address ? address : "0.0.0.0", port);
+            status += item;
+        }
+        std::string backEnds;
+        for (const std::string &b : check.BackEnds)
+            backEnds += (backEnds.empty() ? "" : ", ") + b;
+        std::fprintf(stderr, "%s: back-ends of CCID_PCSC: %s\n", kProgram, backEnds.c_str());
+        std::fputs(warning.c_str(), stderr);
+        std::fflush(stderr);
+        TVarnoServiceApplication::NotifyReady(status.c_str());
+    }
+    uint64_t refusedShown = 0;
+    uint64_t lastShownMs = 0;
     while (result == 0 && !Terminated.load()) {
         ProcessRequests(0);
         if (Terminated.load())
             break;
         VNRP.Sleep(100);
+        // A full server closes new connections at once: said here, at most every 10 s.
+        uint64_t refused = 0;
+        uint32_t cap = 0;
+        for (uint32_t i = 0; i < server.CCIDList.Count; i++) {
+            auto *c = dynamic_cast<TVarnoCCIDServer_VarnoComunica *>(
+                static_cast<TVarnoCCIDServerBase *>(server.CCIDList.GetItem(i)));
+            if (c) {
+                refused += c->CountRefusedSessions();
+                cap = c->MaxSessions;
+            }
+        }
+        uint64_t now = VNRP.GetTickCount();
+        if (refused > refusedShown && (lastShownMs == 0 || now - lastShownMs >= 10000)) {
+            std::fprintf(stderr,
+                         "%s: CCID_MaxSessions (%u) sessions are open: %" PRIu64
+                         " new connections were closed at once\n",
+                         kProgram, (unsigned)cap, refused - refusedShown);
+            refusedShown = refused;
+            lastShownMs = now;
+        }
     }
+    if (result == VNE_OK)
+        TVarnoServiceApplication::NotifyStopping();
     // The components end here, before the program's end releases the configuration and
     // the logger their threads use: listener closed, sessions ended (cards disconnected,
     // contexts released), threads joined.
     server.Stop();
+    if (result == VNE_OK)
+        std::fprintf(stderr, "%s: stopped\n", kProgram);
     VNLOG(VNLVL_INFO, fn, "</%s result=[%d]>\n", fn, (int)result);
 }
 
 int main(int argc, char **argv)
 {
-    if (argc > 1 && argv[1] &&
-        (strcasecmp(argv[1], "--version") == 0 || strcasecmp(argv[1], "-v") == 0)) {
-        std::printf("QuonelCCID %s\n", VARNO_PRODUCT_VERSION);
+    int sw = TVarnoServiceApplication::ParseSwitch(argc, argv);
+    if (sw == VNSWITCH_UNKNOWN || argc > 2) {
+        std::fprintf(stderr, "%s: unknown switch \"%s\"\n\n", kProgram, argv[argc > 2 && sw != VNSWITCH_UNKNOWN ? 2 : 1]);
+        Usage(stderr);
+        return 2;
+    }
+    if (sw == VNSWITCH_HELP) {
+        Usage(stdout);
+        return 0;
+    }
+    if (sw == VNSWITCH_VERSION) {
+        std::printf("%s %s\n", kProgram, VARNO_PRODUCT_VERSION);
         return 0;
     }
     // The stop signals are taken from the very start: one that arrives while the program
     // starts ends the service loop at once.
     TVarnoServiceApplication app;
     if (!app.Initialize())
-        std::fprintf(stderr, "QuonelCCID: the stop signals could not be installed\n");
+        std::fprintf(stderr, "%s: the stop signals could not be installed\n", kProgram);
     TVarnoAPP_Start(1);
     int exitCode = 0;
     try {
@@ -86,16 +509,17 @@ int main(int argc, char **argv)
         if (exitCode == 0 && service.StartResult != 0) {
             // Said here too: the log is off by default, and the caller (a user, systemd)
             // must see that the service did not run.
-            std::fprintf(stderr, "QuonelCCID: the servers of CCID_Server could not be opened, result=[%d]\n",
-                         (int)service.StartResult);
+            std::fprintf(stderr, "%s: cannot start: %s\n", kProgram, service.StartFailure.c_str());
             exitCode = 1;
         }
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "QuonelCCID: %s\n", e.what());
+        std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
         _QuonelCCID = nullptr;
+        exitCode = 1;
     } catch (...) {
-        std::fprintf(stderr, "QuonelCCID: unexpected exception\n");
+        std::fprintf(stderr, "%s: unexpected exception\n", kProgram);
         _QuonelCCID = nullptr;
+        exitCode = 1;
     }
     TVarnoAPP_Destroy();
     return exitCode;

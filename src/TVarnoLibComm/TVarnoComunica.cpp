@@ -12,7 +12,9 @@ TVarnoComunica::TVarnoComunica()
 
 TVarnoComunica::~TVarnoComunica()
 {
-    Disconnect();
+    // A facade already disconnected has nothing to close (and nothing to complain about).
+    if (IsConfigured || State != VNCOMUNICA_STATE_IDLE)
+        Disconnect();
 }
 
 void TVarnoComunica::ChangeState(uint32_t NewState)

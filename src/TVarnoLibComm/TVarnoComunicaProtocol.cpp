@@ -15,6 +15,9 @@
 static const size_t kSendGatherMax = 256u * 1024u;
 // Wait for a send to become possible before the (blocking) send itself.
 static const int kSendWaitSeg = 10;
+// Plain data read straight into a buffer is asked for in reads of at most this many bytes,
+// each with its own deadline.
+static const uint32_t kReadChunk = 64u * 1024u;
 
 // Process-wide firmware-update key (none by default).
 static std::mutex gFirmKeyMutex;
@@ -120,6 +123,15 @@ VNError TVarnoComunicaProtocol::SendAll(const uint8_t *Buff, uint32_t LenBuff)
     return ConexClientBase->SendBuff(Buff, LenBuff, kSendWaitSeg, 0);
 }
 
+VNError TVarnoComunicaProtocol::SendGathered()
+{
+    VNError result = SendAll(SendGather.data(), (uint32_t)SendGather.size());
+    // the sent bytes leave no copy behind
+    std::fill(SendGather.begin(), SendGather.end(), 0);
+    SendGather.clear();
+    return result;
+}
+
 VNError TVarnoComunicaProtocol::ReadFull(uint8_t *Buff, uint32_t LenBuff, uint32_t *LenRead)
 {
     return ConexClientBase->ReadBuffFull(Buff, LenBuff, LenRead, TO_ReadPart_MS);
@@ -172,25 +184,33 @@ VNError TVarnoComunicaProtocol::WriteMessage(uint16_t Comando, uint32_t InfoErro
             }
             // Header, extra words and data are gathered so that a message leaves in as few
             // sends as possible; a datagram link sends header and each block on their own.
-            std::vector<uint8_t> out;
-            std::vector<uint8_t> buf(block ? block : 1);
+            // kept between messages, so that it is allocated once
+            std::vector<uint8_t> &out = SendGather;
+            out.clear();
+            std::vector<uint8_t> buf(enciphered && block ? block : 1);
             if (result == 0) {
                 size_t wire = lenHdr + (size_t)len + block;
                 out.reserve(std::min(wire, kSendGatherMax + block + lenHdr));
                 out.insert(out.end(), hdr, hdr + lenHdr);
-                if (!stream) {
-                    result = SendAll(out.data(), (uint32_t)out.size());
-                    out.clear();
-                }
+                if (!stream) result = SendGathered();
             }
             uint32_t offset = 0;
             while (result == 0 && offset < len) {
-                std::memset(buf.data(), 0, block);
+                // plain blocks are filled where they are sent from
+                size_t at = out.size();
+                uint8_t *dst = buf.data();
+                if (!enciphered) {
+                    out.resize(at + block);
+                    dst = out.data() + at;
+                } else {
+                    std::memset(dst, 0, block);
+                }
                 uint32_t room = block;
-                result = ProcessDataBlockWrite(offset, buf.data(), &room, ProcessDataBlockWriteParam);
-                if (result != 0) break;
+                result = ProcessDataBlockWrite(offset, dst, &room, ProcessDataBlockWriteParam);
                 if (room > block) room = block;
                 if (room > len - offset) room = len - offset;
+                if (!enciphered) out.resize(at + (result == 0 ? room : 0));
+                if (result != 0) break;
                 if (room == 0) {
                     VNLOG(VNLVL_ERROR, fn, "Bloco vazio no DataOffset=[%u] Lenght.val=[%u]\n", offset, len);
                     result = VNE_COM_DATA_OVERFLOW;
@@ -207,16 +227,13 @@ VNError TVarnoComunicaProtocol::WriteMessage(uint16_t Comando, uint32_t InfoErro
                         break;
                     }
                     out.insert(out.end(), CryptoWrite->DataResult.FileData, CryptoWrite->DataResult.FileData + block);
-                } else {
-                    out.insert(out.end(), buf.data(), buf.data() + room);
                 }
                 offset += room;
-                if (!stream || out.size() >= kSendGatherMax) {
-                    result = SendAll(out.data(), (uint32_t)out.size());
-                    out.clear();
-                }
+                if (!stream || out.size() >= kSendGatherMax) result = SendGathered();
             }
-            if (result == 0 && !out.empty()) result = SendAll(out.data(), (uint32_t)out.size());
+            if (result == 0 && !out.empty()) result = SendGathered();
+            std::fill(out.begin(), out.end(), 0);  // what was not sent leaves no copy either
+            out.clear();
         }
         if (result == 0) {
             if (EnableKeySessionNextSent) {
@@ -285,6 +302,76 @@ VNError TVarnoComunicaProtocol::FailRead(VNError result)
 VNError TVarnoComunicaProtocol::ReadMessage(TVarnoComunicaMessageHeader *Message,
                                             TVarnoComunicaProtocol_FuncDataBlockRead ProcessDataBlockRead,
                                             void *ProcessDataBlockReadParam, int)
+{
+    return ReadMessageInto(Message, ProcessDataBlockRead, ProcessDataBlockReadParam, nullptr);
+}
+
+// Data of a message read straight into a buffer: sized once from the header (already
+// bounded by MaxLenMessage) and filled in place, plain data in large reads.
+VNError TVarnoComunicaProtocol::ReadDataInto(TVarnoComunicaMessageHeader *Message, TVarnoMemory *Into)
+{
+    static const char *fn = "TVarnoComunicaProtocol::ReadMessage";
+    uint32_t total = Message->Lenght.val;
+    uint32_t at = Into->LenFileData;
+    if (!Into->Alloc(total)) {
+        VNLOG(VNLVL_ERROR, fn, "Falha ao alocar dados da mensagem, Lenght.val=[%u]\n", total);
+        return VNE_ALLOC_FAIL;
+    }
+    uint8_t *dst = Into->FileData + at;
+    int enciphered = Message->Flags.HasInfoCrypto;
+    uint32_t block = LenDataBlockUse;
+    std::vector<uint8_t> buf(enciphered ? block : 0);
+    VNError result = 0;
+    uint32_t offset = 0;
+    while (result == 0 && offset < total) {
+        uint32_t due = total - offset;
+        uint32_t n = 0;
+        if (!enciphered) {
+            result = ReadFull(dst + offset, std::min(due, kReadChunk), &n);
+            offset += n;
+            if (result != 0) VNLOG(VNLVL_ERROR, fn, "Falha na leitura dos dados de retorno\n");
+            continue;
+        }
+        VNError r = ReadFull(buf.data(), block, &n);
+        if (r != 0 && r != VNE_TIMEOUT) {
+            VNLOG(VNLVL_ERROR, fn, "Falha na leitura dos dados de retorno\n");
+            result = r;
+            break;
+        }
+        uint32_t plain = std::min(block, due);
+        result = DecipherBlock(buf.data(), n, plain);
+        if (result == 0) std::memcpy(dst + offset, CryptoRead->DataResult.FileData, plain);
+        offset += plain;
+    }
+    // what did not arrive is not kept
+    if (offset < total) Into->DeleteEnd(total - offset);
+    return result;
+}
+
+// One enciphered block of the read (Got bytes arrived) into CryptoRead's result, of which
+// the first Plain bytes are data.
+VNError TVarnoComunicaProtocol::DecipherBlock(const uint8_t *Block, uint32_t Got, uint32_t Plain)
+{
+    static const char *fn = "TVarnoComunicaProtocol::ReadMessage";
+    if (Got != CryptoLenDataBlockUse) {
+        VNLOG(VNLVL_ERROR, fn, "Falha ao ler os dados criptografados, LenByteRead=[%llu] CryptoLenDataBlockUse=[%d]\n",
+              (unsigned long long)Got, CryptoLenDataBlockUse);
+        return VNE_COM_BAD_CRYPTO_BLOCK;
+    }
+    CryptoRead->DataResult.Clear();
+    const uint8_t *icv = CryptoICVRead.LenFileData ? CryptoICVRead.FileData : nullptr;
+    int ok = CryptoICVRead.LenFileData <= 255 &&
+             CryptoRead->Compute(Block, Got, TCM_CBC, icv, (uint8_t)CryptoICVRead.LenFileData);
+    if (!ok || CryptoRead->DataResult.LenFileData < Plain) {
+        VNLOG(VNLVL_ERROR, fn, "Falha na CryptoVarno.Compute\n");
+        return VNE_COM_CIPHER_FAIL;
+    }
+    return 0;
+}
+
+VNError TVarnoComunicaProtocol::ReadMessageInto(TVarnoComunicaMessageHeader *Message,
+                                                TVarnoComunicaProtocol_FuncDataBlockRead ProcessDataBlockRead,
+                                                void *ProcessDataBlockReadParam, TVarnoMemory *Into)
 {
     static const char *fn = "TVarnoComunicaProtocol::ReadMessage";
     if (!CVarnoComunicaProtocol.HasInit) {
@@ -358,7 +445,11 @@ VNError TVarnoComunicaProtocol::ReadMessage(TVarnoComunicaMessageHeader *Message
                           0ull, CryptoLenDataBlockUse);
                     result = VNE_COM_BAD_CRYPTO_BLOCK;
                 }
-                std::vector<uint8_t> buf(block ? block : 1);
+                if (result == 0 && Into) {
+                    result = ReadDataInto(Message, Into);
+                    total = 0;  // read
+                }
+                std::vector<uint8_t> buf(enciphered && block ? block : 1);
                 uint32_t offset = 0;
                 while (result == 0 && offset < total) {
                     uint32_t due = total - offset;
@@ -371,24 +462,14 @@ VNError TVarnoComunicaProtocol::ReadMessage(TVarnoComunicaMessageHeader *Message
                         break;
                     }
                     if (enciphered) {
+                        uint32_t plain = std::min(block, due);
                         if (n != CryptoLenDataBlockUse) {
-                            VNLOG(VNLVL_ERROR, fn,
-                                  "Falha ao ler os dados criptografados, LenByteRead=[%llu] CryptoLenDataBlockUse=[%d]\n",
-                                  (unsigned long long)n, CryptoLenDataBlockUse);
-                            result = VNE_COM_BAD_CRYPTO_BLOCK;
+                            result = DecipherBlock(buf.data(), n, plain);  // refuses the short block
                             break;
                         }
-                        uint32_t plain = std::min(block, due);
                         if (ProcessDataBlockRead) {
-                            CryptoRead->DataResult.Clear();
-                            const uint8_t *icv = CryptoICVRead.LenFileData ? CryptoICVRead.FileData : nullptr;
-                            int ok = CryptoICVRead.LenFileData <= 255 &&
-                                     CryptoRead->Compute(buf.data(), block, TCM_CBC, icv, (uint8_t)CryptoICVRead.LenFileData);
-                            if (!ok || CryptoRead->DataResult.LenFileData < plain) {
-                                VNLOG(VNLVL_ERROR, fn, "Falha na CryptoVarno.Compute\n");
-                                result = VNE_COM_CIPHER_FAIL;
-                                break;
-                            }
+                            result = DecipherBlock(buf.data(), n, plain);
+                            if (result != 0) break;
                             result = ProcessDataBlockRead(offset, CryptoRead->DataResult.FileData, plain,
                                                           ProcessDataBlockReadParam);
                         }
@@ -410,7 +491,11 @@ VNError TVarnoComunicaProtocol::ReadMessage(TVarnoComunicaMessageHeader *Message
         VNLOG(VNLVL_ERROR, "TVarnoComunicaProtocol::ReadMessage", "Parametro invalido, DataRead=[%p]\n", (void *)DataRead);
         return VNE_INVALID_PARAM;
     }
-    return ReadMessage(Message, TVarnoComunicaProtocol_ProcessDataBlockRead, DataRead, IsAnwser);
+    (void)IsAnwser;
+    // A capped buffer keeps only its newest bytes: it takes the blocks one by one.
+    if (DataRead->MaxSize != 0)
+        return ReadMessageInto(Message, TVarnoComunicaProtocol_ProcessDataBlockRead, DataRead, nullptr);
+    return ReadMessageInto(Message, TVarnoComunicaProtocol_ProcessDataBlockRead, DataRead, DataRead);
 }
 
 VNError TVarnoComunicaProtocol::CryptoConfig(uint32_t SetCryptoAlgoritm, TVarnoMemory *SetCryptoKey)

@@ -3,6 +3,7 @@
 // messages (16-byte header, extra header words, data in plain or enciphered blocks),
 // keeps the sequence byte and the session cipher, serves the library commands and runs
 // request/answer exchanges. One thread drives an object at a time; it carries no lock.
+#include <vector>
 #include "TCVarnoComunicaProtocol.h"
 #include "TVarnoMemory.h"
 
@@ -97,7 +98,16 @@ public:
     static VNError SetDefaultFirmUpdateKey(uint32_t Algoritm, const uint8_t *Key, uint32_t LenKey);
 
 private:
+    // Header and data of the message being written, gathered for as few sends as possible.
+    std::vector<uint8_t> SendGather;
+
+    VNError SendGathered();
     VNError ReadFull(uint8_t *Buff, uint32_t LenBuff, uint32_t *LenRead);
     VNError SendAll(const uint8_t *Buff, uint32_t LenBuff);
     VNError FailRead(VNError result);
+    VNError ReadMessageInto(TVarnoComunicaMessageHeader *Message,
+                            TVarnoComunicaProtocol_FuncDataBlockRead ProcessDataBlockRead,
+                            void *ProcessDataBlockReadParam, TVarnoMemory *Into);
+    VNError ReadDataInto(TVarnoComunicaMessageHeader *Message, TVarnoMemory *Into);
+    VNError DecipherBlock(const uint8_t *Block, uint32_t Got, uint32_t Plain);
 };

@@ -490,6 +490,11 @@ VNError TVarnoConexServerBase::Disconnect()
 {
     static const char *fn = "TVarnoConexServerBase::Disconnect";
     VNLOG(VNLVL_ERROR, fn, "Function '%s' called from Base Class\n", fn);
+    return DisconnectAccepted();
+}
+
+VNError TVarnoConexServerBase::DisconnectAccepted()
+{
     Connected.store(0);
     IsRunning.store(0);
     WorkerJoin();

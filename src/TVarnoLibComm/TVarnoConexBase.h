@@ -144,6 +144,9 @@ public:
 protected:
     // Stops every accepted connection: wakes it, joins its thread, destroys it.
     void StopAcceptedClients();
+    // The work of the base Disconnect (accept thread stopped, accepted connections
+    // destroyed) for a derived server's own Disconnect; the same result.
+    VNError DisconnectAccepted();
 };
 
 class TVarnoConexServerBaseDataClient {

@@ -319,6 +319,36 @@ VNError TVarnoConexClientIP::CreateHandle(uint32_t, const char *, uint32_t, uint
     return result;
 }
 
+namespace {
+// The last bind or listen failure of a server start on this thread.
+struct ListenFailure {
+    int SysError = 0;
+    uint32_t Port = 0;
+    char Address[16] = "";
+};
+thread_local ListenFailure tLastListenFailure;
+
+void NoteListenFailure(int SysError, const TVarnoIPv4Addr &Addr)
+{
+    tLastListenFailure.SysError = SysError;
+    tLastListenFailure.Port = (uint32_t)(((Addr.Port & 0xFF) << 8) | ((Addr.Port >> 8) & 0xFF));
+    VNSock_FormatIPv4(Addr.Address, tLastListenFailure.Address);
+}
+}  // namespace
+
+int TVarnoConexServerIP::LastListenFailure(char *Address, uint32_t *Port, int *SysError)
+{
+    if (tLastListenFailure.SysError == 0)
+        return 0;
+    if (Address)
+        std::memcpy(Address, tLastListenFailure.Address, sizeof(tLastListenFailure.Address));
+    if (Port)
+        *Port = tLastListenFailure.Port;
+    if (SysError)
+        *SysError = tLastListenFailure.SysError;
+    return 1;
+}
+
 VNError TVarnoConexClientIP::Bind()
 {
     static const char *fn = "TVarnoConexClientIP::Bind";
@@ -329,6 +359,8 @@ VNError TVarnoConexClientIP::Bind()
     }
     if (SocketType == VNCONEX_SOCKET_TCP) VNSock_SetReuseAddr(fd);
     if (VNSock_Bind(fd, &AddrConfig) != 0) {
+        if (IsBind)
+            NoteListenFailure(VNSock_LastError(), AddrConfig);
         VNLOG(VNLVL_ERROR, fn, "Falha no BIND, HostName=[%s], GetLastError=[%s]\n", HostName.GetTextSafe(),
               std::strerror(VNSock_LastError()));
         return VNE_SYSTEM_FAIL;
@@ -644,6 +676,7 @@ VNError TVarnoConexServerIP::StartServer(uint32_t SetSocketType, const char *Set
         VNLOG(VNLVL_ERROR, fn, "Parametro invalido, SetHostName=[%p]\n", (const void *)SetHostName);
         result = VNE_INVALID_PARAM;
     }
+    tLastListenFailure.SysError = 0;
     if (result == 0) result = ConexListen.Config(SetSocketType, SetHostName, SetPortNumber, SetUseBroadcast);
     if (result == 0) {
         HostName.Clear();
@@ -657,6 +690,7 @@ VNError TVarnoConexServerIP::StartServer(uint32_t SetSocketType, const char *Set
     if (result == 0 && SetSocketType == VNCONEX_SOCKET_TCP) {
         // listening once, with a real backlog, so that clients that connect together queue
         if (VNSock_Listen(ConexListen.hHandle.load(), VNCONEX_LISTEN_BACKLOG) != 0) {
+            NoteListenFailure(VNSock_LastError(), ConexListen.AddrConfig);
             VNLOG(VNLVL_ERROR, fn, "Falha no LISTEN, PLAT_SOCKET_LASTERROR=[%d]\n", VNSock_LastError());
             result = VNE_CONEX_LISTEN_FAIL;
         }
@@ -752,8 +786,9 @@ VNError TVarnoConexServerIP::Disconnect()
     IsRunning.store(0);
     ConexListen.Shutdown();   // wakes the accept thread
     WorkerJoin();
-    // sessions first: accepted UDP connections share the listening socket
-    VNError result = TVarnoConexServerBase::Disconnect();
+    // sessions first: accepted UDP connections share the listening socket (the base work
+    // without the base body's complaint: this is the class that implements the stop)
+    VNError result = DisconnectAccepted();
     ConexListen.Disconnect();
     return result;
 }

@@ -9,7 +9,8 @@
 #define VNCONEX_SOCKET_UDP 2u
 #define VNCONEX_COMMTYPE_IPCLIENT 1u
 #define VNCONEX_COMMTYPE_IPSERVER 3u
-#define VNCONEX_LISTEN_BACKLOG 128
+// 0: the system's maximum, so that a burst of clients connecting together never overflows
+#define VNCONEX_LISTEN_BACKLOG 0
 
 // IPv4 socket address, both fields in network byte order.
 struct TVarnoIPv4Addr {
@@ -95,4 +96,8 @@ public:
                         uint32_t SetUseBroadcast);
     VNError WaitNewClient(TVarnoConexClientBase **SetNewClient) override;
     VNError Disconnect() override;
+    // Why the calling thread's last StartServer could not bind or listen: 1 with the
+    // address (dotted IPv4, room for 16 bytes), the port and the system's error number;
+    // 0 when its last StartServer got that far. Lets a program say why it cannot serve.
+    static int LastListenFailure(char *Address, uint32_t *Port, int *SysError);
 };

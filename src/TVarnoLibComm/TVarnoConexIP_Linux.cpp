@@ -1,6 +1,7 @@
 #include "TVarnoConexIP_Linux.h"
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -81,7 +82,27 @@ int VNSock_GetLocalAddr(int fd, TVarnoIPv4Addr *Addr)
     return 0;
 }
 
-int VNSock_Listen(int fd, int Backlog) { return ::listen(fd, Backlog); }
+int VNSock_MaxBacklog()
+{
+    // The kernel caps every backlog at net.core.somaxconn: ask for exactly that.
+    int value = 0;
+    int fd = ::open("/proc/sys/net/core/somaxconn", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char buf[32];
+        ssize_t n = ::read(fd, buf, sizeof(buf) - 1);
+        if (n > 0) {
+            buf[n] = 0;
+            value = std::atoi(buf);
+        }
+        ::close(fd);
+    }
+    return value > 0 ? value : SOMAXCONN;
+}
+
+int VNSock_Listen(int fd, int Backlog)
+{
+    return ::listen(fd, Backlog > 0 ? Backlog : VNSock_MaxBacklog());
+}
 
 int VNSock_Connect(int fd, const TVarnoIPv4Addr *Addr)
 {

@@ -19,7 +19,10 @@ int VNSock_SetReuseAddr(int fd);
 int VNSock_SetBlocking(int fd, int IsBlocking);
 int VNSock_Bind(int fd, const TVarnoIPv4Addr *Addr);
 int VNSock_GetLocalAddr(int fd, TVarnoIPv4Addr *Addr);
+// Backlog 0 or less: the system's maximum (VNSock_MaxBacklog).
 int VNSock_Listen(int fd, int Backlog);
+// The largest listen backlog the system grants (net.core.somaxconn, else SOMAXCONN).
+int VNSock_MaxBacklog();
 int VNSock_Connect(int fd, const TVarnoIPv4Addr *Addr);
 // Accepted socket (close-on-exec) or -1.
 int VNSock_Accept(int fd, TVarnoIPv4Addr *Peer);

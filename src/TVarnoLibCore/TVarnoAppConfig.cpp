@@ -503,7 +503,9 @@ int TVarnoAppConfig::Config_Debug()
               (unsigned long long)sizeof(long), (unsigned long long)sizeof(unsigned long),
               (unsigned long long)sizeof(uintptr_t), (unsigned long long)sizeof(wchar_t),
               (unsigned long long)sizeof(unsigned int), (unsigned long long)sizeof(void *));
+#ifndef NDEBUG
         VNLOG(VNLVL_INFO, fn, "AppConfig: '_BUILD_DEBUG' Is Defined\n");
+#endif
 
         int32_t memSize = GetValueInt("EXC_ReportMemSize");
         if (GetValueInt("EXC_ReportEnabled") != 0 && memSize > 0) {

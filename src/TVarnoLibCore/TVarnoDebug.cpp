@@ -364,12 +364,6 @@ int TVarnoDebugConfig::Write(uint32_t level, const char *file, const char *func,
 // ---------------------------------------------------------------------------------------
 // The logger.
 
-namespace {
-// Set while some thread waited for the print mutex in vain: later waits are short until
-// the mutex is taken again, so a stalled output slows logging only briefly.
-std::atomic<int> printStalled{0};
-}  // namespace
-
 TVarnoDebug::TVarnoDebug()
     : PrintMutex(new TVarnoMutex), ListMutex(new TVarnoMutex), Outputs(new TVarnoList)
 {
@@ -388,17 +382,25 @@ TVarnoDebug::~TVarnoDebug()
 
 int TVarnoDebug::LockPrint()
 {
-    int wait = printStalled.load(std::memory_order_relaxed) ? 20 : VNDBG_LOCK_WAIT_MS;
-    if (PrintMutex->TryLock(wait)) {
-        printStalled.store(0, std::memory_order_relaxed);
-        return 1;
+    for (;;) {
+        if (PrintMutex->TryLock(VNDBG_LOCK_SLICE_MS)) {
+            if (PrintDepth++ == 0)
+                PrintHeldSince.store(TVarnoRotPlatform::GetTickCount() + 1, std::memory_order_relaxed);
+            return 1;
+        }
+        // A holder that keeps it past an output's write limit is stuck: give up on this
+        // message. One that is only slow (a busy machine) is waited for.
+        uint64_t since = PrintHeldSince.load(std::memory_order_relaxed);  // tick + 1
+        uint64_t now = TVarnoRotPlatform::GetTickCount() + 1;
+        if (since != 0 && now > since && now - since > VNDBG_LOCK_WAIT_MS)
+            return 0;
     }
-    printStalled.store(1, std::memory_order_relaxed);
-    return 0;
 }
 
 void TVarnoDebug::UnlockPrint()
 {
+    if (--PrintDepth == 0)
+        PrintHeldSince.store(0, std::memory_order_relaxed);
     PrintMutex->Unlock();
 }
 

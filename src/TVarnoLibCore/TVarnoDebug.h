@@ -1,6 +1,9 @@
 #pragma once
 // The logger entry points. Every function logs through showDEBUG; when no logger exists
 // (_VNDEBUG null, the default) a call costs one pointer test and formats nothing.
+#include <atomic>
+#include <cstdint>
+
 #include "TVarnoDefs.h"
 
 // Level words: category in bits 28-31 (8 trace, 1 error, 2 information, 4 warning),
@@ -72,11 +75,15 @@ class TVarnoSerial;
 // Bounds: the header of one line, and the text of one message (a longer message is cut).
 #define VNDBG_MAX_HEADER     512
 #define VNDBG_MAX_MESSAGE    65536
-// Longest wait for the print mutex, the list mutex or an output to take a write. A stalled
-// output never holds every logging thread: a message that cannot get through in time is
-// dropped, and an output whose write cannot complete in time is closed.
+// Longest wait for the list mutex or an output to take a write, and the longest time the
+// print mutex may be held before waiters give up on it. A stalled output never holds every
+// logging thread: an output whose write cannot complete in time is closed, and a message
+// whose thread finds the print mutex held that long by a stuck writer is dropped. A merely
+// slow (busy) machine loses no message.
 #define VNDBG_LOCK_WAIT_MS   2000
 #define VNDBG_WRITE_WAIT_MS  2000
+// Slice of the wait for the print mutex, between looks at how long its holder has held it.
+#define VNDBG_LOCK_SLICE_MS  50
 
 // One output's setting, filled by the configuration store and copied into the output.
 struct TVarnoDebugSetting {
@@ -155,9 +162,14 @@ public:
     int Count();
     TVarnoDebugConfig *GetOutput(int index);
 
-    // Print mutex with a bounded wait (re-entrant); 0 when it could not be taken in time.
+    // Print mutex (re-entrant). The wait lasts as long as its holder makes progress; 0 when
+    // the holder has kept it past the time an output may take to write (stuck).
     int LockPrint();
     void UnlockPrint();
+
+private:
+    int PrintDepth = 0;                          // nesting of the holder (changed by it only)
+    std::atomic<uint64_t> PrintHeldSince{0};     // tick + 1 when the holder took it; 0 while free
 };
 
 // Bounded writes of the standard output (Linux): 1 when the whole text went out within

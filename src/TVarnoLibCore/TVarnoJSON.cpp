@@ -187,7 +187,10 @@ int TValueJSON::ScapeUnicode(const char *DataInput, TVarnoMemory *DataOutput)
 // =======================================================================================
 // TVarnoJSON: building and lookup
 
-TVarnoJSON::TVarnoJSON() : IndiceAddArray(0), UseScapeUnicode(0), CryptoAlgoritm(0) {}
+TVarnoJSON::TVarnoJSON()
+    : IndiceAddArray(0), UseScapeUnicode(0), CryptoAlgoritm(0), ParseErrorAt(-1), ParseErrorWhat(nullptr)
+{
+}
 
 TVarnoJSON::~TVarnoJSON()
 {
@@ -599,6 +602,14 @@ private:
 
 bool JSONParser::Invalid(int state, size_t at)
 {
+    static const char *const kExpected[] = {
+        "'{' expected", "a name in double quotes expected", "':' expected",
+        "a value expected (a text in double quotes, a number, true, false, null, an object or an array)",
+        "',' or '}' expected", "',' or ']' expected"};
+    if (doc_->ParseErrorAt < 0 && at < len_) {
+        doc_->ParseErrorAt = (int64_t)at;
+        doc_->ParseErrorWhat = kExpected[state];
+    }
     if (at >= len_)
         return false;  // the text ended early: no message
     unsigned char c = p_[at];
@@ -952,6 +963,8 @@ int TVarnoJSON::LoadFromMemory(TVarnoMemory *BuffParse)
     VNLOG(VNLVL_TRACE_CORE, fn, "<%s BuffParse=[%p]>\n", fn, (void *)BuffParse);
     int result = 0;
     Clear();
+    ParseErrorAt = -1;
+    ParseErrorWhat = nullptr;
     VNGUARD_BEGIN(fn)
         if (BuffParse) {
             bool ready = true;
@@ -968,8 +981,12 @@ int TVarnoJSON::LoadFromMemory(TVarnoMemory *BuffParse)
                 uint32_t len = nul ? (uint32_t)((const uint8_t *)nul - BuffParse->FileData)
                                    : BuffParse->LenFileData;
                 JSONParser parser(this, BuffParse->FileData, len);
-                if (parser.Run() == 1)
+                if (parser.Run() == 1) {
                     result = Encode();
+                } else if (ParseErrorAt < 0) {
+                    ParseErrorAt = (int64_t)len;
+                    ParseErrorWhat = "the text ends before the document is complete";
+                }
             }
         }
     VNGUARD_END

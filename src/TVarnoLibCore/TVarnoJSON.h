@@ -49,6 +49,10 @@ public:
     int UseScapeUnicode;         // string values are escaped (ScapeUnicode) as they are added
     TVarnoMemory KeyCipher;      // cipher key
     uint32_t CryptoAlgoritm;     // 0, 0x50 (TCA_AES) or 0x60 (TCA_DES)
+    // Where the last parse stopped on malformed text: the byte offset (the text's length
+    // when it ended early) and what was expected there; -1 and null after a whole document.
+    int64_t ParseErrorAt;
+    const char *ParseErrorWhat;
 
     TVarnoJSON();
     ~TVarnoJSON();

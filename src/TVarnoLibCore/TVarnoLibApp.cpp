@@ -7,6 +7,7 @@
 
 #include "TCVarnoCrypto_RNG.h"
 #include "TCVarnoRotPadroes.h"
+#include "TVarnoCCIDServer_VarnoComunica.h"
 #include "TVarnoDateTime.h"
 #include "TVarnoDebug.h"
 #include "TVarnoException.h"
@@ -103,6 +104,8 @@ TModAppConfig::TModAppConfig() : TVarnoAppConfig()
     SetGrupoName(VNCFG_GRUPO_QUONELCCID, "QuonelCCID");
     SetVariableStr(VNCFG_GRUPO_QUONELCCID, "CCID_PCSC", "");
     SetVariableStr(VNCFG_GRUPO_QUONELCCID, "CCID_Server", "");
+    // Live client sessions of each network server; a connection beyond them is closed.
+    SetVariableInt(VNCFG_GRUPO_QUONELCCID, "CCID_MaxSessions", VNCCID_DEFAULT_MAX_SESSIONS);
     if (!Load(0))
         return;
     DefaultJSONWhenEmpty(this, "CCID_PCSC", TVarnoAPP_DefaultJSON_CCID_PCSC);

@@ -2,6 +2,7 @@
 // the FPCSC command messages on each session's PC/SC multiplexer.
 #include "TVarnoCCIDServer_VarnoComunica.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -32,7 +33,8 @@ TVarnoCCIDServerDataClient::~TVarnoCCIDServerDataClient()
 // TVarnoCCIDServer_VarnoComunica
 
 TVarnoCCIDServer_VarnoComunica::TVarnoCCIDServer_VarnoComunica()
-    : OnSessionCreated(nullptr), OnSessionCreatedParam(nullptr), IsStopping(0)
+    : OnSessionCreated(nullptr), OnSessionCreatedParam(nullptr), MaxSessions(VNCCID_DEFAULT_MAX_SESSIONS),
+      IsStopping(0), RefusedSessions(0)
 {
     // A session waits for its client's next message for as long as the connection stays
     // open: the idle notice is never sent by this server.
@@ -51,6 +53,8 @@ VNError TVarnoCCIDServer_VarnoComunica::Start()
     const char *fn = "TVarnoCCIDServer_VarnoComunica::Start";
     VNTRACE_IN(VNLVL_TRACE_CCID, fn);
     IsStopping.store(0);
+    int32_t cap = VNCONFIG != nullptr ? VNCONFIG->GetValueInt("CCID_MaxSessions") : -1;
+    MaxSessions = cap > 0 ? (uint32_t)cap : VNCCID_DEFAULT_MAX_SESSIONS;
     VNError result = TVarnoComunica::Connect();
     VNTRACE_OUT_R(VNLVL_TRACE_CCID, fn, result);
     return result;
@@ -98,12 +102,7 @@ void TVarnoCCIDServer_VarnoComunica::CancelBlockedSessions()
                     dc->ComandoAtual.load() != FPCSC_SCardGetStatusChange)
                     continue;
                 busy++;
-                TVarnoPCSC *pcsc = dc->SessionPCSC;
-                for (uint32_t b = 0; b < pcsc->PCSCList.Count; b++) {
-                    TVarnoPCSCBase *backend = static_cast<TVarnoPCSCBase *>(pcsc->PCSCList.GetItem(b));
-                    if (backend != nullptr && backend->OpenCount != 0)
-                        backend->SCardCancel(backend->ContextBase);
-                }
+                dc->SessionPCSC->CancelWaits();
             }
         }
         if (busy == 0 || TVarnoRotPlatform::GetTickCount() >= deadline)
@@ -127,6 +126,10 @@ VNError TVarnoCCIDServer_VarnoComunica::DataClient_Create(TVarnoConexServerBaseD
             result = VNE_INVALID_PARAM;
         } else if (IsStopping.load()) {
             VNLOG(VNLVL_ERROR, fn, "Servidor em parada, sessao recusada\n");
+            result = VNE_NOT_READY;
+        } else if (CountSessions() >= MaxSessions) {
+            RefusedSessions.fetch_add(1);
+            VNLOG(VNLVL_WARN, fn, "Limite de sessoes atingido, CCID_MaxSessions=[%u], conexao fechada\n", MaxSessions);
             result = VNE_NOT_READY;
         } else if ((dc = new (std::nothrow) TVarnoCCIDServerDataClient(TVarnoComunica::VarnoConexServer)) == nullptr) {
             VNLOG(VNLVL_ERROR, fn, "Falha na new TVarnoCCIDServerDataClient()\n");
@@ -152,7 +155,13 @@ VNError TVarnoCCIDServer_VarnoComunica::DataClient_Create(TVarnoConexServerBaseD
                     if (OnSessionCreated != nullptr)
                         OnSessionCreated(dc, OnSessionCreatedParam);
                     TVarnoMutexLocker lock(SessionsMutex);
-                    if (!Sessions.Add(dc)) {
+                    if (Sessions.Count >= MaxSessions) {
+                        // others took the last places while this one was being made
+                        RefusedSessions.fetch_add(1);
+                        VNLOG(VNLVL_WARN, fn, "Limite de sessoes atingido, CCID_MaxSessions=[%u], conexao fechada\n",
+                              MaxSessions);
+                        result = VNE_NOT_READY;
+                    } else if (!Sessions.Add(dc)) {
                         VNLOG(VNLVL_ERROR, fn, "Falha na Sessions.Add( DataClient )\n");
                         result = VNE_ALLOC_FAIL;
                     }
@@ -306,7 +315,6 @@ VNError TVarnoCCIDServer_VarnoComunica::ProcessaMessageFromClient(TVarnoConexSer
     VNGUARD_BEGIN(fn)
         const uint8_t *data = DataRead->FileData;
         size_t len = DataRead->LenFileData;
-        std::vector<uint8_t> resp;
         dc->ComandoAtual.store(code);
         if (IsStopping.load()) {
             VNLOG(VNLVL_ERROR, fn, "Servidor em parada, comando recusado\n");
@@ -316,18 +324,18 @@ VNError TVarnoCCIDServer_VarnoComunica::ProcessaMessageFromClient(TVarnoConexSer
             result = VNE_INVALID_PARAM;
         } else {
             switch (code) {
-            case FPCSC_SCardEstablishContext: result = Cmd_EstablishContext(dc, data, len, resp); break;
+            case FPCSC_SCardEstablishContext: result = Cmd_EstablishContext(dc, data, len, DataResp); break;
             case FPCSC_SCardReleaseContext: result = Cmd_ReleaseContext(dc, data, len); break;
             case FPCSC_SCardIsValidContext: result = Cmd_IsValidContext(dc, data, len); break;
-            case FPCSC_SCardConnect: result = Cmd_Connect(dc, data, len, resp); break;
-            case FPCSC_SCardReconnect: result = Cmd_Reconnect(dc, data, len, resp); break;
+            case FPCSC_SCardConnect: result = Cmd_Connect(dc, data, len, DataResp); break;
+            case FPCSC_SCardReconnect: result = Cmd_Reconnect(dc, data, len, DataResp); break;
             case FPCSC_SCardDisconnect: result = Cmd_Disconnect(dc, data, len); break;
             case FPCSC_SCardBeginTransaction: result = Cmd_BeginTransaction(dc, data, len); break;
             case FPCSC_SCardEndTransaction: result = Cmd_EndTransaction(dc, data, len); break;
-            case FPCSC_SCardGetStatusChange: result = Cmd_GetStatusChange(dc, data, len, resp); break;
-            case FPCSC_SCardTransmit: result = Cmd_Transmit(dc, data, len, resp); break;
-            case FPCSC_SCardListReaders: result = Cmd_ListReaders(dc, data, len, resp); break;
-            case FPCSC_SCardGetAttrib: result = Cmd_GetAttrib(dc, data, len, resp); break;
+            case FPCSC_SCardGetStatusChange: result = Cmd_GetStatusChange(dc, data, len, DataResp); break;
+            case FPCSC_SCardTransmit: result = Cmd_Transmit(dc, data, len, DataResp); break;
+            case FPCSC_SCardListReaders: result = Cmd_ListReaders(dc, data, len, DataResp); break;
+            case FPCSC_SCardGetAttrib: result = Cmd_GetAttrib(dc, data, len, DataResp); break;
             case FPCSC_SCardFreeMemory:
                 VNLOG(VNLVL_ERROR, fn, "FPCSC_SCardFreeMemory não supportado\n");
                 result = 10;
@@ -339,12 +347,9 @@ VNError TVarnoCCIDServer_VarnoComunica::ProcessaMessageFromClient(TVarnoConexSer
             }
         }
         dc->ComandoAtual.store(0);
-        if (result == VNE_OK && !resp.empty() && !DataResp->Add(resp.data(), (uint32_t)resp.size())) {
-            VNLOG(VNLVL_ERROR, fn, "Falha na DataResp.Add, Len=[%llu]\n", (unsigned long long)resp.size());
-            result = VNE_ALLOC_FAIL;
-        }
     VNGUARD_END
     dc->ComandoAtual.store(0);
+    // the answer was built in DataResp, from where it is sent
     if (result != VNE_OK)
         DataResp->Clear();
     VNLOG(result != VNE_OK ? VNLVL_ERROR : VNLVL_INFO, fn, "CCID_Processando[%d][%s] result=[%d]\n", (int)code,
@@ -354,7 +359,7 @@ VNError TVarnoCCIDServer_VarnoComunica::ProcessaMessageFromClient(TVarnoConexSer
 }
 
 VNError TVarnoCCIDServer_VarnoComunica::Cmd_EstablishContext(TVarnoCCIDServerDataClient *dc, const uint8_t *Data,
-                                                             size_t Len, std::vector<uint8_t> &Resp)
+                                                             size_t Len, TVarnoMemory *Resp)
 {
     uint32_t dwScope = 0;
     if (FPCSC_ParseReqU32(Data, Len, &dwScope) != VNE_OK)
@@ -366,7 +371,9 @@ VNError TVarnoCCIDServer_VarnoComunica::Cmd_EstablishContext(TVarnoCCIDServerDat
         pcsc->dwScope = dwScope;
         result = DataClient_AddInfo(dc, hContext, 0);
         if (result == VNE_OK)
-            VNAppendLE32(Resp, hContext);
+            result = FPCSC_BuildInto(Resp, [&](FPCSC_Writer w) {
+                FPCSC_BuildAnsU32(w, hContext);
+            });
     }
     return result;
 }
@@ -395,7 +402,7 @@ VNError TVarnoCCIDServer_VarnoComunica::Cmd_IsValidContext(TVarnoCCIDServerDataC
 }
 
 VNError TVarnoCCIDServer_VarnoComunica::Cmd_Connect(TVarnoCCIDServerDataClient *dc, const uint8_t *Data, size_t Len,
-                                                    std::vector<uint8_t> &Resp)
+                                                    TVarnoMemory *Resp)
 {
     FPCSC_ReqConnect req;
     if (FPCSC_ParseReqConnect(Data, Len, &req) != VNE_OK)
@@ -407,13 +414,15 @@ VNError TVarnoCCIDServer_VarnoComunica::Cmd_Connect(TVarnoCCIDServerDataClient *
     if (result == VNE_OK) {
         result = DataClient_AddInfo(dc, 0, hCard);
         if (result == VNE_OK)
-            FPCSC_BuildAnsConnect(Resp, hCard, dwActiveProtocol);
+            result = FPCSC_BuildInto(Resp, [&](FPCSC_Writer w) {
+                FPCSC_BuildAnsConnect(w, hCard, dwActiveProtocol);
+            });
     }
     return result;
 }
 
 VNError TVarnoCCIDServer_VarnoComunica::Cmd_Reconnect(TVarnoCCIDServerDataClient *dc, const uint8_t *Data, size_t Len,
-                                                      std::vector<uint8_t> &Resp)
+                                                      TVarnoMemory *Resp)
 {
     FPCSC_ReqReconnect req;
     if (FPCSC_ParseReqReconnect(Data, Len, &req) != VNE_OK)
@@ -423,7 +432,9 @@ VNError TVarnoCCIDServer_VarnoComunica::Cmd_Reconnect(TVarnoCCIDServerDataClient
     VNError result = pcsc->ResultToVNError(pcsc->SCardReconnect(req.hCard, req.dwShareMode, req.dwPreferredProtocols,
                                                                 req.dwInitialization, &dwActiveProtocol));
     if (result == VNE_OK)
-        VNAppendLE32(Resp, dwActiveProtocol);
+        result = FPCSC_BuildInto(Resp, [&](FPCSC_Writer w) {
+            FPCSC_BuildAnsU32(w, dwActiveProtocol);
+        });
     return result;
 }
 
@@ -460,7 +471,7 @@ VNError TVarnoCCIDServer_VarnoComunica::Cmd_EndTransaction(TVarnoCCIDServerDataC
 }
 
 VNError TVarnoCCIDServer_VarnoComunica::Cmd_GetStatusChange(TVarnoCCIDServerDataClient *dc, const uint8_t *Data,
-                                                            size_t Len, std::vector<uint8_t> &Resp)
+                                                            size_t Len, TVarnoMemory *Resp)
 {
     const char *fn = "TVarnoCCIDServer_VarnoComunica::ProcessaMessageFromClient";
     FPCSC_ReqGetStatusChange req;
@@ -485,22 +496,9 @@ VNError TVarnoCCIDServer_VarnoComunica::Cmd_GetStatusChange(TVarnoCCIDServerData
         states[i].dwCurrentState = req.ReaderStates[i].dwCurrentState;
         states[i].dwEventState = req.ReaderStates[i].dwEventState;
     }
-    // Resolve each reader reference to a presented name; the last back-end that has a
-    // matching name wins.
-    for (uint32_t b = 0; b < pcsc->PCSCList.Count; b++) {
-        TVarnoPCSCBase *backend = static_cast<TVarnoPCSCBase *>(pcsc->PCSCList.GetItem(b));
-        if (backend == nullptr || backend->OpenCount == 0)
-            continue;
-        for (uint32_t i = 0; i < req.cReaders; i++) {
-            for (uint32_t k = 0; k < backend->ReaderNames.Count(); k++) {
-                const char *name = backend->ReaderNames.GetName(k);
-                if (name != nullptr && FPCSC_ReaderReference(name) == req.ReaderStates[i].szReader) {
-                    states[i].szReader = name;
-                    break;
-                }
-            }
-        }
-    }
+    // Each reader reference becomes the presented name it stands for.
+    for (uint32_t i = 0; i < req.cReaders; i++)
+        states[i].szReader = pcsc->ReaderNameOfReference(req.ReaderStates[i].szReader);
     result = pcsc->ResultToVNError(
         pcsc->SCardGetStatusChange(req.hContext, req.dwTimeout, states.empty() ? nullptr : states.data(), req.cReaders));
     if (result == VNE_OK) {
@@ -511,13 +509,15 @@ VNError TVarnoCCIDServer_VarnoComunica::Cmd_GetStatusChange(TVarnoCCIDServerData
             w.cbAtr = states[i].cbAtr;
             std::memcpy(w.rgbAtr, states[i].rgbAtr, FPCSC_LEN_ATR);
         }
-        FPCSC_BuildAnsReaderStates(Resp, req.ReaderStates.data(), req.cReaders);
+        result = FPCSC_BuildInto(Resp, [&](FPCSC_Writer w) {
+            FPCSC_BuildAnsReaderStates(w, req.ReaderStates.data(), req.cReaders);
+        });
     }
     return result;
 }
 
 VNError TVarnoCCIDServer_VarnoComunica::Cmd_Transmit(TVarnoCCIDServerDataClient *dc, const uint8_t *Data, size_t Len,
-                                                     std::vector<uint8_t> &Resp)
+                                                     TVarnoMemory *Resp)
 {
     FPCSC_ReqTransmit req;
     if (FPCSC_ParseReqTransmit(Data, Len, &req) != VNE_OK)
@@ -525,7 +525,13 @@ VNError TVarnoCCIDServer_VarnoComunica::Cmd_Transmit(TVarnoCCIDServerDataClient 
     TVarnoPCSC *pcsc = dc->SessionPCSC;
     // The response buffer never exceeds what PC/SC can return, whatever the client asked.
     uint32_t sizeRecv = FPCSC_TransmitRecvBufferSize(req.cbRecvLength);
-    std::vector<uint8_t> recv((size_t)sizeRecv + 1, 0);
+    // The session's receive buffer grows to the largest response asked for and is kept.
+    TVarnoMemory &recv = dc->Buffer;
+    if (recv.LenFileData < sizeRecv + 1u) {
+        recv.Clear();
+        if (!recv.Alloc(sizeRecv + 1u))
+            return VNE_ALLOC_FAIL;
+    }
     SCARD_IO_REQUEST_32BITS sendPci{}, recvPci{};
     sendPci.dwProtocol = req.SendPci.dwProtocol;
     sendPci.cbPciLength = req.SendPci.cbPciLength;
@@ -533,18 +539,22 @@ VNError TVarnoCCIDServer_VarnoComunica::Cmd_Transmit(TVarnoCCIDServerDataClient 
     recvPci.cbPciLength = req.RecvPci.cbPciLength;
     uint32_t cbRecvLength = sizeRecv;
     VNError result = pcsc->ResultToVNError(pcsc->SCardTransmit(req.hCard, &sendPci, req.pbSendBuffer, req.cbSendLength,
-                                                               &recvPci, recv.data(), &cbRecvLength));
+                                                               &recvPci, recv.FileData, &cbRecvLength));
     if (result == VNE_OK) {
         if (cbRecvLength > sizeRecv)
             cbRecvLength = sizeRecv;
         FPCSC_IORequest pci{(uint32_t)recvPci.dwProtocol, (uint32_t)recvPci.cbPciLength};
-        FPCSC_BuildAnsTransmit(Resp, pci, recv.data(), cbRecvLength);
+        result = FPCSC_BuildInto(Resp, [&](FPCSC_Writer w) {
+            FPCSC_BuildAnsTransmit(w, pci, recv.FileData, cbRecvLength);
+        });
     }
+    // the response stays in the answer only
+    std::memset(recv.FileData, 0, std::min(cbRecvLength, sizeRecv));
     return result;
 }
 
 VNError TVarnoCCIDServer_VarnoComunica::Cmd_ListReaders(TVarnoCCIDServerDataClient *dc, const uint8_t *Data, size_t Len,
-                                                        std::vector<uint8_t> &Resp)
+                                                        TVarnoMemory *Resp)
 {
     FPCSC_ReqListReaders req;
     if (FPCSC_ParseReqListReaders(Data, Len, &req) != VNE_OK)
@@ -555,14 +565,16 @@ VNError TVarnoCCIDServer_VarnoComunica::Cmd_ListReaders(TVarnoCCIDServerDataClie
     VNError result = pcsc->ResultToVNError(
         pcsc->SCardListReaders(req.hContext, req.mszGroups.c_str(), (char *)&mszReaders, &cchReaders));
     if (result == VNE_OK) {
-        FPCSC_BuildAnsLenData(Resp, (const uint8_t *)mszReaders, mszReaders != nullptr ? cchReaders : 0);
+        result = FPCSC_BuildInto(Resp, [&](FPCSC_Writer w) {
+            FPCSC_BuildAnsLenData(w, (const uint8_t *)mszReaders, mszReaders != nullptr ? cchReaders : 0);
+        });
         pcsc->SCardFreeMemory(req.hContext, mszReaders);
     }
     return result;
 }
 
 VNError TVarnoCCIDServer_VarnoComunica::Cmd_GetAttrib(TVarnoCCIDServerDataClient *dc, const uint8_t *Data, size_t Len,
-                                                      std::vector<uint8_t> &Resp)
+                                                      TVarnoMemory *Resp)
 {
     FPCSC_ReqGetAttrib req;
     if (FPCSC_ParseReqGetAttrib(Data, Len, &req) != VNE_OK)
@@ -575,7 +587,9 @@ VNError TVarnoCCIDServer_VarnoComunica::Cmd_GetAttrib(TVarnoCCIDServerDataClient
     uint32_t cbAttrLen = VNSC_AUTOALLOCATE;
     result = pcsc->ResultToVNError(pcsc->SCardGetAttrib(req.hCard, req.dwAttrId, (uint8_t *)&pbAttr, &cbAttrLen));
     if (result == VNE_OK) {
-        FPCSC_BuildAnsLenData(Resp, pbAttr, pbAttr != nullptr ? cbAttrLen : 0);
+        result = FPCSC_BuildInto(Resp, [&](FPCSC_Writer w) {
+            FPCSC_BuildAnsLenData(w, pbAttr, pbAttr != nullptr ? cbAttrLen : 0);
+        });
         pcsc->SCardFreeMemory(pcsc->ContextBase, pbAttr);
     }
     return result;

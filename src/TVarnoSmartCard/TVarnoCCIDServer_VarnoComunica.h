@@ -16,6 +16,10 @@
 class TVarnoPCSC;
 class TVarnoCCIDServer_VarnoComunica;
 
+// Live sessions a network server keeps at most unless "CCID_MaxSessions" says otherwise;
+// a connection beyond them is closed at once.
+#define VNCCID_DEFAULT_MAX_SESSIONS 1024
+
 // One handle opened by a session: exactly one of the two is non-zero.
 class TVarnoCCIDServerDataClientInfo {
 public:
@@ -69,31 +73,37 @@ public:
 
     // Number of live sessions of this component.
     uint32_t CountSessions();
+    // Connections closed at once because MaxSessions sessions were live.
+    uint64_t CountRefusedSessions() const { return RefusedSessions.load(); }
+    // The session cap, taken from "CCID_MaxSessions" by Start (VNCCID_DEFAULT_MAX_SESSIONS
+    // when the key is missing or below 1).
+    uint32_t MaxSessions;
 
 private:
     TVarnoMutex SessionsMutex;          // guards Sessions
     TVarnoList Sessions;                // live TVarnoCCIDServerDataClient*, not owned
     std::atomic<uint32_t> IsStopping;   // set by Stop: no new session, no new command
+    std::atomic<uint64_t> RefusedSessions;
 
     void CancelBlockedSessions();
 
     VNError Cmd_EstablishContext(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
-                                 std::vector<uint8_t> &Resp);
+                                 TVarnoMemory *Resp);
     VNError Cmd_ReleaseContext(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len);
     VNError Cmd_IsValidContext(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len);
     VNError Cmd_Connect(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
-                        std::vector<uint8_t> &Resp);
+                        TVarnoMemory *Resp);
     VNError Cmd_Reconnect(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
-                          std::vector<uint8_t> &Resp);
+                          TVarnoMemory *Resp);
     VNError Cmd_Disconnect(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len);
     VNError Cmd_BeginTransaction(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len);
     VNError Cmd_EndTransaction(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len);
     VNError Cmd_GetStatusChange(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
-                                std::vector<uint8_t> &Resp);
+                                TVarnoMemory *Resp);
     VNError Cmd_Transmit(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
-                         std::vector<uint8_t> &Resp);
+                         TVarnoMemory *Resp);
     VNError Cmd_ListReaders(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
-                            std::vector<uint8_t> &Resp);
+                            TVarnoMemory *Resp);
     VNError Cmd_GetAttrib(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
-                          std::vector<uint8_t> &Resp);
+                          TVarnoMemory *Resp);
 };

@@ -1,6 +1,7 @@
 // The PC/SC interface's shared bookkeeping (context check value, card records, buffers
 // handed out for SCARD_AUTOALLOCATE, presented reader names) and the multiplexer.
 #include "TVarnoPCSC.h"
+#include "TVarnoPCSCMessages.h"
 
 #include <cstdio>
 #include <cstring>
@@ -862,6 +863,25 @@ uint32_t TVarnoPCSC::SCardCancel(uint32_t hContext)
             b->SCardCancel(b->ContextBase);
     }
     return result;
+}
+
+const char *TVarnoPCSC::ReaderNameOfReference(uint32_t Reference)
+{
+    TVarnoMutexLocker g(mutex);
+    const char *found = nullptr;
+    for (uint32_t b = 0; b < PCSCList.Count; b++) {
+        TVarnoPCSCBase *backend = GetBackend(b);
+        if (backend == nullptr || backend->OpenCount == 0)
+            continue;
+        for (uint32_t k = 0; k < backend->ReaderNames.Count(); k++) {
+            const char *name = backend->ReaderNames.GetName(k);
+            if (name != nullptr && FPCSC_ReaderReference(name) == Reference) {
+                found = name;
+                break;
+            }
+        }
+    }
+    return found;
 }
 
 uint32_t TVarnoPCSC::SCardGetAttrib(uint32_t hCard, uint32_t dwAttrId, uint8_t *pbAttr, uint32_t *pcbAttrLen)

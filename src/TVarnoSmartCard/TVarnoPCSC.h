@@ -235,4 +235,12 @@ public:
     TVarnoPCSCBase *GetBackend(uint32_t Index) { return static_cast<TVarnoPCSCBase *>(PCSCList.GetItem(Index)); }
     // Appends a back-end made outside the table (owned from now on); 0 or 2/21.
     VNError AddBackend(TVarnoPCSCBase *Backend);
+
+    // The presented reader name of the readers listed so far whose reader reference (the
+    // byte sum of the name, as FPCSC messages carry it) is Reference, or null. Within a
+    // back-end the first match counts; across back-ends the last one with a match wins.
+    const char *ReaderNameOfReference(uint32_t Reference);
+    // Ends a GetStatusChange waiting on any context of this object (SCardCancel of its own
+    // context); not under the mutex, which the wait holds.
+    uint32_t CancelWaits() { return SCardCancel(ContextBase); }
 };

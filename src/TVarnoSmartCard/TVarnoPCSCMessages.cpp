@@ -1,11 +1,37 @@
-// FPCSC command messages: names, reader references, reader-state records, request and
-// answer builders and parsers.
+// FPCSC command messages: names, reader references, reader-state records, the length rule
+// of each request, and the request and answer builders and parsers.
 #include "TVarnoPCSCMessages.h"
 
+#include <cstddef>
 #include <cstring>
 
-static_assert(sizeof(uint32_t) * 5 + FPCSC_LEN_ATR == FPCSC_LEN_READERSTATE32,
+// The wire layout of every fixed part, checked where a peer would notice a change.
+static_assert(sizeof(FPCSC_IORequest) == 8, "SCARD_IO_REQUEST is two words");
+static_assert(offsetof(FPCSC_ReaderState32, rgbAtr) == 20 && offsetof(FPCSC_ReaderState32, cbAtr) == 16,
+              "a reader-state record is five words, then the ATR");
+static_assert(offsetof(FPCSC_ReaderState32, rgbAtr) + FPCSC_LEN_ATR == FPCSC_LEN_READERSTATE32,
               "a wire reader-state record is 53 bytes");
+static_assert(FPCSC_LEN_WORD == 4, "one word");
+static_assert(FPCSC_LEN_REQ_CONNECT == 12 && offsetof(FPCSC_ReqConnectFixed, dwPreferredProtocols) == 8,
+              "Connect: hContext, dwShareMode, dwPreferredProtocols, name");
+static_assert(FPCSC_LEN_REQ_RECONNECT == 16 && offsetof(FPCSC_ReqReconnect, dwInitialization) == 12,
+              "Reconnect: hCard, dwShareMode, dwPreferredProtocols, dwInitialization");
+static_assert(FPCSC_LEN_REQ_DISPOSITION == 8 && offsetof(FPCSC_ReqCardDisposition, dwDisposition) == 4,
+              "Disconnect, EndTransaction: hCard, dwDisposition");
+static_assert(FPCSC_LEN_REQ_STATUSCHANGE == 12 && offsetof(FPCSC_ReqGetStatusChangeFixed, cReaders) == 8,
+              "GetStatusChange: hContext, dwTimeout, cReaders, records");
+static_assert(FPCSC_LEN_REQ_TRANSMIT == 28 && offsetof(FPCSC_ReqTransmitFixed, SendPci) == 4 &&
+                  offsetof(FPCSC_ReqTransmitFixed, cbSendLength) == 12 &&
+                  offsetof(FPCSC_ReqTransmitFixed, RecvPci) == 16 &&
+                  offsetof(FPCSC_ReqTransmitFixed, cbRecvLength) == 24,
+              "Transmit: hCard, SendPci, cbSendLength, RecvPci, cbRecvLength, APDU");
+static_assert(FPCSC_LEN_REQ_LISTREADERS == 8 && offsetof(FPCSC_ReqListReadersFixed, cchReaders) == 4,
+              "ListReaders: hContext, cchReaders, groups");
+static_assert(FPCSC_LEN_REQ_GETATTRIB == 12 && offsetof(FPCSC_ReqGetAttrib, cbAttrLen) == 8,
+              "GetAttrib: hCard, dwAttrId, cbAttrLen");
+static_assert(FPCSC_LEN_ANS_CONNECT == 8 && FPCSC_LEN_ANS_TRANSMIT == 12 && FPCSC_LEN_ANS_LENDATA == 4 &&
+                  offsetof(FPCSC_AnsTransmitFixed, cbRecvLength) == 8,
+              "answers: Connect two words, Transmit RecvPci and length, length-prefixed data");
 
 const char *FPCSC_FunctionName(uint32_t Comando)
 {
@@ -40,256 +66,354 @@ uint32_t FPCSC_ReaderReference(const char *Name)
     return FPCSC_ReaderReference(Name, std::strlen(Name));
 }
 
+// ---------------------------------------------------------------------------------------
+// Length rules
+
+FPCSC_RequestLayout FPCSC_RequestLayoutOf(uint32_t Comando)
+{
+    switch (Comando) {
+    case FPCSC_SCardEstablishContext:
+    case FPCSC_SCardReleaseContext:
+    case FPCSC_SCardIsValidContext:
+    case FPCSC_SCardBeginTransaction: return {FPCSC_RULE_EXACT, FPCSC_LEN_WORD};
+    case FPCSC_SCardConnect: return {FPCSC_RULE_TEXT, FPCSC_LEN_REQ_CONNECT};
+    case FPCSC_SCardReconnect: return {FPCSC_RULE_EXACT, FPCSC_LEN_REQ_RECONNECT};
+    case FPCSC_SCardDisconnect:
+    case FPCSC_SCardEndTransaction: return {FPCSC_RULE_EXACT, FPCSC_LEN_REQ_DISPOSITION};
+    case FPCSC_SCardGetStatusChange: return {FPCSC_RULE_RECORDS, FPCSC_LEN_REQ_STATUSCHANGE};
+    case FPCSC_SCardTransmit: return {FPCSC_RULE_APDU, FPCSC_LEN_REQ_TRANSMIT};
+    case FPCSC_SCardListReaders: return {FPCSC_RULE_TEXT, FPCSC_LEN_REQ_LISTREADERS};
+    case FPCSC_SCardGetAttrib: return {FPCSC_RULE_EXACT, FPCSC_LEN_REQ_GETATTRIB};
+    default: return {FPCSC_RULE_NOT_SERVED, 0};
+    }
+}
+
+VNError FPCSC_CheckRequestLength(uint32_t Comando, const uint8_t *Data, size_t Len)
+{
+    FPCSC_RequestLayout l = FPCSC_RequestLayoutOf(Comando);
+    if (l.Rule == FPCSC_RULE_NOT_SERVED)
+        return VNE_OK;
+    if (Len < l.LenFixed || (Data == nullptr && Len != 0))
+        return VNE_INVALID_MSG_LEN;
+    size_t rest = Len - l.LenFixed;
+    bool ok = false;
+    switch (l.Rule) {
+    case FPCSC_RULE_EXACT: ok = rest == 0; break;
+    case FPCSC_RULE_TEXT: ok = rest >= 1; break;
+    case FPCSC_RULE_RECORDS: {
+        FPCSC_ReqGetStatusChangeFixed f;
+        FPCSC_Cursor(Data, Len).Fixed(&f);
+        // 64-bit product: no count can wrap into a matching length.
+        ok = (uint64_t)rest == (uint64_t)f.cReaders * FPCSC_LEN_READERSTATE32;
+        break;
+    }
+    case FPCSC_RULE_APDU: {
+        FPCSC_ReqTransmitFixed f;
+        FPCSC_Cursor(Data, Len).Fixed(&f);
+        ok = (uint64_t)f.cbSendLength <= (uint64_t)rest;
+        break;
+    }
+    default: break;
+    }
+    return ok ? VNE_OK : VNE_INVALID_MSG_LEN;
+}
+
+// ---------------------------------------------------------------------------------------
+// Cursor and writer
+
+bool FPCSC_Cursor::U32(uint32_t *Value)
+{
+    const uint8_t *p = Take(4);
+    *Value = p ? VNGetLE32(p) : 0;
+    return p != nullptr;
+}
+
+const uint8_t *FPCSC_Cursor::Take(size_t Count)
+{
+    if (!m_ok || Count > m_left) {
+        m_ok = false;
+        return nullptr;
+    }
+    const uint8_t *p = m_data;
+    m_data += Count;
+    m_left -= Count;
+    return p;
+}
+
+void FPCSC_Writer::U32(uint32_t Value)
+{
+    uint8_t b[4] = {(uint8_t)Value, (uint8_t)(Value >> 8), (uint8_t)(Value >> 16), (uint8_t)(Value >> 24)};
+    Bytes(b, 4);
+}
+
+void FPCSC_Writer::Bytes(const void *Data, size_t Count)
+{
+    if (Data == nullptr || Count == 0)
+        return;
+    const uint8_t *p = (const uint8_t *)Data;
+    if (m_vec != nullptr) {
+        m_vec->insert(m_vec->end(), p, p + Count);
+        return;
+    }
+    FPCSC_Span &s = *m_span;
+    if (s.Data != nullptr) {
+        if (s.Overflow || Count > s.Room - s.Length) {
+            s.Overflow = true;
+            return;
+        }
+        std::memcpy(s.Data + s.Length, p, Count);
+    }
+    s.Length += Count;
+}
+
+// ---------------------------------------------------------------------------------------
+// Reader-state records
+
+bool FPCSC_ReaderStateRead(FPCSC_Cursor &Cur, FPCSC_ReaderState32 *Rec)
+{
+    uint32_t *words[] = {&Rec->szReader, &Rec->pvUserData, &Rec->dwCurrentState, &Rec->dwEventState, &Rec->cbAtr};
+    for (uint32_t *w : words)
+        Cur.U32(w);
+    const uint8_t *atr = Cur.Take(FPCSC_LEN_ATR);
+    if (atr != nullptr)
+        std::memcpy(Rec->rgbAtr, atr, FPCSC_LEN_ATR);
+    return Cur.Ok();
+}
+
+void FPCSC_ReaderStateWrite(FPCSC_Writer W, const FPCSC_ReaderState32 &Rec)
+{
+    for (uint32_t w : {Rec.szReader, Rec.pvUserData, Rec.dwCurrentState, Rec.dwEventState, Rec.cbAtr})
+        W.U32(w);
+    W.Bytes(Rec.rgbAtr, FPCSC_LEN_ATR);
+}
+
 void FPCSC_ReaderStateDecode(const uint8_t *Src, FPCSC_ReaderState32 *Rec)
 {
-    Rec->szReader = VNGetLE32(Src);
-    Rec->pvUserData = VNGetLE32(Src + 4);
-    Rec->dwCurrentState = VNGetLE32(Src + 8);
-    Rec->dwEventState = VNGetLE32(Src + 12);
-    Rec->cbAtr = VNGetLE32(Src + 16);
-    std::memcpy(Rec->rgbAtr, Src + 20, FPCSC_LEN_ATR);
+    FPCSC_Cursor cur(Src, FPCSC_LEN_READERSTATE32);
+    FPCSC_ReaderStateRead(cur, Rec);
 }
 
 void FPCSC_ReaderStateEncode(const FPCSC_ReaderState32 &Rec, uint8_t *Dst)
 {
-    VNPutLE32(Dst, Rec.szReader);
-    VNPutLE32(Dst + 4, Rec.pvUserData);
-    VNPutLE32(Dst + 8, Rec.dwCurrentState);
-    VNPutLE32(Dst + 12, Rec.dwEventState);
-    VNPutLE32(Dst + 16, Rec.cbAtr);
-    std::memcpy(Dst + 20, Rec.rgbAtr, FPCSC_LEN_ATR);
+    FPCSC_Span s{Dst, FPCSC_LEN_READERSTATE32, 0, false};
+    FPCSC_ReaderStateWrite(s, Rec);
 }
 
 // ---------------------------------------------------------------------------------------
 // Requests
 
+// The length rule of the code, then the fixed part through a cursor left on what follows.
+template <class T>
+static VNError ReadFixed(uint32_t Comando, const uint8_t *Data, size_t Len, T *Rec, FPCSC_Cursor *Cur)
+{
+    if (FPCSC_CheckRequestLength(Comando, Data, Len) != VNE_OK)
+        return VNE_INVALID_MSG_LEN;
+    *Cur = FPCSC_Cursor(Data, Len);
+    return Cur->Fixed(Rec) ? VNE_OK : VNE_INVALID_MSG_LEN;
+}
+
+// The closing text of a request; it ends at its first NUL, as the receiver's terminator
+// would make it.
+static std::string RestText(FPCSC_Cursor &Cur)
+{
+    size_t n = Cur.Left();
+    const char *p = (const char *)Cur.Take(n);
+    return p ? std::string(p, strnlen(p, n)) : std::string();
+}
+
 VNError FPCSC_ParseReqU32(const uint8_t *Data, size_t Len, uint32_t *Value)
 {
-    if (Len != 4 || Data == nullptr)
-        return VNE_INVALID_MSG_LEN;
-    *Value = VNGetLE32(Data);
-    return VNE_OK;
+    FPCSC_Cursor cur(nullptr, 0);
+    FPCSC_MsgWord w;
+    VNError r = ReadFixed(FPCSC_SCardReleaseContext, Data, Len, &w, &cur);
+    if (r == VNE_OK)
+        *Value = w.Value;
+    return r;
 }
 
 VNError FPCSC_ParseReqConnect(const uint8_t *Data, size_t Len, FPCSC_ReqConnect *Req)
 {
-    if (Len <= 12 || Data == nullptr)
-        return VNE_INVALID_MSG_LEN;
-    Req->hContext = VNGetLE32(Data);
-    Req->dwShareMode = VNGetLE32(Data + 4);
-    Req->dwPreferredProtocols = VNGetLE32(Data + 8);
-    // The name ends at its first NUL, as the receiver's terminator would make it.
-    const char *name = (const char *)(Data + 12);
-    Req->szReader.assign(name, strnlen(name, Len - 12));
-    return VNE_OK;
+    FPCSC_Cursor cur(nullptr, 0);
+    VNError r = ReadFixed(FPCSC_SCardConnect, Data, Len, static_cast<FPCSC_ReqConnectFixed *>(Req), &cur);
+    if (r == VNE_OK)
+        Req->szReader = RestText(cur);
+    return r;
 }
 
 VNError FPCSC_ParseReqReconnect(const uint8_t *Data, size_t Len, FPCSC_ReqReconnect *Req)
 {
-    if (Len != 16 || Data == nullptr)
-        return VNE_INVALID_MSG_LEN;
-    Req->hCard = VNGetLE32(Data);
-    Req->dwShareMode = VNGetLE32(Data + 4);
-    Req->dwPreferredProtocols = VNGetLE32(Data + 8);
-    Req->dwInitialization = VNGetLE32(Data + 12);
-    return VNE_OK;
+    FPCSC_Cursor cur(nullptr, 0);
+    return ReadFixed(FPCSC_SCardReconnect, Data, Len, Req, &cur);
 }
 
 VNError FPCSC_ParseReqCardDisposition(const uint8_t *Data, size_t Len, FPCSC_ReqCardDisposition *Req)
 {
-    if (Len != 8 || Data == nullptr)
-        return VNE_INVALID_MSG_LEN;
-    Req->hCard = VNGetLE32(Data);
-    Req->dwDisposition = VNGetLE32(Data + 4);
-    return VNE_OK;
+    FPCSC_Cursor cur(nullptr, 0);
+    return ReadFixed(FPCSC_SCardDisconnect, Data, Len, Req, &cur);
 }
 
 VNError FPCSC_ParseReqGetStatusChange(const uint8_t *Data, size_t Len, FPCSC_ReqGetStatusChange *Req)
 {
     Req->ReaderStates.clear();
-    if (Len < 12 || Data == nullptr)
-        return VNE_INVALID_MSG_LEN;
-    Req->hContext = VNGetLE32(Data);
-    Req->dwTimeout = VNGetLE32(Data + 4);
-    Req->cReaders = VNGetLE32(Data + 8);
-    // 64-bit product: no count can wrap into a matching length.
-    if ((uint64_t)(Len - 12) != (uint64_t)Req->cReaders * FPCSC_LEN_READERSTATE32)
-        return VNE_INVALID_MSG_LEN;
+    FPCSC_Cursor cur(nullptr, 0);
+    VNError r =
+        ReadFixed(FPCSC_SCardGetStatusChange, Data, Len, static_cast<FPCSC_ReqGetStatusChangeFixed *>(Req), &cur);
+    if (r == VNE_INVALID_MSG_LEN && Len >= FPCSC_LEN_REQ_STATUSCHANGE && Data != nullptr)
+        FPCSC_Cursor(Data, Len).Fixed(static_cast<FPCSC_ReqGetStatusChangeFixed *>(Req));  // for the log line
+    if (r != VNE_OK)
+        return r;
     if (Req->cReaders > FPCSC_MAX_READERSTATES)
         return FPCSC_VNE_INVALID_VALUE;
     Req->ReaderStates.resize(Req->cReaders);
-    for (uint32_t i = 0; i < Req->cReaders; i++)
-        FPCSC_ReaderStateDecode(Data + 12 + (size_t)i * FPCSC_LEN_READERSTATE32, &Req->ReaderStates[i]);
+    for (FPCSC_ReaderState32 &rec : Req->ReaderStates)
+        FPCSC_ReaderStateRead(cur, &rec);
     return VNE_OK;
 }
 
 VNError FPCSC_ParseReqTransmit(const uint8_t *Data, size_t Len, FPCSC_ReqTransmit *Req)
 {
-    if (Len < 28 || Data == nullptr)
-        return VNE_INVALID_MSG_LEN;
-    Req->hCard = VNGetLE32(Data);
-    Req->SendPci.dwProtocol = VNGetLE32(Data + 4);
-    Req->SendPci.cbPciLength = VNGetLE32(Data + 8);
-    Req->cbSendLength = VNGetLE32(Data + 12);
-    Req->RecvPci.dwProtocol = VNGetLE32(Data + 16);
-    Req->RecvPci.cbPciLength = VNGetLE32(Data + 20);
-    Req->cbRecvLength = VNGetLE32(Data + 24);
-    if ((uint64_t)Req->cbSendLength > (uint64_t)(Len - 28))
-        return VNE_INVALID_MSG_LEN;
-    Req->pbSendBuffer = Data + 28;
-    return VNE_OK;
+    FPCSC_Cursor cur(nullptr, 0);
+    VNError r = ReadFixed(FPCSC_SCardTransmit, Data, Len, static_cast<FPCSC_ReqTransmitFixed *>(Req), &cur);
+    if (r == VNE_OK)
+        Req->pbSendBuffer = cur.Take(Req->cbSendLength);
+    return r;
 }
 
 VNError FPCSC_ParseReqListReaders(const uint8_t *Data, size_t Len, FPCSC_ReqListReaders *Req)
 {
-    if (Len <= 8 || Data == nullptr)
-        return VNE_INVALID_MSG_LEN;
-    Req->hContext = VNGetLE32(Data);
-    Req->cchReaders = VNGetLE32(Data + 4);
-    const char *group = (const char *)(Data + 8);
-    Req->mszGroups.assign(group, strnlen(group, Len - 8));
-    return VNE_OK;
+    FPCSC_Cursor cur(nullptr, 0);
+    VNError r = ReadFixed(FPCSC_SCardListReaders, Data, Len, static_cast<FPCSC_ReqListReadersFixed *>(Req), &cur);
+    if (r == VNE_OK)
+        Req->mszGroups = RestText(cur);
+    return r;
 }
 
 VNError FPCSC_ParseReqGetAttrib(const uint8_t *Data, size_t Len, FPCSC_ReqGetAttrib *Req)
 {
-    if (Len != 12 || Data == nullptr)
-        return VNE_INVALID_MSG_LEN;
-    Req->hCard = VNGetLE32(Data);
-    Req->dwAttrId = VNGetLE32(Data + 4);
-    Req->cbAttrLen = VNGetLE32(Data + 8);
-    return VNE_OK;
+    FPCSC_Cursor cur(nullptr, 0);
+    return ReadFixed(FPCSC_SCardGetAttrib, Data, Len, Req, &cur);
 }
 
-void FPCSC_BuildReqU32(std::vector<uint8_t> &Out, uint32_t Value)
+void FPCSC_BuildReqU32(FPCSC_Writer Out, uint32_t Value)
 {
-    VNAppendLE32(Out, Value);
+    Out.Fixed(FPCSC_MsgWord{Value});
 }
 
-static void PutText(std::vector<uint8_t> &Out, const char *Text)
+static void PutText(FPCSC_Writer &Out, const char *Text)
 {
     if (Text != nullptr)
-        Out.insert(Out.end(), (const uint8_t *)Text, (const uint8_t *)Text + std::strlen(Text));
+        Out.Bytes(Text, std::strlen(Text));
 }
 
-void FPCSC_BuildReqConnect(std::vector<uint8_t> &Out, uint32_t hContext, uint32_t dwShareMode,
+void FPCSC_BuildReqConnect(FPCSC_Writer Out, uint32_t hContext, uint32_t dwShareMode,
                            uint32_t dwPreferredProtocols, const char *szReader)
 {
-    VNAppendLE32(Out, hContext);
-    VNAppendLE32(Out, dwShareMode);
-    VNAppendLE32(Out, dwPreferredProtocols);
+    Out.Fixed(FPCSC_ReqConnectFixed{hContext, dwShareMode, dwPreferredProtocols});
     PutText(Out, szReader);
 }
 
-void FPCSC_BuildReqReconnect(std::vector<uint8_t> &Out, uint32_t hCard, uint32_t dwShareMode,
+void FPCSC_BuildReqReconnect(FPCSC_Writer Out, uint32_t hCard, uint32_t dwShareMode,
                              uint32_t dwPreferredProtocols, uint32_t dwInitialization)
 {
-    VNAppendLE32(Out, hCard);
-    VNAppendLE32(Out, dwShareMode);
-    VNAppendLE32(Out, dwPreferredProtocols);
-    VNAppendLE32(Out, dwInitialization);
+    Out.Fixed(FPCSC_ReqReconnect{hCard, dwShareMode, dwPreferredProtocols, dwInitialization});
 }
 
-void FPCSC_BuildReqCardDisposition(std::vector<uint8_t> &Out, uint32_t hCard, uint32_t dwDisposition)
+void FPCSC_BuildReqCardDisposition(FPCSC_Writer Out, uint32_t hCard, uint32_t dwDisposition)
 {
-    VNAppendLE32(Out, hCard);
-    VNAppendLE32(Out, dwDisposition);
+    Out.Fixed(FPCSC_ReqCardDisposition{hCard, dwDisposition});
 }
 
-void FPCSC_BuildReqGetStatusChange(std::vector<uint8_t> &Out, uint32_t hContext, uint32_t dwTimeout,
+void FPCSC_BuildReqGetStatusChange(FPCSC_Writer Out, uint32_t hContext, uint32_t dwTimeout,
                                    const FPCSC_ReaderState32 *States, const char *const *ReaderNames,
                                    uint32_t cReaders)
 {
-    VNAppendLE32(Out, hContext);
-    VNAppendLE32(Out, dwTimeout);
-    VNAppendLE32(Out, cReaders);
+    Out.Fixed(FPCSC_ReqGetStatusChangeFixed{hContext, dwTimeout, cReaders});
     for (uint32_t i = 0; i < cReaders && States != nullptr; i++) {
         FPCSC_ReaderState32 rec = States[i];
         rec.szReader = ReaderNames != nullptr ? FPCSC_ReaderReference(ReaderNames[i]) : 0;
         if (rec.cbAtr > FPCSC_LEN_ATR)
             rec.cbAtr = FPCSC_LEN_ATR;
-        uint8_t raw[FPCSC_LEN_READERSTATE32];
-        FPCSC_ReaderStateEncode(rec, raw);
-        Out.insert(Out.end(), raw, raw + FPCSC_LEN_READERSTATE32);
+        FPCSC_ReaderStateWrite(Out, rec);
     }
 }
 
-void FPCSC_BuildReqTransmit(std::vector<uint8_t> &Out, uint32_t hCard, const FPCSC_IORequest &SendPci,
+void FPCSC_BuildReqTransmit(FPCSC_Writer Out, uint32_t hCard, const FPCSC_IORequest &SendPci,
                             const uint8_t *pbSendBuffer, uint32_t cbSendLength,
                             const FPCSC_IORequest &RecvPci, uint32_t cbRecvLength)
 {
-    VNAppendLE32(Out, hCard);
-    VNAppendLE32(Out, SendPci.dwProtocol);
-    VNAppendLE32(Out, SendPci.cbPciLength);
-    VNAppendLE32(Out, pbSendBuffer != nullptr ? cbSendLength : 0);
-    VNAppendLE32(Out, RecvPci.dwProtocol);
-    VNAppendLE32(Out, RecvPci.cbPciLength);
-    VNAppendLE32(Out, cbRecvLength);
-    if (pbSendBuffer != nullptr)
-        Out.insert(Out.end(), pbSendBuffer, pbSendBuffer + cbSendLength);
+    uint32_t len = pbSendBuffer != nullptr ? cbSendLength : 0;
+    Out.Fixed(FPCSC_ReqTransmitFixed{hCard, SendPci, len, RecvPci, cbRecvLength});
+    Out.Bytes(pbSendBuffer, len);
 }
 
-void FPCSC_BuildReqListReaders(std::vector<uint8_t> &Out, uint32_t hContext, uint32_t cchReaders,
-                               const char *mszGroups)
+void FPCSC_BuildReqListReaders(FPCSC_Writer Out, uint32_t hContext, uint32_t cchReaders, const char *mszGroups)
 {
-    VNAppendLE32(Out, hContext);
-    VNAppendLE32(Out, cchReaders);
+    Out.Fixed(FPCSC_ReqListReadersFixed{hContext, cchReaders});
     PutText(Out, (mszGroups != nullptr && mszGroups[0] != 0) ? mszGroups : "SCard$AllReaders");
 }
 
-void FPCSC_BuildReqGetAttrib(std::vector<uint8_t> &Out, uint32_t hCard, uint32_t dwAttrId, uint32_t cbAttrLen)
+void FPCSC_BuildReqGetAttrib(FPCSC_Writer Out, uint32_t hCard, uint32_t dwAttrId, uint32_t cbAttrLen)
 {
-    VNAppendLE32(Out, hCard);
-    VNAppendLE32(Out, dwAttrId);
-    VNAppendLE32(Out, cbAttrLen);
+    Out.Fixed(FPCSC_ReqGetAttrib{hCard, dwAttrId, cbAttrLen});
 }
 
 // ---------------------------------------------------------------------------------------
 // Answers
 
-void FPCSC_BuildAnsConnect(std::vector<uint8_t> &Out, uint32_t hCard, uint32_t dwActiveProtocol)
+void FPCSC_BuildAnsConnect(FPCSC_Writer Out, uint32_t hCard, uint32_t dwActiveProtocol)
 {
-    VNAppendLE32(Out, hCard);
-    VNAppendLE32(Out, dwActiveProtocol);
+    Out.Fixed(FPCSC_AnsConnect{hCard, dwActiveProtocol});
 }
 
-void FPCSC_BuildAnsReaderStates(std::vector<uint8_t> &Out, const FPCSC_ReaderState32 *States, uint32_t cReaders)
+void FPCSC_BuildAnsReaderStates(FPCSC_Writer Out, const FPCSC_ReaderState32 *States, uint32_t cReaders)
 {
-    size_t at = Out.size();
-    Out.resize(at + (size_t)cReaders * FPCSC_LEN_READERSTATE32);
     for (uint32_t i = 0; i < cReaders; i++)
-        FPCSC_ReaderStateEncode(States[i], Out.data() + at + (size_t)i * FPCSC_LEN_READERSTATE32);
+        FPCSC_ReaderStateWrite(Out, States[i]);
 }
 
-void FPCSC_BuildAnsTransmit(std::vector<uint8_t> &Out, const FPCSC_IORequest &RecvPci,
-                            const uint8_t *pbRecvBuffer, uint32_t cbRecvLength)
+void FPCSC_BuildAnsTransmit(FPCSC_Writer Out, const FPCSC_IORequest &RecvPci, const uint8_t *pbRecvBuffer,
+                            uint32_t cbRecvLength)
 {
-    VNAppendLE32(Out, RecvPci.dwProtocol);
-    VNAppendLE32(Out, RecvPci.cbPciLength);
+    Out.Fixed(RecvPci);
     FPCSC_BuildAnsLenData(Out, pbRecvBuffer, cbRecvLength);
 }
 
-void FPCSC_BuildAnsLenData(std::vector<uint8_t> &Out, const uint8_t *Data, uint32_t LenData)
+void FPCSC_BuildAnsLenData(FPCSC_Writer Out, const uint8_t *Data, uint32_t LenData)
 {
     if (Data == nullptr)
         LenData = 0;
-    VNAppendLE32(Out, LenData);
-    if (LenData != 0)
-        Out.insert(Out.end(), Data, Data + LenData);
+    Out.Fixed(FPCSC_AnsLenDataFixed{LenData});
+    Out.Bytes(Data, LenData);
+}
+
+// An answer that is exactly one fixed part.
+template <class T>
+static VNError ParseExact(const uint8_t *Data, size_t Len, T *Rec)
+{
+    FPCSC_Cursor cur(Data, Len);
+    if (Len != sizeof(T) || !cur.Fixed(Rec))
+        return VNE_INVALID_MSG_LEN;
+    return VNE_OK;
 }
 
 VNError FPCSC_ParseAnsU32(const uint8_t *Data, size_t Len, uint32_t *Value)
 {
-    return FPCSC_ParseReqU32(Data, Len, Value);
+    FPCSC_MsgWord w;
+    VNError r = ParseExact(Data, Len, &w);
+    if (r == VNE_OK)
+        *Value = w.Value;
+    return r;
 }
 
 VNError FPCSC_ParseAnsConnect(const uint8_t *Data, size_t Len, uint32_t *hCard, uint32_t *dwActiveProtocol)
 {
-    if (Len != 8 || Data == nullptr)
-        return VNE_INVALID_MSG_LEN;
-    *hCard = VNGetLE32(Data);
-    *dwActiveProtocol = VNGetLE32(Data + 4);
-    return VNE_OK;
+    FPCSC_AnsConnect a;
+    VNError r = ParseExact(Data, Len, &a);
+    if (r == VNE_OK) {
+        *hCard = a.hCard;
+        *dwActiveProtocol = a.dwActiveProtocol;
+    }
+    return r;
 }
 
 VNError FPCSC_ParseAnsReaderStates(const uint8_t *Data, size_t Len, uint32_t cReaders,
@@ -298,38 +422,44 @@ VNError FPCSC_ParseAnsReaderStates(const uint8_t *Data, size_t Len, uint32_t cRe
     States->clear();
     if ((uint64_t)Len != (uint64_t)cReaders * FPCSC_LEN_READERSTATE32 || (Len != 0 && Data == nullptr))
         return VNE_INVALID_MSG_LEN;
+    FPCSC_Cursor cur(Data, Len);
     States->resize(cReaders);
-    for (uint32_t i = 0; i < cReaders; i++)
-        FPCSC_ReaderStateDecode(Data + (size_t)i * FPCSC_LEN_READERSTATE32, &(*States)[i]);
+    for (FPCSC_ReaderState32 &rec : *States)
+        FPCSC_ReaderStateRead(cur, &rec);
+    return VNE_OK;
+}
+
+// The length word and exactly that many bytes to the end.
+static VNError ReadLenData(FPCSC_Cursor &Cur, const uint8_t **Value, uint32_t *LenValue)
+{
+    FPCSC_AnsLenDataFixed f;
+    if (!Cur.Fixed(&f) || (uint64_t)Cur.Left() != (uint64_t)f.Len)
+        return VNE_INVALID_MSG_LEN;
+    *LenValue = f.Len;
+    *Value = Cur.Take(f.Len);
     return VNE_OK;
 }
 
 VNError FPCSC_ParseAnsLenData(const uint8_t *Data, size_t Len, const uint8_t **Value, uint32_t *LenValue)
 {
-    if (Len < 4 || Data == nullptr)
-        return VNE_INVALID_MSG_LEN;
-    uint32_t n = VNGetLE32(Data);
-    if ((uint64_t)Len - 4 != (uint64_t)n)
-        return VNE_INVALID_MSG_LEN;
-    *LenValue = n;
-    *Value = Data + 4;
-    return VNE_OK;
+    FPCSC_Cursor cur(Data, Len);
+    return ReadLenData(cur, Value, LenValue);
 }
 
 VNError FPCSC_ParseAnsTransmit(const uint8_t *Data, size_t Len, FPCSC_IORequest *RecvPci,
                                const uint8_t **pbRecvBuffer, uint32_t *cbRecvLength)
 {
-    if (Len < 12 || Data == nullptr)
+    FPCSC_Cursor cur(Data, Len);
+    FPCSC_IORequest pci;
+    if (!cur.Fixed(&pci))
         return VNE_INVALID_MSG_LEN;
-    VNError r = FPCSC_ParseAnsLenData(Data + 8, Len - 8, pbRecvBuffer, cbRecvLength);
-    if (r != VNE_OK)
-        return r;
-    RecvPci->dwProtocol = VNGetLE32(Data);
-    RecvPci->cbPciLength = VNGetLE32(Data + 4);
-    return VNE_OK;
+    VNError r = ReadLenData(cur, pbRecvBuffer, cbRecvLength);
+    if (r == VNE_OK)
+        *RecvPci = pci;
+    return r;
 }
 
-VNError FPCSC_ParseAnsEmpty(const uint8_t *Data, size_t Len)
+VNError FPCSC_ParseAnsEmpty(const uint8_t *, size_t Len)
 {
     return Len == 0 ? VNE_OK : VNE_INVALID_MSG_LEN;
 }

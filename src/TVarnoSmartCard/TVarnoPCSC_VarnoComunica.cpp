@@ -13,13 +13,6 @@ namespace {
 
 const char *kAllReaders = "SCard$AllReaders";
 
-void ToMemory(const std::vector<uint8_t> &v, TVarnoMemory *m)
-{
-    m->Clear();
-    if (!v.empty())
-        m->Add(v.data(), (uint32_t)v.size());
-}
-
 // A failed exchange: 147 is replaced by the operation's own value, any other failure is
 // logged with the operation's name.
 VNError ExchangeFailure(VNError result, uint16_t code, VNError replace147)
@@ -37,6 +30,22 @@ VNError BadLength(uint16_t code, uint32_t expected, const TVarnoMemory &recv)
           "Len Recebido invalido, '%s', LenWaitRecv=[%d] MsgRecv.LenFileData=[%llu]\n",
           FPCSC_FunctionName(code), (int)expected, (unsigned long long)recv.LenFileData);
     return VNE_INVALID_MSG_LEN;
+}
+
+// One exchange of operation Code: the request that Build writes (built in the buffer it is
+// sent from) goes out and the answer lands in Recv. A failure is mapped and logged by
+// ExchangeFailure.
+template <class Build>
+VNError Exchange(TVarnoPCSC_VarnoComunica *Backend, uint16_t Code, VNError Replace147, TVarnoMemory *Recv,
+                 Build build)
+{
+    TVarnoMemory send;
+    VNError result = FPCSC_BuildInto(&send, build);
+    if (result == 0)
+        result = Backend->ProcessaMessage(Code, &send, Recv, -1);
+    if (result != 0)
+        result = ExchangeFailure(result, Code, Replace147);
+    return result;
 }
 
 }  // namespace
@@ -99,17 +108,11 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardEstablishContext(uint32_t dwScope, const
         result = VNE_INVALID_PARAM;
     } else {
         *phContext = 0;
-        std::vector<uint8_t> req;
-        FPCSC_BuildReqU32(req, dwScope);
-        TVarnoMemory send, recv;
-        ToMemory(req, &send);
-        result = ProcessaMessage(FPCSC_SCardEstablishContext, &send, &recv, -1);
-        if (result != 0)
-            result = ExchangeFailure(result, FPCSC_SCardEstablishContext, VNE_NO_CONNECTION);
-        else if (recv.LenFileData != 4)
-            result = BadLength(FPCSC_SCardEstablishContext, 4, recv);
-        else
-            *phContext = VNGetLE32(recv.FileData);
+        TVarnoMemory recv;
+        result = Exchange(this, FPCSC_SCardEstablishContext, VNE_NO_CONNECTION, &recv,
+                          [&](FPCSC_Writer w) { FPCSC_BuildReqU32(w, dwScope); });
+        if (result == 0 && FPCSC_ParseAnsU32(recv.FileData, recv.LenFileData, phContext) != VNE_OK)
+            result = BadLength(FPCSC_SCardEstablishContext, FPCSC_LEN_WORD, recv);
     }
     VNGUARD_END
     VNTRACE_OUT_R(VNLVL_TRACE_PCSC, fn, result);
@@ -121,13 +124,10 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardReleaseContext(uint32_t hContext)
     static const char *fn = "TVarnoPCSC_VarnoComunica::SCardReleaseContext";
     VNTRACE_IN(VNLVL_TRACE_PCSC, fn);
     VNGUARD_BEGIN(fn)
-    std::vector<uint8_t> req;
-    FPCSC_BuildReqU32(req, hContext);
-    TVarnoMemory send, recv;
-    ToMemory(req, &send);
-    VNError result = ProcessaMessage(FPCSC_SCardReleaseContext, &send, &recv, -1);
-    if (result != 0 && result != VNE_NO_CONNECTION) {
-        ExchangeFailure(result, FPCSC_SCardReleaseContext, 0);
+    TVarnoMemory recv;
+    VNError result = Exchange(this, FPCSC_SCardReleaseContext, 0, &recv,
+                              [&](FPCSC_Writer w) { FPCSC_BuildReqU32(w, hContext); });
+    if (result != 0) {
         // The last context is gone with a broken link: drop the connection; the next
         // EstablishContext configures a new one.
         if (OpenCount == 1) {
@@ -145,13 +145,9 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardIsValidContext(uint32_t hContext)
     static const char *fn = "TVarnoPCSC_VarnoComunica::SCardIsValidContext";
     VNError result = VNE_SYSTEM_FAIL;
     VNGUARD_BEGIN(fn)
-    std::vector<uint8_t> req;
-    FPCSC_BuildReqU32(req, hContext);
-    TVarnoMemory send, recv;
-    ToMemory(req, &send);
-    result = ProcessaMessage(FPCSC_SCardIsValidContext, &send, &recv, -1);
-    if (result != 0)
-        result = ExchangeFailure(result, FPCSC_SCardIsValidContext, VNE_PCSC_INVALID_HANDLE);
+    TVarnoMemory recv;
+    result = Exchange(this, FPCSC_SCardIsValidContext, VNE_PCSC_INVALID_HANDLE, &recv,
+                      [&](FPCSC_Writer w) { FPCSC_BuildReqU32(w, hContext); });
     VNGUARD_END
     return VNErrorToResult(result);
 }
@@ -169,19 +165,18 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardConnect(uint32_t hContext, const char *s
               (void *)phCard);
         result = VNE_INVALID_PARAM;
     } else {
-        std::vector<uint8_t> req;
-        FPCSC_BuildReqConnect(req, hContext, dwShareMode, dwPreferredProtocols, szReader);
-        TVarnoMemory send, recv;
-        ToMemory(req, &send);
-        result = ProcessaMessage(FPCSC_SCardConnect, &send, &recv, -1);
-        if (result != 0) {
-            result = ExchangeFailure(result, FPCSC_SCardConnect, VNE_PCSC_NOT_READY);
-        } else if (recv.LenFileData != 8) {
-            result = BadLength(FPCSC_SCardConnect, 8, recv);
-        } else {
-            *phCard = VNGetLE32(recv.FileData);
+        TVarnoMemory recv;
+        uint32_t hCard = 0, dwActiveProtocol = 0;
+        result = Exchange(this, FPCSC_SCardConnect, VNE_PCSC_NOT_READY, &recv, [&](FPCSC_Writer w) {
+            FPCSC_BuildReqConnect(w, hContext, dwShareMode, dwPreferredProtocols, szReader);
+        });
+        if (result == 0 &&
+            FPCSC_ParseAnsConnect(recv.FileData, recv.LenFileData, &hCard, &dwActiveProtocol) != VNE_OK) {
+            result = BadLength(FPCSC_SCardConnect, FPCSC_LEN_ANS_CONNECT, recv);
+        } else if (result == 0) {
+            *phCard = hCard;
             if (pdwActiveProtocol)
-                *pdwActiveProtocol = VNGetLE32(recv.FileData + 4);
+                *pdwActiveProtocol = dwActiveProtocol;
         }
     }
     VNGUARD_END
@@ -200,56 +195,51 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardReconnect(uint32_t hCard, uint32_t dwSha
         VNLOG(VNLVL_ERROR, fn, "Parametro invalido, pdwActiveProtocol=[%p]\n", (void *)pdwActiveProtocol);
         result = VNE_INVALID_PARAM;
     } else {
-        std::vector<uint8_t> req;
-        FPCSC_BuildReqReconnect(req, hCard, dwShareMode, dwPreferredProtocols, dwInitialization);
-        TVarnoMemory send, recv;
-        ToMemory(req, &send);
-        result = ProcessaMessage(FPCSC_SCardReconnect, &send, &recv, -1);
-        if (result != 0)
-            result = ExchangeFailure(result, FPCSC_SCardReconnect, VNE_PCSC_NOT_READY);
-        else if (recv.LenFileData != 4)
-            result = BadLength(FPCSC_SCardReconnect, 4, recv);
-        else
-            *pdwActiveProtocol = VNGetLE32(recv.FileData);
+        TVarnoMemory recv;
+        result = Exchange(this, FPCSC_SCardReconnect, VNE_PCSC_NOT_READY, &recv, [&](FPCSC_Writer w) {
+            FPCSC_BuildReqReconnect(w, hCard, dwShareMode, dwPreferredProtocols, dwInitialization);
+        });
+        if (result == 0 && FPCSC_ParseAnsU32(recv.FileData, recv.LenFileData, pdwActiveProtocol) != VNE_OK)
+            result = BadLength(FPCSC_SCardReconnect, FPCSC_LEN_WORD, recv);
     }
     VNGUARD_END
     return VNErrorToResult(result);
 }
 
 // Operations with a request of one or two words and no answer data.
-#define VARNO_SIMPLE_CALL(CODE, REPLACE147, ...)                        \
-    VNError result = VNE_SYSTEM_FAIL;                                   \
-    VNGUARD_BEGIN(fn)                                                   \
-    std::vector<uint8_t> req;                                           \
-    __VA_ARGS__;                                                        \
-    TVarnoMemory send, recv;                                            \
-    ToMemory(req, &send);                                               \
-    result = ProcessaMessage((CODE), &send, &recv, -1);                 \
-    if (result != 0)                                                    \
-        result = ExchangeFailure(result, (CODE), (REPLACE147));         \
-    VNGUARD_END                                                         \
-    return VNErrorToResult(result);
+VNError TVarnoPCSC_VarnoComunica::SimpleCall(const char *fn, uint16_t Code, VNError Replace147,
+                                             uint32_t hCard, const uint32_t *dwDisposition)
+{
+    VNError result = VNE_SYSTEM_FAIL;
+    VNGUARD_BEGIN(fn)
+    TVarnoMemory recv;
+    result = Exchange(this, Code, Replace147, &recv, [&](FPCSC_Writer w) {
+        if (dwDisposition)
+            FPCSC_BuildReqCardDisposition(w, hCard, *dwDisposition);
+        else
+            FPCSC_BuildReqU32(w, hCard);
+    });
+    VNGUARD_END
+    return result;
+}
 
 uint32_t TVarnoPCSC_VarnoComunica::SCardDisconnect(uint32_t hCard, uint32_t dwDisposition)
 {
     static const char *fn = "TVarnoPCSC_VarnoComunica::SCardDisconnect";
-    VARNO_SIMPLE_CALL(FPCSC_SCardDisconnect, 0, FPCSC_BuildReqCardDisposition(req, hCard, dwDisposition))
+    return VNErrorToResult(SimpleCall(fn, FPCSC_SCardDisconnect, 0, hCard, &dwDisposition));
 }
 
 uint32_t TVarnoPCSC_VarnoComunica::SCardBeginTransaction(uint32_t hCard)
 {
     static const char *fn = "TVarnoPCSC_VarnoComunica::SCardBeginTransaction";
-    VARNO_SIMPLE_CALL(FPCSC_SCardBeginTransaction, VNE_PCSC_NOT_READY, FPCSC_BuildReqU32(req, hCard))
+    return VNErrorToResult(SimpleCall(fn, FPCSC_SCardBeginTransaction, VNE_PCSC_NOT_READY, hCard, nullptr));
 }
 
 uint32_t TVarnoPCSC_VarnoComunica::SCardEndTransaction(uint32_t hCard, uint32_t dwDisposition)
 {
     static const char *fn = "TVarnoPCSC_VarnoComunica::SCardEndTransaction";
-    VARNO_SIMPLE_CALL(FPCSC_SCardEndTransaction, VNE_PCSC_NOT_READY,
-                      FPCSC_BuildReqCardDisposition(req, hCard, dwDisposition))
+    return VNErrorToResult(SimpleCall(fn, FPCSC_SCardEndTransaction, VNE_PCSC_NOT_READY, hCard, &dwDisposition));
 }
-
-#undef VARNO_SIMPLE_CALL
 
 uint32_t TVarnoPCSC_VarnoComunica::SCardStatus(uint32_t, char *, uint32_t *, uint32_t *, uint32_t *,
                                                uint8_t *, uint32_t *)
@@ -285,14 +275,11 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardGetStatusChange(uint32_t hContext, uint3
             std::memcpy(s.rgbAtr, r.rgbAtr, n);
             names[i] = r.szReader;
         }
-        std::vector<uint8_t> req;
-        FPCSC_BuildReqGetStatusChange(req, hContext, dwTimeout, states.data(), names.data(), cReaders);
-        TVarnoMemory send, recv;
-        ToMemory(req, &send);
-        result = ProcessaMessage(FPCSC_SCardGetStatusChange, &send, &recv, -1);
-        if (result != 0) {
-            result = ExchangeFailure(result, FPCSC_SCardGetStatusChange, 0);
-        } else {
+        TVarnoMemory recv;
+        result = Exchange(this, FPCSC_SCardGetStatusChange, 0, &recv, [&](FPCSC_Writer w) {
+            FPCSC_BuildReqGetStatusChange(w, hContext, dwTimeout, states.data(), names.data(), cReaders);
+        });
+        if (result == 0) {
             std::vector<FPCSC_ReaderState32> ans;
             if (FPCSC_ParseAnsReaderStates(recv.FileData, recv.LenFileData, cReaders, &ans) != VNE_OK) {
                 result = BadLength(FPCSC_SCardGetStatusChange, cReaders * FPCSC_LEN_READERSTATE32, recv);
@@ -340,25 +327,23 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardTransmit(uint32_t hCard, const SCARD_IO_
         result = VNE_INVALID_PARAM;
     } else {
         const uint32_t room = *pcbRecvLength;
-        std::vector<uint8_t> req;
         FPCSC_IORequest sendPci = {pioSendPci->dwProtocol, pioSendPci->cbPciLength};
         FPCSC_IORequest recvPci = {pioRecvPci->dwProtocol, pioRecvPci->cbPciLength};
-        FPCSC_BuildReqTransmit(req, hCard, sendPci, pbSendBuffer, cbSendLength, recvPci, room);
-        TVarnoMemory send, recv;
-        ToMemory(req, &send);
-        result = ProcessaMessage(FPCSC_SCardTransmit, &send, &recv, -1);
-        if (result != 0) {
-            result = ExchangeFailure(result, FPCSC_SCardTransmit, VNE_PCSC_NOT_READY);
-        } else if (recv.LenFileData < 12) {
-            result = BadLength(FPCSC_SCardTransmit, 12, recv);
-        } else {
+        TVarnoMemory recv;
+        result = Exchange(this, FPCSC_SCardTransmit, VNE_PCSC_NOT_READY, &recv, [&](FPCSC_Writer w) {
+            FPCSC_BuildReqTransmit(w, hCard, sendPci, pbSendBuffer, cbSendLength, recvPci, room);
+        });
+        if (result == 0 && recv.LenFileData < FPCSC_LEN_ANS_TRANSMIT) {
+            result = BadLength(FPCSC_SCardTransmit, FPCSC_LEN_ANS_TRANSMIT, recv);
+        } else if (result == 0) {
             FPCSC_IORequest ansPci;
             const uint8_t *data = nullptr;
             uint32_t len = 0;
             if (FPCSC_ParseAnsTransmit(recv.FileData, recv.LenFileData, &ansPci, &data, &len) != VNE_OK) {
                 VNLOG(VNLVL_ERROR, fn,
                       "Len Recebido invalido, '%s', *pcbRecvLength=[%d] MsgRecv.LenFileData=[%llu]\n",
-                      FPCSC_FunctionName(FPCSC_SCardTransmit), (int)VNGetLE32(recv.FileData + 8),
+                      FPCSC_FunctionName(FPCSC_SCardTransmit),
+                      (int)VNGetLE32(recv.FileData + offsetof(FPCSC_AnsTransmitFixed, cbRecvLength)),
                       (unsigned long long)recv.LenFileData);
                 result = VNE_INVALID_MSG_LEN;
             } else if (len > room) {
@@ -397,14 +382,11 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardListReaders(uint32_t hContext, const cha
         result = VNE_INVALID_PARAM;
     } else {
         const uint32_t given = *pcchReaders;
-        std::vector<uint8_t> req;
-        FPCSC_BuildReqListReaders(req, hContext, given, mszGroups ? mszGroups : kAllReaders);
-        TVarnoMemory send, recv;
-        ToMemory(req, &send);
-        result = ProcessaMessage(FPCSC_SCardListReaders, &send, &recv, -1);
-        if (result != 0) {
-            result = ExchangeFailure(result, FPCSC_SCardListReaders, VNE_PCSC_NO_READERS);
-        } else {
+        TVarnoMemory recv;
+        result = Exchange(this, FPCSC_SCardListReaders, VNE_PCSC_NO_READERS, &recv, [&](FPCSC_Writer w) {
+            FPCSC_BuildReqListReaders(w, hContext, given, mszGroups ? mszGroups : kAllReaders);
+        });
+        if (result == 0) {
             const uint8_t *data = nullptr;
             uint32_t len = 0;
             if (FPCSC_ParseAnsLenData(recv.FileData, recv.LenFileData, &data, &len) != VNE_OK) {
@@ -446,14 +428,10 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardGetAttrib(uint32_t hCard, uint32_t dwAtt
         result = VNE_INVALID_PARAM;
     } else {
         const uint32_t given = *pcbAttrLen;
-        std::vector<uint8_t> req;
-        FPCSC_BuildReqGetAttrib(req, hCard, dwAttrId, given);
-        TVarnoMemory send, recv;
-        ToMemory(req, &send);
-        result = ProcessaMessage(FPCSC_SCardGetAttrib, &send, &recv, -1);
-        if (result != 0) {
-            result = ExchangeFailure(result, FPCSC_SCardGetAttrib, VNE_PCSC_NOT_READY);
-        } else {
+        TVarnoMemory recv;
+        result = Exchange(this, FPCSC_SCardGetAttrib, VNE_PCSC_NOT_READY, &recv,
+                          [&](FPCSC_Writer w) { FPCSC_BuildReqGetAttrib(w, hCard, dwAttrId, given); });
+        if (result == 0) {
             const uint8_t *data = nullptr;
             uint32_t len = 0;
             if (FPCSC_ParseAnsLenData(recv.FileData, recv.LenFileData, &data, &len) != VNE_OK) {

@@ -69,6 +69,10 @@ public:
 
     // One exchange: CodeFunction with MsgSend, the answer's data in MsgRecv. TimeOutSeg
     // negative: no limit. VNError.
+    // One request of one or two words (hCard, and dwDisposition when given) without answer
+    // data, run as the operation fn; 147 becomes Replace147.
+    VNError SimpleCall(const char *fn, uint16_t Code, VNError Replace147, uint32_t hCard,
+                       const uint32_t *dwDisposition);
     VNError ProcessaMessage(uint16_t CodeFunction, TVarnoMemory *MsgSend, TVarnoMemory *MsgRecv,
                             int32_t TimeOutSeg);
     // Hands an answer's bytes to the caller: BuffOrigem the received bytes (*LenBuffToCopy

@@ -223,6 +223,54 @@ TEST_F(Frame, FrameDeliveredInSmallPiecesIsReadWhole)
     }
 }
 
+// A buffer reader takes the data in place: the same bytes as the block sink, appended to
+// what the buffer held, for plain and enciphered data of every size around the block and
+// read-chunk boundaries; a message cut short keeps only what arrived.
+TEST_F(Frame, BufferReadMatchesTheBlockSinkAndKeepsOnlyWhatArrived)
+{
+    for (int enciphered : {0, 1}) {
+        for (uint32_t size : {0u, 1u, 255u, 256u, 257u, 4096u, 65535u, 65536u, 65537u, 200000u}) {
+            SCOPED_TRACE(std::to_string(enciphered) + "/" + std::to_string(size));
+            MemConex out;
+            TVarnoComunicaProtocol w;
+            w.ConexClientBase = &out;
+            if (enciphered) SessionOn(w);
+            TVarnoMemory data;
+            data.Alloc(size);
+            for (uint32_t i = 0; i < size; i++) data.FileData[i] = (uint8_t)(i * 31 + 5);
+            ASSERT_EQ(0, w.WriteMessage(0x000C, 0, &data, 1));
+            for (size_t cut : {(size_t)0, (size_t)10}) {
+                if (cut && size < 32) continue;
+                MemConex in;
+                in.Chunk = 70000;  // the peer's bytes arrive in pieces
+                in.Feed(std::vector<uint8_t>(out.Out.begin(), out.Out.end() - (long)cut));
+                TVarnoComunicaProtocol r;
+                r.ConexClientBase = &in;
+                if (enciphered) SessionOn(r);
+                TVarnoMemory got;
+                got.AddString("pre");
+                TVarnoComunicaMessageHeader h;
+                VNError res = r.ReadMessage(&h, &got, 0);
+                if (cut == 0) {
+                    ASSERT_EQ(0, res);
+                    ASSERT_EQ(3u + size, got.LenFileData);
+                    EXPECT_EQ(0, std::memcmp(got.FileData, "pre", 3));
+                    EXPECT_EQ(0, size ? std::memcmp(got.FileData + 3, data.FileData, size) : 0);
+                    EXPECT_EQ(0, got.FileData[got.LenFileData]) << "the terminator follows the data";
+                } else {
+                    EXPECT_NE(0, res);
+                    // whole blocks only when enciphered; every byte that came when plain
+                    uint32_t arrived = enciphered ? (size - 1) / 16 * 16 : size - 10;
+                    ASSERT_GE(got.LenFileData, 3u);
+                    EXPECT_LE(got.LenFileData - 3, arrived);
+                    if (!enciphered) EXPECT_EQ(arrived, got.LenFileData - 3);
+                    EXPECT_EQ(0, std::memcmp(got.FileData + 3, data.FileData, got.LenFileData - 3));
+                }
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Request and answer
 

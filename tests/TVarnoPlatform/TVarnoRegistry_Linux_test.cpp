@@ -63,7 +63,11 @@ std::string ReadValue(VNHKEY key, const char *name, uint32_t *type)
 class RegistryTest : public ::testing::Test {
 protected:
     VarnoTestEnv env;
-    void SetUp() override { TVarnoRegistry::SetRootFolder(nullptr); }
+    void SetUp() override
+    {
+        TVarnoRegistry::SetRootFolder(nullptr);
+        TVarnoRegistry::ForgetUnreadableLine();
+    }
 };
 
 }  // namespace
@@ -233,6 +237,60 @@ TEST_F(RegistryTest, BadLinesAreSkippedAndGoodOnesKept)
         EXPECT_EQ(ENOENT, TVarnoRegistry::QueryValue(key, bad, nullptr, nullptr, &size)) << bad;
     uint32_t type;
     EXPECT_EQ(std::string("ok") + '\0', ReadValue(key, "e", &type));
+    // the file is the user's until mended: no write touches it, and the first bad line is
+    // there for the program to name
+    std::string before = env.ReadFile(file);
+    EXPECT_EQ(EBADMSG, TVarnoRegistry::SetValue(key, "f", VNREG_SZ, "x", 2));
+    EXPECT_EQ(EBADMSG, TVarnoRegistry::SetValue(key, "a", VNREG_DWORD, &n, 4));
+    EXPECT_EQ(EBADMSG, TVarnoRegistry::DeleteValue(key, "e"));
+    EXPECT_EQ(before, env.ReadFile(file));
+    char path[1024], text[64];
+    int line = 0;
+    ASSERT_EQ(1, TVarnoRegistry::GetUnreadableLine(path, sizeof path, &line, text, sizeof text));
+    EXPECT_EQ(file, path);
+    EXPECT_EQ(3, line);
+    EXPECT_STREQ("garbage", text);
+    TVarnoRegistry::ForgetUnreadableLine();
+    EXPECT_EQ(0, TVarnoRegistry::GetUnreadableLine(path, sizeof path, &line, text, sizeof text));
+    TVarnoRegistry::CloseKey(key);
+}
+
+// A rewrite keeps comments, blank lines and untouched value lines byte for byte (line
+// breaks and hand-written spelling included); a changed value is rewritten in its place
+// and a new one goes at the end.
+TEST_F(RegistryTest, RewriteKeepsCommentsAndUntouchedLines)
+{
+    VNHKEY key = nullptr;
+    ASSERT_EQ(0, TVarnoRegistry::CreateKey(VNHKEY_LOCAL_MACHINE, "K", VNKEY_READ_WRITE, &key));
+    std::string file = std::string(TVarnoRegistry::KeyFolder(key)) + "/values.reg";
+    std::string text = "; my notes\r\n"
+                       "\n"
+                       "# port for the lab\n"
+                       "\"A\"=dword:0000000A\r\n"
+                       "\"b\"=\"old\"\n"
+                       "\"c\"=hex(3):01,02";  // no final line break
+    ASSERT_TRUE(env.WriteFile(file.substr(env.Root().size() + 1), text));
+    int32_t ten = 10;
+    EXPECT_EQ(0, TVarnoRegistry::SetValue(key, "a", VNREG_DWORD, &ten, 4));  // same value: no rewrite
+    EXPECT_EQ(text, env.ReadFile(file));
+    EXPECT_EQ(0, TVarnoRegistry::SetValue(key, "b", VNREG_SZ, "new", 4));
+    EXPECT_EQ(0, TVarnoRegistry::SetValue(key, "d", VNREG_SZ, "x", 2));
+    EXPECT_EQ("; my notes\r\n"
+              "\n"
+              "# port for the lab\n"
+              "\"A\"=dword:0000000A\r\n"
+              "\"b\"=\"new\"\n"
+              "\"c\"=hex(3):01,02\n"
+              "\"d\"=\"x\"\n",
+              env.ReadFile(file));
+    EXPECT_EQ(0, TVarnoRegistry::DeleteValue(key, "c"));
+    EXPECT_EQ("; my notes\r\n"
+              "\n"
+              "# port for the lab\n"
+              "\"A\"=dword:0000000A\r\n"
+              "\"b\"=\"new\"\n"
+              "\"d\"=\"x\"\n",
+              env.ReadFile(file));
     TVarnoRegistry::CloseKey(key);
 }
 

@@ -264,6 +264,32 @@ protected:
         ASSERT_EQ(0u, nameA->rfind("Fake A ", 0)) << *nameA;
     }
 
+    // A Transmit of apdu that the fake card echoes: the answer carries it and 90 00.
+    void ExpectEcho(FPCSCRawClient &c, uint32_t hCard, const std::vector<uint8_t> &apdu, uint32_t cbRecvLength)
+    {
+        std::vector<uint8_t> req;
+        FPCSC_BuildReqTransmit(req, hCard, {2, 8}, apdu.data(), (uint32_t)apdu.size(), {2, 8}, cbRecvLength);
+        auto a = c.Call(FPCSC_SCardTransmit, req);
+        ASSERT_TRUE(a.ok);
+        ASSERT_EQ(0u, a.InfoErro);
+        FPCSC_IORequest pci{};
+        const uint8_t *rb = nullptr;
+        uint32_t rl = 0;
+        ASSERT_EQ(VNE_OK, FPCSC_ParseAnsTransmit(a.Data.data(), a.Data.size(), &pci, &rb, &rl));
+        EXPECT_EQ(2u, pci.dwProtocol);
+        ASSERT_EQ(apdu.size() + 2, rl);
+        EXPECT_EQ(0, apdu.empty() ? 0 : std::memcmp(apdu.data(), rb, apdu.size()));
+        EXPECT_EQ(0x90, rb[apdu.size()]);
+    }
+
+    // A session with a context and a card in reader A.
+    void OpenCard(FPCSCRawClient &c, uint32_t *hCard)
+    {
+        uint32_t hContext = 0;
+        std::string nameA;
+        ASSERT_NO_FATAL_FAILURE(Open(c, &hContext, &nameA));
+        *hCard = ConnectA(c, hContext, nameA);
+    }
     uint32_t ConnectA(FPCSCRawClient &c, uint32_t hContext, const std::string &name, uint32_t share = 2)
     {
         std::vector<uint8_t> req;
@@ -299,20 +325,8 @@ TEST_F(CCIDServerTest, MainRoadOverRawFrames)
 
     EXPECT_EQ(0u, c.Call(FPCSC_SCardBeginTransaction, U32s({hCard})).InfoErro);
 
-    const uint8_t apdu[] = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
+    ASSERT_NO_FATAL_FAILURE(ExpectEcho(c, hCard, {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00}, 258));
     std::vector<uint8_t> req;
-    FPCSC_BuildReqTransmit(req, hCard, {2, 8}, apdu, sizeof apdu, {2, 8}, 258);
-    a = c.Call(FPCSC_SCardTransmit, req);
-    ASSERT_TRUE(a.ok);
-    ASSERT_EQ(0u, a.InfoErro);
-    FPCSC_IORequest pci{};
-    const uint8_t *rb = nullptr;
-    uint32_t rl = 0;
-    ASSERT_EQ(VNE_OK, FPCSC_ParseAnsTransmit(a.Data.data(), a.Data.size(), &pci, &rb, &rl));
-    ASSERT_EQ(sizeof apdu + 2, rl);
-    EXPECT_EQ(0, std::memcmp(apdu, rb, sizeof apdu));
-    EXPECT_EQ(0x90, rb[sizeof apdu]);
-    EXPECT_EQ(2u, pci.dwProtocol);
     EXPECT_EQ(258u, journal.lastRecvSize.load());
 
     EXPECT_EQ(0u, c.Call(FPCSC_SCardEndTransaction, U32s({hCard, 0})).InfoErro);
@@ -457,10 +471,8 @@ TEST_F(CCIDServerTest, HandleBookkeeping)
 TEST_F(CCIDServerTest, TransmitResponseBufferIsCapped)
 {
     FPCSCRawClient c;
-    uint32_t hContext = 0;
-    std::string nameA;
-    ASSERT_NO_FATAL_FAILURE(Open(c, &hContext, &nameA));
-    uint32_t hCard = ConnectA(c, hContext, nameA);
+    uint32_t hCard = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenCard(c, &hCard));
     const uint8_t apdu[] = {0x00, 0xB0, 0x00, 0x00, 0x10};
     std::vector<uint8_t> req;
     FPCSC_BuildReqTransmit(req, hCard, {2, 8}, apdu, sizeof apdu, {2, 8}, 0xFFFFFFFFu);
@@ -483,6 +495,22 @@ TEST_F(CCIDServerTest, TransmitResponseBufferIsCapped)
     a = c.Call(FPCSC_SCardTransmit, req);
     EXPECT_EQ(0u, a.InfoErro);
     EXPECT_EQ((std::vector<uint8_t>{2, 0, 0, 0, 8, 0, 0, 0, 2, 0, 0, 0, 0x90, 0x00}), a.Data);
+}
+
+// Extended-length APDUs of every size class travel whole both ways, and a short answer
+// after a long one carries only its own bytes (the session keeps its receive buffer).
+TEST_F(CCIDServerTest, LargeTransmitsTravelWholeAndShortOnesAfterThem)
+{
+    FPCSCRawClient c;
+    uint32_t hCard = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenCard(c, &hCard));
+    for (uint32_t n : {65000u, 4096u, 65546u, 1u, 32768u, 0u}) {
+        SCOPED_TRACE(n);
+        std::vector<uint8_t> apdu(n);
+        for (uint32_t i = 0; i < n; i++)
+            apdu[i] = (uint8_t)(i * 7 + n);
+        ASSERT_NO_FATAL_FAILURE(ExpectEcho(c, hCard, apdu, 65548));
+    }
 }
 
 TEST_F(CCIDServerTest, GetStatusChangeBounds)

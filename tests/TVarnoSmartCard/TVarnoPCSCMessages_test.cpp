@@ -59,25 +59,95 @@ TEST(FPCSCMessages, ReaderStateRecordLayout)
     EXPECT_EQ(0, std::memcmp(&rec, &back, sizeof rec));
 }
 
-// Fixed-length rules: one table of (code, lengths that pass).
-TEST(FPCSCMessages, FixedLengthRules)
+// The length rule of every request code, in one table: the lengths that pass (from Min to
+// Max) for a payload whose third word is 1 (cReaders) and fourth word 5 (cbSendLength),
+// checked through the shared rule and through the code's own parser where it has one.
+TEST(FPCSCMessages, LengthRuleOfEveryRequestCode)
 {
+    using Parse = VNError (*)(const uint8_t *, size_t);
+    const size_t kAny = SIZE_MAX;
+    Parse u32 = [](const uint8_t *d, size_t n) { uint32_t v; return FPCSC_ParseReqU32(d, n, &v); };
+    Parse disposition = [](const uint8_t *d, size_t n) { FPCSC_ReqCardDisposition r; return FPCSC_ParseReqCardDisposition(d, n, &r); };
     struct Case {
-        const char *name;
-        VNError (*parse)(const uint8_t *, size_t);
-        size_t okLen;
+        uint16_t code;
+        size_t min, max;  // lengths that pass; 0..kAny: not executed, any length
+        Parse parse;
     };
-    static const Case cases[] = {
-        {"u32", [](const uint8_t *d, size_t n) { uint32_t v; return FPCSC_ParseReqU32(d, n, &v); }, 4},
-        {"reconnect", [](const uint8_t *d, size_t n) { FPCSC_ReqReconnect r; return FPCSC_ParseReqReconnect(d, n, &r); }, 16},
-        {"disposition", [](const uint8_t *d, size_t n) { FPCSC_ReqCardDisposition r; return FPCSC_ParseReqCardDisposition(d, n, &r); }, 8},
-        {"getattrib", [](const uint8_t *d, size_t n) { FPCSC_ReqGetAttrib r; return FPCSC_ParseReqGetAttrib(d, n, &r); }, 12},
+    const Case cases[] = {
+        {FPCSC_SCardEstablishContext, 4, 4, u32},
+        {FPCSC_SCardReleaseContext, 4, 4, u32},
+        {FPCSC_SCardIsValidContext, 4, 4, u32},
+        {FPCSC_SCardConnect, 13, kAny, [](const uint8_t *d, size_t n) { FPCSC_ReqConnect r; return FPCSC_ParseReqConnect(d, n, &r); }},
+        {FPCSC_SCardReconnect, 16, 16, [](const uint8_t *d, size_t n) { FPCSC_ReqReconnect r; return FPCSC_ParseReqReconnect(d, n, &r); }},
+        {FPCSC_SCardDisconnect, 8, 8, disposition},
+        {FPCSC_SCardBeginTransaction, 4, 4, u32},
+        {FPCSC_SCardEndTransaction, 8, 8, disposition},
+        {FPCSC_SCardStatus, 0, kAny, nullptr},
+        {FPCSC_SCardGetStatusChange, 12 + 53, 12 + 53,
+         [](const uint8_t *d, size_t n) { FPCSC_ReqGetStatusChange r; return FPCSC_ParseReqGetStatusChange(d, n, &r); }},
+        {FPCSC_SCardControl, 0, kAny, nullptr},
+        {FPCSC_SCardTransmit, 28 + 5, kAny, [](const uint8_t *d, size_t n) { FPCSC_ReqTransmit r; return FPCSC_ParseReqTransmit(d, n, &r); }},
+        {FPCSC_SCardListReaderGroups, 0, kAny, nullptr},
+        {FPCSC_SCardListReaders, 9, kAny, [](const uint8_t *d, size_t n) { FPCSC_ReqListReaders r; return FPCSC_ParseReqListReaders(d, n, &r); }},
+        {FPCSC_SCardFreeMemory, 0, kAny, nullptr},
+        {FPCSC_SCardCancel, 0, kAny, nullptr},
+        {FPCSC_SCardGetAttrib, 12, 12, [](const uint8_t *d, size_t n) { FPCSC_ReqGetAttrib r; return FPCSC_ParseReqGetAttrib(d, n, &r); }},
+        {FPCSC_SCardSetAttrib, 0, kAny, nullptr},
     };
-    std::vector<uint8_t> buf(64, 0x11);
+    ASSERT_EQ(18u, sizeof cases / sizeof cases[0]);
+    std::vector<uint8_t> buf(100, 0x11);
+    std::memcpy(buf.data() + 8, "\x01\0\0\0\x05\0\0\0", 8);
     for (const Case &c : cases) {
-        for (size_t n = 0; n < 40; n++)
-            EXPECT_EQ(n == c.okLen ? VNE_OK : VNE_INVALID_MSG_LEN, c.parse(buf.data(), n)) << c.name << " " << n;
+        EXPECT_EQ(c.parse == nullptr, FPCSC_RequestLayoutOf(c.code).Rule == FPCSC_RULE_NOT_SERVED) << c.code;
+        for (size_t n = 0; n <= buf.size(); n++) {
+            VNError want = (n >= c.min && n <= c.max) ? VNE_OK : VNE_INVALID_MSG_LEN;
+            EXPECT_EQ(want, FPCSC_CheckRequestLength(c.code, buf.data(), n)) << FPCSC_FunctionName(c.code) << " " << n;
+            if (c.parse)
+                EXPECT_EQ(want, c.parse(buf.data(), n)) << FPCSC_FunctionName(c.code) << " " << n;
+        }
     }
+    // no payload at all
+    EXPECT_EQ(VNE_INVALID_MSG_LEN, FPCSC_CheckRequestLength(FPCSC_SCardTransmit, nullptr, 0));
+    EXPECT_EQ(VNE_INVALID_MSG_LEN, FPCSC_CheckRequestLength(FPCSC_SCardTransmit, nullptr, 40));
+}
+
+// The cursor never reads past its range, and once a read fails every later one does.
+TEST(FPCSCMessages, CursorStopsAtTheEnd)
+{
+    const uint8_t b[6] = {1, 0, 0, 0, 9, 9};
+    FPCSC_Cursor cur(b, sizeof b);
+    uint32_t v = 7;
+    EXPECT_TRUE(cur.U32(&v));
+    EXPECT_EQ(1u, v);
+    EXPECT_FALSE(cur.U32(&v));
+    EXPECT_EQ(0u, v);
+    EXPECT_EQ(nullptr, cur.Take(1)) << "stays failed";
+    EXPECT_FALSE(cur.Ok());
+    FPCSC_Cursor whole(b, sizeof b);
+    EXPECT_EQ(b + 0, whole.Take(6));
+    EXPECT_EQ(0u, whole.Left());
+    EXPECT_EQ(nullptr, FPCSC_Cursor(nullptr, 4).Take(1));
+}
+
+// A span writer fills its room exactly and never passes it; the measuring pass counts.
+TEST(FPCSCMessages, WriterKeepsToItsRoom)
+{
+    const uint8_t apdu[5] = {0x00, 0xA4, 0x04, 0x00, 0x00};
+    FPCSC_Span measure{nullptr, 0, 0, false};
+    FPCSC_BuildReqTransmit(measure, 1, {2, 8}, apdu, 5, {2, 8}, 258);
+    EXPECT_EQ(28u + 5, measure.Length);
+    std::vector<uint8_t> room(40, 0xEE);
+    FPCSC_Span small{room.data(), 30, 0, false};
+    FPCSC_BuildReqTransmit(small, 1, {2, 8}, apdu, 5, {2, 8}, 258);
+    EXPECT_TRUE(small.Overflow);
+    EXPECT_EQ(0xEE, room[30]) << "nothing past the room";
+    TVarnoMemory m;
+    m.AddString("ab");
+    ASSERT_EQ(VNE_OK, FPCSC_BuildInto(&m, [&](FPCSC_Writer w) { FPCSC_BuildReqTransmit(w, 1, {2, 8}, apdu, 5, {2, 8}, 258); }));
+    std::vector<uint8_t> v;
+    FPCSC_BuildReqTransmit(v, 1, {2, 8}, apdu, 5, {2, 8}, 258);
+    ASSERT_EQ(2u + v.size(), m.LenFileData);
+    EXPECT_EQ(0, std::memcmp(m.FileData + 2, v.data(), v.size()));
 }
 
 TEST(FPCSCMessages, ConnectNeedsANameByte)

@@ -39,7 +39,7 @@ protected:
         env_ = new VarnoTestEnv();
         TVarnoAPP_Start(1);
         ASSERT_NE(nullptr, VNCONFIG);
-        port_ = ServiceProcess::FreePort();
+        port_ = reserved_.Port();
         ASSERT_GT(port_, 0);
         ASSERT_TRUE(ServiceProcess::SeedPort(port_));
         ASSERT_TRUE(pc_.Loaded());
@@ -77,6 +77,7 @@ protected:
     }
 
     VarnoTestEnv *env_ = nullptr;
+    ServiceProcess::ReservedPort reserved_;
     int port_ = 0;
     Direct pc_;
     VpcdCard card_;

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "TVarnoAppConfig.h"
 #include "TVarnoLibApp.h"
@@ -24,22 +25,36 @@ extern char **environ;
 
 namespace ServiceProcess {
 
-// A loopback TCP port that is free right now.
-inline int FreePort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = 0;
-    int port = -1;
-    socklen_t len = sizeof sa;
-    if (fd >= 0 && ::bind(fd, (sockaddr *)&sa, sizeof sa) == 0 && ::getsockname(fd, (sockaddr *)&sa, &len) == 0)
-        port = ntohs(sa.sin_port);
-    if (fd >= 0)
-        ::close(fd);
-    return port;
-}
+// A loopback TCP port held for the test: bound (port 0, the system picks it) with
+// SO_REUSEADDR but not listening, and kept until the object goes. The service, which binds
+// its listening socket with SO_REUSEADDR too, can take it; no other program is handed it.
+class ReservedPort {
+public:
+    ReservedPort()
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        if (fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+            ::bind(fd_, (sockaddr *)&sa, sizeof sa) == 0 && ::getsockname(fd_, (sockaddr *)&sa, &len) == 0)
+            port_ = ntohs(sa.sin_port);
+    }
+    ~ReservedPort()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    ReservedPort(const ReservedPort &) = delete;
+    ReservedPort &operator=(const ReservedPort &) = delete;
+    int Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = -1;
+};
 
 inline bool PortAccepts(int port)
 {
@@ -138,6 +153,17 @@ public:
     }
     // Wait status of a process that ended by itself during Start (-1 when it did not).
     int ExitStatus() const { return exitStatus_; }
+    // Waits up to TimeoutMs for Text in the output; true when it came.
+    bool WaitOutput(const std::string &Text, int TimeoutMs)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+        while (Output().find(Text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
     std::string Output() const
     {
         std::ifstream f(errFile_);
@@ -151,5 +177,62 @@ private:
     int exitStatus_ = -1;
     std::string errFile_;
 };
+
+// One run of the program with Args (argv[1...]) that ends by itself: its wait status and
+// what it wrote on each stream. A run that outlives TimeoutMs is killed (Status -1).
+struct RunResult {
+    int Status = -1;
+    std::string Out;
+    std::string Err;
+    int ExitCode() const { return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1; }
+};
+
+inline std::string ReadWhole(const std::string &Path)
+{
+    std::ifstream f(Path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+inline RunResult Run(const std::vector<std::string> &Args, const std::string &Folder, int TimeoutMs = 20000,
+                     const char *Program = VARNO_SERVICE_BIN)
+{
+    RunResult r;
+    std::string outPath = Folder + "/run.out", errPath = Folder + "/run.err";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> all;
+    all.push_back(Program);
+    all.insert(all.end(), Args.begin(), Args.end());
+    std::vector<char *> argv;
+    for (std::string &a : all)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, Program, &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0)
+        return r;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+    for (;;) {
+        int st;
+        if (::waitpid(pid, &st, WNOHANG) == pid) {
+            r.Status = st;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &st, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    r.Out = ReadWhole(outPath);
+    r.Err = ReadWhole(errPath);
+    return r;
+}
 
 }  // namespace ServiceProcess

@@ -129,7 +129,7 @@ TEST(QuonelCCIDProgram, RefusedServerEntryStopsAtOnce)
     EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
     ASSERT_TRUE(WIFEXITED(svc.ExitStatus())) << svc.ExitStatus();
     EXPECT_EQ(1, WEXITSTATUS(svc.ExitStatus()));
-    EXPECT_NE(std::string::npos, out.find("could not be opened, result=[2]")) << out;
+    EXPECT_NE(std::string::npos, out.find("cannot start: CCID_Server, server \"x\": TypeConexao is \"8\"")) << out;
 }
 
 // install / uninstall write and remove the unit in VARNO_SYSTEMD_DIR.
@@ -141,9 +141,9 @@ TEST(QuonelCCIDProgram, InstallAndUninstallTheUnit)
     std::string cmd = std::string(VARNO_SERVICE_BIN) + " install >/dev/null 2>&1";
     ASSERT_EQ(0, std::system(cmd.c_str()));
     std::string unit = env.ReadFile(dir + "/QuonelCCID.service");
-    EXPECT_NE(std::string::npos, unit.find("Description=QuonelCCID\n")) << unit;
-    EXPECT_NE(std::string::npos, unit.find("Requires=pcscd.service\n")) << unit;
-    EXPECT_NE(std::string::npos, unit.find("After=pcscd.service")) << unit;
+    EXPECT_NE(std::string::npos, unit.find("Description=QuonelCCID")) << unit;
+    EXPECT_NE(std::string::npos, unit.find("Wants=pcscd.socket\n")) << unit;
+    EXPECT_NE(std::string::npos, unit.find("After=pcscd.socket")) << unit;
     EXPECT_NE(std::string::npos, unit.find("DynamicUser=yes\n")) << unit;
     EXPECT_NE(std::string::npos, unit.find(std::string("ExecStart=") + VARNO_SERVICE_BIN + "\n")) << unit;
     EXPECT_EQ(std::string::npos, unit.find("ExecReload")) << unit;

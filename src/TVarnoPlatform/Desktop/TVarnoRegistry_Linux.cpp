@@ -382,10 +382,43 @@ std::string ValuesPath(VNHKEY key)
     return key->Folder + "/" + kValuesFile;
 }
 
-// Reads the values of a key; a missing file is a key without values.
-int ReadValues(VNHKEY key, std::vector<RegValue> &values)
+// One line of a values file. Comments, blank lines and lines this store cannot read are
+// kept as they came (Raw, line break included) and written back byte for byte; so is a
+// value line that nothing changed.
+struct RegLine {
+    std::string Raw;  // the line as read; empty for a value added or changed since
+    bool IsValue = false;
+    RegValue Value;
+};
+
+struct RegFile {
+    std::vector<RegLine> Lines;
+    int BadLine = 0;  // first line (1-based) that could not be read; 0 when none
+    bool IsNew = true;  // there was no file (or an empty one): it starts with the key's path
+};
+
+// The first unreadable line met by any read, for the program to report.
+std::mutex gBadLineMutex;
+std::string gBadLinePath;
+std::string gBadLineText;
+int gBadLineNumber = 0;
+
+void NoteBadLine(const std::string &path, int line, const char *b, const char *e)
 {
-    values.clear();
+    std::lock_guard<std::mutex> lock(gBadLineMutex);
+    if (gBadLineNumber != 0)
+        return;
+    gBadLinePath = path;
+    gBadLineNumber = line;
+    gBadLineText.assign(b, (size_t)(e - b));
+}
+
+// Reads the lines of a key's values file; a missing file is a key without values.
+int ReadValues(VNHKEY key, RegFile &file)
+{
+    file.Lines.clear();
+    file.BadLine = 0;
+    file.IsNew = true;
     std::string path = ValuesPath(key);
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -408,70 +441,91 @@ int ReadValues(VNHKEY key, std::vector<RegValue> &values)
     }
     close(fd);
     text.resize(got);
+    file.IsNew = text.empty();
     size_t pos = 0;
+    int number = 0;
     while (pos < text.size()) {
         size_t eol = text.find('\n', pos);
-        if (eol == std::string::npos)
-            eol = text.size();
+        size_t next = eol == std::string::npos ? text.size() : eol + 1;
+        RegLine line;
+        line.Raw = text.substr(pos, next - pos);
+        number++;
         const char *b = text.data() + pos;
-        const char *e = text.data() + eol;
+        const char *e = text.data() + (eol == std::string::npos ? text.size() : eol);
         if (e > b && e[-1] == '\r')
             e--;
-        pos = eol + 1;
-        if (b == e || *b == ';' || *b == '#')
-            continue;
-        RegValue value;
-        if (ParseLine(b, e, value))
-            values.push_back(value);
-        else
-            VNLOG(VNLVL_WARN, "TVarnoRegistry::ReadValues", "Linha invalida ignorada, File=[%s]\n",
-                  path.c_str());
+        pos = next;
+        if (b != e && *b != ';' && *b != '#') {
+            if (ParseLine(b, e, line.Value)) {
+                line.IsValue = true;
+            } else if (file.BadLine == 0) {
+                file.BadLine = number;
+                NoteBadLine(path, number, b, e);
+                VNLOG(VNLVL_WARN, "TVarnoRegistry::ReadValues", "Linha ilegivel mantida, File=[%s] Line=[%d]\n",
+                      path.c_str(), number);
+            }
+        }
+        file.Lines.push_back(std::move(line));
     }
     return 0;
 }
 
-std::string FormatValues(VNHKEY key, const std::vector<RegValue> &values)
+void FormatValueLine(std::string &out, const RegValue &v)
 {
-    std::string out = "; ";
-    out += key->Path;
-    out += "\n";
     char buf[64];
-    for (const RegValue &v : values) {
-        AppendQuoted(out, v.Name.data(), v.Name.size());
-        out += '=';
-        const std::string &d = v.Data;
-        bool cleanText = v.Type == VNREG_SZ && !d.empty() && d.back() == '\0' &&
-                         memchr(d.data(), 0, d.size() - 1) == nullptr;
-        if (cleanText) {
-            AppendQuoted(out, d.data(), d.size() - 1);
-        } else if (v.Type == VNREG_DWORD && d.size() == 4) {
-            uint32_t n;
-            memcpy(&n, d.data(), 4);
-            snprintf(buf, sizeof(buf), "dword:%08x", n);
+    AppendQuoted(out, v.Name.data(), v.Name.size());
+    out += '=';
+    const std::string &d = v.Data;
+    bool cleanText = v.Type == VNREG_SZ && !d.empty() && d.back() == '\0' &&
+                     memchr(d.data(), 0, d.size() - 1) == nullptr;
+    if (cleanText) {
+        AppendQuoted(out, d.data(), d.size() - 1);
+    } else if (v.Type == VNREG_DWORD && d.size() == 4) {
+        uint32_t n;
+        memcpy(&n, d.data(), 4);
+        snprintf(buf, sizeof(buf), "dword:%08x", n);
+        out += buf;
+    } else if (v.Type == VNREG_QWORD && d.size() == 8) {
+        uint64_t n;
+        memcpy(&n, d.data(), 8);
+        snprintf(buf, sizeof(buf), "qword:%016llx", (unsigned long long)n);
+        out += buf;
+    } else {
+        snprintf(buf, sizeof(buf), "hex(%x):", v.Type);
+        out += buf;
+        for (size_t i = 0; i < d.size(); i++) {
+            snprintf(buf, sizeof(buf), i ? ",%02x" : "%02x", (unsigned char)d[i]);
             out += buf;
-        } else if (v.Type == VNREG_QWORD && d.size() == 8) {
-            uint64_t n;
-            memcpy(&n, d.data(), 8);
-            snprintf(buf, sizeof(buf), "qword:%016llx", (unsigned long long)n);
-            out += buf;
-        } else {
-            snprintf(buf, sizeof(buf), "hex(%x):", v.Type);
-            out += buf;
-            for (size_t i = 0; i < d.size(); i++) {
-                snprintf(buf, sizeof(buf), i ? ",%02x" : "%02x", (unsigned char)d[i]);
-                out += buf;
-            }
         }
-        out += '\n';
+    }
+    out += '\n';
+}
+
+std::string FormatValues(VNHKEY key, const RegFile &file)
+{
+    std::string out;
+    if (file.IsNew) {
+        out = "; ";
+        out += key->Path;
+        out += "\n";
+    }
+    for (const RegLine &line : file.Lines) {
+        // a kept last line without a line break gets one before anything follows it
+        if (!out.empty() && out.back() != '\n')
+            out += '\n';
+        if (!line.Raw.empty())
+            out += line.Raw;
+        else if (line.IsValue)
+            FormatValueLine(out, line.Value);
     }
     return out;
 }
 
-RegValue *FindValue(std::vector<RegValue> &values, const char *name)
+RegValue *FindValue(RegFile &file, const char *name)
 {
-    for (RegValue &v : values)
-        if (strcasecmp(v.Name.c_str(), name) == 0)
-            return &v;
+    for (RegLine &line : file.Lines)
+        if (line.IsValue && strcasecmp(line.Value.Name.c_str(), name) == 0)
+            return &line.Value;
     return nullptr;
 }
 
@@ -503,23 +557,26 @@ public:
     int err = 0;
 };
 
-// Changes the values file under the key's lock: change() edits the list and answers
-// whether anything changed.
+// Changes the values file under the key's lock: change() edits the lines and answers
+// whether anything changed. A file with a line this store cannot read is never rewritten:
+// the user's text stays as it is until the user mends it.
 template <typename F>
 int RewriteValues(VNHKEY key, F change)
 {
     KeyLock lock(key);
     if (lock.err)
         return lock.err;
-    std::vector<RegValue> values;
-    int rc = ReadValues(key, values);
+    RegFile file;
+    int rc = ReadValues(key, file);
     if (rc != 0)
         return rc;
+    if (file.BadLine != 0)
+        return EBADMSG;
     bool changed = false;
-    rc = change(values, changed);
+    rc = change(file, changed);
     if (rc != 0 || !changed)
         return rc;
-    std::string text = FormatValues(key, values);
+    std::string text = FormatValues(key, file);
     return TVarnoRegistry::WriteFileAtomic(ValuesPath(key).c_str(), text.data(), text.size(),
                                            0600);
 }
@@ -575,16 +632,23 @@ int TVarnoRegistry::SetValue(VNHKEY key, const char *name, uint32_t type, const 
         return EACCES;
     const char *valueName = name ? name : "";
     std::string bytes((const char *)data, data ? len : 0);
-    return RewriteValues(key, [&](std::vector<RegValue> &values, bool &changed) {
-        RegValue *v = FindValue(values, valueName);
-        if (v) {
-            changed = v->Type != type || v->Data != bytes;
-            v->Type = type;
-            v->Data = bytes;
-        } else {
-            values.push_back(RegValue{valueName, type, bytes});
-            changed = true;
+    return RewriteValues(key, [&](RegFile &file, bool &changed) {
+        for (RegLine &line : file.Lines) {
+            if (!line.IsValue || strcasecmp(line.Value.Name.c_str(), valueName) != 0)
+                continue;
+            changed = line.Value.Type != type || line.Value.Data != bytes;
+            if (changed) {
+                line.Value.Type = type;
+                line.Value.Data = bytes;
+                line.Raw.clear();
+            }
+            return 0;
         }
+        RegLine line;
+        line.IsValue = true;
+        line.Value = RegValue{valueName, type, bytes};
+        file.Lines.push_back(std::move(line));
+        changed = true;
         return 0;
     });
 }
@@ -596,11 +660,11 @@ int TVarnoRegistry::QueryValue(VNHKEY key, const char *name, uint32_t *type, voi
         return EINVAL;
     if (!(key->Access & VNKEY_QUERY_VALUE))
         return EACCES;
-    std::vector<RegValue> values;
-    int rc = ReadValues(key, values);
+    RegFile file;
+    int rc = ReadValues(key, file);
     if (rc != 0)
         return rc;
-    RegValue *v = FindValue(values, name ? name : "");
+    RegValue *v = FindValue(file, name ? name : "");
     if (!v)
         return ENOENT;
     if (type)
@@ -625,15 +689,16 @@ int TVarnoRegistry::DeleteValue(VNHKEY key, const char *name)
     if (!(key->Access & VNKEY_SET_VALUE))
         return EACCES;
     const char *valueName = name ? name : "";
-    return RewriteValues(key, [&](std::vector<RegValue> &values, bool &changed) {
-        for (size_t i = 0; i < values.size(); i++) {
-            if (strcasecmp(values[i].Name.c_str(), valueName) == 0) {
-                values.erase(values.begin() + (long)i);
+    return RewriteValues(key, [&](RegFile &file, bool &changed) {
+        std::vector<RegLine> kept;
+        for (RegLine &line : file.Lines) {
+            if (line.IsValue && strcasecmp(line.Value.Name.c_str(), valueName) == 0)
                 changed = true;
-                return 0;
-            }
+            else
+                kept.push_back(std::move(line));
         }
-        return ENOENT;
+        file.Lines.swap(kept);
+        return changed ? 0 : ENOENT;
     });
 }
 
@@ -722,6 +787,29 @@ int TVarnoRegistry::WriteFileAtomic(const char *path, const void *data, size_t l
         close(dfd);
     }
     return 0;
+}
+
+int TVarnoRegistry::GetUnreadableLine(char *path, size_t pathSize, int *line, char *text,
+                                      size_t textSize)
+{
+    std::lock_guard<std::mutex> lock(gBadLineMutex);
+    if (gBadLineNumber == 0)
+        return 0;
+    if (path && pathSize)
+        snprintf(path, pathSize, "%s", gBadLinePath.c_str());
+    if (line)
+        *line = gBadLineNumber;
+    if (text && textSize)
+        snprintf(text, textSize, "%s", gBadLineText.c_str());
+    return 1;
+}
+
+void TVarnoRegistry::ForgetUnreadableLine()
+{
+    std::lock_guard<std::mutex> lock(gBadLineMutex);
+    gBadLineNumber = 0;
+    gBadLinePath.clear();
+    gBadLineText.clear();
 }
 
 int TVarnoRegistry::PathExists(const char *path)

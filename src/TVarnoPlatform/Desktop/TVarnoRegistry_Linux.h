@@ -6,12 +6,18 @@
 //   "Name"=dword:fffffffd         REG_DWORD (4 bytes)
 //   "Name"=qword:00000000f000001f REG_QWORD (8 bytes)
 //   "Name"=hex(3):01,02,03        any other type or length, byte for byte
-// Every change rewrites the file atomically (temporary file, then rename), so a reader
-// sees the old file or the new one, never a mix. Folders are 0700, files 0600.
+// Lines starting with ";" or "#" are comments. Every change rewrites the file atomically
+// (temporary file, then rename), so a reader sees the old file or the new one, never a
+// mix; comments, blank lines and the value lines that did not change are written back byte
+// for byte. A file holding a line this store cannot read (a hand edit gone wrong) is never
+// rewritten: its readable values still read, every write to it answers EBADMSG, and the
+// line is remembered for the program to name (GetUnreadableLine). Folders are 0700, files
+// 0600.
 // Key and value names are matched without regard to ASCII case, as the registry does.
 // Results are 0 for success or an errno code (ENOENT missing key or value, EACCES access
 // mask or file rights refuse it, ERANGE buffer too small, EINVAL bad argument,
-// ENAMETOOLONG key path too long, EIO unreadable file).
+// ENAMETOOLONG key path too long, EIO unreadable file, EBADMSG the values file holds a line
+// that cannot be read and is left as it is).
 #include <cstddef>
 #include <cstdint>
 
@@ -82,6 +88,12 @@ public:
     // flushes it to disk and renames it over the file. The old file stays whole when any
     // step fails. A new file gets mode; an existing one keeps its mode. Returns 0 or errno.
     static int WriteFileAtomic(const char *path, const void *data, size_t len, unsigned mode);
+    // The first values-file line that could not be read since the start (or the last
+    // ForgetUnreadableLine): 1 with the file's path, the line number (1-based) and the line's
+    // text copied out (each may be null); 0 when every line read so far was readable.
+    static int GetUnreadableLine(char *path, size_t pathSize, int *line, char *text,
+                                 size_t textSize);
+    static void ForgetUnreadableLine();
     // 1 when something (of any kind) exists at path, readable or not; 0 when nothing does.
     static int PathExists(const char *path);
 };

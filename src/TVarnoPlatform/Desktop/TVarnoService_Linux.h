@@ -1,7 +1,8 @@
 #pragma once
 // The service framework on Linux: the program runs as a foreground daemon (systemd starts it
-// with Type=simple); SIGTERM and SIGINT are the stop request. The install and uninstall
-// switches write and remove the systemd unit of the service.
+// with Type=notify and hears from it once its servers listen, and again when it stops);
+// SIGTERM and SIGINT are the stop request. The install and uninstall switches write and
+// remove the systemd unit of the service, and say on standard error why they could not.
 #include <atomic>
 #include <cstdint>
 
@@ -12,6 +13,16 @@ enum : uint32_t {
     VNSERVICE_CONTROL_STOP = 1,
     VNSERVICE_CONTROL_INTERROGATE = 4,
     VNSERVICE_CONTROL_SHUTDOWN = 5,
+};
+
+// What the program's first argument asks for (TVarnoServiceApplication::ParseSwitch).
+enum {
+    VNSWITCH_RUN = 0,    // no argument: run the service
+    VNSWITCH_INSTALL,    // "install" (also "/install", "-install", "--install", any case)
+    VNSWITCH_UNINSTALL,  // "uninstall", likewise
+    VNSWITCH_HELP,       // "--help", "-h", "help", "-?"
+    VNSWITCH_VERSION,    // "--version", "-v", "version"
+    VNSWITCH_UNKNOWN,    // anything else
 };
 
 // One service module: its stored properties and its execute handler.
@@ -41,11 +52,19 @@ class TVarnoServiceApplication {
 public:
     // Installs the stop-signal handlers (SIGTERM, SIGINT) and ignores SIGPIPE; 1 on success.
     int Initialize();
-    // Runs the module: with an install or uninstall switch as the first argument ("install",
-    // "/install", "-install", "--install", any case; likewise "uninstall") writes or removes
-    // the unit and returns; otherwise runs ServiceExecute on the calling thread until it
-    // returns. Result: the process exit code (0 success).
+    // Runs the module: with an install or uninstall switch as the first argument writes or
+    // removes the unit and returns (a failure says why on standard error); otherwise runs
+    // ServiceExecute on the calling thread until it returns. Result: the process exit code
+    // (0 success, 1 failure).
     int Run(TVarnoService *Service, int argc, char **argv);
+    // The meaning of the first argument (VNSWITCH_*).
+    static int ParseSwitch(int argc, char **argv);
+
+    // Tell systemd (when it started the program with a notify socket; nothing otherwise):
+    // the service is ready, with a one-line status; a new status; the service stops.
+    static void NotifyReady(const char *Status);
+    static void NotifyStatus(const char *Status);
+    static void NotifyStopping();
 
     // The unit file's folder: VARNO_SYSTEMD_DIR when set (tests), else /etc/systemd/system.
     static void UnitFolder(char *Out, size_t Size);

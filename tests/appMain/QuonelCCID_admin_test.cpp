@@ -1,0 +1,440 @@
+// The service program as an administrator meets it: its switches, what it says on standard
+// error when it starts and stops, why it refuses to start, what it does with a settings
+// file edited by hand, its session cap and the systemd unit it installs. Each test runs the
+// built program with its own VARNO_ROOT and writes the settings as a user would, in the
+// store's values.reg file.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ServiceProcess.h"
+#include "VarnoTestEnv.h"
+
+namespace {
+
+const char *const kGroupFile = "var/lib/Varno/Registry/HKEY_LOCAL_MACHINE/SOFTWARE/Varno/Quonel/QuonelCCID/values.reg";
+
+// A text as the store writes it between double quotes: " and \ escaped.
+std::string Quoted(const std::string &Text)
+{
+    std::string out = "\"";
+    for (char c : Text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string ServerJSON(const std::string &Port, const std::string &Host = "localhost", const std::string &Type = "3")
+{
+    return "{\"VarnoComunicaServer\":[{\"Name\":\"Quonel PCSC Server\",\"HostName\":\"" + Host +
+           "\",\"PortNumber\":" + Port + ",\"TypeConexao\":" + Type + "}]}";
+}
+
+const char *const kPCSC = "{\"VarnoDLL\":[{\"Name\":\"Quonel - Winscard\",\"FileName\":\"winscard.dll\"}]}";
+
+// The program's group file with the two JSON settings and any further lines.
+std::string GroupFile(const std::string &Server, const std::string &PCSC = kPCSC, const std::string &More = "")
+{
+    return "\"CCID_PCSC\"=" + Quoted(PCSC) + "\n\"CCID_Server\"=" + Quoted(Server) + "\n" + More;
+}
+
+TEST(QuonelCCIDAdmin, HelpPrintsUsageAndExits0)
+{
+    VarnoTestEnv env;
+    for (const char *sw : {"--help", "-h", "help"}) {
+        ServiceProcess::RunResult r = ServiceProcess::Run({sw}, env.Root());
+        EXPECT_EQ(0, r.ExitCode()) << sw;
+        EXPECT_EQ(0u, r.Out.find("Usage: QuonelCCID [install | uninstall | --help | --version]")) << sw << r.Out;
+        EXPECT_NE(std::string::npos, r.Out.find("no authentication")) << r.Out;
+        EXPECT_EQ("", r.Err) << sw;
+    }
+    // nothing was started: no store was made
+    EXPECT_FALSE(env.Exists("var/lib/Varno/Registry"));
+}
+
+TEST(QuonelCCIDAdmin, UnknownSwitchPrintsUsageOnStderrAndExits2)
+{
+    VarnoTestEnv env;
+    for (const char *sw : {"--frobnicate", "start"}) {
+        ServiceProcess::RunResult r = ServiceProcess::Run({sw}, env.Root());
+        EXPECT_EQ(2, r.ExitCode()) << sw;
+        EXPECT_EQ("", r.Out);
+        EXPECT_EQ(0u, r.Err.find(std::string("QuonelCCID: unknown switch \"") + sw + "\"\n\nUsage: QuonelCCID"))
+            << r.Err;
+    }
+    EXPECT_FALSE(env.Exists("var/lib/Varno/Registry"));
+}
+
+struct StartFailure {
+    const char *Title;
+    std::string File;     // the group file as the user wrote it
+    std::string Message;  // what standard error must hold
+};
+
+// Every start that cannot go on names the setting, its value and what is wrong, exits 1
+// and leaves the settings as the user wrote them.
+TEST(QuonelCCIDAdmin, EachStartFailureSaysWhyAndExits1)
+{
+    VarnoTestEnv env;
+    // a port another program listens on
+    int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(0, ::bind(busy, (sockaddr *)&sa, sizeof sa));
+    ASSERT_EQ(0, ::listen(busy, 4));
+    ASSERT_EQ(0, ::getsockname(busy, (sockaddr *)&sa, &len));
+    std::string busyPort = std::to_string(ntohs(sa.sin_port));
+    ServiceProcess::ReservedPort free;
+    std::string port = std::to_string(free.Port());
+
+    std::vector<StartFailure> cases = {
+        {"JSON: name without quotes", GroupFile("{VarnoComunicaServer:[]}"),
+         "cannot start: CCID_Server is not valid JSON: a name in double quotes expected at character 2:\n"
+         "  {VarnoComunicaServer:[]}\n   ^"},
+        {"JSON: comma missing inside the server list",
+         GroupFile("{\"VarnoComunicaServer\":[{\"Name\":\"S\" \"PortNumber\":" + port + "}]}"),
+         "cannot start: the \"VarnoComunicaServer\" part of CCID_Server is not valid JSON: ',' or '}' expected at "
+         "character 37:"},
+        {"port above 65535", GroupFile(ServerJSON("70000")),
+         "cannot start: CCID_Server, server \"Quonel PCSC Server\": PortNumber \"70000\" is not a port; it must be "
+         "a whole number from 1 to 65535"},
+        {"negative port", GroupFile(ServerJSON("-1")), "PortNumber \"-1\" is not a port"},
+        {"port beyond 32 bits", GroupFile(ServerJSON("4294976297")), "PortNumber \"4294976297\" is not a port"},
+        {"port 0", GroupFile(ServerJSON("0")), "PortNumber \"0\" is not a port"},
+        {"port as a word", GroupFile(ServerJSON("\"abc\"")), "PortNumber \"abc\" is not a port"},
+        {"host that does not resolve", GroupFile(ServerJSON(port, "nohost.invalid")),
+         "cannot start: CCID_Server, server \"Quonel PCSC Server\": HostName \"nohost.invalid\" does not resolve "
+         "to an IPv4 address"},
+        {"address in use", GroupFile(ServerJSON(busyPort)),
+         "cannot start: CCID_Server, server \"Quonel PCSC Server\": cannot listen on 127.0.0.1 port " + busyPort +
+             ": Address already in use"},
+        {"not a TCP server", GroupFile(ServerJSON(port, "localhost", "8")),
+         "cannot start: CCID_Server, server \"Quonel PCSC Server\": TypeConexao is \"8\"; a server needs 3 (TCP)"},
+        {"no server section", GroupFile("{\"VarnoComunicaSever\":[{\"Name\":\"S\",\"PortNumber\":" + port + "}]}"),
+         "cannot start: CCID_Server names no server to open"},
+        {"CCID_PCSC not JSON", GroupFile(ServerJSON(port), "{\"VarnoDLL\":[{\"Name\":\"x\"}]"),
+         "cannot start: CCID_PCSC is not valid JSON: the text ends before the document is complete at character 27"},
+        {"CCID_PCSC without back-end", GroupFile(ServerJSON(port), "{\"VarnoDL\":[{\"Name\":\"x\"}]}"),
+         "cannot start: CCID_PCSC names no back-end"},
+        {"session cap 0", GroupFile(ServerJSON(port), kPCSC, "\"CCID_MaxSessions\"=dword:00000000\n"),
+         "cannot start: CCID_MaxSessions is 0; it must be 1 or more (the default is 1024)"},
+    };
+    for (const StartFailure &c : cases) {
+        ASSERT_TRUE(env.WriteFile(kGroupFile, c.File));
+        ServiceProcess::RunResult r = ServiceProcess::Run({}, env.Root());
+        EXPECT_EQ(1, r.ExitCode()) << c.Title << "\n" << r.Err;
+        EXPECT_NE(std::string::npos, r.Err.find("QuonelCCID: cannot start: ")) << c.Title << "\n" << r.Err;
+        EXPECT_NE(std::string::npos, r.Err.find(c.Message)) << c.Title << "\n" << r.Err;
+        EXPECT_EQ(std::string::npos, r.Err.find("listening on")) << c.Title << "\n" << r.Err;
+        EXPECT_EQ(std::string::npos, r.Err.find("Sanitizer")) << c.Title << "\n" << r.Err;
+        // the user's two settings are still there, as written
+        EXPECT_EQ(0u, env.ReadFile(kGroupFile).find(c.File)) << c.Title;
+    }
+    ::close(busy);
+}
+
+// A store folder that cannot be made (its root is a file) is named with the system's reason.
+TEST(QuonelCCIDAdmin, StoreThatCannotBeWrittenIsNamed)
+{
+    VarnoTestEnv env;
+    ASSERT_TRUE(env.WriteFile("plainfile", "x"));
+    std::string root = env.Path("plainfile");
+    setenv("VARNO_ROOT", root.c_str(), 1);
+    ServiceProcess::RunResult r = ServiceProcess::Run({}, env.Root());
+    setenv("VARNO_ROOT", env.Root().c_str(), 1);
+    EXPECT_EQ(1, r.ExitCode()) << r.Err;
+    EXPECT_NE(std::string::npos, r.Err.find("QuonelCCID: cannot start: the settings store " + root)) << r.Err;
+    EXPECT_NE(std::string::npos, r.Err.find("cannot be written: Not a directory")) << r.Err;
+}
+
+// A line edited by hand that the store cannot read (the inner quotes of CCID_Server left
+// unescaped) stops the start with the file and the line, and the file keeps every byte.
+TEST(QuonelCCIDAdmin, UnreadableHandEditSurvivesAndIsNamed)
+{
+    VarnoTestEnv env;
+    std::string file = "; my settings\n"
+                       "# the old client still wants 9001\n" +
+                       std::string("\"CCID_PCSC\"=") + Quoted(kPCSC) + "\n" +
+                       "\"CCID_Server\"=\"" + ServerJSON("9001") + "\"\n";
+    ASSERT_TRUE(env.WriteFile(kGroupFile, file));
+    ServiceProcess::RunResult r = ServiceProcess::Run({}, env.Root());
+    EXPECT_EQ(1, r.ExitCode()) << r.Err;
+    EXPECT_NE(std::string::npos,
+              r.Err.find("QuonelCCID: cannot start: line 4 of the store file " + env.Path(kGroupFile) +
+                         " cannot be read, so that setting is unknown; the file is left exactly as it is:\n"
+                         "  \"CCID_Server\"=\"{\"VarnoComunicaServer\""))
+        << r.Err;
+    EXPECT_EQ(file, env.ReadFile(kGroupFile));
+    // a second start changes nothing either
+    r = ServiceProcess::Run({}, env.Root());
+    EXPECT_EQ(1, r.ExitCode());
+    EXPECT_EQ(file, env.ReadFile(kGroupFile));
+}
+
+// Receives datagrams sent to a unix socket, as systemd's notify socket does.
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string &Path) : path_(Path)
+    {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", Path.c_str());
+        bound_ = fd_ >= 0 && ::bind(fd_, (sockaddr *)&sa, sizeof sa) == 0;
+    }
+    ~NotifySocket()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    bool Bound() const { return bound_; }
+    // Every message that arrives within TimeoutMs until one holds Text; "" when none did.
+    std::string WaitFor(const std::string &Text, int TimeoutMs)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) == 1) {
+                char buf[1024];
+                ssize_t n = ::recv(fd_, buf, sizeof buf - 1, 0);
+                if (n > 0 && std::string(buf, (size_t)n).find(Text) != std::string::npos)
+                    return std::string(buf, (size_t)n);
+            }
+        }
+        return "";
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+int ConnectTo(int Port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons((uint16_t)Port);
+    if (fd >= 0 && ::connect(fd, (sockaddr *)&sa, sizeof sa) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
+// True when the server closed the connection within TimeoutMs.
+bool ClosedByPeer(int Fd, int TimeoutMs)
+{
+    pollfd p{Fd, POLLIN, 0};
+    if (::poll(&p, 1, TimeoutMs) != 1)
+        return false;
+    char c;
+    return ::recv(Fd, &c, 1, 0) == 0;
+}
+
+// The start lines (server, port, back-ends), readiness and stopping sent to systemd, the
+// session cap at work, a clean stop with a line and without error noise, and the comments
+// of the settings file kept through all of it.
+TEST(QuonelCCIDAdmin, StartLinesReadinessSessionCapAndStop)
+{
+    VarnoTestEnv env;
+    ServiceProcess::ReservedPort reserved;
+    ASSERT_GT(reserved.Port(), 0);
+    std::string file = "; edited by hand\r\n"
+                       "\n"
+                       "# two sessions are plenty here\n" +
+                       GroupFile(ServerJSON(std::to_string(reserved.Port())), kPCSC,
+                                 "\"CCID_MaxSessions\"=dword:00000002\n");
+    ASSERT_TRUE(env.WriteFile(kGroupFile, file));
+    NotifySocket notify(env.Path("notify"));
+    ASSERT_TRUE(notify.Bound());
+    setenv("NOTIFY_SOCKET", env.Path("notify").c_str(), 1);
+    // pcsc-lite looks for pcscd where nothing is: the service warns and keeps running
+    setenv("PCSCLITE_CSOCK_NAME", env.Path("no-pcscd.comm").c_str(), 1);
+    ServiceProcess::Service svc;
+    bool started = svc.Start(reserved.Port(), env.Path("service.out"));
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("PCSCLITE_CSOCK_NAME");
+    ASSERT_TRUE(started) << svc.Output();
+    ASSERT_TRUE(svc.WaitOutput("back-ends of CCID_PCSC", 5000)) << svc.Output();
+
+    std::string out = svc.Output();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m,
+                                  std::regex("QuonelCCID: server \"Quonel PCSC Server\" listening on 127\\.0\\.0\\.1 "
+                                             "port ([0-9]+) \\(at most 2 sessions\\)\n")))
+        << out;
+    EXPECT_EQ(std::to_string(reserved.Port()), m[1].str());
+    EXPECT_NE(std::string::npos,
+              out.find("QuonelCCID: back-ends of CCID_PCSC: VarnoDLL \"Quonel - Winscard\" (pcsc-lite, winscard.dll)\n"))
+        << out;
+    EXPECT_NE(std::string::npos,
+              out.find("QuonelCCID: warning: pcsc-lite cannot reach pcscd (SCARD_E_NO_SERVICE: Service not available., "
+                       "0x8010001D): clients see no readers until pcscd runs; the service keeps running\n"))
+        << out;
+    // the listen backlog is the system's maximum (ss shows it as the listening socket's Send-Q)
+    std::string somaxconn = env.ReadFile("/proc/sys/net/core/somaxconn");
+    if (access("/usr/bin/ss", X_OK) == 0 && !somaxconn.empty()) {
+        std::string cmd = "/usr/bin/ss -ltnH 'sport = :" + std::to_string(reserved.Port()) + "' > " + env.Path("ss");
+        ASSERT_EQ(0, std::system(cmd.c_str()));
+        std::string ss = env.ReadFile(env.Path("ss"));
+        std::smatch q;
+        ASSERT_TRUE(std::regex_search(ss, q, std::regex("LISTEN\\s+[0-9]+\\s+([0-9]+)"))) << ss;
+        EXPECT_EQ(std::stoi(somaxconn), std::stoi(q[1].str())) << ss;
+    }
+    std::string ready = notify.WaitFor("READY=1", 5000);
+    EXPECT_NE(std::string::npos, ready.find("STATUS=listening on 127.0.0.1:" + std::to_string(reserved.Port())))
+        << ready;
+
+    // two sessions stay; the third connection is closed at once and said so
+    int a = ConnectTo(reserved.Port()), b = ConnectTo(reserved.Port());
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_FALSE(ClosedByPeer(a, 300));
+    EXPECT_FALSE(ClosedByPeer(b, 300));
+    int c = ConnectTo(reserved.Port());
+    ASSERT_GE(c, 0);
+    EXPECT_TRUE(ClosedByPeer(c, 5000));
+    EXPECT_TRUE(svc.WaitOutput("QuonelCCID: CCID_MaxSessions (2) sessions are open: 1 new connections were closed "
+                               "at once\n",
+                               5000))
+        << svc.Output();
+    ::close(a);
+    ::close(b);
+    ::close(c);
+
+    int status = 0;
+    long ms = 0;
+    ASSERT_TRUE(svc.Stop(SIGTERM, 10000, &status, &ms));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(notify.WaitFor("STOPPING=1", 2000).empty());
+    out = svc.Output();
+    EXPECT_NE(std::string::npos, out.find("QuonelCCID: stopped\n")) << out;
+    EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
+    // the file starts with every byte the user wrote; the service only added what was missing
+    std::string after = env.ReadFile(kGroupFile);
+    EXPECT_EQ(0u, after.find(file)) << after;
+}
+
+// With the log on, a start, one client and a clean stop write no error line (and the
+// debug-build line only in a debug build).
+TEST(QuonelCCIDAdmin, CleanStopLogsNoError)
+{
+    VarnoTestEnv env;
+    ServiceProcess::ReservedPort reserved;
+    ASSERT_TRUE(env.WriteFile(kGroupFile, GroupFile(ServerJSON(std::to_string(reserved.Port())))));
+    ASSERT_TRUE(env.WriteFile("var/lib/Varno/Registry/HKEY_LOCAL_MACHINE/SOFTWARE/Varno/Quonel/Log/values.reg",
+                              "\"LOG_Enabled_Service\"=dword:00000001\n"));
+    ServiceProcess::Service svc;
+    ASSERT_TRUE(svc.Start(reserved.Port(), env.Path("service.out"))) << svc.Output();
+    int a = ConnectTo(reserved.Port());
+    ASSERT_GE(a, 0);
+    EXPECT_FALSE(ClosedByPeer(a, 200));
+    ::close(a);
+    int status = 0;
+    long ms = 0;
+    ASSERT_TRUE(svc.Stop(SIGTERM, 10000, &status, &ms));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string log = env.ReadFile("var/lib/Varno/Quonel/Log/LNX-X64_QuonelCCID.log");
+    ASSERT_NE(std::string::npos, log.find("STOPPING THE APPLICATION")) << log;
+    EXPECT_EQ(std::string::npos, log.find("[DBERRO]")) << log;
+#ifdef NDEBUG
+    EXPECT_EQ(std::string::npos, log.find("_BUILD_DEBUG")) << log;
+#else
+    EXPECT_NE(std::string::npos, log.find("_BUILD_DEBUG")) << log;
+#endif
+}
+
+// The installed unit: readiness, its dependencies, the sandbox, and (when systemd-analyze
+// is there) an exposure below 4.0. Install and uninstall failures say why.
+TEST(QuonelCCIDAdmin, InstalledUnitAndItsFailures)
+{
+    VarnoTestEnv env;
+    std::string dir = env.Path("systemd");
+    setenv("VARNO_SYSTEMD_DIR", dir.c_str(), 1);
+    ServiceProcess::RunResult r = ServiceProcess::Run({"install"}, env.Root());
+    EXPECT_EQ(0, r.ExitCode()) << r.Err;
+    std::string unit = env.ReadFile(dir + "/QuonelCCID.service");
+    for (const char *line :
+         {"Wants=pcscd.socket\n", "After=pcscd.socket network.target\n", "Type=notify\n", "NotifyAccess=main\n",
+          "DynamicUser=yes\n", "StateDirectory=QuonelCCID\n", "Environment=VARNO_ROOT=/var/lib/QuonelCCID\n",
+          "NoNewPrivileges=yes\n", "ProtectSystem=strict\n", "ProtectHome=yes\n", "PrivateTmp=yes\n",
+          "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n", "CapabilityBoundingSet=\n",
+          "SystemCallFilter=@system-service\n", "LockPersonality=yes\n", "MemoryDenyWriteExecute=yes\n",
+          "ProtectKernelTunables=yes\n", "ProtectKernelModules=yes\n", "ProtectKernelLogs=yes\n",
+          "ProtectControlGroups=yes\n", "RestrictNamespaces=yes\n", "UMask=0077\n", "DevicePolicy=closed\n",
+          "DeviceAllow=char-usb_device rw\n", "RestartPreventExitStatus=1 2\n"})
+        EXPECT_NE(std::string::npos, unit.find(line)) << line << unit;
+    EXPECT_EQ(std::string::npos, unit.find("Requires=")) << unit;
+    EXPECT_EQ(std::string::npos, unit.find("PrivateDevices=")) << unit;  // USB tokens
+    EXPECT_EQ(std::string::npos, unit.find("PrivateNetwork=")) << unit;  // clients come over TCP
+    if (access("/usr/bin/systemd-analyze", X_OK) == 0) {
+        std::string cmd = "/usr/bin/systemd-analyze security --offline=true " + dir +
+                          "/QuonelCCID.service 2>&1 | grep 'Overall exposure level' > " + env.Path("exposure");
+        ASSERT_EQ(0, std::system(cmd.c_str()));
+        std::string line = env.ReadFile(env.Path("exposure"));
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(line, m, std::regex("QuonelCCID.service: ([0-9.]+)"))) << line;
+        EXPECT_LT(std::stod(m[1].str()), 4.0) << line;
+    }
+
+    r = ServiceProcess::Run({"uninstall"}, env.Root());
+    EXPECT_EQ(0, r.ExitCode()) << r.Err;
+    r = ServiceProcess::Run({"uninstall"}, env.Root());
+    EXPECT_EQ(1, r.ExitCode());
+    EXPECT_EQ("QuonelCCID: uninstall: there is no unit " + dir +
+                  "/QuonelCCID.service (not installed, or already removed)\n",
+              r.Err);
+
+    // a unit folder that cannot be written
+    ASSERT_TRUE(env.WriteFile("plainfile", "x"));
+    setenv("VARNO_SYSTEMD_DIR", env.Path("plainfile/units").c_str(), 1);
+    r = ServiceProcess::Run({"install"}, env.Root());
+    EXPECT_EQ(1, r.ExitCode());
+    EXPECT_EQ(0u, r.Err.find("QuonelCCID: install: cannot write the unit " + env.Path("plainfile/units") +
+                             "/QuonelCCID.service: Not a directory"))
+        << r.Err;
+
+    // a program whose path holds a space
+    setenv("VARNO_SYSTEMD_DIR", dir.c_str(), 1);
+    std::string spaced = env.Path("with space");
+    ASSERT_EQ(0, ::mkdir(spaced.c_str(), 0755));
+    std::string copy = spaced + "/QuonelCCID";
+    {
+        std::ifstream in(VARNO_SERVICE_BIN, std::ios::binary);
+        std::ofstream out(copy, std::ios::binary);
+        out << in.rdbuf();
+    }
+    ASSERT_EQ(0, ::chmod(copy.c_str(), 0755));
+    r = ServiceProcess::Run({"install"}, env.Root(), 20000, copy.c_str());
+    EXPECT_EQ(1, r.ExitCode());
+    EXPECT_EQ(0u, r.Err.find("QuonelCCID: install: the program's path \"" + copy +
+                             "\" holds a space, tab, line break or '%', which the unit's ExecStart= line cannot "
+                             "carry"))
+        << r.Err;
+    EXPECT_FALSE(env.Exists(dir + "/QuonelCCID.service"));
+    unsetenv("VARNO_SYSTEMD_DIR");
+}
+
+}  // namespace
