@@ -187,7 +187,7 @@ VNError TVarnoUSBListBase::RequestUpdateDevice(uint32_t TimeOutWaitUpdateMS)
 {
     static const char *fn = "TVarnoUSBListBase::RequestUpdateDevice";
     if (!HasThreadRunning) {
-        VNLOG(VNLVL_ERROR, fn, "Não esta em execução, HasThreadRunning=[%d]\n", (int)HasThreadRunning.load());
+        VNLOG(VNLVL_ERROR, fn, "Não esta em execução, HasThreadRunning=[%d]\n", (int)HasThreadRunning);
         return VNE_NOT_READY;
     }
     SemRequestUpdate.Unlock();

@@ -1,5 +1,4 @@
 #include "TVarnoUSB_Linux.h"
-#include "TVarnoRotPlatform.h"
 #include <libusb-1.0/libusb.h>
 #include <sys/stat.h>
 #include <algorithm>
