@@ -53,7 +53,7 @@ protected:
         env_ = new VarnoTestEnv();
         TVarnoAPP_Start(1);
         ASSERT_NE(nullptr, VNCONFIG);
-        port_ = ServiceProcess::FreePort();
+        port_ = reserved_.Port();
         ASSERT_GT(port_, 0);
         char server[512];
         std::snprintf(server, sizeof server,
@@ -114,6 +114,7 @@ protected:
     static bool IsToken(const std::string &n) { return n.rfind("Token - ", 0) == 0; }
 
     VarnoTestEnv *env_ = nullptr;
+    ServiceProcess::ReservedPort reserved_;
     int port_ = 0;
     ServiceProcess::Service svc_;
 };
