@@ -5,6 +5,7 @@
 
 #include "TVarnoAppConfig.h"
 #include "TVarnoCCIDServer_VarnoComunica.h"
+#include "TVarnoCCIDServer_VarnoUSBList.h"
 #include "TVarnoDebug.h"
 #include "TVarnoException.h"
 #include "TVarnoJSON.h"
@@ -145,16 +146,21 @@ VNError TVarnoCCIDServer::CreateCCID(const char *SetConfigJSON)
                             }
                         }
                     } else if (row.Type == CCID_ST_VarnoUSBDeviceHost) {
+                        TVarnoCCIDServer_VarnoUSBList *usbList = nullptr;
                         if (VarnoUSBList != nullptr) {
                             VNLOG(VNLVL_ERROR, fn, "Ja existe VarnoUSBList\n");
-                        } else {
-                            // The USB-list server is not part of this build yet.
-                            VNLOG(VNLVL_ERROR, fn,
-                                  "Servidor VarnoUSBDeviceHost nao disponivel nesta versao, Name=[%s]\n",
-                                  name ? name : "");
+                            result = VNE_CCID_USBLIST_FAIL;
+                        } else if ((usbList = new (std::nothrow) TVarnoCCIDServer_VarnoUSBList()) == nullptr) {
                             VNLOG(VNLVL_ERROR, fn, "Falha no new TVarnoCCIDServer_VarnoUSBList()\n");
+                            result = VNE_CCID_USBLIST_FAIL;
+                        } else {
+                            component = usbList;
+                            result = usbList->Config(&section);
+                            if (result == VNE_OK)
+                                result = usbList->Start(500);
+                            if (result == VNE_OK)
+                                VarnoUSBList = usbList;
                         }
-                        result = VNE_CCID_USBLIST_FAIL;
                     } else {
                         VNLOG(VNLVL_ERROR, fn, "ConfigType=[%d] nao suportado\n", row.Type);
                         result = VNE_INVALID_PARAM;
@@ -168,8 +174,11 @@ VNError TVarnoCCIDServer::CreateCCID(const char *SetConfigJSON)
                             result = VNE_ALLOC_FAIL;
                         }
                     }
-                    if (result != VNE_OK && component != nullptr)
+                    if (result != VNE_OK && component != nullptr) {
+                        if (component == static_cast<TVarnoCCIDServerBase *>(VarnoUSBList))
+                            VarnoUSBList = nullptr;
                         delete component;
+                    }
                 }
             }
         }

@@ -15,6 +15,7 @@
 #include "TVarnoJSON.h"
 #include "TVarnoPCSC_VarnoComunica.h"
 #include "TVarnoPCSC_VarnoDLL.h"
+#include "TVarnoPCSC_VarnoUSBDeviceHost.h"
 
 namespace {
 
@@ -387,7 +388,7 @@ static TVarnoPCSCBase *CreateVarnoDLL(TVarnoPCSC *, TVarnoJSON *Config, uint32_t
 
 TVarnoPCSCBackendRow TVarnoPCSC::BackendTable[3] = {
     {"VarnoDLL", PCSC_BT_VarnoDLL, CreateVarnoDLL},
-    {"VarnoUSBDeviceHost", PCSC_BT_VarnoUSBDeviceHost, nullptr},
+    {"VarnoUSBDeviceHost", PCSC_BT_VarnoUSBDeviceHost, TVarnoPCSC_VarnoUSBDeviceHost_Create},
     {"VarnoComunica", PCSC_BT_VarnoComunica, TVarnoPCSC_VarnoComunica_Create},
 };
 

@@ -679,8 +679,9 @@ TEST_F(CCIDConfigTest, RefusedEntries)
          VNE_OK, 1},
         {"not json", VNE_SYSTEM_FAIL, 0},
         {"{\"Other\":1}", VNE_OK, 0},
-        // the USB-list server is not available in this build: a clear refusal
-        {"{\"VarnoUSBDeviceHost\":{\"Name\":\"USB\"}}", VNE_CCID_USBLIST_FAIL, 0},
+        // one USB-list server; a second entry is refused
+        {"{\"VarnoUSBDeviceHost\":{\"Name\":\"USB\"}}", VNE_OK, 1},
+        {"{\"VarnoUSBDeviceHost\":[{\"Name\":\"USB\"},{\"Name\":\"USB2\"}]}", VNE_CCID_USBLIST_FAIL, 1},
     };
     for (const Case &k : cases) {
         TVarnoCCIDServer ccid;

@@ -375,9 +375,11 @@ TEST(TVarnoPCSC, BackendTableCreatesRemoteEntries)
     }
     TVarnoPCSC::BackendTable[2].Create = saved;
     {
-        TVarnoPCSC p;  // the USB back-end is not built in yet: its entries answer 9
+        TVarnoPCSC p;  // a server session creates the USB back-end
         p.IsServer = 1;
-        EXPECT_EQ(9, p.CreatePCSC("{\"VarnoUSBDeviceHost\":{\"Name\":\"u\"}}", nullptr));
+        EXPECT_EQ(0, p.CreatePCSC("{\"VarnoUSBDeviceHost\":{\"Name\":\"u\"}}", nullptr));
+        ASSERT_EQ(1u, p.BackendCount());
+        EXPECT_EQ(PCSC_BT_VarnoUSBDeviceHost, p.GetBackend(0)->TypePCSC);
     }
 }
 

@@ -1,0 +1,70 @@
+#pragma once
+// The USB-list server of the CCID server: the machine's USB device list with its own update
+// thread. The thread refreshes the list when asked and otherwise checks for changes every
+// TimeWaitUpdateMS; HasUpdateDeviceList tells whether a refresh has succeeded. Every client
+// session's USB token back-end finds its tokens here.
+//
+// Devices are created and destroyed only by the update thread, and only while it holds the
+// device-use lock exclusively; a back-end holds it shared for the whole time it uses a
+// device (DeviceUseLocker), so a device never goes away under a session, and sessions do
+// not wait on each other's tokens.
+#include <atomic>
+#include <shared_mutex>
+
+#include "TVarnoCCIDServer.h"
+#include "TVarnoUSB_Linux.h"
+
+class TVarnoJSON;
+
+class TVarnoCCIDServer_VarnoUSBList : public TVarnoCCIDServerBase, public TVarnoUSBList {
+public:
+    // 1 after a successful refresh of the device list; 0 at construction, when the thread
+    // ends and after Stop.
+    std::atomic<uint32_t> HasUpdateDeviceList;
+
+    TVarnoCCIDServer_VarnoUSBList();
+    // Stops the update thread and waits for it, then the device list destroys its devices.
+    ~TVarnoCCIDServer_VarnoUSBList() override;
+
+    // Reads the "Filter" array of the section (an entry object or an array of them) into
+    // the filter list. 0, 2 or 11.
+    VNError Config(TVarnoJSON *ConfigJSON);
+    // Not used: the USB-list server starts with a period (9).
+    VNError Start() override;
+    // Ends the update thread and waits until it has returned (at once when called from the
+    // thread itself). 0, or 24 when it does not run.
+    VNError Stop() override;
+    // Starts the update thread with that period and asks for a first refresh. 0, 4, 11, 25.
+    VNError Start(uint32_t SetTimeWaitUpdateMS);
+
+    // Held shared by a back-end while it uses devices of the list; exclusively by the update
+    // thread while it refreshes the list (devices are created and destroyed then).
+    std::shared_mutex DeviceUseLock;
+
+    // The update loop (run on thProcessUSB).
+    VNError ProcessUSB();
+    static int local_ProcessUSB(void *Param);
+
+private:
+    std::atomic<uint32_t> IsStopRequested;  // set by Stop and the destructor: the loop ends
+};
+
+// Holds the device-use lock of a USB-list server shared for a scope.
+class TVarnoUSBDeviceUseLocker {
+public:
+    explicit TVarnoUSBDeviceUseLocker(TVarnoCCIDServer_VarnoUSBList *List) : List_(List)
+    {
+        if (List_)
+            List_->DeviceUseLock.lock_shared();
+    }
+    ~TVarnoUSBDeviceUseLocker()
+    {
+        if (List_)
+            List_->DeviceUseLock.unlock_shared();
+    }
+    TVarnoUSBDeviceUseLocker(const TVarnoUSBDeviceUseLocker &) = delete;
+    TVarnoUSBDeviceUseLocker &operator=(const TVarnoUSBDeviceUseLocker &) = delete;
+
+private:
+    TVarnoCCIDServer_VarnoUSBList *List_;
+};

@@ -1,0 +1,130 @@
+#pragma once
+// The USB token back-end of the PC/SC multiplexer: serves the PC/SC interface from the
+// CCID tokens of the CCID server's USB-list server, without the system PC/SC library. Each
+// device of the list is one reader, named by its USBNameExport; a card handle is the
+// device's HandleCRC; the operations become commands of the token host.
+//
+// A device is looked up afresh (by name or handle, under the list's lock) by every
+// operation and used while the list's device-use lock is held shared, so a token that is
+// unplugged between two calls simply is not found by the second one.
+#include <cstdint>
+
+#include "TVarnoMemory.h"
+#include "TVarnoPCSC.h"
+#include "TVarnoThread.h"
+
+class TVarnoCCIDServer_VarnoUSBList;
+class TVarnoUSBDeviceHostICCD;
+class TVarnoJSON;
+
+// PC/SC attribute ids answered by SCardGetAttrib.
+enum : uint32_t {
+    VNSC_TAG_IFD_ATR = 0x00000303u,
+    VNSC_ATTR_ATR_STRING = 0x00090303u,
+    VNSC_TAG_IFD_SLOT_THREAD_SAFE = 0x00000FACu,
+    VNSC_TAG_IFD_THREAD_SAFE = 0x00000FADu,
+    VNSC_TAG_IFD_SLOTS_NUMBER = 0x00000FAEu,
+    VNSC_TAG_IFD_SIMULTANEOUS_ACCESS = 0x00000FAFu,
+    VNSC_TAG_IFD_POLLING_THREAD_KILLABLE = 0x00000FB1u,
+    VNSC_ATTR_VENDOR_NAME = 0x00010100u,
+    VNSC_ATTR_VENDOR_IFD_VERSION = 0x00010102u,
+    VNSC_ATTR_VENDOR_IFD_SERIAL_NO = 0x00010103u,
+    VNSC_ATTR_MAXINPUT = 0x0007A007u,
+    VNSC_ATTR_DEVICE_FRIENDLY_NAME_A = 0x7FFF0003u,
+    VNSC_ATTR_DEVICE_SYSTEM_NAME_A = 0x7FFF0004u,
+    // SCardSetAttrib: protocol selection (8 bytes, TVarnoUSBSetProtocolInfo).
+    VNSC_ATTR_SET_PROTOCOL = 0x43000001u,
+};
+
+// Control codes of SCardControl.
+enum : uint32_t {
+    VNSC_CM_IOCTL_GET_FEATURE_REQUEST = 0x00313520u,       // the platform's form
+    VNSC_CM_IOCTL_GET_FEATURE_REQUEST_LITE = 0x42000D48u,  // pcsc-lite's form
+    VNSC_IOCTL_SMARTCARD_VENDOR_IFD_EXCHANGE = 0x42000001u,
+    VNSC_IOCTL_FEATURE_VERIFY_PIN_DIRECT = 0x42330006u,
+    VNSC_IOCTL_FEATURE_MODIFY_PIN_DIRECT = 0x42330007u,
+    VNSC_IOCTL_FEATURE_MCT_READER_DIRECT = 0x42330008u,
+    VNSC_IOCTL_FEATURE_IFD_PIN_PROPERTIES = 0x4233000Au,
+    VNSC_IOCTL_FEATURE_GET_TLV_PROPERTIES = 0x42330012u,
+};
+
+// Feature tags of the feature list.
+enum : uint32_t {
+    VNSC_FEATURE_VERIFY_PIN_DIRECT = 0x06,
+    VNSC_FEATURE_MODIFY_PIN_DIRECT = 0x07,
+    VNSC_FEATURE_GET_TLV_PROPERTIES = 0x12,
+};
+
+// SCARD_STATE_ bits set by SCardGetStatusChange.
+enum : uint32_t {
+    VNSC_STATE_IGNORE = 0x0001u,
+    VNSC_STATE_PRESENT = 0x0020u,
+    VNSC_STATE_UNPOWERED = 0x0400u,
+};
+
+class TVarnoPCSC_VarnoUSBDeviceHost : public TVarnoPCSCBase {
+public:
+    TVarnoMutex mutex;  // held for each whole operation
+
+    TVarnoPCSC_VarnoUSBDeviceHost();
+    ~TVarnoPCSC_VarnoUSBDeviceHost() override;
+
+    // Protocol numbers: PC/SC T=0 (1), T=1 (2), RAW (4) to the token's 0, 1, 4 (else 255),
+    // and back (else 0).
+    static uint32_t PCSCProtocolToICCD(uint32_t Protocol);
+    static uint32_t ICCDProtocolToPCSC(uint32_t Protocol);
+
+    uint32_t SCardEstablishContext(uint32_t dwScope, const void *pvReserved1,
+                                   const void *pvReserved2, uint32_t *phContext) override;
+    uint32_t SCardReleaseContext(uint32_t hContext) override;
+    uint32_t SCardIsValidContext(uint32_t hContext) override;
+    uint32_t SCardConnect(uint32_t hContext, const char *szReader, uint32_t dwShareMode,
+                          uint32_t dwPreferredProtocols, uint32_t *phCard,
+                          uint32_t *pdwActiveProtocol) override;
+    uint32_t SCardReconnect(uint32_t hCard, uint32_t dwShareMode, uint32_t dwPreferredProtocols,
+                            uint32_t dwInitialization, uint32_t *pdwActiveProtocol) override;
+    uint32_t SCardDisconnect(uint32_t hCard, uint32_t dwDisposition) override;
+    uint32_t SCardBeginTransaction(uint32_t hCard) override;
+    uint32_t SCardEndTransaction(uint32_t hCard, uint32_t dwDisposition) override;
+    uint32_t SCardGetStatusChange(uint32_t hContext, uint32_t dwTimeout,
+                                  SCARD_READERSTATE_32BITS *rgReaderStates,
+                                  uint32_t cReaders) override;
+    // cbOutBufferSize is the size of lpOutBuffer (or VNSC_AUTOALLOCATE); a longer answer is
+    // refused with 122 and nothing is written.
+    uint32_t SCardControl(uint32_t hCard, uint32_t dwControlCode, const void *lpInBuffer,
+                          uint32_t cbInBufferSize, void *lpOutBuffer, uint32_t cbOutBufferSize,
+                          uint32_t *lpBytesReturned) override;
+    uint32_t SCardTransmit(uint32_t hCard, const SCARD_IO_REQUEST_32BITS *pioSendPci,
+                           const uint8_t *pbSendBuffer, uint32_t cbSendLength,
+                           SCARD_IO_REQUEST_32BITS *pioRecvPci, uint8_t *pbRecvBuffer,
+                           uint32_t *pcbRecvLength) override;
+    uint32_t SCardListReaders(uint32_t hContext, const char *mszGroups, char *mszReaders,
+                              uint32_t *pcchReaders) override;
+    uint32_t SCardFreeMemory(uint32_t hContext, const void *pvMem) override;
+    uint32_t SCardGetAttrib(uint32_t hCard, uint32_t dwAttrId, uint8_t *pbAttr,
+                            uint32_t *pcbAttrLen) override;
+    uint32_t SCardSetAttrib(uint32_t hCard, uint32_t dwAttrId, const uint8_t *pbAttr,
+                            uint32_t cbAttrLen) override;
+
+    // The USB-list server this back-end serves from (CCID_USBList), or null.
+    TVarnoCCIDServer_VarnoUSBList *USBList() const;
+
+    // Context check: 0, or 2 (handle 0, no USB-list server, not this back-end's handle).
+    VNError VerifyContextUSB(uint32_t hContext);
+    // Card check: the token host whose HandleCRC is hCard, in *RetDevice. 0; 2 (handle 0);
+    // 98322 (no USB-list server); 98323 (no token with that handle); 4 (a device without
+    // its list). Call with the device-use lock held shared; the device stays valid until
+    // it is released.
+    VNError VerifyCardUSB(uint32_t hCard, TVarnoUSBDeviceHostICCD **RetDevice);
+    // The feature list answered to the feature request (TLV elements). 0 or 2.
+    static VNError BuildFeatureList(uint8_t bPINSupport, TVarnoMemory *RetList);
+    // The answer to attribute dwAttrId of a token host. 0, or 98324 for an attribute
+    // outside the table.
+    static VNError BuildAttrib(TVarnoUSBDeviceHostICCD *Device, uint32_t dwAttrId, TVarnoMemory *RetValue);
+};
+
+// Creates a USB token back-end from entry IndexArray of the "VarnoUSBDeviceHost" section of
+// a multiplexer configuration (the row of TVarnoPCSC::BackendTable for back-end type 2).
+TVarnoPCSCBase *TVarnoPCSC_VarnoUSBDeviceHost_Create(TVarnoPCSC *Owner, TVarnoJSON *Config,
+                                                     uint32_t IndexArray, const char *PCSCName,
+                                                     VNError *RetError);

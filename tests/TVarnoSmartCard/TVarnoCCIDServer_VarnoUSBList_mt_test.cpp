@@ -1,0 +1,284 @@
+// The USB-list server: configuration of its filters, its update thread (start, refresh on
+// request and on plug/unplug, stop that waits), and its creation by the CCID server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <map>
+#include <string>
+
+#include "FPCSCRawClient.h"
+#include "SimUSBListServer.h"
+#include "TVarnoAppConfig.h"
+#include "TVarnoByteOrder.h"
+#include "TVarnoCCIDServer.h"
+#include "TVarnoCCIDServer_VarnoComunica.h"
+#include "TVarnoCCIDServer_VarnoUSBList.h"
+#include "TVarnoJSON.h"
+#include "TVarnoPCSCMessages.h"
+#include "TVarnoPCSC_VarnoUSBDeviceHost.h"
+#include "VarnoTestEnv.h"
+
+namespace {
+
+template <class F>
+bool WaitFor(F cond, int ms = 5000)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return cond();
+}
+
+TEST(VarnoUSBListConfig, FiltersAreTakenWhileEntriesHaveFilter)
+{
+    TVarnoCCIDServer_VarnoUSBList list;
+    EXPECT_EQ(VNE_INVALID_PARAM, list.Config(nullptr));
+
+    TVarnoJSON section;
+    ASSERT_TRUE(section.LoadFromMemory(
+        "[{\"Name\":\"usb\",\"Filter\":[{\"Filter\":1,\"USBVendorID\":1155,\"USBProductID\":70000},"
+        "{\"USBVendorID\":2},{\"Filter\":3,\"USBVendorID\":4}]}]"));
+    ASSERT_EQ(VNE_OK, list.Config(&section));
+    ASSERT_EQ(1u, list.FilterList.Count());
+    TVarnoUSBFilter *f = list.FilterList.GetItem(0);
+    ASSERT_NE(nullptr, f);
+    EXPECT_EQ(1u, f->Kind);
+    EXPECT_EQ(0x0483, f->USBVendorID);
+    EXPECT_EQ((uint16_t)70000, f->USBProductID);  // 16 bits kept
+
+    // No "Filter" key, or one that does not parse: nothing added, success.
+    TVarnoCCIDServer_VarnoUSBList other;
+    TVarnoJSON plain;
+    ASSERT_TRUE(plain.LoadFromMemory("{\"Name\":\"usb\"}"));
+    EXPECT_EQ(VNE_OK, other.Config(&plain));
+    EXPECT_EQ(0u, other.FilterList.Count());
+}
+
+TEST(VarnoUSBListThread, StartStopAndTheirRefusals)
+{
+    SimUSBListServer list;
+    EXPECT_EQ(VNE_NOT_IMPLEMENTED, list.Start());
+    EXPECT_EQ(VNE_NOT_READY, list.Stop());  // never started
+    ASSERT_EQ(VNE_OK, list.Start(500));
+    EXPECT_EQ(VNE_ALREADY_EXISTS, list.Start(500));
+    ASSERT_TRUE(WaitFor([&] { return list.HasUpdateDeviceList.load() == 1; }));
+
+    ASSERT_EQ(VNE_OK, list.Stop());
+    // Stop has waited for the thread: it no longer runs, and nothing is refreshed.
+    EXPECT_FALSE(list.thProcessUSB.IsRunning());
+    EXPECT_EQ(0, list.HasThreadRunning);
+    EXPECT_EQ(0u, list.HasUpdateDeviceList.load());
+    int updates = list.Updates.load();
+    list.Plug(std::make_shared<SimCCIDToken>());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(updates, list.Updates.load());
+    EXPECT_EQ(VNE_NOT_READY, list.Stop());
+
+    // It can start again after Stop.
+    ASSERT_EQ(VNE_OK, list.Start(20));
+    EXPECT_TRUE(list.WaitCount(1));
+}
+
+TEST(VarnoUSBListThread, RefreshFollowsPlugAndUnplug)
+{
+    SimUSBListServer list;
+    auto a = std::make_shared<SimCCIDToken>();
+    std::string pathA = list.Plug(a);
+    ASSERT_EQ(VNE_OK, list.Start(20));
+    ASSERT_TRUE(list.WaitCount(1));
+    std::string nameA = list.NameOf(a);
+    EXPECT_EQ(0u, nameA.find("Token - 0001 ("));
+
+    auto b = std::make_shared<SimCCIDToken>();
+    b->Serial = "0002";
+    list.Plug(b);
+    list.PlugPlain();
+    ASSERT_TRUE(WaitFor([&] { TVarnoMutexLocker l(list.ListLock); return list.DeviceList.Count == 3; }));
+    // A device that stays keeps its object and name.
+    EXPECT_EQ(nameA, list.NameOf(a));
+
+    list.Unplug(pathA);
+    ASSERT_TRUE(WaitFor([&] { return list.HostOf(a) == nullptr; }));
+    EXPECT_NE(nullptr, list.HostOf(b));
+}
+
+TEST(VarnoUSBListThread, ChangeCheckFailureEndsTheThread)
+{
+    SimUSBListServer list;
+    list.ChangedResult = VNE_NOT_IMPLEMENTED;
+    ASSERT_EQ(VNE_OK, list.Start(20));
+    ASSERT_TRUE(WaitFor([&] { return !list.thProcessUSB.IsRunning(); }));
+    EXPECT_EQ(0u, list.HasUpdateDeviceList.load());
+    EXPECT_EQ(0, list.Updates.load());
+    // The flag stays set: a restart needs Stop first.
+    EXPECT_EQ(1, list.HasThreadRunning);
+    EXPECT_EQ(VNE_ALREADY_EXISTS, list.Start(20));
+    EXPECT_EQ(VNE_OK, list.Stop());
+    list.ChangedResult = 0;
+    EXPECT_EQ(VNE_OK, list.Start(20));
+}
+
+TEST(VarnoUSBListThread, NothingChangedMeansNoRefresh)
+{
+    SimUSBListServer list;
+    list.NeverChanged = 1;
+    list.Plug(std::make_shared<SimCCIDToken>());
+    ASSERT_EQ(VNE_OK, list.Start(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_TRUE(list.thProcessUSB.IsRunning());
+    EXPECT_EQ(0, list.Updates.load());
+    EXPECT_EQ(0u, list.HasUpdateDeviceList.load());
+}
+
+// A back-end that is inside a token when the USB-list server goes: the server waits for
+// it, and only then are the thread ended and the devices destroyed.
+TEST(VarnoUSBListThread, DestructionWaitsForABackendInsideAToken)
+{
+    auto token = std::make_shared<SimCCIDToken>();
+    std::atomic<int> inside{0};
+    token->SetApduHandler([&](const SimBytes &c) {
+        inside = 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        SimBytes r = c;
+        r.push_back(0x90);
+        r.push_back(0x00);
+        return r;
+    });
+    auto *list = new SimUSBListServer();
+    list->Plug(token);
+    ASSERT_EQ(VNE_OK, list->Start(20));
+    ASSERT_TRUE(list->WaitCount(1));
+
+    TVarnoPCSC_VarnoUSBDeviceHost backend;
+    backend.CCID_USBList = list;
+    uint32_t ctx = 0, h = 0, proto = 0;
+    ASSERT_EQ(0u, backend.SCardEstablishContext(2, nullptr, nullptr, &ctx));
+    ASSERT_EQ(0u, backend.SCardConnect(ctx, list->NameOf(token).c_str(), 2, 3, &h, &proto));
+
+    std::atomic<uint32_t> sent{0xFFFFFFFFu};
+    std::thread t([&] {
+        SCARD_IO_REQUEST_32BITS pci{2, 8};
+        uint8_t apdu[] = {0x00, 0xB0, 0x00, 0x00, 0x02};
+        uint8_t buf[64];
+        uint32_t len = sizeof buf;
+        sent = backend.SCardTransmit(h, &pci, apdu, sizeof apdu, &pci, buf, &len);
+    });
+    ASSERT_TRUE(WaitFor([&] { return inside.load() == 1; }));
+    delete list;  // waits for the exchange, then ends the thread and frees the devices
+    EXPECT_EQ(0u, sent.load());
+    t.join();
+}
+
+TEST(VarnoUSBListCCID, CreatedForItsSectionOnlyOnce)
+{
+    {
+        TVarnoCCIDServer ccid;
+        ASSERT_EQ(VNE_OK, ccid.CreateCCID("{\"VarnoUSBDeviceHost\":[{\"Name\":\"Quonel USB\","
+                                          "\"Filter\":[{\"Filter\":1,\"USBVendorID\":1155}]}]}"));
+        ASSERT_NE(nullptr, ccid.VarnoUSBList);
+        EXPECT_EQ(1u, ccid.CCIDList.Count);
+        EXPECT_EQ(static_cast<TVarnoCCIDServerBase *>(ccid.VarnoUSBList)->VarnoCCIDServerParent, &ccid);
+        EXPECT_EQ(1u, ccid.VarnoUSBList->FilterList.Count());
+        EXPECT_EQ(VNE_OK, ccid.Stop());
+        EXPECT_EQ(nullptr, ccid.VarnoUSBList);
+        EXPECT_EQ(0u, ccid.CCIDList.Count);
+    }
+    {
+        TVarnoCCIDServer ccid;
+        EXPECT_EQ(VNE_CCID_USBLIST_FAIL,
+                  ccid.CreateCCID("{\"VarnoUSBDeviceHost\":[{\"Name\":\"a\"},{\"Name\":\"b\"}]}"));
+        // The first stays and runs.
+        ASSERT_NE(nullptr, ccid.VarnoUSBList);
+        EXPECT_EQ(1u, ccid.CCIDList.Count);
+    }
+}
+
+class TestConfig : public TVarnoAppConfig {
+public:
+    std::map<std::string, std::string> Values;
+    int GetValueMem(const char *Name, TVarnoMemory *Out) override
+    {
+        auto it = Values.find(Name);
+        if (it == Values.end())
+            return TVarnoAppConfig::GetValueMem(Name, Out);
+        Out->AddString(it->second.c_str());
+        return 1;
+    }
+};
+
+std::vector<uint8_t> U32(uint32_t v)
+{
+    std::vector<uint8_t> out;
+    VNAppendLE32(out, v);
+    return out;
+}
+
+// The CCID server with a USB-list server (over simulated tokens) and a network server on
+// real sockets: sessions get the USB back-end, a client reaches the token through the
+// wire protocol, and stopping the CCID server ends the sessions (their cards disconnected)
+// before the USB-list server and its devices go.
+TEST(VarnoUSBListCCID, SessionsServeTheTokenAndStopInOrder)
+{
+    VarnoTestEnv env;
+    TestConfig cfg;
+    cfg.Values["CCID_PCSC"] = "{\"VarnoUSBDeviceHost\":[{\"Name\":\"Quonel USB\"}]}";
+    VNCONFIG = &cfg;
+    auto token = std::make_shared<SimCCIDToken>();
+    {
+        TVarnoCCIDServer ccid;
+        auto *usb = new SimUSBListServer();
+        usb->Plug(token);
+        ASSERT_EQ(VNE_OK, usb->Start(20));
+        ASSERT_TRUE(usb->WaitCount(1));
+        usb->VarnoCCIDServerParent = &ccid;
+        ccid.VarnoUSBList = usb;
+        ASSERT_TRUE(ccid.CCIDList.Add(static_cast<TVarnoCCIDServerBase *>(usb)));
+        ASSERT_EQ(VNE_OK, ccid.CreateCCID("{\"VarnoComunicaServer\":{\"Name\":\"S\",\"HostName\":\"127.0.0.1\","
+                                          "\"PortNumber\":0,\"TypeConexao\":3}}"));
+        ASSERT_EQ(2u, ccid.CCIDList.Count);
+        auto *comp = static_cast<TVarnoCCIDServer_VarnoComunica *>(
+            static_cast<TVarnoCCIDServerBase *>(ccid.CCIDList.GetItem(1)));
+        uint16_t port = (uint16_t)comp->TVarnoComunica::PortNumber;
+        ASSERT_NE(0, port);
+
+        FPCSCRawClient c;
+        ASSERT_TRUE(c.Connect(port));
+        auto a = c.Call(FPCSC_SCardEstablishContext, U32(2));
+        ASSERT_TRUE(a.ok);
+        ASSERT_EQ(0u, a.InfoErro);
+        uint32_t ctx = 0;
+        ASSERT_EQ(VNE_OK, FPCSC_ParseAnsU32(a.Data.data(), a.Data.size(), &ctx));
+        std::vector<uint8_t> req;
+        FPCSC_BuildReqListReaders(req, ctx, 0, nullptr);
+        a = c.Call(FPCSC_SCardListReaders, req);
+        ASSERT_TRUE(a.ok);
+        ASSERT_EQ(0u, a.InfoErro);
+        const uint8_t *ms = nullptr;
+        uint32_t cch = 0;
+        ASSERT_EQ(VNE_OK, FPCSC_ParseAnsLenData(a.Data.data(), a.Data.size(), &ms, &cch));
+        std::string reader((const char *)ms);
+        EXPECT_EQ(0u, reader.find(usb->NameOf(token) + " "));
+
+        req.clear();
+        FPCSC_BuildReqConnect(req, ctx, 2, 3, reader.c_str());
+        a = c.Call(FPCSC_SCardConnect, req);
+        ASSERT_TRUE(a.ok);
+        ASSERT_EQ(0u, a.InfoErro);
+        EXPECT_TRUE(token->IsPowered());
+
+        // The client keeps its card; the server stops under it.
+        EXPECT_EQ(VNE_OK, ccid.Stop());
+        EXPECT_EQ(0u, ccid.CCIDList.Count);
+        EXPECT_FALSE(token->IsPowered());  // the session's end disconnected the card
+        EXPECT_TRUE(c.WaitClosed(5000));
+    }
+    VNCONFIG = nullptr;
+}
+
+}  // namespace
