@@ -165,7 +165,7 @@ card_on() {
   done
   listening "$port" || { log "nothing listens on port $port (vpcd not loaded?)"; return 1; }
   [ -x "$vicc_bin" ] || { log "$vicc_bin is missing (package vsmartcard-vpicc)"; return 1; }
-  PYTHONPATH=$(vicc_pythonpath) setsid "$python" "$vicc_bin" -t iso7816 -P "$port" \
+  PYTHONPATH=$(vicc_pythonpath) setsid "$python" "$vicc_bin" -t iso7816 -H 127.0.0.1 -P "$port" \
     >>"$state/vicc$slot.log" 2>&1 </dev/null 9>&- &
   echo $! >"$state/vicc$slot.pid"
   if ! wait_for slot "$slot" present; then
