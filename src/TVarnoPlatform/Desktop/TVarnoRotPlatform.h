@@ -68,6 +68,8 @@ public:
     int DirectoryCreate(const char *Path);
     // Removes one file; 1 on success.
     int DeleteFile(const char *FileName);
+    // 1 when Path names an existing folder, else 0.
+    static int IsDirectory(const char *Path);
     // The folder of the path type, created with every missing level; sub-folder optional.
     // VNError 0, 2 for a null RetPath, 4 when the temporary folder is unknown.
     VNError AppGetPath(int PathType, TVarnoMemory *RetPath, const char *SubFolder = nullptr);
