@@ -11,11 +11,6 @@ class TVarnoConexClientBase;
 class TVarnoConexServerBase;
 class TVarnoComunica;
 
-enum : int {
-    VNE_COMUNICA_ALREADY_CONNECTED = 142,  // Config or Connect while State is not 0
-    VNE_COMUNICA_NOT_CONFIGURED = 148,     // Connect without Config
-};
-
 #define VNCOMUNICA_STATE_IDLE 0u
 #define VNCOMUNICA_STATE_CONNECTING 1u
 #define VNCOMUNICA_STATE_CONNECTED 2u

@@ -18,17 +18,6 @@
 class TVarnoConexServerBase;
 class TVarnoConexServerBaseDataClient;
 
-// Result codes of the connection classes.
-enum : int {
-    VNE_CONEX_NO_HANDLE = 6,        // no socket, or accept failed
-    VNE_CONEX_BAD_SOCKTYPE = 7,     // connect with an unsupported socket type
-    VNE_CONEX_SOCKET_FAIL = 17,     // making the socket failed
-    VNE_CONEX_RECV_FAIL = 35,       // a receive failed
-    VNE_CONEX_THREAD_FAIL = 46,     // the accept thread could not be started
-    VNE_CONEX_CONNECT_FAIL = 47,    // TCP connect failed
-    VNE_CONEX_LISTEN_FAIL = 48,     // listen failed
-};
-
 // Thread function of a connection's worker thread.
 typedef int (*TVarnoConexBase_FuncThread)(void *Param);
 

@@ -325,7 +325,7 @@ VNError TVarnoConexClientIP::Bind()
     int fd = hHandle.load();
     if (fd < 0) {
         VNLOG(VNLVL_ERROR, fn, "Handle hHandle is INVALID_SOCKET\n");
-        return VNE_CONEX_NO_HANDLE;
+        return VNE_NO_HANDLE;
     }
     if (SocketType == VNCONEX_SOCKET_TCP) VNSock_SetReuseAddr(fd);
     if (VNSock_Bind(fd, &AddrConfig) != 0) {
@@ -351,7 +351,7 @@ VNError TVarnoConexClientIP::SetSocketBlocking(int IsBlocking)
     int fd = hHandle.load();
     if (fd < 0) {
         VNLOG(VNLVL_ERROR, fn, "Handle hHandle is INVALID_SOCKET\n");
-        return VNE_CONEX_NO_HANDLE;
+        return VNE_NO_HANDLE;
     }
     if (VNSock_SetBlocking(fd, IsBlocking) != 0) {
         VNLOG(VNLVL_ERROR, fn, "Falha no ioctlsocket do FIONBIO, IsBlocking=[%d]\n", IsBlocking);
@@ -412,7 +412,7 @@ VNError TVarnoConexClientIP::Disconnect()
         result = VNE_DISCONNECTED;
     } else if (fd < 0) {
         VNLOG(VNLVL_ERROR, fn, "Handle hHandle is INVALID_SOCKET\n");
-        result = VNE_CONEX_NO_HANDLE;
+        result = VNE_NO_HANDLE;
     }
     if (fd >= 0 && !IsSharedHandle) {
         if (VNSock_Close(fd) != 0) {
@@ -444,7 +444,7 @@ VNError TVarnoConexClientIP::WaitHandle(int waitReceive, int waitSent, int iSeg,
     int fd = hHandle.load();
     if (fd < 0) {
         VNLOG(VNLVL_ERROR, fn, "Handle hHandle is INVALID_SOCKET\n");
-        return VNE_CONEX_NO_HANDLE;
+        return VNE_NO_HANDLE;
     }
     if (SocketType == VNCONEX_SOCKET_TCP) {
         int want = (waitReceive ? VNPOLL_READ : 0) | (waitSent ? VNPOLL_WRITE : 0);
@@ -498,7 +498,7 @@ VNError TVarnoConexClientIP::SendBuff(const uint8_t *BuffSend, uint32_t *LenBuff
     int fd = hHandle.load();
     if (fd < 0) {
         VNLOG(VNLVL_ERROR, fn, "Handle hHandle is INVALID_SOCKET\n");
-        return VNE_CONEX_NO_HANDLE;
+        return VNE_NO_HANDLE;
     }
     long n;
     if (SocketType == VNCONEX_SOCKET_TCP) {
@@ -526,7 +526,7 @@ VNError TVarnoConexClientIP::ReadBuff(uint8_t *BuffRead, uint32_t *LenBuffRecv, 
     int fd = hHandle.load();
     if (fd < 0) {
         VNLOG(VNLVL_ERROR, fn, "Handle hHandle is INVALID_SOCKET\n");
-        return VNE_CONEX_NO_HANDLE;
+        return VNE_NO_HANDLE;
     }
     if (!LenBuffRecv) {
         VNLOG(VNLVL_ERROR, fn, " Parametros inválidos, LenBuffRecv=[%p]\n)", (void *)LenBuffRecv);
@@ -590,7 +590,7 @@ VNError TVarnoConexClientIP::ReadBuffQueued(uint8_t *BuffRead, uint32_t *LenBuff
     int fd = hHandle.load();
     if (fd < 0) {
         VNLOG(VNLVL_ERROR, fn, "Handle hHandle is INVALID_SOCKET\n");
-        return VNE_CONEX_NO_HANDLE;
+        return VNE_NO_HANDLE;
     }
     long n = VNSock_Recv(fd, BuffRead, *LenBuffRecv, 0, 1);
     if (n > 0) {
@@ -681,7 +681,7 @@ VNError TVarnoConexServerIP::WaitNewClient(TVarnoConexClientBase **SetNewClient)
     int lfd = ConexListen.hHandle.load();
     if (lfd < 0) {
         VNLOG(VNLVL_ERROR, fn, "Handle hHandle is INVALID_SOCKET\n");
-        return VNE_CONEX_NO_HANDLE;
+        return VNE_NO_HANDLE;
     }
     uint32_t type = ConexListen.SocketType;
     if (type != VNCONEX_SOCKET_TCP && type != VNCONEX_SOCKET_UDP) {
@@ -724,7 +724,7 @@ VNError TVarnoConexServerIP::WaitNewClient(TVarnoConexClientBase **SetNewClient)
         if (fd < 0) {
             VNLOG(VNLVL_ERROR, fn, "Falha no ACCEPT PLAT_SOCKET_LASTERROR=[%d]\n ", VNSock_LastError());
             delete client;
-            return VNE_CONEX_NO_HANDLE;
+            return VNE_NO_HANDLE;
         }
         VNSock_SetNoDelay(fd);
         client->hHandle.store(fd);

@@ -13,11 +13,6 @@ class TVarnoCCIDServer_VarnoUSBList;
 #define CCID_ST_VarnoUSBDeviceHost 2
 #define CCID_ST_VarnoComunicaServer 1
 
-// VNError numbers of the CCID server.
-enum : int {
-    VNE_CCID_USBLIST_FAIL = 19,  // a second USB-list server, or none could be created
-};
-
 // Abstract server component.
 class TVarnoCCIDServerBase {
 public:

@@ -330,7 +330,7 @@ VNError TVarnoCCIDServer_VarnoComunica::ProcessaMessageFromClient(TVarnoConexSer
             case FPCSC_SCardGetAttrib: result = Cmd_GetAttrib(dc, data, len, resp); break;
             case FPCSC_SCardFreeMemory:
                 VNLOG(VNLVL_ERROR, fn, "FPCSC_SCardFreeMemory não supportado\n");
-                result = 10;
+                result = VNE_PCSC_FREEMEMORY_NOT_SERVED;
                 break;
             default:
                 VNLOG(VNLVL_ERROR, fn, "MessageRead=[%d] não implementado\n", (int)code);

@@ -331,7 +331,7 @@ VNError TVarnoPCSCBase::ExtAlloc_Delete(const void *MemPoint, int DeleteAll)
     if (!ExtAlloc.FindPair(const_cast<void *>(MemPoint), &value)) {
         VNLOG(VNLVL_ERROR, "TVarnoPCSCBase::ExtAlloc_Delete",
               "ExtAlloc_ListMemFree: MemPoint=[%p] nao encontrado na lista\n", MemPoint);
-        return VNE_PCSC_HANDLE_NOT_IN_LIST;
+        return VNE_NO_HANDLE;
     }
     ExtAlloc.DeletePair(const_cast<void *>(MemPoint));
     delete static_cast<TVarnoMemory *>(value);

@@ -116,7 +116,7 @@ VNError FPCSC_ParseReqGetStatusChange(const uint8_t *Data, size_t Len, FPCSC_Req
     if ((uint64_t)(Len - 12) != (uint64_t)Req->cReaders * FPCSC_LEN_READERSTATE32)
         return VNE_INVALID_MSG_LEN;
     if (Req->cReaders > FPCSC_MAX_READERSTATES)
-        return FPCSC_VNE_INVALID_VALUE;
+        return VNE_PCSC_INVALID_VALUE;
     Req->ReaderStates.resize(Req->cReaders);
     for (uint32_t i = 0; i < Req->cReaders; i++)
         FPCSC_ReaderStateDecode(Data + 12 + (size_t)i * FPCSC_LEN_READERSTATE32, &Req->ReaderStates[i]);

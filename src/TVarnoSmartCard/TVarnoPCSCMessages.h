@@ -48,10 +48,6 @@ enum : uint32_t {
     FPCSC_MAX_RECV_LENGTH = 65548,
 };
 
-// VNError given for a GetStatusChange request with more reader states than the server
-// serves: the mapped SCARD_E_INVALID_VALUE, which is what pcsc-lite answers for it.
-#define FPCSC_VNE_INVALID_VALUE 0x18015
-
 // SCARD_IO_REQUEST as it travels.
 struct FPCSC_IORequest {
     uint32_t dwProtocol;
@@ -132,8 +128,8 @@ VNError FPCSC_ParseReqConnect(const uint8_t *Data, size_t Len, FPCSC_ReqConnect 
 VNError FPCSC_ParseReqReconnect(const uint8_t *Data, size_t Len, FPCSC_ReqReconnect *Req);
 VNError FPCSC_ParseReqCardDisposition(const uint8_t *Data, size_t Len, FPCSC_ReqCardDisposition *Req);
 // 36 when the records after the first 12 bytes are not exactly cReaders x 53 bytes;
-// FPCSC_VNE_INVALID_VALUE when cReaders exceeds FPCSC_MAX_READERSTATES (nothing is
-// allocated for the records then).
+// VNE_PCSC_INVALID_VALUE (what pcsc-lite answers) when cReaders exceeds
+// FPCSC_MAX_READERSTATES (nothing is allocated for the records then).
 VNError FPCSC_ParseReqGetStatusChange(const uint8_t *Data, size_t Len, FPCSC_ReqGetStatusChange *Req);
 VNError FPCSC_ParseReqTransmit(const uint8_t *Data, size_t Len, FPCSC_ReqTransmit *Req);
 VNError FPCSC_ParseReqListReaders(const uint8_t *Data, size_t Len, FPCSC_ReqListReaders *Req);

@@ -528,7 +528,7 @@ VNError TVarnoPCSC_VarnoComunica::MemFreeList_Free(int ClearAll, const void *Buf
         }
         i++;
     }
-    return VNE_PCSC_HANDLE_NOT_IN_LIST;
+    return VNE_NO_HANDLE;
 }
 
 TVarnoPCSCBase *TVarnoPCSC_VarnoComunica_Create(TVarnoPCSC *Owner, TVarnoJSON *Config, uint32_t IndexArray,
