@@ -10,6 +10,7 @@
 #include "TVarnoCCIDServer.h"
 #include "TVarnoDebug.h"
 #include "TVarnoLibApp.h"
+#include "TVarnoPCSC.h"
 #include "TVarnoRotPadroes.h"
 #include "TVarnoService_Linux.h"
 
@@ -76,6 +77,7 @@ int main(int argc, char **argv)
     TVarnoServiceApplication app;
     if (!app.Initialize())
         std::fprintf(stderr, "QuonelCCID: the stop signals could not be installed\n");
+    TVarnoPCSC_InstallAppHooks();
     TVarnoAPP_Start(1);
     int exitCode = 0;
     try {

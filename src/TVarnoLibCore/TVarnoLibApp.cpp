@@ -11,12 +11,12 @@
 #include "TVarnoDebug.h"
 #include "TVarnoException.h"
 #include "TVarnoJSON.h"
-#include "TVarnoPCSC.h"
-#include "TVarnoPCSC_VarnoComunica.h"
 #include "TVarnoRotPadroes.h"
 
 int TVarnoAPP_LastUsageEvent = 0;
 TVarnoPCSC *VNPCSC = nullptr;
+TVarnoPCSC *(*TVarnoAPP_CreatePCSCHook)() = nullptr;
+void (*TVarnoAPP_DestroyPCSCHook)(TVarnoPCSC *PCSC) = nullptr;
 
 namespace {
 
@@ -206,18 +206,14 @@ int TVarnoAPP_Start(int ShowExceptionWindow)
     static const char *fn = "TVarnoAPP_Start";
     VNGUARD_BEGIN(fn)
     VNRP.myAPP_ShowExceptionWindow = ShowExceptionWindow;
-    // The remote back-end's row of the multiplexer's table, in case it is not filled.
-    for (TVarnoPCSCBackendRow &row : TVarnoPCSC::BackendTable)
-        if (row.TypePCSC == PCSC_BT_VarnoComunica && !row.Create)
-            row.Create = TVarnoPCSC_VarnoComunica_Create;
     TVarnoAPP_SetAppInfo();
     TVarnoAPP_SeedRandom();
     if (!_VNEXCEPTION.load())
         _VNEXCEPTION.store(new (std::nothrow) TVarnoException());
     if (TVarnoException *e = _VNEXCEPTION.load())
         e->StartFlag = 1;
-    if (!VNPCSC)
-        VNPCSC = new (std::nothrow) TVarnoPCSC();
+    if (!VNPCSC && TVarnoAPP_CreatePCSCHook)
+        VNPCSC = TVarnoAPP_CreatePCSCHook();
     VNLOG(VNLVL_SYSLOG, fn, "START THE APPLICATION: PLATFORM=[%s] myAPP_ModuleName=[%s] myAPP_ModuleRegName=[%s]\n",
           VNRP.GetPlatformArch(), Safe(VNRP.myAPP_ModuleName), Safe(VNRP.myAPP_ModuleRegName));
     VNLOG(VNLVL_INFO, fn, "VNRP.myAPP_ModuleBundleIdentifier:[%s]\n", Safe(VNRP.myAPP_ModuleBundleIdentifier));
@@ -240,7 +236,8 @@ void TVarnoAPP_Destroy()
     VNGUARD_BEGIN(fn)
     // The language table is not part of this build: nothing to save.
     delete _VNEXCEPTION.exchange(nullptr);
-    delete VNPCSC;
+    if (VNPCSC && TVarnoAPP_DestroyPCSCHook)
+        TVarnoAPP_DestroyPCSCHook(VNPCSC);
     VNPCSC = nullptr;
     delete VNCONFIG;
     VNCONFIG = nullptr;

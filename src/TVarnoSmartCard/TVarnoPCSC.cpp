@@ -12,6 +12,7 @@
 #include "TVarnoDebug.h"
 #include "TVarnoException.h"
 #include "TVarnoJSON.h"
+#include "TVarnoLibApp.h"
 #include "TVarnoPCSC_VarnoComunica.h"
 #include "TVarnoPCSC_VarnoDLL.h"
 
@@ -391,6 +392,22 @@ TVarnoPCSCBackendRow TVarnoPCSC::BackendTable[3] = {
 };
 
 TVarnoPCSC::TVarnoPCSC() : HasCreatedPCSC(0), IsServer(0) { TypePCSC = PCSC_BT_Multiplexer; }
+
+static TVarnoPCSC *CreateAppPCSC()
+{
+    return new (std::nothrow) TVarnoPCSC();
+}
+
+static void DestroyAppPCSC(TVarnoPCSC *PCSC)
+{
+    delete PCSC;
+}
+
+void TVarnoPCSC_InstallAppHooks()
+{
+    TVarnoAPP_CreatePCSCHook = CreateAppPCSC;
+    TVarnoAPP_DestroyPCSCHook = DestroyAppPCSC;
+}
 
 TVarnoPCSC::~TVarnoPCSC() { ClosePCSC(); }
 

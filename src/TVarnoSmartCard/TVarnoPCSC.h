@@ -236,3 +236,8 @@ public:
     // Appends a back-end made outside the table (owned from now on); 0 or 2/21.
     VNError AddBackend(TVarnoPCSCBase *Backend);
 };
+
+// Installs the start routine's maker and releaser of the global PC/SC object VNPCSC
+// (TVarnoAPP_CreatePCSCHook / TVarnoAPP_DestroyPCSCHook): a program calls it before
+// TVarnoAPP_Start.
+void TVarnoPCSC_InstallAppHooks();
