@@ -235,7 +235,7 @@ int main(int argc, char **argv)
                 std::printf("  %7d %9.0f %12.0f %9.2f\n", k, td, ts, td > 0 ? ts / td : 0.0);
             }
         }
-        ccid.Stop();
+        (void)ccid.Stop();  // the figures are taken; Stop logs its failures
     }
     card.Stop();
     TVarnoAPP_Destroy();

@@ -61,7 +61,7 @@ void TQuonelCCID::ServiceExecute()
     // The components end here, before the program's end releases the configuration and
     // the logger their threads use: listener closed, sessions ended (cards disconnected,
     // contexts released), threads joined.
-    server.Stop();
+    (void)server.Stop();  // the program ends either way; Stop logs its failures
     VNLOG(VNLVL_INFO, fn, "</%s result=[%d]>\n", fn, (int)result);
 }
 

@@ -82,4 +82,4 @@ uint32_t TCVarnoComunicaProtocol_EncodeHeader(const TVarnoComunicaMessageHeader 
                                               uint8_t *Out);
 // Fills the first 16 bytes of the record from In (16 bytes); InfoErro and CryptoAlgoritm
 // are set to 0. Returns 0, or 152 when the magic byte is wrong (the record is still filled).
-VNError TCVarnoComunicaProtocol_DecodeHeader(const uint8_t *In, TVarnoComunicaMessageHeader *Message);
+[[nodiscard]] VNError TCVarnoComunicaProtocol_DecodeHeader(const uint8_t *In, TVarnoComunicaMessageHeader *Message);

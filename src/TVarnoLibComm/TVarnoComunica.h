@@ -40,9 +40,9 @@ public:
     TVarnoComunica(const TVarnoComunica &) = delete;
     TVarnoComunica &operator=(const TVarnoComunica &) = delete;
 
-    VNError Config(uint32_t SetTypeConexao, int32_t SetPortNumber, TVarnoMemory *SetHostName,
+    [[nodiscard]] VNError Config(uint32_t SetTypeConexao, int32_t SetPortNumber, TVarnoMemory *SetHostName,
                    TVarnoConexServerBase *VarnoConexServerBaseParent);
-    VNError Connect();
-    VNError Disconnect();
+    [[nodiscard]] VNError Connect();
+    [[nodiscard]] VNError Disconnect();
     void ChangeState(uint32_t NewState);
 };

@@ -223,7 +223,7 @@ int TVarnoConexIPUtil::GetHostByname_VarnoDnsClient(const char *HostName, char *
                     uint32_t lenAnswer = udp.MaxBufferSize < sizeof(answer) ? udp.MaxBufferSize : sizeof(answer);
                     if (udp.ReadBuff(answer, &lenAnswer, 1) != 0) continue;
                     result = DnsParseAnswer(query, lenQuery, answer, lenAnswer, returnIPV4);
-                    udp.Disconnect();
+                    (void)udp.Disconnect();  // the answer is in; closing cannot change it
                 }
             }
         }
@@ -245,7 +245,7 @@ TVarnoConexClientIP::TVarnoConexClientIP()
 
 TVarnoConexClientIP::~TVarnoConexClientIP()
 {
-    Disconnect();
+    (void)Disconnect();  // nothing is left to do with its result
 }
 
 VNError TVarnoConexClientIP::Config(uint32_t SetSocketType, const char *SetHostName, uint32_t SetPortNumber,
@@ -628,7 +628,7 @@ TVarnoConexServerIP::TVarnoConexServerIP()
 
 TVarnoConexServerIP::~TVarnoConexServerIP()
 {
-    Disconnect();
+    (void)Disconnect();  // nothing is left to do with its result
 }
 
 VNError TVarnoConexServerIP::StartServer(uint32_t SetSocketType, const char *SetHostName, uint32_t SetPortNumber,
@@ -750,10 +750,10 @@ VNError TVarnoConexServerIP::Disconnect()
 {
     Connected.store(0);
     IsRunning.store(0);
-    ConexListen.Shutdown();   // wakes the accept thread
+    (void)ConexListen.Shutdown();   // wakes the accept thread; the disconnect below reports
     WorkerJoin();
     // sessions first: accepted UDP connections share the listening socket
     VNError result = TVarnoConexServerBase::Disconnect();
-    ConexListen.Disconnect();
+    (void)ConexListen.Disconnect();  // the sessions' result is the one reported
     return result;
 }

@@ -162,8 +162,9 @@ void TVarnoAPP_SetAppInfo()
     if (CalcBuildCRC(VNRP.myAPP_ProductCode, 0, &stamp))
         VNRP.myAPP_FirmVersionBuild = stamp;
     TVarnoMemory installed, work;
-    VNRP.AppGetPath(VNPATH_INSTALL, &installed);
-    VNRP.AppGetPath(VNPATH_WORK, &work);
+    // for the log line only: a folder that is not known shows empty
+    (void)VNRP.AppGetPath(VNPATH_INSTALL, &installed);
+    (void)VNRP.AppGetPath(VNPATH_WORK, &work);
     VNRP.SysLog(VNLVL_ERROR, "Start %s: PathInstalled=[%s] PathWork=[%s]", VNRP.myAPP_ModuleName,
                 installed.GetTextSafe(), work.GetTextSafe());
 }

@@ -19,8 +19,8 @@ public:
     TVarnoCCIDServer *VarnoCCIDServerParent;  // set once CreateCCID has added the component
 
     TVarnoCCIDServerBase();
-    virtual VNError Start();
-    virtual VNError Stop();
+    [[nodiscard]] virtual VNError Start();
+    [[nodiscard]] virtual VNError Stop();
     virtual ~TVarnoCCIDServerBase();
     TVarnoCCIDServerBase(const TVarnoCCIDServerBase &) = delete;
     TVarnoCCIDServerBase &operator=(const TVarnoCCIDServerBase &) = delete;
@@ -34,8 +34,8 @@ public:
     TVarnoCCIDServer_VarnoUSBList *VarnoUSBList;  // the USB-list server or null (also in CCIDList)
 
     TVarnoCCIDServer();
-    virtual VNError Start();
-    virtual VNError Stop();
+    [[nodiscard]] virtual VNError Start();
+    [[nodiscard]] virtual VNError Stop();
     // Stops and destroys the components that are still held (CloseCCID).
     virtual ~TVarnoCCIDServer();
     TVarnoCCIDServer(const TVarnoCCIDServer &) = delete;
@@ -43,7 +43,7 @@ public:
 
     // Creates and starts the components that SetConfigJSON describes, or the key
     // CCID_Server when it is null. Runs once per object.
-    VNError CreateCCID(const char *SetConfigJSON);
+    [[nodiscard]] VNError CreateCCID(const char *SetConfigJSON);
     // Stops and destroys every component; 0.
-    VNError CloseCCID();
+    [[nodiscard]] VNError CloseCCID();
 };

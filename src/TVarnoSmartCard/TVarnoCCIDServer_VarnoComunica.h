@@ -51,20 +51,20 @@ public:
     ~TVarnoCCIDServer_VarnoComunica() override;
 
     // Opens the listening server configured by TVarnoComunica::Config.
-    VNError Start() override;
+    [[nodiscard]] VNError Start() override;
     // Closes the listener, ends every session (cards disconnected, then contexts released,
     // then the session's PC/SC object closed) and joins their threads. A session blocked in
     // a GetStatusChange is cancelled first. 0.
-    VNError Stop() override;
+    [[nodiscard]] VNError Stop() override;
 
-    VNError DataClient_Create(TVarnoConexServerBaseDataClient **DataClient) override;
-    VNError DataClient_Destroy(TVarnoConexServerBaseDataClient *DataClient) override;
-    VNError ProcessaMessageFromClient(TVarnoConexServerBaseDataClient *DataClient,
+    [[nodiscard]] VNError DataClient_Create(TVarnoConexServerBaseDataClient **DataClient) override;
+    [[nodiscard]] VNError DataClient_Destroy(TVarnoConexServerBaseDataClient *DataClient) override;
+    [[nodiscard]] VNError ProcessaMessageFromClient(TVarnoConexServerBaseDataClient *DataClient,
                                       TVarnoComunicaMessageHeader *MessageRead,
                                       TVarnoMemory *DataRead, TVarnoMemory *DataResp) override;
 
-    VNError DataClient_AddInfo(TVarnoCCIDServerDataClient *DataClient, uint32_t hContext, uint32_t hCard);
-    VNError DataClient_DelInfo(TVarnoCCIDServerDataClient *DataClient, uint32_t hContext, uint32_t hCard,
+    [[nodiscard]] VNError DataClient_AddInfo(TVarnoCCIDServerDataClient *DataClient, uint32_t hContext, uint32_t hCard);
+    [[nodiscard]] VNError DataClient_DelInfo(TVarnoCCIDServerDataClient *DataClient, uint32_t hContext, uint32_t hCard,
                                int TryCloseAll);
 
     // Number of live sessions of this component.
@@ -77,23 +77,23 @@ private:
 
     void CancelBlockedSessions();
 
-    VNError Cmd_EstablishContext(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
+    [[nodiscard]] VNError Cmd_EstablishContext(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
                                  std::vector<uint8_t> &Resp);
-    VNError Cmd_ReleaseContext(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len);
-    VNError Cmd_IsValidContext(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len);
-    VNError Cmd_Connect(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
+    [[nodiscard]] VNError Cmd_ReleaseContext(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len);
+    [[nodiscard]] VNError Cmd_IsValidContext(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len);
+    [[nodiscard]] VNError Cmd_Connect(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
                         std::vector<uint8_t> &Resp);
-    VNError Cmd_Reconnect(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
+    [[nodiscard]] VNError Cmd_Reconnect(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
                           std::vector<uint8_t> &Resp);
-    VNError Cmd_Disconnect(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len);
-    VNError Cmd_BeginTransaction(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len);
-    VNError Cmd_EndTransaction(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len);
-    VNError Cmd_GetStatusChange(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
+    [[nodiscard]] VNError Cmd_Disconnect(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len);
+    [[nodiscard]] VNError Cmd_BeginTransaction(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len);
+    [[nodiscard]] VNError Cmd_EndTransaction(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len);
+    [[nodiscard]] VNError Cmd_GetStatusChange(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
                                 std::vector<uint8_t> &Resp);
-    VNError Cmd_Transmit(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
+    [[nodiscard]] VNError Cmd_Transmit(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
                          std::vector<uint8_t> &Resp);
-    VNError Cmd_ListReaders(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
+    [[nodiscard]] VNError Cmd_ListReaders(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
                             std::vector<uint8_t> &Resp);
-    VNError Cmd_GetAttrib(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
+    [[nodiscard]] VNError Cmd_GetAttrib(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
                           std::vector<uint8_t> &Resp);
 };

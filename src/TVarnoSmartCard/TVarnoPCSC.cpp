@@ -68,7 +68,7 @@ TVarnoPCSCBase::TVarnoPCSCBase()
 TVarnoPCSCBase::~TVarnoPCSCBase()
 {
     CardClear(nullptr);
-    ExtAlloc_Delete(nullptr, 1);
+    (void)ExtAlloc_Delete(nullptr, 1);  // frees every buffer; nothing is left to report
     FreeContextBase(ContextBaseId);
 }
 
@@ -409,7 +409,10 @@ void TVarnoPCSC_InstallAppHooks()
     TVarnoAPP_DestroyPCSCHook = DestroyAppPCSC;
 }
 
-TVarnoPCSC::~TVarnoPCSC() { ClosePCSC(); }
+TVarnoPCSC::~TVarnoPCSC()
+{
+    (void)ClosePCSC();  // nothing is left to do with its result
+}
 
 VNError TVarnoPCSC::AddBackend(TVarnoPCSCBase *Backend)
 {
@@ -558,7 +561,8 @@ uint32_t TVarnoPCSC::SCardReleaseContext(uint32_t hContext)
             continue;
         result = b->SCardReleaseContext(b->ContextBase);
         if (result != 0) {
-            DebugError("PCSCContext->SCardReleaseContext", result, VNE_SYSTEM_FAIL);
+            // logged only: the other back-ends are released all the same
+            (void)DebugError("PCSCContext->SCardReleaseContext", result, VNE_SYSTEM_FAIL);
         } else {
             VNLOG(VNLVL_INFO, "TVarnoPCSC::SCardReleaseContext", "Fechado ContextBase=[0x%04X]\n", b->ContextBase);
             b->OpenCount--;
