@@ -288,7 +288,7 @@ int main(int argc, char **argv)
                 }
             }
         }
-        ccid.Stop();
+        (void)ccid.Stop();  // the figures are taken; Stop logs its failures
     }
     card.Stop();
     TVarnoAPP_Destroy();

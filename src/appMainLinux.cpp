@@ -27,7 +27,7 @@
 #include "TVarnoJSON.h"
 #include "TVarnoLibApp.h"
 #include "TVarnoPCSC.h"
-#include "TVarnoRegistry_Linux.h"
+#include "TVarnoRegistry.h"
 #include "TVarnoRotPadroes.h"
 #include "TVarnoService_Linux.h"
 
@@ -333,7 +333,7 @@ bool TrySessionBackEnds(TVarnoCCIDServer &Server, std::string &Why, std::string 
             Warning = buf;
         }
     }
-    pcsc.ClosePCSC();
+    (void)pcsc.ClosePCSC();  // a probe: its back-ends go with it whatever the result
     return true;
 }
 
@@ -474,7 +474,7 @@ void TQuonelCCID::ServiceExecute()
     // The components end here, before the program's end releases the configuration and
     // the logger their threads use: listener closed, sessions ended (cards disconnected,
     // contexts released), threads joined.
-    server.Stop();
+    (void)server.Stop();  // the program ends either way; Stop logs its failures
     AbandonedSessions = server.AbandonedSessions;
     if (result == VNE_OK)
         std::fprintf(stderr, "%s: stopped\n", kProgram);
@@ -502,6 +502,7 @@ int main(int argc, char **argv)
     TVarnoServiceApplication app;
     if (!app.Initialize())
         std::fprintf(stderr, "%s: the stop signals could not be installed\n", kProgram);
+    TVarnoPCSC_InstallAppHooks();
     TVarnoAPP_Start(1);
     int exitCode = 0;
     uint32_t abandoned = 0;

@@ -30,26 +30,6 @@
 // legitimate message: a 65,544-byte Transmit or 16 reader states).
 #define VNCOM_MAX_MESSAGE_DEFAULT (1u << 20)
 
-// Result codes of the message protocol.
-enum : int {
-    VNE_COM_DATA_OVERFLOW = 37,     // data source asked beyond its data
-    VNE_COM_FIRMKEY_CONFIG = 88,    // the firmware-update key was refused
-    VNE_COM_CRYPTO_COMPUTE = 90,    // deciphering a handshake field failed
-    VNE_COM_NOT_LIBCMD = 146,       // not a library command
-    VNE_COM_SEND_ZERO = 150,        // a send moved no byte
-    VNE_COM_BAD_MAGIC = 152,        // first header byte is not 0xDC
-    VNE_COM_SHORT_HEADER = 153,     // fewer than 16 header bytes
-    VNE_COM_BAD_INFOHEADER = 154,   // extra header words inconsistent or short
-    VNE_COM_IDLE_NOTICE = 155,      // the server's idle notice
-    VNE_COM_CRYPTO_CONFIG = 156,    // cipher configuration or session switch refused
-    VNE_COM_SESSION_ACTIVE = 157,   // switch-on while the session is on
-    VNE_COM_BAD_KEY = 158,          // handshake algorithm or key length mismatch
-    VNE_COM_CRYPTO_DISABLED = 159,  // enciphered data or switch-off while the session is off
-    VNE_COM_BAD_CRYPTO_BLOCK = 160, // enciphered block of the wrong size
-    VNE_COM_CIPHER_FAIL = 161,      // cipher failure on a block
-    VNE_COM_UNEXPECTED_ANSWER = 163 // the answer's command differs from the request's
-};
-
 #pragma pack(push, 1)
 // The 16 header bytes exactly as on the wire, then the InfoErro and CryptoAlgoritm words
 // (each 0 when absent).
@@ -102,4 +82,4 @@ uint32_t TCVarnoComunicaProtocol_EncodeHeader(const TVarnoComunicaMessageHeader 
                                               uint8_t *Out);
 // Fills the first 16 bytes of the record from In (16 bytes); InfoErro and CryptoAlgoritm
 // are set to 0. Returns 0, or 152 when the magic byte is wrong (the record is still filled).
-VNError TCVarnoComunicaProtocol_DecodeHeader(const uint8_t *In, TVarnoComunicaMessageHeader *Message);
+[[nodiscard]] VNError TCVarnoComunicaProtocol_DecodeHeader(const uint8_t *In, TVarnoComunicaMessageHeader *Message);

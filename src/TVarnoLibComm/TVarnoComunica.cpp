@@ -15,7 +15,7 @@ TVarnoComunica::~TVarnoComunica()
 {
     // A facade already disconnected has nothing to close (and nothing to complain about).
     if (IsConfigured || State != VNCOMUNICA_STATE_IDLE)
-        Disconnect();
+        (void)Disconnect();  // nothing is left to do with its result
 }
 
 void TVarnoComunica::ChangeState(uint32_t NewState)
@@ -49,7 +49,7 @@ VNError TVarnoComunica::Config(uint32_t SetTypeConexao, int32_t SetPortNumber, T
         }
         SocketType = SetTypeConexao == 1 ? 1 : 2;
         // an unresolvable name shows when connecting (4)
-        client->Config(SocketType, HostName.GetTextSafe(), (uint32_t)PortNumber, 0);
+        (void)client->Config(SocketType, HostName.GetTextSafe(), (uint32_t)PortNumber, 0);
         client->VarnoConexServerBaseParent = VarnoConexServerBaseParent;
         VarnoConexClient = client;
         break;
@@ -121,7 +121,7 @@ VNError TVarnoComunica::Connect()
         result = VNE_INVALID_PARAM;
     }
     if (result != 0) {
-        Disconnect();
+        (void)Disconnect();  // the failure above is the result
         return result;
     }
     ChangeState(VNCOMUNICA_STATE_CONNECTED);

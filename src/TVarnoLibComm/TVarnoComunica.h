@@ -12,11 +12,6 @@ class TVarnoConexServerBase;
 class TVarnoComunica;
 class TVarnoSerial;
 
-enum : int {
-    VNE_COMUNICA_ALREADY_CONNECTED = 142,  // Config or Connect while State is not 0
-    VNE_COMUNICA_NOT_CONFIGURED = 148,     // Connect without Config
-};
-
 #define VNCOMUNICA_STATE_IDLE 0u
 #define VNCOMUNICA_STATE_CONNECTING 1u
 #define VNCOMUNICA_STATE_CONNECTED 2u
@@ -46,9 +41,9 @@ public:
     TVarnoComunica(const TVarnoComunica &) = delete;
     TVarnoComunica &operator=(const TVarnoComunica &) = delete;
 
-    VNError Config(uint32_t SetTypeConexao, int32_t SetPortNumber, TVarnoMemory *SetHostName,
+    [[nodiscard]] VNError Config(uint32_t SetTypeConexao, int32_t SetPortNumber, TVarnoMemory *SetHostName,
                    TVarnoConexServerBase *VarnoConexServerBaseParent);
-    VNError Connect();
-    VNError Disconnect();
+    [[nodiscard]] VNError Connect();
+    [[nodiscard]] VNError Disconnect();
     void ChangeState(uint32_t NewState);
 };

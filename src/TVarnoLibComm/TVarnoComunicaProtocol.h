@@ -23,9 +23,9 @@ typedef VNError (*TVarnoComunicaProtocol_FuncDataBlockRead)(uint32_t DataOffset,
                                                             uint32_t LenDataRead, void *Param);
 
 // Block source over a TVarnoMemory (Param) and block sink appending to a TVarnoMemory.
-VNError TVarnoComunicaProtocol_ProcessDataBlockWrite(uint32_t DataOffset, uint8_t *DataWrite,
+[[nodiscard]] VNError TVarnoComunicaProtocol_ProcessDataBlockWrite(uint32_t DataOffset, uint8_t *DataWrite,
                                                      uint32_t *LenDataWrite, void *MemDataWrite);
-VNError TVarnoComunicaProtocol_ProcessDataBlockRead(uint32_t DataOffset, const uint8_t *DataRead,
+[[nodiscard]] VNError TVarnoComunicaProtocol_ProcessDataBlockRead(uint32_t DataOffset, const uint8_t *DataRead,
                                                     uint32_t LenDataRead, void *MemDataRead);
 
 class TVarnoComunicaProtocol {
@@ -65,49 +65,49 @@ public:
 
     void ConfigureMessage(TVarnoComunicaMessageHeader *Message, int CanAddCodSequence);
 
-    VNError WriteMessage(uint16_t Comando, uint32_t InfoErro,
+    [[nodiscard]] VNError WriteMessage(uint16_t Comando, uint32_t InfoErro,
                          TVarnoComunicaProtocol_FuncDataBlockWrite ProcessDataBlockWrite,
                          void *ProcessDataBlockWriteParam, int IsAnswer);
-    VNError WriteMessage(uint16_t Comando, uint32_t InfoErro, TVarnoMemory *DataWrite, int IsAnswer);
+    [[nodiscard]] VNError WriteMessage(uint16_t Comando, uint32_t InfoErro, TVarnoMemory *DataWrite, int IsAnswer);
 
-    VNError ReadMessage(TVarnoComunicaMessageHeader *Message,
+    [[nodiscard]] VNError ReadMessage(TVarnoComunicaMessageHeader *Message,
                         TVarnoComunicaProtocol_FuncDataBlockRead ProcessDataBlockRead,
                         void *ProcessDataBlockReadParam, int IsAnwser);
-    VNError ReadMessage(TVarnoComunicaMessageHeader *Message, TVarnoMemory *DataRead, int IsAnwser);
-    VNError ReadMessage_InfoHeader(TVarnoComunicaMessageHeader *Message, uint16_t *LenHeaderReaded,
+    [[nodiscard]] VNError ReadMessage(TVarnoComunicaMessageHeader *Message, TVarnoMemory *DataRead, int IsAnwser);
+    [[nodiscard]] VNError ReadMessage_InfoHeader(TVarnoComunicaMessageHeader *Message, uint16_t *LenHeaderReaded,
                                    uint32_t *DataInfo);
 
-    VNError CryptoConfig(uint32_t SetCryptoAlgoritm, TVarnoMemory *SetCryptoKey);
+    [[nodiscard]] VNError CryptoConfig(uint32_t SetCryptoAlgoritm, TVarnoMemory *SetCryptoKey);
 
     // Library commands (bit 15 set) and the session-key handshake.
-    VNError VNCOM_VARNOLIB_ProcessaMessage(TVarnoComunicaMessageHeader *MessageRead,
+    [[nodiscard]] VNError VNCOM_VARNOLIB_ProcessaMessage(TVarnoComunicaMessageHeader *MessageRead,
                                            TVarnoMemory *DataRead, TVarnoMemory *DataResp,
                                            int *IsRepeat);
-    VNError VNCOM_VARNOLIB_CMD_ConfigCrypto(TVarnoComunicaMessageHeader *MessageRead, int IsNewKey,
+    [[nodiscard]] VNError VNCOM_VARNOLIB_CMD_ConfigCrypto(TVarnoComunicaMessageHeader *MessageRead, int IsNewKey,
                                             TVarnoMemory *DataRead, TVarnoMemory *DataResp);
 
     // Request and answer: sends one request and returns when the matching answer is read.
-    VNError SendAndReceiveMessage(uint16_t Comando, TVarnoMemory *DataWrite, TVarnoMemory *DataRead,
+    [[nodiscard]] VNError SendAndReceiveMessage(uint16_t Comando, TVarnoMemory *DataWrite, TVarnoMemory *DataRead,
                                   int iSeg, int iMsSeg);
 
     // Firmware-update key used to decipher the key carried by 0x8002. None by default,
     // so every 0x8002 fails with 88 until a key is provisioned.
-    VNError SetFirmUpdateKey(uint32_t Algoritm, const uint8_t *Key, uint32_t LenKey);
+    [[nodiscard]] VNError SetFirmUpdateKey(uint32_t Algoritm, const uint8_t *Key, uint32_t LenKey);
     // Process-wide setting copied into every protocol object at construction (none by
     // default). A null key or length 0 removes it.
-    static VNError SetDefaultFirmUpdateKey(uint32_t Algoritm, const uint8_t *Key, uint32_t LenKey);
+    [[nodiscard]] static VNError SetDefaultFirmUpdateKey(uint32_t Algoritm, const uint8_t *Key, uint32_t LenKey);
 
 private:
     // Header and data of the message being written, gathered for as few sends as possible.
     std::vector<uint8_t> SendGather;
 
-    VNError SendGathered();
-    VNError ReadFull(uint8_t *Buff, uint32_t LenBuff, uint32_t *LenRead);
-    VNError SendAll(const uint8_t *Buff, uint32_t LenBuff);
-    VNError FailRead(VNError result);
-    VNError ReadMessageInto(TVarnoComunicaMessageHeader *Message,
-                            TVarnoComunicaProtocol_FuncDataBlockRead ProcessDataBlockRead,
-                            void *ProcessDataBlockReadParam, TVarnoMemory *Into);
-    VNError ReadDataInto(TVarnoComunicaMessageHeader *Message, TVarnoMemory *Into);
-    VNError DecipherBlock(const uint8_t *Block, uint32_t Got, uint32_t Plain);
+    [[nodiscard]] VNError SendGathered();
+    [[nodiscard]] VNError ReadFull(uint8_t *Buff, uint32_t LenBuff, uint32_t *LenRead);
+    [[nodiscard]] VNError SendAll(const uint8_t *Buff, uint32_t LenBuff);
+    [[nodiscard]] VNError FailRead(VNError result);
+    [[nodiscard]] VNError ReadMessageInto(TVarnoComunicaMessageHeader *Message,
+                                          TVarnoComunicaProtocol_FuncDataBlockRead ProcessDataBlockRead,
+                                          void *ProcessDataBlockReadParam, TVarnoMemory *Into);
+    [[nodiscard]] VNError ReadDataInto(TVarnoComunicaMessageHeader *Message, TVarnoMemory *Into);
+    [[nodiscard]] VNError DecipherBlock(const uint8_t *Block, uint32_t Got, uint32_t Plain);
 };

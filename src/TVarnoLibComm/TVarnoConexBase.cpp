@@ -310,8 +310,8 @@ VNError TVarnoConexServerBase::FuncClientProcessa(TVarnoConexClientBase *ConexCl
             result = ConexClientBase->WaitHandle(1, 0, Wait, Wait < 0 ? -1 : 0);
             if (result == VNE_TIMEOUT || result == VNE_EMPTY) {
                 // idle notice; its own result does not matter, the session ends
-                DataClient->ComunicaProtocol.WriteMessage(VNCOM_VARNOLIB_CMD_IDLE, VNE_COM_IDLE_NOTICE, nullptr,
-                                                          nullptr, 0);
+                (void)DataClient->ComunicaProtocol.WriteMessage(VNCOM_VARNOLIB_CMD_IDLE, VNE_COM_IDLE_NOTICE,
+                                                                nullptr, nullptr, 0);
                 break;
             }
             if (result != 0) break;
@@ -336,7 +336,8 @@ static int localFuncWaitClientConex(void *Param)
 {
     static const char *fn = "localFuncWaitClientConex";
     VNLOG(VNLVL_TRACE_PROTO, fn, "<%s ConexServerBase=[%p]>\n", fn, Param);
-    ((TVarnoConexServerBase *)Param)->FuncWaitClientConex();
+    // a thread function's result is not used; the accept loop logs its failures
+    (void)((TVarnoConexServerBase *)Param)->FuncWaitClientConex();
     VNTRACE_OUT(VNLVL_TRACE_PROTO, fn);
     return 0;
 }

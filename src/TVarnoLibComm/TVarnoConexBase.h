@@ -18,17 +18,6 @@
 class TVarnoConexServerBase;
 class TVarnoConexServerBaseDataClient;
 
-// Result codes of the connection classes.
-enum : int {
-    VNE_CONEX_NO_HANDLE = 6,        // no socket, or accept failed
-    VNE_CONEX_BAD_SOCKTYPE = 7,     // connect with an unsupported socket type
-    VNE_CONEX_SOCKET_FAIL = 17,     // making the socket failed
-    VNE_CONEX_RECV_FAIL = 35,       // a receive failed
-    VNE_CONEX_THREAD_FAIL = 46,     // the accept thread could not be started
-    VNE_CONEX_CONNECT_FAIL = 47,    // TCP connect failed
-    VNE_CONEX_LISTEN_FAIL = 48,     // listen failed
-};
-
 // Thread function of a connection's worker thread.
 typedef int (*TVarnoConexBase_FuncThread)(void *Param);
 
@@ -51,7 +40,7 @@ public:
     TVarnoConexBase(const TVarnoConexBase &) = delete;
     TVarnoConexBase &operator=(const TVarnoConexBase &) = delete;
 
-    virtual VNError CheckConnected();
+    [[nodiscard]] virtual VNError CheckConnected();
 
     // Worker thread: accept thread of a server, client thread of an accepted connection.
     int WorkerStart(TVarnoConexBase_FuncThread Func, void *Param);
@@ -72,32 +61,32 @@ public:
     TVarnoConexClientBase();
     ~TVarnoConexClientBase() override;
 
-    virtual VNError Connect();
-    virtual VNError Disconnect();
-    virtual VNError WaitHandle(int waitReceive, int waitSent, int iSeg, int iMsSeg);
-    virtual VNError SendBuff(const uint8_t *BuffSend, uint32_t *LenBuffSend);
-    virtual VNError ReadBuff(uint8_t *BuffRead, uint32_t *LenBuffRecv, int IsCheckConnection);
+    [[nodiscard]] virtual VNError Connect();
+    [[nodiscard]] virtual VNError Disconnect();
+    [[nodiscard]] virtual VNError WaitHandle(int waitReceive, int waitSent, int iSeg, int iMsSeg);
+    [[nodiscard]] virtual VNError SendBuff(const uint8_t *BuffSend, uint32_t *LenBuffSend);
+    [[nodiscard]] virtual VNError ReadBuff(uint8_t *BuffRead, uint32_t *LenBuffRecv, int IsCheckConnection);
     // Reads what is already queued, without waiting: *LenBuffRecv becomes the count read,
     // 0 when nothing is queued; a closed or failed connection gives the error ReadBuff
     // gives. Base: VNE_NOT_IMPLEMENTED, nothing read (the caller waits and reads instead).
-    virtual VNError ReadBuffQueued(uint8_t *BuffRead, uint32_t *LenBuffRecv);
+    [[nodiscard]] virtual VNError ReadBuffQueued(uint8_t *BuffRead, uint32_t *LenBuffRecv);
     // Wakes every thread blocked on this connection (wait, read, send) without releasing
     // it; the owner joins those threads and then disconnects. Base: 0, nothing to wake.
-    virtual VNError Shutdown();
+    [[nodiscard]] virtual VNError Shutdown();
     // 1 for a byte stream (a message may leave in one write), 0 for datagrams.
     virtual int IsStream();
 
     // Send and read helpers: each waits first, then calls the virtual operations.
-    VNError SendBuff(TVarnoMemory *BuffSend, int iSeg, int iMsSeg);
-    VNError SendBuff(const uint8_t *BuffSend, uint32_t *LenBuffSend, int iSeg, int iMsSeg);
-    VNError SendBuff(const uint8_t *BuffSend, uint32_t LenBuffSend, int iSeg, int iMsSeg);
-    VNError ReadBuff(TVarnoMemory *BuffRead, int iSeg, int iMsSeg, int IsCheckConnection);
-    VNError ReadBuff(uint8_t *BuffRead, uint32_t *LenBuffRecv, int iSeg, int iMsSeg,
+    [[nodiscard]] VNError SendBuff(TVarnoMemory *BuffSend, int iSeg, int iMsSeg);
+    [[nodiscard]] VNError SendBuff(const uint8_t *BuffSend, uint32_t *LenBuffSend, int iSeg, int iMsSeg);
+    [[nodiscard]] VNError SendBuff(const uint8_t *BuffSend, uint32_t LenBuffSend, int iSeg, int iMsSeg);
+    [[nodiscard]] VNError ReadBuff(TVarnoMemory *BuffRead, int iSeg, int iMsSeg, int IsCheckConnection);
+    [[nodiscard]] VNError ReadBuff(uint8_t *BuffRead, uint32_t *LenBuffRecv, int iSeg, int iMsSeg,
                      int IsCheckConnection);
     // Complete read: LenBuff bytes, waiting for each further piece until TimeoutMs has
     // passed since the call (negative: no limit). *LenRead receives the count read, also
     // on failure. A deadline that passes gives 30.
-    VNError ReadBuffFull(uint8_t *BuffRead, uint32_t LenBuff, uint32_t *LenRead, int TimeoutMs);
+    [[nodiscard]] VNError ReadBuffFull(uint8_t *BuffRead, uint32_t LenBuff, uint32_t *LenRead, int TimeoutMs);
 };
 
 // Per-client handler used instead of a client thread (runs on the accept thread).
@@ -118,21 +107,21 @@ public:
     // in its own destructor.
     ~TVarnoConexServerBase() override;
 
-    virtual VNError DataClient_Create(TVarnoConexServerBaseDataClient **DataClient);
-    virtual VNError DataClient_Destroy(TVarnoConexServerBaseDataClient *DataClient);
-    virtual VNError ProcessaMessageFromClient(TVarnoConexServerBaseDataClient *DataClient,
+    [[nodiscard]] virtual VNError DataClient_Create(TVarnoConexServerBaseDataClient **DataClient);
+    [[nodiscard]] virtual VNError DataClient_Destroy(TVarnoConexServerBaseDataClient *DataClient);
+    [[nodiscard]] virtual VNError ProcessaMessageFromClient(TVarnoConexServerBaseDataClient *DataClient,
                                               TVarnoComunicaMessageHeader *MessageRead,
                                               TVarnoMemory *DataRead, TVarnoMemory *DataResp);
-    virtual VNError FuncClientProcessa(TVarnoConexClientBase *ConexClientBase);
-    virtual VNError AfterAnswer(TVarnoConexServerBaseDataClient *DataClient,
+    [[nodiscard]] virtual VNError FuncClientProcessa(TVarnoConexClientBase *ConexClientBase);
+    [[nodiscard]] virtual VNError AfterAnswer(TVarnoConexServerBaseDataClient *DataClient,
                                 TVarnoComunicaMessageHeader *MessageRead, VNError ResultProcessa,
                                 VNError ResultWrite);
-    virtual VNError StartServer();
-    virtual VNError WaitNewClient(TVarnoConexClientBase **SetNewClient);
-    virtual VNError Disconnect();
+    [[nodiscard]] virtual VNError StartServer();
+    [[nodiscard]] virtual VNError WaitNewClient(TVarnoConexClientBase **SetNewClient);
+    [[nodiscard]] virtual VNError Disconnect();
 
     // The accept loop run by the worker thread.
-    VNError FuncWaitClientConex();
+    [[nodiscard]] VNError FuncWaitClientConex();
     // Destroys the accepted connections whose session has ended (joined first). The accept
     // thread calls it, so a long-running server holds only its live sessions.
     uint32_t ReapClients();

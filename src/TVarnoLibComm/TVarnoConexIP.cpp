@@ -223,7 +223,7 @@ int TVarnoConexIPUtil::GetHostByname_VarnoDnsClient(const char *HostName, char *
                     uint32_t lenAnswer = udp.MaxBufferSize < sizeof(answer) ? udp.MaxBufferSize : sizeof(answer);
                     if (udp.ReadBuff(answer, &lenAnswer, 1) != 0) continue;
                     result = DnsParseAnswer(query, lenQuery, answer, lenAnswer, returnIPV4);
-                    udp.Disconnect();
+                    (void)udp.Disconnect();  // the answer is in; closing cannot change it
                 }
             }
         }
@@ -245,7 +245,7 @@ TVarnoConexClientIP::TVarnoConexClientIP()
 
 TVarnoConexClientIP::~TVarnoConexClientIP()
 {
-    Disconnect();
+    (void)Disconnect();  // nothing is left to do with its result
 }
 
 VNError TVarnoConexClientIP::Config(uint32_t SetSocketType, const char *SetHostName, uint32_t SetPortNumber,
@@ -355,7 +355,7 @@ VNError TVarnoConexClientIP::Bind()
     int fd = hHandle.load();
     if (fd < 0) {
         VNLOG(VNLVL_ERROR, fn, "Handle hHandle is INVALID_SOCKET\n");
-        return VNE_CONEX_NO_HANDLE;
+        return VNE_NO_HANDLE;
     }
     if (SocketType == VNCONEX_SOCKET_TCP) VNSock_SetReuseAddr(fd);
     if (VNSock_Bind(fd, &AddrConfig) != 0) {
@@ -383,7 +383,7 @@ VNError TVarnoConexClientIP::SetSocketBlocking(int IsBlocking)
     int fd = hHandle.load();
     if (fd < 0) {
         VNLOG(VNLVL_ERROR, fn, "Handle hHandle is INVALID_SOCKET\n");
-        return VNE_CONEX_NO_HANDLE;
+        return VNE_NO_HANDLE;
     }
     if (VNSock_SetBlocking(fd, IsBlocking) != 0) {
         VNLOG(VNLVL_ERROR, fn, "Falha no ioctlsocket do FIONBIO, IsBlocking=[%d]\n", IsBlocking);
@@ -444,7 +444,7 @@ VNError TVarnoConexClientIP::Disconnect()
         result = VNE_DISCONNECTED;
     } else if (fd < 0) {
         VNLOG(VNLVL_ERROR, fn, "Handle hHandle is INVALID_SOCKET\n");
-        result = VNE_CONEX_NO_HANDLE;
+        result = VNE_NO_HANDLE;
     }
     if (fd >= 0 && !IsSharedHandle) {
         if (VNSock_Close(fd) != 0) {
@@ -476,7 +476,7 @@ VNError TVarnoConexClientIP::WaitHandle(int waitReceive, int waitSent, int iSeg,
     int fd = hHandle.load();
     if (fd < 0) {
         VNLOG(VNLVL_ERROR, fn, "Handle hHandle is INVALID_SOCKET\n");
-        return VNE_CONEX_NO_HANDLE;
+        return VNE_NO_HANDLE;
     }
     if (SocketType == VNCONEX_SOCKET_TCP) {
         int want = (waitReceive ? VNPOLL_READ : 0) | (waitSent ? VNPOLL_WRITE : 0);
@@ -530,7 +530,7 @@ VNError TVarnoConexClientIP::SendBuff(const uint8_t *BuffSend, uint32_t *LenBuff
     int fd = hHandle.load();
     if (fd < 0) {
         VNLOG(VNLVL_ERROR, fn, "Handle hHandle is INVALID_SOCKET\n");
-        return VNE_CONEX_NO_HANDLE;
+        return VNE_NO_HANDLE;
     }
     long n;
     if (SocketType == VNCONEX_SOCKET_TCP) {
@@ -558,7 +558,7 @@ VNError TVarnoConexClientIP::ReadBuff(uint8_t *BuffRead, uint32_t *LenBuffRecv, 
     int fd = hHandle.load();
     if (fd < 0) {
         VNLOG(VNLVL_ERROR, fn, "Handle hHandle is INVALID_SOCKET\n");
-        return VNE_CONEX_NO_HANDLE;
+        return VNE_NO_HANDLE;
     }
     if (!LenBuffRecv) {
         VNLOG(VNLVL_ERROR, fn, " Parametros inválidos, LenBuffRecv=[%p]\n)", (void *)LenBuffRecv);
@@ -622,7 +622,7 @@ VNError TVarnoConexClientIP::ReadBuffQueued(uint8_t *BuffRead, uint32_t *LenBuff
     int fd = hHandle.load();
     if (fd < 0) {
         VNLOG(VNLVL_ERROR, fn, "Handle hHandle is INVALID_SOCKET\n");
-        return VNE_CONEX_NO_HANDLE;
+        return VNE_NO_HANDLE;
     }
     long n = VNSock_Recv(fd, BuffRead, *LenBuffRecv, 0, 1);
     if (n > 0) {
@@ -660,7 +660,7 @@ TVarnoConexServerIP::TVarnoConexServerIP()
 
 TVarnoConexServerIP::~TVarnoConexServerIP()
 {
-    Disconnect();
+    (void)Disconnect();  // nothing is left to do with its result
 }
 
 VNError TVarnoConexServerIP::StartServer(uint32_t SetSocketType, const char *SetHostName, uint32_t SetPortNumber,
@@ -715,7 +715,7 @@ VNError TVarnoConexServerIP::WaitNewClient(TVarnoConexClientBase **SetNewClient)
     int lfd = ConexListen.hHandle.load();
     if (lfd < 0) {
         VNLOG(VNLVL_ERROR, fn, "Handle hHandle is INVALID_SOCKET\n");
-        return VNE_CONEX_NO_HANDLE;
+        return VNE_NO_HANDLE;
     }
     uint32_t type = ConexListen.SocketType;
     if (type != VNCONEX_SOCKET_TCP && type != VNCONEX_SOCKET_UDP) {
@@ -758,7 +758,7 @@ VNError TVarnoConexServerIP::WaitNewClient(TVarnoConexClientBase **SetNewClient)
         if (fd < 0) {
             VNLOG(VNLVL_ERROR, fn, "Falha no ACCEPT PLAT_SOCKET_LASTERROR=[%d]\n ", VNSock_LastError());
             delete client;
-            return VNE_CONEX_NO_HANDLE;
+            return VNE_NO_HANDLE;
         }
         VNSock_SetNoDelay(fd);
         client->hHandle.store(fd);
@@ -784,11 +784,11 @@ VNError TVarnoConexServerIP::Disconnect()
 {
     Connected.store(0);
     IsRunning.store(0);
-    ConexListen.Shutdown();   // wakes the accept thread
+    (void)ConexListen.Shutdown();   // wakes the accept thread; the disconnect below reports
     WorkerJoin();
     // sessions first: accepted UDP connections share the listening socket (the base work
     // without the base body's complaint: this is the class that implements the stop)
     VNError result = DisconnectAccepted();
-    ConexListen.Disconnect();
+    (void)ConexListen.Disconnect();  // the sessions' result is the one reported
     return result;
 }

@@ -58,23 +58,23 @@ public:
     using TVarnoConexClientBase::SendBuff;
     using TVarnoConexClientBase::ReadBuff;
 
-    VNError Config(uint32_t SetSocketType, const char *SetHostName, uint32_t SetPortNumber,
+    [[nodiscard]] VNError Config(uint32_t SetSocketType, const char *SetHostName, uint32_t SetPortNumber,
                    uint32_t SetUseBroadcast);
-    VNError ConfigAndConnect(uint32_t SetSocketType, const char *SetHostName,
+    [[nodiscard]] VNError ConfigAndConnect(uint32_t SetSocketType, const char *SetHostName,
                              uint32_t SetPortNumber, uint32_t SetUseBroadcast);
-    VNError CreateHandle(uint32_t SetSocketType, const char *SetHostName, uint32_t SetPortNumber,
+    [[nodiscard]] VNError CreateHandle(uint32_t SetSocketType, const char *SetHostName, uint32_t SetPortNumber,
                          uint32_t SetUseBroadcast);
-    VNError Bind();
-    VNError SetSocketBlocking(int IsBlocking);
+    [[nodiscard]] VNError Bind();
+    [[nodiscard]] VNError SetSocketBlocking(int IsBlocking);
     TVarnoIPv4Addr *GetAddrUDP_Platform(int IsSend);
 
-    VNError Connect() override;
-    VNError Disconnect() override;
-    VNError WaitHandle(int waitReceive, int waitSent, int iSeg, int iMsSeg) override;
-    VNError SendBuff(const uint8_t *BuffSend, uint32_t *LenBuffSend) override;
-    VNError ReadBuff(uint8_t *BuffRead, uint32_t *LenBuffRecv, int IsCheckConnection) override;
-    VNError ReadBuffQueued(uint8_t *BuffRead, uint32_t *LenBuffRecv) override;   // TCP only
-    VNError Shutdown() override;
+    [[nodiscard]] VNError Connect() override;
+    [[nodiscard]] VNError Disconnect() override;
+    [[nodiscard]] VNError WaitHandle(int waitReceive, int waitSent, int iSeg, int iMsSeg) override;
+    [[nodiscard]] VNError SendBuff(const uint8_t *BuffSend, uint32_t *LenBuffSend) override;
+    [[nodiscard]] VNError ReadBuff(uint8_t *BuffRead, uint32_t *LenBuffRecv, int IsCheckConnection) override;
+    [[nodiscard]] VNError ReadBuffQueued(uint8_t *BuffRead, uint32_t *LenBuffRecv) override;   // TCP only
+    [[nodiscard]] VNError Shutdown() override;
     int IsStream() override;
 
 private:
@@ -92,10 +92,10 @@ public:
     using TVarnoConexServerBase::StartServer;
     // Opens, binds and (TCP) listens once, then starts the accept thread. PortNumber 0
     // takes a free port, stored back in PortNumber.
-    VNError StartServer(uint32_t SocketType, const char *SetHostName, uint32_t SetPortNumber,
+    [[nodiscard]] VNError StartServer(uint32_t SocketType, const char *SetHostName, uint32_t SetPortNumber,
                         uint32_t SetUseBroadcast);
-    VNError WaitNewClient(TVarnoConexClientBase **SetNewClient) override;
-    VNError Disconnect() override;
+    [[nodiscard]] VNError WaitNewClient(TVarnoConexClientBase **SetNewClient) override;
+    [[nodiscard]] VNError Disconnect() override;
     // Why the calling thread's last StartServer could not bind or listen: 1 with the
     // address (dotted IPv4, room for 16 bytes), the port and the system's error number;
     // 0 when its last StartServer got that far. Lets a program say why it cannot serve.

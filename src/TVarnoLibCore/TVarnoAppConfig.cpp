@@ -145,7 +145,8 @@ void TVarnoAppConfig::RegisterDefaults()
 {
     // The installation folder as the platform gives it now (no AppPathInstalled yet).
     PathInstalledDefault.Clear();
-    VNRP.AppGetPath(VNPATH_INSTALL, &PathInstalledDefault);
+    // a failure leaves the path empty, which is handled below
+    (void)VNRP.AppGetPath(VNPATH_INSTALL, &PathInstalledDefault);
     if (!PathInstalledDefault.FileData)
         PathInstalledDefault.Add(nullptr, 0);
     SetVariableStr(VNCFG_GRUPO_GERAL, "AppPathInstalled", PathInstalledDefault.GetTextSafe());
@@ -466,7 +467,7 @@ int TVarnoAppConfig::Config_Debug()
     TVarnoDebugSetting logSetting;
     memset(&logSetting, 0, sizeof(logSetting));
     TVarnoMemory logFolder;
-    VNRP.AppGetPath(VNPATH_LOG, &logFolder);
+    (void)VNRP.AppGetPath(VNPATH_LOG, &logFolder);  // empty on failure: no folder is made
     VNRP.CreateDir(logFolder.GetTextSafe(), 1);
     VNDebugMakeLogFilePath(logSetting.FilePath, sizeof(logSetting.FilePath), logFolder.GetTextSafe(),
                            VNRP.GetPlatformOS(), VNRP.GetPlatformArch(),

@@ -5,7 +5,7 @@
 
 #include "TVarnoDebug.h"
 #include "TVarnoException.h"
-#include "TVarnoRegistry_Linux.h"
+#include "TVarnoRegistry.h"
 #include "TVarnoRotPadroes.h"
 
 // ---------------------------------------------------------------------------------------

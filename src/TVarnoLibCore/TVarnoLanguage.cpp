@@ -7,7 +7,7 @@
 #include "TVarnoDebug.h"
 #include "TVarnoException.h"
 #include "TVarnoFile.h"
-#include "TVarnoRegistry_Linux.h"
+#include "TVarnoRegistry.h"
 #include "TVarnoRotPadroes.h"
 
 TVarnoLanguage VNLANGUAGE;

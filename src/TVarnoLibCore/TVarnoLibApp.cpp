@@ -13,14 +13,14 @@
 #include "TVarnoException.h"
 #include "TVarnoJSON.h"
 #include "TVarnoLanguage.h"
-#include "TVarnoPCSC.h"
-#include "TVarnoPCSC_VarnoComunica.h"
 #include "TVarnoResource.h"
 #include "TVarnoRotPadroes.h"
 #include "TVarnoServiceWebInfo.h"
 
 int TVarnoAPP_LastUsageEvent = 0;
 TVarnoPCSC *VNPCSC = nullptr;
+TVarnoPCSC *(*TVarnoAPP_CreatePCSCHook)() = nullptr;
+void (*TVarnoAPP_DestroyPCSCHook)(TVarnoPCSC *PCSC) = nullptr;
 
 namespace {
 
@@ -178,8 +178,9 @@ void TVarnoAPP_SetAppInfo()
     if (CalcBuildCRC(VNRP.myAPP_ProductCode, 0, &stamp))
         VNRP.myAPP_FirmVersionBuild = stamp;
     TVarnoMemory installed, work;
-    VNRP.AppGetPath(VNPATH_INSTALL, &installed);
-    VNRP.AppGetPath(VNPATH_WORK, &work);
+    // for the log line only: a folder that is not known shows empty
+    (void)VNRP.AppGetPath(VNPATH_INSTALL, &installed);
+    (void)VNRP.AppGetPath(VNPATH_WORK, &work);
     VNRP.SysLog(VNLVL_ERROR, "Start %s: PathInstalled=[%s] PathWork=[%s]", VNRP.myAPP_ModuleName,
                 installed.GetTextSafe(), work.GetTextSafe());
 }
@@ -222,10 +223,6 @@ int TVarnoAPP_Start(int ShowExceptionWindow)
     static const char *fn = "TVarnoAPP_Start";
     VNGUARD_BEGIN(fn)
     VNRP.myAPP_ShowExceptionWindow = ShowExceptionWindow;
-    // The remote back-end's row of the multiplexer's table, in case it is not filled.
-    for (TVarnoPCSCBackendRow &row : TVarnoPCSC::BackendTable)
-        if (row.TypePCSC == PCSC_BT_VarnoComunica && !row.Create)
-            row.Create = TVarnoPCSC_VarnoComunica_Create;
     TVarnoAPP_SetAppInfo();
     TVarnoAPP_SeedRandom();
     if (!_VNEXCEPTION.load())
@@ -233,8 +230,8 @@ int TVarnoAPP_Start(int ShowExceptionWindow)
     if (TVarnoException *e = _VNEXCEPTION.load())
         e->StartFlag = 1;
     TVarnoException::ReportHook = TVarnoServiceWebInfo_ExceptReport;
-    if (!VNPCSC)
-        VNPCSC = new (std::nothrow) TVarnoPCSC();
+    if (!VNPCSC && TVarnoAPP_CreatePCSCHook)
+        VNPCSC = TVarnoAPP_CreatePCSCHook();
     VNLOG(VNLVL_SYSLOG, fn, "START THE APPLICATION: PLATFORM=[%s] myAPP_ModuleName=[%s] myAPP_ModuleRegName=[%s]\n",
           VNRP.GetPlatformArch(), Safe(VNRP.myAPP_ModuleName), Safe(VNRP.myAPP_ModuleRegName));
     VNLOG(VNLVL_INFO, fn, "VNRP.myAPP_ModuleBundleIdentifier:[%s]\n", Safe(VNRP.myAPP_ModuleBundleIdentifier));
@@ -258,7 +255,8 @@ void TVarnoAPP_Destroy()
     VNGUARD_BEGIN(fn)
     VNLANGUAGE.Save();
     delete _VNEXCEPTION.exchange(nullptr);
-    delete VNPCSC;
+    if (VNPCSC && TVarnoAPP_DestroyPCSCHook)
+        TVarnoAPP_DestroyPCSCHook(VNPCSC);
     VNPCSC = nullptr;
     delete VNCONFIG;
     VNCONFIG = nullptr;

@@ -47,3 +47,8 @@ int TVarnoAPP_UsageEventType();
 extern int TVarnoAPP_LastUsageEvent;
 // The global PC/SC object: created empty by the start, destroyed by the end.
 extern TVarnoPCSC *VNPCSC;
+// Its maker and releaser. The PC/SC classes live in the smart-card library, which this
+// library does not depend on: the program installs them (TVarnoPCSC_InstallAppHooks) before
+// TVarnoAPP_Start; without them the start creates no PC/SC object.
+extern TVarnoPCSC *(*TVarnoAPP_CreatePCSCHook)();
+extern void (*TVarnoAPP_DestroyPCSCHook)(TVarnoPCSC *PCSC);

@@ -64,7 +64,7 @@ int TVarnoRegedit::Configure(int TypeStore, const char *Base, const char *Produc
     CopyText(ModulePart, Module);
     if (TypeStore == VNREGEDIT_FILE) {
         if (BasePath.GetLen() == 0)
-            VNRP.AppGetPath(VNPATH_CONFSTORE, &BasePath);
+            (void)VNRP.AppGetPath(VNPATH_CONFSTORE, &BasePath);  // empty on failure: no store opens
         OpenGeneral = 1;
     } else if (TypeStore == VNREGEDIT_REGISTRY && BasePath.GetLen() == 0) {
         CopyText(BasePath, "SOFTWARE\\Varno");
@@ -86,7 +86,7 @@ int TVarnoRegedit::ConfigureDefault(const char *SubName)
     int type = VNRP.myAPP_ConfigStoreType;
     TVarnoMemory base;
     if (type != VNREGEDIT_REGISTRY)
-        VNRP.AppGetPath(VNPATH_WORK, &base);
+        (void)VNRP.AppGetPath(VNPATH_WORK, &base);  // empty on failure: the default base
     return Configure(type, base.GetLen() ? base.GetTextSafe() : nullptr, product.GetTextSafe(),
                      VNRP.myAPP_ModuleRegName, 1);
 }

@@ -6,7 +6,7 @@
 #include "TVarnoFileIni.h"
 #include "TVarnoList.h"
 #include "TVarnoMemory.h"
-#include "TVarnoRegistry_Linux.h"
+#include "TVarnoRegistry.h"
 
 // Store types.
 #define VNREGEDIT_NONE 0

@@ -8,7 +8,6 @@
 #include <ctime>
 #include <new>
 #include <string>
-#include <sys/stat.h>
 
 #include "TCVarnoRotPadroes.h"
 #include "TVarnoDebug.h"
@@ -313,8 +312,7 @@ int TVarnoRotPadroes::DirectoryExists(const char *path)
 {
     if (!path || !*path)
         return 0;
-    struct stat st;
-    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+    return IsDirectory(path);
 }
 
 int TVarnoRotPadroes::AdjustPath(TVarnoMemory *path)

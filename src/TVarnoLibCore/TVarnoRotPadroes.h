@@ -96,7 +96,7 @@ public:
     int AdjustPath(TVarnoMemory *path);
     int CreateDir(const char *path, int recursive);
     int GetFileNamePart(const char *path, TVarnoMemory *out);
-    VNError AppGetPathSuffix(int pathType, TVarnoMemory *path, const char *subFolder = nullptr);
+    [[nodiscard]] VNError AppGetPathSuffix(int pathType, TVarnoMemory *path, const char *subFolder = nullptr);
 
     // Formatting: a new heap text (free with free()), null when empty or failed.
     char *FormatStr(const char *fmt, va_list args) __attribute__((format(printf, 2, 0)));

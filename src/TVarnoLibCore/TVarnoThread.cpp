@@ -5,7 +5,7 @@
 #include <new>
 
 #include "TVarnoDebug.h"
-#include "TVarnoThreadPlatform_Linux.h"
+#include "TVarnoThreadPlatform.h"
 
 TVarnoThread::TVarnoThread() : Running(0), hThreadPlatform(nullptr) {}
 

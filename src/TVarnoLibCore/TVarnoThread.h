@@ -1,14 +1,18 @@
 #pragma once
 // Mutex, semaphore and thread: thin classes over the system's primitives. The tick counter
 // and sleeping are TVarnoRotPlatform::GetTickCount and TVarnoRotPlatform::Sleep.
-#include <pthread.h>
+#include <cstdint>
 #include "TVarnoDefs.h"
+
+// Room for the system's mutex inside a TVarnoMutex (no allocation per mutex); the platform
+// checks at compile time that its mutex fits.
+#define VNMUTEX_HANDLE_SIZE 64
 
 // Re-entrant lock: a thread that holds it may lock it again; it is free after as many
 // unlocks as locks.
 class TVarnoMutex {
 public:
-    pthread_mutex_t hMutex;
+    alignas(16) unsigned char hMutex[VNMUTEX_HANDLE_SIZE];  // the system mutex, opaque here
     int HasMutex;  // 0 when the system mutex could not be created
 
     TVarnoMutex();

@@ -54,7 +54,7 @@ TVarnoCCIDServer::TVarnoCCIDServer() : HasStarted(0), HasCreateCCID(0), VarnoUSB
 TVarnoCCIDServer::~TVarnoCCIDServer()
 {
     // The components hold this object as their parent: they must not outlive it.
-    CloseCCID();
+    (void)CloseCCID();  // nothing is left to do with its result
 }
 
 VNError TVarnoCCIDServer::Start()
@@ -74,7 +74,7 @@ VNError TVarnoCCIDServer::Stop()
 {
     const char *fn = "TVarnoCCIDServer::Stop";
     VNTRACE_IN(VNLVL_TRACE_CCID, fn);
-    CloseCCID();
+    (void)CloseCCID();  // the components are closed whatever one of them answers
     HasStarted = 0;
     VNTRACE_OUT_R(VNLVL_TRACE_CCID, fn, 0);
     return VNE_OK;

@@ -13,19 +13,14 @@ class TVarnoCCIDServer_VarnoUSBList;
 #define CCID_ST_VarnoUSBDeviceHost 2
 #define CCID_ST_VarnoComunicaServer 1
 
-// VNError numbers of the CCID server.
-enum : int {
-    VNE_CCID_USBLIST_FAIL = 19,  // a second USB-list server, or none could be created
-};
-
 // Abstract server component.
 class TVarnoCCIDServerBase {
 public:
     TVarnoCCIDServer *VarnoCCIDServerParent;  // set once CreateCCID has added the component
 
     TVarnoCCIDServerBase();
-    virtual VNError Start();
-    virtual VNError Stop();
+    [[nodiscard]] virtual VNError Start();
+    [[nodiscard]] virtual VNError Stop();
     virtual ~TVarnoCCIDServerBase();
     TVarnoCCIDServerBase(const TVarnoCCIDServerBase &) = delete;
     TVarnoCCIDServerBase &operator=(const TVarnoCCIDServerBase &) = delete;
@@ -43,8 +38,8 @@ public:
     uint32_t AbandonedSessions;
 
     TVarnoCCIDServer();
-    virtual VNError Start();
-    virtual VNError Stop();
+    [[nodiscard]] virtual VNError Start();
+    [[nodiscard]] virtual VNError Stop();
     // Stops and destroys the components that are still held (CloseCCID).
     virtual ~TVarnoCCIDServer();
     TVarnoCCIDServer(const TVarnoCCIDServer &) = delete;
@@ -52,7 +47,7 @@ public:
 
     // Creates and starts the components that SetConfigJSON describes, or the key
     // CCID_Server when it is null. Runs once per object.
-    VNError CreateCCID(const char *SetConfigJSON);
+    [[nodiscard]] VNError CreateCCID(const char *SetConfigJSON);
     // Stops and destroys every component; 0.
-    VNError CloseCCID();
+    [[nodiscard]] VNError CloseCCID();
 };

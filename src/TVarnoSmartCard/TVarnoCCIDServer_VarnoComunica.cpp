@@ -45,7 +45,7 @@ TVarnoCCIDServer_VarnoComunica::TVarnoCCIDServer_VarnoComunica()
 TVarnoCCIDServer_VarnoComunica::~TVarnoCCIDServer_VarnoComunica()
 {
     // The session threads call this object's overrides: they end before it goes.
-    Stop();
+    (void)Stop();  // nothing is left to do with its result
 }
 
 VNError TVarnoCCIDServer_VarnoComunica::Start()
@@ -98,7 +98,7 @@ VNError TVarnoCCIDServer_VarnoComunica::Stop()
     }
     // Closes the listener and joins the session threads, which have ended.
     if (TVarnoComunica::IsConfigured || TVarnoComunica::State != VNCOMUNICA_STATE_IDLE)
-        TVarnoComunica::Disconnect();
+        (void)TVarnoComunica::Disconnect();  // the sessions are counted below either way
     uint32_t left = CountSessions();
     if (left != 0)
         VNLOG(VNLVL_WARN, fn, "Sessoes ainda ativas apos Stop, Count=[%u]\n", left);
@@ -198,12 +198,12 @@ VNError TVarnoCCIDServer_VarnoComunica::DataClient_Create(TVarnoConexServerBaseD
         }
     VNGUARD_END
     if (pcsc != nullptr) {
-        pcsc->ClosePCSC();
+        (void)pcsc->ClosePCSC();  // released on a failed set-up: nothing to report
         delete pcsc;
     }
     if (dc != nullptr) {
         if (dc->SessionPCSC != nullptr)
-            dc->SessionPCSC->ClosePCSC();
+            (void)dc->SessionPCSC->ClosePCSC();  // released on a failed set-up
         delete dc;
     }
     VNTRACE_OUT_R(VNLVL_TRACE_CCID, fn, result);
@@ -235,7 +235,7 @@ VNError TVarnoCCIDServer_VarnoComunica::DataClient_Destroy(TVarnoConexServerBase
                 if (info != nullptr && info->hCard != 0) {
                     uint32_t hCard = info->hCard;
                     pcsc->SCardDisconnect(hCard, 0 /* SCARD_LEAVE_CARD */);
-                    DataClient_DelInfo(dc, 0, hCard, 1);
+                    (void)DataClient_DelInfo(dc, 0, hCard, 1);  // the record is found: it was just read
                 } else {
                     i++;
                 }
@@ -246,12 +246,12 @@ VNError TVarnoCCIDServer_VarnoComunica::DataClient_Destroy(TVarnoConexServerBase
                 if (info != nullptr && info->hContext != 0) {
                     uint32_t hContext = info->hContext;
                     pcsc->SCardReleaseContext(hContext);
-                    DataClient_DelInfo(dc, hContext, 0, 1);
+                    (void)DataClient_DelInfo(dc, hContext, 0, 1);  // likewise
                 } else {
                     i++;
                 }
             }
-            pcsc->ClosePCSC();
+            (void)pcsc->ClosePCSC();  // the session ends whatever the back-ends answer
         }
     VNGUARD_END
     delete dc;
@@ -362,7 +362,7 @@ VNError TVarnoCCIDServer_VarnoComunica::ProcessaMessageFromClient(TVarnoConexSer
             case FPCSC_SCardGetAttrib: result = Cmd_GetAttrib(dc, data, len, DataResp); break;
             case FPCSC_SCardFreeMemory:
                 VNLOG(VNLVL_ERROR, fn, "FPCSC_SCardFreeMemory não supportado\n");
-                result = 10;
+                result = VNE_PCSC_FREEMEMORY_NOT_SERVED;
                 break;
             default:
                 VNLOG(VNLVL_ERROR, fn, "MessageRead=[%d] não implementado\n", (int)code);

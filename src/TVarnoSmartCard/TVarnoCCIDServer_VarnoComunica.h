@@ -55,28 +55,28 @@ public:
     ~TVarnoCCIDServer_VarnoComunica() override;
 
     // Opens the listening server configured by TVarnoComunica::Config.
-    VNError Start() override;
+    [[nodiscard]] VNError Start() override;
     // Closes the listener, ends every session (cards disconnected, then contexts released,
     // then the session's PC/SC object closed) and joins their threads. A session blocked in
     // a GetStatusChange is cancelled. A session still inside a PC/SC call after
     // kStopWaitMs (it waits for a card that another client holds) is abandoned: its thread
     // is not joined, and this object and the session stay as they are for the rest of the
     // process (CountAbandonedSessions). 0.
-    VNError Stop() override;
+    [[nodiscard]] VNError Stop() override;
     // Sessions a stop left inside PC/SC calls; while not 0 this object must not be
     // destroyed, and the process ends without releasing what those threads use.
     uint32_t CountAbandonedSessions();
     // How long a stop waits for the sessions to end.
     static constexpr uint32_t kStopWaitMs = 1000;
 
-    VNError DataClient_Create(TVarnoConexServerBaseDataClient **DataClient) override;
-    VNError DataClient_Destroy(TVarnoConexServerBaseDataClient *DataClient) override;
-    VNError ProcessaMessageFromClient(TVarnoConexServerBaseDataClient *DataClient,
+    [[nodiscard]] VNError DataClient_Create(TVarnoConexServerBaseDataClient **DataClient) override;
+    [[nodiscard]] VNError DataClient_Destroy(TVarnoConexServerBaseDataClient *DataClient) override;
+    [[nodiscard]] VNError ProcessaMessageFromClient(TVarnoConexServerBaseDataClient *DataClient,
                                       TVarnoComunicaMessageHeader *MessageRead,
                                       TVarnoMemory *DataRead, TVarnoMemory *DataResp) override;
 
-    VNError DataClient_AddInfo(TVarnoCCIDServerDataClient *DataClient, uint32_t hContext, uint32_t hCard);
-    VNError DataClient_DelInfo(TVarnoCCIDServerDataClient *DataClient, uint32_t hContext, uint32_t hCard,
+    [[nodiscard]] VNError DataClient_AddInfo(TVarnoCCIDServerDataClient *DataClient, uint32_t hContext, uint32_t hCard);
+    [[nodiscard]] VNError DataClient_DelInfo(TVarnoCCIDServerDataClient *DataClient, uint32_t hContext, uint32_t hCard,
                                int TryCloseAll);
 
     // Number of live sessions of this component.
@@ -97,23 +97,23 @@ private:
     // Cancels the sessions waiting in GetStatusChange; how many there were.
     uint32_t CancelBlockedSessions();
 
-    VNError Cmd_EstablishContext(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
+    [[nodiscard]] VNError Cmd_EstablishContext(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
                                  TVarnoMemory *Resp);
-    VNError Cmd_ReleaseContext(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len);
-    VNError Cmd_IsValidContext(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len);
-    VNError Cmd_Connect(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
+    [[nodiscard]] VNError Cmd_ReleaseContext(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len);
+    [[nodiscard]] VNError Cmd_IsValidContext(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len);
+    [[nodiscard]] VNError Cmd_Connect(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
                         TVarnoMemory *Resp);
-    VNError Cmd_Reconnect(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
+    [[nodiscard]] VNError Cmd_Reconnect(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
                           TVarnoMemory *Resp);
-    VNError Cmd_Disconnect(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len);
-    VNError Cmd_BeginTransaction(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len);
-    VNError Cmd_EndTransaction(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len);
-    VNError Cmd_GetStatusChange(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
+    [[nodiscard]] VNError Cmd_Disconnect(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len);
+    [[nodiscard]] VNError Cmd_BeginTransaction(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len);
+    [[nodiscard]] VNError Cmd_EndTransaction(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len);
+    [[nodiscard]] VNError Cmd_GetStatusChange(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
                                 TVarnoMemory *Resp);
-    VNError Cmd_Transmit(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
+    [[nodiscard]] VNError Cmd_Transmit(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
                          TVarnoMemory *Resp);
-    VNError Cmd_ListReaders(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
+    [[nodiscard]] VNError Cmd_ListReaders(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
                             TVarnoMemory *Resp);
-    VNError Cmd_GetAttrib(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
+    [[nodiscard]] VNError Cmd_GetAttrib(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
                           TVarnoMemory *Resp);
 };

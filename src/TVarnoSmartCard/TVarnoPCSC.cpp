@@ -13,6 +13,7 @@
 #include "TVarnoDebug.h"
 #include "TVarnoException.h"
 #include "TVarnoJSON.h"
+#include "TVarnoLibApp.h"
 #include "TVarnoPCSC_VarnoComunica.h"
 #include "TVarnoPCSC_VarnoDLL.h"
 #include "TVarnoPCSC_VarnoUSBDeviceHost.h"
@@ -69,7 +70,7 @@ TVarnoPCSCBase::TVarnoPCSCBase()
 TVarnoPCSCBase::~TVarnoPCSCBase()
 {
     CardClear(nullptr);
-    ExtAlloc_Delete(nullptr, 1);
+    (void)ExtAlloc_Delete(nullptr, 1);  // frees every buffer; nothing is left to report
     FreeContextBase(ContextBaseId);
 }
 
@@ -333,7 +334,7 @@ VNError TVarnoPCSCBase::ExtAlloc_Delete(const void *MemPoint, int DeleteAll)
     if (!ExtAlloc.FindPair(const_cast<void *>(MemPoint), &value)) {
         VNLOG(VNLVL_ERROR, "TVarnoPCSCBase::ExtAlloc_Delete",
               "ExtAlloc_ListMemFree: MemPoint=[%p] nao encontrado na lista\n", MemPoint);
-        return VNE_PCSC_HANDLE_NOT_IN_LIST;
+        return VNE_NO_HANDLE;
     }
     ExtAlloc.DeletePair(const_cast<void *>(MemPoint));
     delete static_cast<TVarnoMemory *>(value);
@@ -394,7 +395,26 @@ TVarnoPCSCBackendRow TVarnoPCSC::BackendTable[3] = {
 
 TVarnoPCSC::TVarnoPCSC() : HasCreatedPCSC(0), IsServer(0) { TypePCSC = PCSC_BT_Multiplexer; }
 
-TVarnoPCSC::~TVarnoPCSC() { ClosePCSC(); }
+static TVarnoPCSC *CreateAppPCSC()
+{
+    return new (std::nothrow) TVarnoPCSC();
+}
+
+static void DestroyAppPCSC(TVarnoPCSC *PCSC)
+{
+    delete PCSC;
+}
+
+void TVarnoPCSC_InstallAppHooks()
+{
+    TVarnoAPP_CreatePCSCHook = CreateAppPCSC;
+    TVarnoAPP_DestroyPCSCHook = DestroyAppPCSC;
+}
+
+TVarnoPCSC::~TVarnoPCSC()
+{
+    (void)ClosePCSC();  // nothing is left to do with its result
+}
 
 VNError TVarnoPCSC::AddBackend(TVarnoPCSCBase *Backend)
 {
@@ -543,7 +563,8 @@ uint32_t TVarnoPCSC::SCardReleaseContext(uint32_t hContext)
             continue;
         result = b->SCardReleaseContext(b->ContextBase);
         if (result != 0) {
-            DebugError("PCSCContext->SCardReleaseContext", result, VNE_SYSTEM_FAIL);
+            // logged only: the other back-ends are released all the same
+            (void)DebugError("PCSCContext->SCardReleaseContext", result, VNE_SYSTEM_FAIL);
         } else {
             VNLOG(VNLVL_INFO, "TVarnoPCSC::SCardReleaseContext", "Fechado ContextBase=[0x%04X]\n", b->ContextBase);
             b->OpenCount--;

@@ -130,30 +130,30 @@ public:
     virtual uint32_t GetTypeConexao() const { return 0; }
 
     // Helpers (VNError results).
-    VNError VerifyContext(uint32_t hContext);
-    VNError VerifyCard(uint32_t hCard, TVarnoPCSCCard **RetPCSCCard = nullptr);
-    VNError CardAdd(TVarnoPCSCBase *PCSCContext, uint32_t hCard, uint32_t hContext,
+    [[nodiscard]] VNError VerifyContext(uint32_t hContext);
+    [[nodiscard]] VNError VerifyCard(uint32_t hCard, TVarnoPCSCCard **RetPCSCCard = nullptr);
+    [[nodiscard]] VNError CardAdd(TVarnoPCSCBase *PCSCContext, uint32_t hCard, uint32_t hContext,
                     const char *ReaderName);
-    VNError CardDelete(uint32_t hCard);
+    [[nodiscard]] VNError CardDelete(uint32_t hCard);
     void CardClear(TVarnoPCSCBase *FilterPCSCContext);
     // Hands LenValue bytes to a caller. *RetLenMemPoint VNSC_AUTOALLOCATE: a buffer owned
     // by this object is stored through RetMemPoint (a void **). Otherwise RetMemPoint is the
     // caller's buffer of *RetLenMemPoint bytes; when it is shorter than the data nothing is
     // copied, *RetLenMemPoint gets the length needed and the answer is 15. RetMemPoint null:
     // only the length is set.
-    VNError ExtAlloc_Add(const void *Value, uint32_t LenValue, void *RetMemPoint,
+    [[nodiscard]] VNError ExtAlloc_Add(const void *Value, uint32_t LenValue, void *RetMemPoint,
                          uint32_t *RetLenMemPoint);
-    VNError ExtAlloc_Delete(const void *MemPoint, int DeleteAll);
+    [[nodiscard]] VNError ExtAlloc_Delete(const void *MemPoint, int DeleteAll);
     // Presents the native names of a multi-string as "%s %04X" (name, ContextBase), fills
     // ReaderNames and appends each presented name with its NUL to RetReaderName when given.
-    VNError MountListReaders(const char *ReaderNameAtual, uint32_t LenReaderNameAtual,
+    [[nodiscard]] VNError MountListReaders(const char *ReaderNameAtual, uint32_t LenReaderNameAtual,
                              TVarnoMemory *RetReaderName);
 
     // Result maps and texts (TVarnoPCSCResult.cpp).
     static uint32_t VNErrorToResult(VNError Error);
-    static VNError ResultToVNError(uint32_t ResultSC);
+    [[nodiscard]] static VNError ResultToVNError(uint32_t ResultSC);
     static const char *ResultSCToText(uint32_t ResultSC);
-    static VNError DebugError(const char *RoutineName, uint32_t ResultSC, VNError Result);
+    [[nodiscard]] static VNError DebugError(const char *RoutineName, uint32_t ResultSC, VNError Result);
 
 protected:
     uint32_t NotImplemented(const char *Name);
@@ -187,9 +187,9 @@ public:
     ~TVarnoPCSC() override;
 
     // SetConfigJSON null: the text of the key "PCSC". 0, 2, 4, 9 or 11.
-    VNError CreatePCSC(const char *SetConfigJSON, void *SetCCID_USBList);
+    [[nodiscard]] VNError CreatePCSC(const char *SetConfigJSON, void *SetCCID_USBList);
     // Destroys every back-end; 0.
-    VNError ClosePCSC();
+    [[nodiscard]] VNError ClosePCSC();
 
     uint32_t SCardEstablishContext(uint32_t dwScope, const void *pvReserved1,
                                    const void *pvReserved2, uint32_t *phContext) override;
@@ -234,7 +234,7 @@ public:
     uint32_t BackendCount() { return PCSCList.Count; }
     TVarnoPCSCBase *GetBackend(uint32_t Index) { return static_cast<TVarnoPCSCBase *>(PCSCList.GetItem(Index)); }
     // Appends a back-end made outside the table (owned from now on); 0 or 2/21.
-    VNError AddBackend(TVarnoPCSCBase *Backend);
+    [[nodiscard]] VNError AddBackend(TVarnoPCSCBase *Backend);
 
     // The presented reader name of the readers listed so far whose reader reference (the
     // byte sum of the name, as FPCSC messages carry it) is Reference, or null. Within a
@@ -244,3 +244,8 @@ public:
     // context); not under the mutex, which the wait holds.
     uint32_t CancelWaits() { return SCardCancel(ContextBase); }
 };
+
+// Installs the start routine's maker and releaser of the global PC/SC object VNPCSC
+// (TVarnoAPP_CreatePCSCHook / TVarnoAPP_DestroyPCSCHook): a program calls it before
+// TVarnoAPP_Start.
+void TVarnoPCSC_InstallAppHooks();

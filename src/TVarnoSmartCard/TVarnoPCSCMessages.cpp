@@ -263,7 +263,7 @@ VNError FPCSC_ParseReqGetStatusChange(const uint8_t *Data, size_t Len, FPCSC_Req
     if (r != VNE_OK)
         return r;
     if (Req->cReaders > FPCSC_MAX_READERSTATES)
-        return FPCSC_VNE_INVALID_VALUE;
+        return VNE_PCSC_INVALID_VALUE;
     Req->ReaderStates.resize(Req->cReaders);
     for (FPCSC_ReaderState32 &rec : Req->ReaderStates)
         FPCSC_ReaderStateRead(cur, &rec);

@@ -49,10 +49,6 @@ enum : uint32_t {
     FPCSC_MAX_RECV_LENGTH = 65548,
 };
 
-// VNError given for a GetStatusChange request with more reader states than the server
-// serves: the mapped SCARD_E_INVALID_VALUE, which is what pcsc-lite answers for it.
-#define FPCSC_VNE_INVALID_VALUE 0x18015
-
 // SCARD_IO_REQUEST as it travels.
 struct FPCSC_IORequest {
     uint32_t dwProtocol;
@@ -267,17 +263,17 @@ struct FPCSC_ReqListReaders : FPCSC_ReqListReadersFixed {
 };
 
 // Exactly four bytes: codes 1, 2, 3 and 7.
-VNError FPCSC_ParseReqU32(const uint8_t *Data, size_t Len, uint32_t *Value);
-VNError FPCSC_ParseReqConnect(const uint8_t *Data, size_t Len, FPCSC_ReqConnect *Req);
-VNError FPCSC_ParseReqReconnect(const uint8_t *Data, size_t Len, FPCSC_ReqReconnect *Req);
-VNError FPCSC_ParseReqCardDisposition(const uint8_t *Data, size_t Len, FPCSC_ReqCardDisposition *Req);
+[[nodiscard]] VNError FPCSC_ParseReqU32(const uint8_t *Data, size_t Len, uint32_t *Value);
+[[nodiscard]] VNError FPCSC_ParseReqConnect(const uint8_t *Data, size_t Len, FPCSC_ReqConnect *Req);
+[[nodiscard]] VNError FPCSC_ParseReqReconnect(const uint8_t *Data, size_t Len, FPCSC_ReqReconnect *Req);
+[[nodiscard]] VNError FPCSC_ParseReqCardDisposition(const uint8_t *Data, size_t Len, FPCSC_ReqCardDisposition *Req);
 // 36 when the records after the first 12 bytes are not exactly cReaders x 53 bytes;
-// FPCSC_VNE_INVALID_VALUE when cReaders exceeds FPCSC_MAX_READERSTATES (nothing is
-// allocated for the records then).
-VNError FPCSC_ParseReqGetStatusChange(const uint8_t *Data, size_t Len, FPCSC_ReqGetStatusChange *Req);
-VNError FPCSC_ParseReqTransmit(const uint8_t *Data, size_t Len, FPCSC_ReqTransmit *Req);
-VNError FPCSC_ParseReqListReaders(const uint8_t *Data, size_t Len, FPCSC_ReqListReaders *Req);
-VNError FPCSC_ParseReqGetAttrib(const uint8_t *Data, size_t Len, FPCSC_ReqGetAttrib *Req);
+// VNE_PCSC_INVALID_VALUE (what pcsc-lite answers) when cReaders exceeds
+// FPCSC_MAX_READERSTATES (nothing is allocated for the records then).
+[[nodiscard]] VNError FPCSC_ParseReqGetStatusChange(const uint8_t *Data, size_t Len, FPCSC_ReqGetStatusChange *Req);
+[[nodiscard]] VNError FPCSC_ParseReqTransmit(const uint8_t *Data, size_t Len, FPCSC_ReqTransmit *Req);
+[[nodiscard]] VNError FPCSC_ParseReqListReaders(const uint8_t *Data, size_t Len, FPCSC_ReqListReaders *Req);
+[[nodiscard]] VNError FPCSC_ParseReqGetAttrib(const uint8_t *Data, size_t Len, FPCSC_ReqGetAttrib *Req);
 
 // The size of the response buffer the server provides for a Transmit request.
 inline uint32_t FPCSC_TransmitRecvBufferSize(uint32_t cbRecvLength)
@@ -319,12 +315,12 @@ void FPCSC_BuildAnsTransmit(FPCSC_Writer Out, const FPCSC_IORequest &RecvPci, co
 void FPCSC_BuildAnsLenData(FPCSC_Writer Out, const uint8_t *Data, uint32_t LenData);
 
 // Client side: each answer must have exactly the length its table gives, else 36.
-VNError FPCSC_ParseAnsU32(const uint8_t *Data, size_t Len, uint32_t *Value);  // codes 1, 5
-VNError FPCSC_ParseAnsConnect(const uint8_t *Data, size_t Len, uint32_t *hCard, uint32_t *dwActiveProtocol);
-VNError FPCSC_ParseAnsReaderStates(const uint8_t *Data, size_t Len, uint32_t cReaders,
+[[nodiscard]] VNError FPCSC_ParseAnsU32(const uint8_t *Data, size_t Len, uint32_t *Value);  // codes 1, 5
+[[nodiscard]] VNError FPCSC_ParseAnsConnect(const uint8_t *Data, size_t Len, uint32_t *hCard, uint32_t *dwActiveProtocol);
+[[nodiscard]] VNError FPCSC_ParseAnsReaderStates(const uint8_t *Data, size_t Len, uint32_t cReaders,
                                    std::vector<FPCSC_ReaderState32> *States);
-VNError FPCSC_ParseAnsTransmit(const uint8_t *Data, size_t Len, FPCSC_IORequest *RecvPci,
+[[nodiscard]] VNError FPCSC_ParseAnsTransmit(const uint8_t *Data, size_t Len, FPCSC_IORequest *RecvPci,
                                const uint8_t **pbRecvBuffer, uint32_t *cbRecvLength);
-VNError FPCSC_ParseAnsLenData(const uint8_t *Data, size_t Len, const uint8_t **Value, uint32_t *LenValue);
+[[nodiscard]] VNError FPCSC_ParseAnsLenData(const uint8_t *Data, size_t Len, const uint8_t **Value, uint32_t *LenValue);
 // An answer without payload (codes 2, 3, 6, 7, 8): 36 when it has any.
-VNError FPCSC_ParseAnsEmpty(const uint8_t *Data, size_t Len);
+[[nodiscard]] VNError FPCSC_ParseAnsEmpty(const uint8_t *Data, size_t Len);

@@ -1,6 +1,6 @@
 #pragma once
 // PC/SC results used by the service: the Windows system codes that its PC/SC operations
-// answer besides the SCARD_ codes, and the service's own VNError numbers. The maps between
+// answer besides the SCARD_ codes (its VNError numbers are in TVarnoResult.h). The maps between
 // the two and the result texts are static members of TVarnoPCSCBase (TVarnoPCSC.h).
 #include <cstdint>
 #include "TVarnoDefs.h"
@@ -40,26 +40,4 @@ enum : uint32_t {
     VNSC_W_UNPOWERED_CARD = 0x80100067u,
     VNSC_W_RESET_CARD = 0x80100068u,
     VNSC_W_REMOVED_CARD = 0x80100069u,
-};
-
-// VNError numbers of the smart-card service (besides the shared VNE_ codes).
-enum : int {
-    VNE_PCSC_HANDLE_NOT_IN_LIST = 6,      // a handed-out buffer that is not in the object's list
-    VNE_PCSC_NOT_IMPLEMENTED = 9,
-    VNE_PCSC_FREEMEMORY_NOT_SERVED = 10,
-    VNE_PCSC_DELETE_FAILED = 12,
-    VNE_PCSC_NOT_SUPPORTED = 13,
-    VNE_PCSC_PROTOCOL_NOT_SUPPORTED = 14,
-    VNE_PCSC_BUFFER_TOO_SMALL = 15,
-    VNE_PCSC_ADD_FAILED = 21,
-    VNE_PCSC_INVALID_HANDLE = 0x18004,    // 98308
-    VNE_PCSC_NO_CONTEXT = 0x18005,        // 98309
-    VNE_PCSC_RESET_CARD = 0x1800E,        // 98318
-    VNE_PCSC_NO_READERS = 0x1800F,        // 98319
-    VNE_PCSC_READER_UNAVAILABLE = 0x18010,// 98320
-    VNE_PCSC_NOT_READY = 0x18011,         // 98321
-    VNE_PCSC_USB_NOT_ENABLED = 0x18012,   // 98322
-    VNE_PCSC_USB_NO_CARD = 0x18013,       // 98323
-    VNE_PCSC_USB_ATTRIB = 0x18014,        // 98324
-    VNE_PCSC_INVALID_VALUE = 0x18015,     // 98325
 };

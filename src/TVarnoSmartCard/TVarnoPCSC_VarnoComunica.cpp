@@ -57,10 +57,10 @@ TVarnoPCSC_VarnoComunica::TVarnoPCSC_VarnoComunica() : PortNumber(0), TypeConexa
 
 TVarnoPCSC_VarnoComunica::~TVarnoPCSC_VarnoComunica()
 {
-    MemFreeList_Free(1, nullptr);
+    (void)MemFreeList_Free(1, nullptr);  // frees every buffer; nothing is left to report
     // The protocol must not point at the client object that the facade frees.
     ComunicaProtocol.ConexClientBase = nullptr;
-    Comunica.Disconnect();
+    (void)Comunica.Disconnect();  // nothing is left to do with its result
 }
 
 VNError TVarnoPCSC_VarnoComunica::ProcessaMessage(uint16_t CodeFunction, TVarnoMemory *MsgSend,
@@ -132,7 +132,7 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardReleaseContext(uint32_t hContext)
         // EstablishContext configures a new one.
         if (OpenCount == 1) {
             ComunicaProtocol.ConexClientBase = nullptr;
-            Comunica.Disconnect();
+            (void)Comunica.Disconnect();  // the link is broken already
         }
     }
     VNGUARD_END
@@ -506,7 +506,7 @@ VNError TVarnoPCSC_VarnoComunica::MemFreeList_Free(int ClearAll, const void *Buf
         }
         i++;
     }
-    return VNE_PCSC_HANDLE_NOT_IN_LIST;
+    return VNE_NO_HANDLE;
 }
 
 TVarnoPCSCBase *TVarnoPCSC_VarnoComunica_Create(TVarnoPCSC *Owner, TVarnoJSON *Config, uint32_t IndexArray,

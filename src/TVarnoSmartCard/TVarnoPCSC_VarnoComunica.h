@@ -71,19 +71,19 @@ public:
     // negative: no limit. VNError.
     // One request of one or two words (hCard, and dwDisposition when given) without answer
     // data, run as the operation fn; 147 becomes Replace147.
-    VNError SimpleCall(const char *fn, uint16_t Code, VNError Replace147, uint32_t hCard,
-                       const uint32_t *dwDisposition);
-    VNError ProcessaMessage(uint16_t CodeFunction, TVarnoMemory *MsgSend, TVarnoMemory *MsgRecv,
+    [[nodiscard]] VNError SimpleCall(const char *fn, uint16_t Code, VNError Replace147, uint32_t hCard,
+                                     const uint32_t *dwDisposition);
+    [[nodiscard]] VNError ProcessaMessage(uint16_t CodeFunction, TVarnoMemory *MsgSend, TVarnoMemory *MsgRecv,
                             int32_t TimeOutSeg);
     // Hands an answer's bytes to the caller: BuffOrigem the received bytes (*LenBuffToCopy
     // of them); BuffToCopy the caller's buffer of LenBuffToCopyOld bytes, or with
     // LenBuffToCopyOld SCARD_AUTOALLOCATE the place for a pointer to a new buffer of
     // MemFreeList. VNError.
-    VNError MemFreeList_Alloc(const uint8_t *BuffOrigem, void *BuffToCopy,
+    [[nodiscard]] VNError MemFreeList_Alloc(const uint8_t *BuffOrigem, void *BuffToCopy,
                               uint32_t LenBuffToCopyOld, uint32_t *LenBuffToCopy);
     // Frees the handed-out buffer Buff, or every buffer with ClearAll. VNError: 0 found,
     // 6 not in the list (also at the end of ClearAll).
-    VNError MemFreeList_Free(int ClearAll, const void *Buff);
+    [[nodiscard]] VNError MemFreeList_Free(int ClearAll, const void *Buff);
 };
 
 // Creates a remote back-end from entry IndexArray of the "VarnoComunica" section of a

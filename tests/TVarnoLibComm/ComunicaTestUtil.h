@@ -21,7 +21,7 @@ public:
     VNError Disconnect() override { Connected.store(0); return 0; }
     VNError WaitHandle(int waitReceive, int, int, int) override
     {
-        if (!Connected.load()) return VNE_CONEX_NO_HANDLE;
+        if (!Connected.load()) return VNE_NO_HANDLE;
         if (waitReceive && Pos >= In.size()) return VNE_DISCONNECTED;  // the peer is gone
         return 0;
     }

@@ -283,7 +283,7 @@ std::vector<uint8_t> Answer(uint16_t cmd, uint32_t infoErro, const std::vector<u
     p.ConexClientBase = &out;
     TVarnoMemory m;
     m.Add(data.data(), (uint32_t)data.size());
-    p.WriteMessage(cmd, infoErro, &m, 1);
+    (void)p.WriteMessage(cmd, infoErro, &m, 1);  // the callers check the bytes written
     return out.Out;
 }
 
@@ -416,7 +416,7 @@ TEST_F(Handshake, EdgeCasesWithProvisionedKey)
     resp.Clear();
     RunCmd(proto, 0x8002, CmdData(KeyTmpFor(kKey), 1, 0x60, std::vector<uint8_t>(16, 1)), &resp);
     EXPECT_EQ(0x60u, proto.HANDSHAKE_CryptoAlgoritm);
-    proto.CryptoConfig(0, nullptr);
+    (void)proto.CryptoConfig(0, nullptr);  // back to plain for the next case
     resp.Clear();
     EXPECT_EQ(VNE_COM_BAD_KEY, RunCmd(proto, 0x8001, CmdData({}, 1, 0x50, valKeySession), &resp));
 

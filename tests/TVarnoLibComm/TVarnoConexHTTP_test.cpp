@@ -37,7 +37,7 @@ protected:
     std::string DumpFile() const
     {
         TVarnoMemory dir;
-        VNRP.AppGetPath(VNPATH_DUMP, &dir);
+        EXPECT_EQ(0, VNRP.AppGetPath(VNPATH_DUMP, &dir));
         return std::string(dir.GetTextSafe()) + "/ConexCurl_dataRecv.html";
     }
 

@@ -59,8 +59,8 @@ struct Link {
     }
     ~Link()
     {
-        client.Disconnect();
-        server.Disconnect();
+        (void)client.Disconnect();  // teardown
+        (void)server.Disconnect();
     }
 };
 
@@ -137,9 +137,10 @@ void RawHandler(TVarnoConexClientBase *c, void *d)
     RawServe *s = (RawServe *)d;
     s->request.resize(s->requestLen);
     uint32_t got = 0;
-    c->ReadBuffFull(s->request.data(), (uint32_t)s->requestLen, &got, 3000);
+    // the test checks what arrived and what the client received
+    (void)c->ReadBuffFull(s->request.data(), (uint32_t)s->requestLen, &got, 3000);
     s->request.resize(got);
-    c->SendBuff(s->answer.data(), (uint32_t)s->answer.size(), 2, 0);
+    (void)c->SendBuff(s->answer.data(), (uint32_t)s->answer.size(), 2, 0);
 }
 
 TEST(ConexIP, ExactRequestBytesAndMismatchedAnswer)
@@ -160,7 +161,7 @@ TEST(ConexIP, ExactRequestBytesAndMismatchedAnswer)
     std::vector<uint8_t> want = RawHeader(4, 0, 3, 1, VNRP.myAPP_FirmVersionBuild);
     want.insert(want.end(), {'a', 'b', 'c'});
     EXPECT_EQ(want, raw.request);
-    srv.Disconnect();
+    (void)srv.Disconnect();  // teardown
 }
 
 TEST(ConexIP, FrameSentInPiecesIsReadWholeByTheServer)
@@ -204,7 +205,7 @@ TEST(ConexIP, WaitsTimeOutAndSeeAClosedPeer)
     EXPECT_EQ(VNE_TIMEOUT, c->WaitHandle(1, 0, 0, 300));
     EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(290));
     EXPECT_EQ(0, c->WaitHandle(0, 1, 0, 300)) << "a send-only wait never times out";
-    l.server.Disconnect();  // closes every session
+    (void)l.server.Disconnect();  // closes every session
     EXPECT_EQ(VNE_DISCONNECTED, c->WaitHandle(1, 0, 2, 0));
     EXPECT_EQ(VNE_NO_CONNECTION, c->CheckConnected());
 }
@@ -256,7 +257,7 @@ TEST(ConexIP, StartServerTwiceAndConnectFailure)
     ASSERT_EQ(0, srv.StartServer(1, "127.0.0.1", 0, 0));
     EXPECT_EQ(VNE_ALREADY_CREATED, srv.StartServer(1, "127.0.0.1", 0, 0));
     uint32_t port = srv.PortNumber;
-    srv.Disconnect();
+    (void)srv.Disconnect();  // frees the port
     TVarnoConexClientIP cli;
     EXPECT_EQ(VNE_CONEX_CONNECT_FAIL, cli.ConfigAndConnect(1, "127.0.0.1", port, 0));
     EXPECT_EQ(-1, cli.hHandle.load());
@@ -288,7 +289,7 @@ TEST(ConexIP, UdpServerAnswersTheSender)
     ASSERT_EQ(0, p.ReadMessage(&h, &a, 1));
     EXPECT_EQ(4, h.Comando);
     EXPECT_STREQ("udp", a.GetTextSafe());
-    server.Disconnect();
+    (void)server.Disconnect();  // teardown
 }
 
 // ---------------------------------------------------------------------------------------
@@ -323,7 +324,7 @@ TEST(Comunica, StateMachine)
         TVarnoConexServerIP busy;
         ASSERT_EQ(0, busy.StartServer(1, "127.0.0.1", 0, 0));
         uint32_t port = busy.PortNumber;
-        busy.Disconnect();
+        (void)busy.Disconnect();  // frees the port
         ASSERT_EQ(0, f.Config(1, (int32_t)port, &host, nullptr));
         EXPECT_EQ(VNE_CONEX_CONNECT_FAIL, f.Connect());
         EXPECT_EQ((std::vector<uint32_t>{1, 0}), gStates);

@@ -83,7 +83,7 @@ TEST(ConexServerMT, HundredsOfClientsConnectExchangeAndLeave)
                     else
                         bad++;
                 }
-                c.Disconnect();
+                (void)c.Disconnect();  // teardown
             }
         });
     }
@@ -118,7 +118,7 @@ TEST(ConexServerMT, StopWakesAndJoinsBlockedSessions)
     EXPECT_EQ(20u, s.parent.CountDataClients());
     // every session thread now waits without limit for its client's next message
     auto t0 = std::chrono::steady_clock::now();
-    s.facade.Disconnect();
+    (void)s.facade.Disconnect();  // what is checked is that it ends in time
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
     EXPECT_EQ(0u, s.parent.CountDataClients());
     EXPECT_EQ(baseline, ThreadCount());
@@ -132,8 +132,9 @@ TEST(ConexServerMT, StartAndStopRepeatedly)
         Server s;
         ASSERT_EQ(0, s.Open());
         TVarnoConexClientIP c;
-        c.ConfigAndConnect(1, "127.0.0.1", (uint32_t)s.facade.PortNumber, 0);
-        s.facade.Disconnect();
+        // connected or not, the server must stop at once
+        (void)c.ConfigAndConnect(1, "127.0.0.1", (uint32_t)s.facade.PortNumber, 0);
+        (void)s.facade.Disconnect();
     }
     EXPECT_EQ(baseline, ThreadCount());
 }

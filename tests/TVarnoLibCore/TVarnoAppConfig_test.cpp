@@ -118,7 +118,7 @@ protected:
         VNRP.LogEnabledService = 0;
         VNCONFIG = nullptr;
         TVarnoMemory p;
-        VNRP.AppGetPath(VNPATH_INSTALL, &p);
+        EXPECT_EQ(0, VNRP.AppGetPath(VNPATH_INSTALL, &p));
         installPath = p.GetTextSafe();
     }
     void TearDown() override

@@ -140,7 +140,7 @@ protected:
     std::string Dump(const char *name) const
     {
         TVarnoMemory dir;
-        VNRP.AppGetPath(VNPATH_DUMP, &dir);
+        EXPECT_EQ(0, VNRP.AppGetPath(VNPATH_DUMP, &dir));
         return std::string(dir.GetTextSafe()) + "/" + name;
     }
     std::string AppUse() const { return VNCONFIG->GetValueStr("AppUse"); }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "TVarnoRegistry_Linux.h"
+#include "TVarnoRegistry.h"
 #include "VarnoTestEnv.h"
 
 namespace {

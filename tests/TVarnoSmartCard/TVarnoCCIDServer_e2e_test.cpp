@@ -124,8 +124,8 @@ protected:
         auto a = c.Call(FPCSC_SCardConnect, req);
         *err = a.ok ? a.InfoErro : 0xFFFFFFFFu;
         uint32_t hCard = 0;
-        if (a.ok && a.InfoErro == 0)
-            FPCSC_ParseAnsConnect(a.Data.data(), a.Data.size(), &hCard, proto);
+        if (a.ok && a.InfoErro == 0)  // a short answer leaves hCard 0
+            (void)FPCSC_ParseAnsConnect(a.Data.data(), a.Data.size(), &hCard, proto);
         return hCard;
     }
 

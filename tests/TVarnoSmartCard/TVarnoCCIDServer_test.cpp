@@ -523,7 +523,7 @@ TEST_F(CCIDServerTest, GetStatusChangeBounds)
     std::vector<uint8_t> req = U32s({hContext, 0, 17});
     req.resize(12 + 17 * 53);
     auto a = c.Call(FPCSC_SCardGetStatusChange, req);
-    EXPECT_EQ((uint32_t)FPCSC_VNE_INVALID_VALUE, a.InfoErro);
+    EXPECT_EQ((uint32_t)VNE_PCSC_INVALID_VALUE, a.InfoErro);
     // a huge count with a short payload: length rule
     a = c.Call(FPCSC_SCardGetStatusChange, U32s({hContext, 0, 0xFFFFFFFFu}));
     EXPECT_EQ(36u, a.InfoErro);

@@ -186,7 +186,7 @@ TEST(FPCSCMessages, GetStatusChangeLengthRules)
     // more than 16 records: refused before anything is allocated
     auto m = U32s({5, 1000, 17});
     m.resize(12 + 17 * 53, 0);
-    EXPECT_EQ(FPCSC_VNE_INVALID_VALUE, FPCSC_ParseReqGetStatusChange(m.data(), m.size(), &req));
+    EXPECT_EQ(VNE_PCSC_INVALID_VALUE, FPCSC_ParseReqGetStatusChange(m.data(), m.size(), &req));
     EXPECT_TRUE(req.ReaderStates.empty());
 }
 

@@ -202,7 +202,7 @@ TEST(TVarnoPCSC_VarnoComunica, CallsBeforeEstablishAnd147Replacements)
     Remote r(1);  // nothing listens on port 1
     EXPECT_EQ(1359u, r.b.SCardIsValidContext(5));  // no context yet: 98309, not in the map
     r.b.OpenCount = 1;                             // as if a context were open, no link
-    r.b.Comunica.Config(1, 1, &r.b.HostName, nullptr);
+    EXPECT_EQ(0, r.b.Comunica.Config(1, 1, &r.b.HostName, nullptr));
     r.b.ComunicaProtocol.ConexClientBase = r.b.Comunica.VarnoConexClient;
     EXPECT_NE(0u, r.b.SCardIsValidContext(5));
     EXPECT_EQ(0u, r.b.SCardReleaseContext(5));  // always 0

@@ -16,6 +16,9 @@ namespace {
 
 const char *kStore = "var/lib/Varno/Registry/HKEY_LOCAL_MACHINE/SOFTWARE/Varno/Quonel/";
 
+// As the program does before its start.
+const bool kPCSCHooks = (TVarnoPCSC_InstallAppHooks(), true);
+
 TEST(TVarnoLibApp, FirstStartWritesEveryKeyWithItsDefault)
 {
     VarnoTestEnv env;
@@ -63,6 +66,19 @@ TEST(TVarnoLibApp, FirstStartWritesEveryKeyWithItsDefault)
     EXPECT_EQ(nullptr, VNCONFIG);
     EXPECT_EQ(nullptr, VNPCSC);
     EXPECT_EQ(nullptr, _VNEXCEPTION.load());
+}
+
+TEST(TVarnoLibApp, WithoutTheSmartCardHooksTheStartMakesNoPCSCObject)
+{
+    VarnoTestEnv env;
+    TVarnoAPP_CreatePCSCHook = nullptr;
+    TVarnoAPP_DestroyPCSCHook = nullptr;
+    TVarnoAPP_Start(1);
+    EXPECT_NE(nullptr, VNCONFIG);
+    EXPECT_EQ(nullptr, VNPCSC);
+    TVarnoAPP_Destroy();
+    TVarnoPCSC_InstallAppHooks();
+    EXPECT_TRUE(kPCSCHooks);
 }
 
 TEST(TVarnoLibApp, StoredValuesStayOnALaterStart)

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size) conn.In.assign(data, data + size);
     // the first byte picks how the bytes arrive: whole or in small pieces
     conn.Chunk = size ? (data[0] % 4) * 3 : 0;
-    server.FuncClientProcessa(&conn);
+    (void)server.FuncClientProcessa(&conn);  // any result will do: crashes and leaks are sought
     server.Connected.store(0);
     return 0;
 }

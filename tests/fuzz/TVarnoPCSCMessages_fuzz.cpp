@@ -15,15 +15,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint8_t *d = in.empty() ? nullptr : in.data();
     size_t n = in.size();
 
+    // only crashes, overreads and leaks matter here, not the parsers' answers
     uint32_t v;
-    FPCSC_ParseReqU32(d, n, &v);
+    (void)FPCSC_ParseReqU32(d, n, &v);
     FPCSC_ReqConnect c;
     if (FPCSC_ParseReqConnect(d, n, &c) == VNE_OK && c.szReader.size() > n)
         std::abort();
     FPCSC_ReqReconnect r;
-    FPCSC_ParseReqReconnect(d, n, &r);
+    (void)FPCSC_ParseReqReconnect(d, n, &r);
     FPCSC_ReqCardDisposition cd;
-    FPCSC_ParseReqCardDisposition(d, n, &cd);
+    (void)FPCSC_ParseReqCardDisposition(d, n, &cd);
     FPCSC_ReqGetStatusChange g;
     if (FPCSC_ParseReqGetStatusChange(d, n, &g) == VNE_OK) {
         if (g.ReaderStates.size() > FPCSC_MAX_READERSTATES)
@@ -45,14 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         (void)sink;
     }
     FPCSC_ReqListReaders l;
-    FPCSC_ParseReqListReaders(d, n, &l);
+    (void)FPCSC_ParseReqListReaders(d, n, &l);
     FPCSC_ReqGetAttrib ga;
-    FPCSC_ParseReqGetAttrib(d, n, &ga);
+    (void)FPCSC_ParseReqGetAttrib(d, n, &ga);
 
     uint32_t h, p;
-    FPCSC_ParseAnsConnect(d, n, &h, &p);
+    (void)FPCSC_ParseAnsConnect(d, n, &h, &p);
     std::vector<FPCSC_ReaderState32> st;
-    FPCSC_ParseAnsReaderStates(d, n, n >= 4 ? VNGetLE32(d) : 0, &st);
+    (void)FPCSC_ParseAnsReaderStates(d, n, n >= 4 ? VNGetLE32(d) : 0, &st);
     FPCSC_IORequest pci;
     const uint8_t *rb;
     uint32_t rl;

@@ -1,5 +1,5 @@
 // Run-time loading of shared libraries over dlopen/dlsym.
-#include "TVarnoDLL_Linux.h"
+#include "TVarnoDLL.h"
 
 #include <cerrno>
 #include <cstdio>

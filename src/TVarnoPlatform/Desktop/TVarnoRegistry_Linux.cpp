@@ -1,4 +1,4 @@
-#include "TVarnoRegistry_Linux.h"
+#include "TVarnoRegistry.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -104,12 +104,6 @@ int MakeFolders(const std::string &folder)
     return 0;
 }
 
-bool IsDir(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // A key name as a folder name: "/" and "%" and control bytes as %XX, a leading "." and the
 // values file's name escaped too, so no key can clash with the files of its parent.
 std::string EncodeComponent(const std::string &name)
@@ -151,7 +145,7 @@ std::string DecodeComponent(const std::string &name)
 std::string FindSubFolder(const std::string &parent, const std::string &name)
 {
     std::string exact = parent + "/" + EncodeComponent(name);
-    if (IsDir(exact))
+    if (TVarnoRotPlatform::IsDirectory(exact.c_str()))
         return exact;
     DIR *dir = opendir(parent.c_str());
     if (!dir)
@@ -164,7 +158,7 @@ std::string FindSubFolder(const std::string &parent, const std::string &name)
         if (strcasecmp(decoded.c_str(), name.c_str()) != 0)
             continue;
         std::string candidate = parent + "/" + ent->d_name;
-        if (IsDir(candidate)) {
+        if (TVarnoRotPlatform::IsDirectory(candidate.c_str())) {
             found = candidate;
             break;
         }
@@ -183,7 +177,7 @@ int OpenOrCreate(VNHKEY parent, const char *subKey, uint32_t access, VNHKEY *res
     if (IsRoot(parent)) {
         folder = RootFolder() + "/" + RootName(parent);
         path = RootName(parent);
-        if (!IsDir(folder)) {
+        if (!TVarnoRotPlatform::IsDirectory(folder.c_str())) {
             if (!create)
                 return ENOENT;
             int rc = MakeFolders(folder);
@@ -213,7 +207,7 @@ int OpenOrCreate(VNHKEY parent, const char *subKey, uint32_t access, VNHKEY *res
                     next = folder + "/" + EncodeComponent(name);
                     if (mkdir(next.c_str(), 0700) != 0 && errno != EEXIST)
                         return errno;
-                    if (!IsDir(next))
+                    if (!TVarnoRotPlatform::IsDirectory(next.c_str()))
                         return ENOTDIR;
                 }
                 folder = next;

@@ -72,15 +72,17 @@ public:
     // existing file is truncated and gets those rights; a symbolic link is refused); 1 on
     // success.
     int SaveFileOwnerOnly(const char *FileName, const void *Data, uint32_t Len);
+    // 1 when Path names an existing folder, else 0.
+    static int IsDirectory(const char *Path);
     // The folder of the path type, created with every missing level; sub-folder optional.
     // VNError 0, 2 for a null RetPath, 4 when the temporary folder is unknown.
-    VNError AppGetPath(int PathType, TVarnoMemory *RetPath, const char *SubFolder = nullptr);
+    [[nodiscard]] VNError AppGetPath(int PathType, TVarnoMemory *RetPath, const char *SubFolder = nullptr);
     // The root every folder moves under: the value of VARNO_ROOT, "" when it is not set.
     // Read at each call, so a test can point it at a fresh folder.
     const char *GetRootPath();
     // RetPath := the root followed by an absolute conventional path (such as
     // "/etc/systemd/system"); VNError 0, or 2 for a null argument. Nothing is created.
-    VNError AppGetSystemPath(const char *ConventionalPath, TVarnoMemory *RetPath);
+    [[nodiscard]] VNError AppGetSystemPath(const char *ConventionalPath, TVarnoMemory *RetPath);
     // Set by the configuration store once it exists: the text of its key AppPathInstalled
     // (null or empty: the built-in installation folder).
     static const char *(*InstalledPathSource)();

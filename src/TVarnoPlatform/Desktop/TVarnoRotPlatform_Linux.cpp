@@ -95,27 +95,21 @@ void CopyField(char *dest, const std::string &src)
     std::strncpy(dest, src.c_str(), 99);
 }
 
-bool IsDirectory(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Creates the folder with every missing level; true when it exists afterwards.
 bool CreateTree(TVarnoRotPlatform *rot, const std::string &path)
 {
-    if (IsDirectory(path))
+    if (TVarnoRotPlatform::IsDirectory(path.c_str()))
         return true;
     for (size_t pos = 1; pos <= path.size(); pos++) {
         if (pos != path.size() && path[pos] != '/')
             continue;
         std::string part = path.substr(0, pos);
-        if (part.empty() || part.back() == '/' || IsDirectory(part))
+        if (part.empty() || part.back() == '/' || TVarnoRotPlatform::IsDirectory(part.c_str()))
             continue;
-        if (!rot->DirectoryCreate(part.c_str()) && !IsDirectory(part))
+        if (!rot->DirectoryCreate(part.c_str()) && !TVarnoRotPlatform::IsDirectory(part.c_str()))
             return false;
     }
-    return IsDirectory(path);
+    return TVarnoRotPlatform::IsDirectory(path.c_str());
 }
 
 int ClampMs(int iSeg, int iMsSeg)
@@ -140,6 +134,12 @@ int TVarnoRotPlatform::DirectoryCreate(const char *Path)
     if (!Path || !*Path)
         return 0;
     return mkdir(Path, 0755) == 0 ? 1 : 0;
+}
+
+int TVarnoRotPlatform::IsDirectory(const char *Path)
+{
+    struct stat st;
+    return Path && stat(Path, &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
 }
 
 int TVarnoRotPlatform::DeleteFile(const char *FileName)

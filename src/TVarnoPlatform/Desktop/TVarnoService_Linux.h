@@ -70,9 +70,9 @@ public:
     static void UnitFolder(char *Out, size_t Size);
     // Writes "<Name>.service" for the module (atomic: temporary file, then rename) with
     // ExecStart = ExecPath. VNError 0, 2 for bad arguments, 4 when the file cannot be written.
-    static VNError InstallUnit(const TVarnoService *Service, const char *ExecPath);
+    [[nodiscard]] static VNError InstallUnit(const TVarnoService *Service, const char *ExecPath);
     // Removes the unit file; 0, or 32 when there is none, 4 when it cannot be removed.
-    static VNError UninstallUnit(const TVarnoService *Service);
+    [[nodiscard]] static VNError UninstallUnit(const TVarnoService *Service);
     // The unit text for the module.
     static int BuildUnitText(const TVarnoService *Service, const char *ExecPath, char *Out,
                              size_t Size);

@@ -1,11 +1,29 @@
 // pthread implementation of TVarnoMutex and of the system half of TVarnoThread.
-#include "TVarnoThreadPlatform_Linux.h"
+#include "TVarnoThreadPlatform.h"
 
 #include <cerrno>
 #include <ctime>
 #include <new>
+#include <pthread.h>
+#include <type_traits>
 
 #include "TVarnoDebug.h"
+
+static_assert(sizeof(pthread_mutex_t) <= VNMUTEX_HANDLE_SIZE && alignof(pthread_mutex_t) <= 16,
+              "the system mutex fits in TVarnoMutex");
+static_assert(std::is_integral<pthread_t>::value && sizeof(pthread_t) <= sizeof(uint64_t),
+              "a thread id fits in TVarnoThreadPlatform::hThreadID");
+
+// The system mutex kept inside a TVarnoMutex.
+static pthread_mutex_t *SysMutex(TVarnoMutex *m)
+{
+    return reinterpret_cast<pthread_mutex_t *>(m->hMutex);
+}
+
+static pthread_t SysThread(const TVarnoThreadPlatform *rec)
+{
+    return (pthread_t)rec->hThreadID;
+}
 
 // ---------------------------------------------------------------------------------------
 // TVarnoMutex: recursive pthread mutex
@@ -16,7 +34,7 @@ TVarnoMutex::TVarnoMutex() : HasMutex(0)
     if (pthread_mutexattr_init(&attr) != 0)
         return;
     if (pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 &&
-        pthread_mutex_init(&hMutex, &attr) == 0)
+        pthread_mutex_init(SysMutex(this), &attr) == 0)
         HasMutex = 1;
     pthread_mutexattr_destroy(&attr);
 }
@@ -24,7 +42,7 @@ TVarnoMutex::TVarnoMutex() : HasMutex(0)
 TVarnoMutex::~TVarnoMutex()
 {
     if (HasMutex)
-        pthread_mutex_destroy(&hMutex);
+        pthread_mutex_destroy(SysMutex(this));
     HasMutex = 0;
 }
 
@@ -38,9 +56,9 @@ int TVarnoMutex::TryLock(int ms)
     if (!HasMutex)
         return 0;
     if (ms < 0)
-        return pthread_mutex_lock(&hMutex) == 0 ? 1 : 0;
+        return pthread_mutex_lock(SysMutex(this)) == 0 ? 1 : 0;
     if (ms == 0)
-        return pthread_mutex_trylock(&hMutex) == 0 ? 1 : 0;
+        return pthread_mutex_trylock(SysMutex(this)) == 0 ? 1 : 0;
     // timedlock measures against the realtime clock
     struct timespec deadline;
     clock_gettime(CLOCK_REALTIME, &deadline);
@@ -52,7 +70,7 @@ int TVarnoMutex::TryLock(int ms)
     }
     int rc;
     do {
-        rc = pthread_mutex_timedlock(&hMutex, &deadline);
+        rc = pthread_mutex_timedlock(SysMutex(this), &deadline);
     } while (rc == EINTR);
     return rc == 0 ? 1 : 0;
 }
@@ -60,7 +78,7 @@ int TVarnoMutex::TryLock(int ms)
 int TVarnoMutex::Unlock()
 {
     if (HasMutex)
-        pthread_mutex_unlock(&hMutex);
+        pthread_mutex_unlock(SysMutex(this));
     return 1;
 }
 
@@ -97,7 +115,9 @@ int TVarnoThreadPlatform::Start()
     } else {
         // set before the thread exists: it clears the flag when its function returns
         HasThreadID = 1;
-        if (pthread_create(&hThreadID, nullptr, TVarnoThreadPlatform_ProcessInternal, this) == 0) {
+        pthread_t id;
+        if (pthread_create(&id, nullptr, TVarnoThreadPlatform_ProcessInternal, this) == 0) {
+            hThreadID = (uint64_t)id;
             Joinable = 1;
             result = 1;
         } else {
@@ -112,7 +132,7 @@ int TVarnoThreadPlatform::Start()
 int TVarnoThreadPlatform::Terminate()
 {
     static const char *fn = "TVarnoThreadPlatform::Terminate";
-    VNLOG(VNLVL_TRACE_THREAD, fn, "<%s hThreadID=[%p]>\n", fn, (void *)hThreadID);
+    VNLOG(VNLVL_TRACE_THREAD, fn, "<%s hThreadID=[%p]>\n", fn, (void *)(uintptr_t)hThreadID);
     int result;
     if (IsCurrentThread()) {
         // a thread function stopping its own owner: it ends by returning
@@ -120,7 +140,7 @@ int TVarnoThreadPlatform::Terminate()
     } else {
         result = HasThreadID ? 1 : 0;
         if (Joinable) {
-            pthread_join(hThreadID, nullptr);
+            pthread_join(SysThread(this), nullptr);
             Joinable = 0;
         }
     }
@@ -136,7 +156,7 @@ void TVarnoThreadPlatform::Release(TVarnoThreadPlatform *rec)
         // cannot join itself: detach, and the entry routine frees the record when the
         // function returns, touching the owner no more
         if (rec->Joinable) {
-            pthread_detach(rec->hThreadID);
+            pthread_detach(SysThread(rec));
             rec->Joinable = 0;
         }
         rec->Owner = nullptr;
@@ -144,7 +164,7 @@ void TVarnoThreadPlatform::Release(TVarnoThreadPlatform *rec)
         return;
     }
     if (rec->Joinable) {
-        pthread_join(rec->hThreadID, nullptr);
+        pthread_join(SysThread(rec), nullptr);
         rec->Joinable = 0;
     }
     delete rec;

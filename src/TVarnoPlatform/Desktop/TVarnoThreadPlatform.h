@@ -1,12 +1,13 @@
 #pragma once
-// System half of TVarnoThread over pthreads.
-#include <pthread.h>
+// System half of TVarnoThread. The declarations hold no system type; the implementation is
+// the system's (TVarnoThreadPlatform_Linux.cpp, over pthreads).
 #include <atomic>
+#include <cstdint>
 #include "TVarnoThread.h"
 
 class TVarnoThreadPlatform {
 public:
-    pthread_t hThreadID;
+    uint64_t hThreadID;  // the system's thread id (pthread_t on Linux)
     std::atomic<int> HasThreadID;  // 1 while the system thread exists and runs the function
     void *FuncParam;
     TVarnoThread *Owner;

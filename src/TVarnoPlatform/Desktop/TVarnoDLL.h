@@ -1,5 +1,6 @@
 #pragma once
-// Loads one shared library at run time and looks up its exported symbols (dlopen/dlsym).
+// Loads one shared library at run time and looks up its exported symbols (on Linux with
+// dlopen/dlsym, TVarnoDLL_Linux.cpp).
 // Only libraries of the system library folders are loaded: a folder part in the name is
 // dropped, and a Windows name of a system library is mapped to its Linux counterpart
 // ("winscard.dll" is pcsc-lite's "libpcsclite.so.1"). A library once loaded stays mapped
