@@ -445,41 +445,33 @@ uint32_t TVarnoPCSC_VarnoUSBDeviceHost::SCardControl(uint32_t hCard, uint32_t dw
     VNError result = VerifyCardUSB(hCard, &host);
     if (result != VNE_OK)
         return VNErrorToResult(result);
+    // Control codes a token knows but does not serve: each is named in the log and refused.
+    static const struct {
+        uint32_t Code;
+        const char *Name;
+    } kRefused[] = {
+        {VNSC_IOCTL_SMARTCARD_VENDOR_IFD_EXCHANGE, "IOCTL_SMARTCARD_VENDOR_IFD_EXCHANGE"},
+        {VNSC_IOCTL_FEATURE_VERIFY_PIN_DIRECT, "IOCTL_FEATURE_VERIFY_PIN_DIRECT"},
+        {VNSC_IOCTL_FEATURE_MODIFY_PIN_DIRECT, "IOCTL_FEATURE_MODIFY_PIN_DIRECT"},
+        {VNSC_IOCTL_FEATURE_MCT_READER_DIRECT, "IOCTL_FEATURE_MCT_READER_DIRECT"},
+        {VNSC_IOCTL_FEATURE_IFD_PIN_PROPERTIES, "IOCTL_FEATURE_IFD_PIN_PROPERTIES"},
+        {VNSC_IOCTL_FEATURE_GET_TLV_PROPERTIES, "IOCTL_FEATURE_GET_TLV_PROPERTIES"},
+    };
     TVarnoMemory answer;
-    switch (dwControlCode) {
-    case VNSC_CM_IOCTL_GET_FEATURE_REQUEST:
-    case VNSC_CM_IOCTL_GET_FEATURE_REQUEST_LITE:
+    if (dwControlCode == VNSC_CM_IOCTL_GET_FEATURE_REQUEST ||
+        dwControlCode == VNSC_CM_IOCTL_GET_FEATURE_REQUEST_LITE) {
         VNLOG(VNLVL_INFO, fn, "CM_IOCTL_GET_FEATURE_REQUEST\n");
         result = BuildFeatureList((uint8_t)host->InfoICCD.bPINSupport, &answer);
-        break;
-    case VNSC_IOCTL_SMARTCARD_VENDOR_IFD_EXCHANGE:
-        VNLOG(VNLVL_INFO, fn, "IOCTL_SMARTCARD_VENDOR_IFD_EXCHANGE\n");
+    } else {
+        const char *known = nullptr;
+        for (const auto &r : kRefused)
+            if (r.Code == dwControlCode)
+                known = r.Name;
+        if (known)
+            VNLOG(VNLVL_INFO, fn, "%s\n", known);
+        else
+            VNLOG(VNLVL_ERROR, fn, "dwControlCode=[0x%04x] não suportado\n", dwControlCode);
         result = VNE_INVALID_PARAM;
-        break;
-    case VNSC_IOCTL_FEATURE_VERIFY_PIN_DIRECT:
-        VNLOG(VNLVL_INFO, fn, "IOCTL_FEATURE_VERIFY_PIN_DIRECT\n");
-        result = VNE_INVALID_PARAM;
-        break;
-    case VNSC_IOCTL_FEATURE_MODIFY_PIN_DIRECT:
-        VNLOG(VNLVL_INFO, fn, "IOCTL_FEATURE_MODIFY_PIN_DIRECT\n");
-        result = VNE_INVALID_PARAM;
-        break;
-    case VNSC_IOCTL_FEATURE_MCT_READER_DIRECT:
-        VNLOG(VNLVL_INFO, fn, "IOCTL_FEATURE_MCT_READER_DIRECT\n");
-        result = VNE_INVALID_PARAM;
-        break;
-    case VNSC_IOCTL_FEATURE_IFD_PIN_PROPERTIES:
-        VNLOG(VNLVL_INFO, fn, "IOCTL_FEATURE_IFD_PIN_PROPERTIES\n");
-        result = VNE_INVALID_PARAM;
-        break;
-    case VNSC_IOCTL_FEATURE_GET_TLV_PROPERTIES:
-        VNLOG(VNLVL_INFO, fn, "IOCTL_FEATURE_GET_TLV_PROPERTIES\n");
-        result = VNE_INVALID_PARAM;
-        break;
-    default:
-        VNLOG(VNLVL_ERROR, fn, "dwControlCode=[0x%04x] não suportado\n", dwControlCode);
-        result = VNE_INVALID_PARAM;
-        break;
     }
     if (result != VNE_OK) {
         VNLOG(VNLVL_ERROR, fn, "Falha na dwControlCode=[0x%04X] result=[%d]\n", dwControlCode, result);
