@@ -5,11 +5,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh
+# packages first (network), then the rest in private namespaces, like the tests
+if [ -z "${VARNO_ISOLATED:-}" ]; then
+  scripts/setup.sh
+  exec scripts/isolated.sh "$0" "$@"
+fi
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNO_TESTS=OFF -DVARNO_BENCH=ON >/dev/null
 cmake --build build/bench -j "$(nproc)" --target crypto_bench service_bench
 
 build/bench/bench/crypto_bench
-scripts/pcsc-fixture.sh start
 trap 'scripts/pcsc-fixture.sh stop' EXIT
+scripts/pcsc-fixture.sh start
 build/bench/bench/service_bench "${1:-5000}" "${2:-2}"
