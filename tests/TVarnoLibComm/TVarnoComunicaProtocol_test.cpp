@@ -263,7 +263,9 @@ TEST_F(Frame, BufferReadMatchesTheBlockSinkAndKeepsOnlyWhatArrived)
                     uint32_t arrived = enciphered ? (size - 1) / 16 * 16 : size - 10;
                     ASSERT_GE(got.LenFileData, 3u);
                     EXPECT_LE(got.LenFileData - 3, arrived);
-                    if (!enciphered) EXPECT_EQ(arrived, got.LenFileData - 3);
+                    if (!enciphered) {
+                        EXPECT_EQ(arrived, got.LenFileData - 3);
+                    }
                     EXPECT_EQ(0, std::memcmp(got.FileData + 3, data.FileData, got.LenFileData - 3));
                 }
             }
