@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev
   libcurl4-openssl-dev libfreetype-dev fonts-dejavu-core libpcsclite-dev pcscd libusb-1.0-0-dev libssl-dev openssl libsystemd-dev systemd
   vsmartcard-vpcd vsmartcard-vpicc python3 python3-virtualsmartcard python3-pycryptodome iproute2 procps
-  util-linux
+  util-linux ca-certificates
   umockdev libumockdev-dev
 )
 
