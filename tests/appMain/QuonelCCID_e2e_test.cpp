@@ -352,7 +352,9 @@ protected:
                 ok->store(2);
             d.Release(ctx);
         });
-        auto until = Clock::now() + std::chrono::seconds(3);
+        // a deadline, not a measure: after an abandoned reset pcscd first finishes that
+        // reset, which a busy machine may take seconds to get to
+        auto until = Clock::now() + std::chrono::seconds(20);
         while (ok->load() == 0 && Clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         if (ok->load() == 0) {
