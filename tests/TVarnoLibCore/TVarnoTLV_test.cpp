@@ -8,6 +8,7 @@
 #include "HexUtil.h"
 #include "TVarnoDebug.h"
 #include "TVarnoTLV.h"
+#include "MemoryLog.h"
 
 using namespace HexUtil;
 
@@ -31,26 +32,9 @@ int DecodeHex(TVarnoTLV &node, const std::string &hex)
     return node.Decode(&m);
 }
 
-// A logger with one memory output for the error lines of a test.
-struct ErrorLog {
-    TVarnoDebug dbg;
-    TVarnoMemory mem;
-    TVarnoDebug *saved;
-    ErrorLog() : saved(_VNDEBUG)
-    {
-        TVarnoDebugSetting s = {};
-        s.TypeOut = VNDBG_OUT_MEMORY;
-        s.Level = 0x0000000F;
-        s.MemoryLog = &mem;
-        dbg.Config_Add(&s);
-        _VNDEBUG = &dbg;
-    }
-    ~ErrorLog()
-    {
-        _VNDEBUG = saved;
-        dbg.Close();
-    }
-    std::string Text() { return std::string(mem.GetTextSafe(), mem.GetLen()); }
+// The error lines of a test.
+struct ErrorLog : MemoryLog {
+    ErrorLog() : MemoryLog(0x0000000F) {}
 };
 
 }  // namespace

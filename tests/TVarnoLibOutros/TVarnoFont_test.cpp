@@ -9,6 +9,7 @@
 
 #include "TVarnoDebug.h"
 #include "TVarnoFont.h"
+#include "MemoryLog.h"
 #include "TVarnoMemory.h"
 #include "TVarnoRotPadroes.h"
 
@@ -56,27 +57,7 @@ FT_Library NewCountedLibrary()
 
 const char *kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
-// A logger with one memory output for the lines of a test.
-struct LineLog {
-    TVarnoDebug dbg;
-    TVarnoMemory mem;
-    TVarnoDebug *saved;
-    LineLog() : saved(_VNDEBUG)
-    {
-        TVarnoDebugSetting s = {};
-        s.TypeOut = VNDBG_OUT_MEMORY;
-        s.Level = 0x0FFFFFFF;
-        s.MemoryLog = &mem;
-        dbg.Config_Add(&s);
-        _VNDEBUG = &dbg;
-    }
-    ~LineLog()
-    {
-        _VNDEBUG = saved;
-        dbg.Close();
-    }
-    std::string Text() const { return std::string(mem.GetTextSafe(), mem.GetLen()); }
-};
+using LineLog = MemoryLog;
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "TVarnoDebug.h"
 #include "TVarnoMemory.h"
 #include "TVarnoSerial_Linux.h"
+#include "MemoryLog.h"
 #include "VarnoTestEnv.h"
 
 namespace {
@@ -55,31 +56,7 @@ struct EventLog {
     }
 };
 
-// A logger with one memory output for the error and warning lines of a test.
-struct LineLog {
-    TVarnoDebug dbg;
-    TVarnoMemory mem;
-    TVarnoDebug *saved;
-    LineLog() : saved(_VNDEBUG)
-    {
-        TVarnoDebugSetting s = {};
-        s.TypeOut = VNDBG_OUT_MEMORY;
-        s.Level = 0x0FFFFFFF;
-        s.MemoryLog = &mem;
-        dbg.Config_Add(&s);
-        _VNDEBUG = &dbg;
-    }
-    ~LineLog()
-    {
-        _VNDEBUG = saved;
-        dbg.Close();
-    }
-    bool Has(const std::string &text) const
-    {
-        return std::string(mem.GetTextSafe(), mem.GetLen()).find(text) != std::string::npos;
-    }
-    std::string Text() const { return std::string(mem.GetTextSafe(), mem.GetLen()); }
-};
+using LineLog = MemoryLog;
 
 struct SerialPort : ::testing::Test {
     VarnoTestEnv env;

@@ -40,26 +40,6 @@ public:
 const char *kCcidPcsc = "{\"VarnoDLL\":[{\"Name\":\"Quonel - Winscard\",\"FileName\":\"winscard.dll\"}]}";
 const uint32_t kShared = 2, kExclusive = 1, kT0T1 = 3;
 
-std::vector<uint8_t> U32s(std::initializer_list<uint32_t> vals)
-{
-    std::vector<uint8_t> out;
-    for (uint32_t v : vals)
-        VNAppendLE32(out, v);
-    return out;
-}
-
-std::vector<std::string> SplitMulti(const uint8_t *p, uint32_t n)
-{
-    std::vector<std::string> out;
-    uint32_t i = 0;
-    while (i < n && p[i] != 0) {
-        std::string s((const char *)p + i, strnlen((const char *)p + i, n - i));
-        i += (uint32_t)s.size() + 1;
-        out.push_back(s);
-    }
-    return out;
-}
-
 class CCIDE2E : public ::testing::Test {
 protected:
     VarnoTestEnv env;

@@ -174,14 +174,6 @@ public:
     }
 };
 
-std::vector<uint8_t> U32s(std::initializer_list<uint32_t> vals)
-{
-    std::vector<uint8_t> out;
-    for (uint32_t v : vals)
-        VNAppendLE32(out, v);
-    return out;
-}
-
 std::string ServerJSON(std::initializer_list<uint16_t> ports)
 {
     std::string s = "{\"VarnoComunicaServer\":[";

@@ -3,17 +3,10 @@
 
 #include <cstring>
 
+#include "FPCSCRawClient.h"
 #include "TVarnoPCSCMessages.h"
 
 namespace {
-
-std::vector<uint8_t> U32s(std::initializer_list<uint32_t> vals)
-{
-    std::vector<uint8_t> out;
-    for (uint32_t v : vals)
-        VNAppendLE32(out, v);
-    return out;
-}
 
 TEST(FPCSCMessages, FunctionNames)
 {
@@ -102,8 +95,9 @@ TEST(FPCSCMessages, LengthRuleOfEveryRequestCode)
         for (size_t n = 0; n <= buf.size(); n++) {
             VNError want = (n >= c.min && n <= c.max) ? VNE_OK : VNE_INVALID_MSG_LEN;
             EXPECT_EQ(want, FPCSC_CheckRequestLength(c.code, buf.data(), n)) << FPCSC_FunctionName(c.code) << " " << n;
-            if (c.parse)
+            if (c.parse) {
                 EXPECT_EQ(want, c.parse(buf.data(), n)) << FPCSC_FunctionName(c.code) << " " << n;
+            }
         }
     }
     // no payload at all

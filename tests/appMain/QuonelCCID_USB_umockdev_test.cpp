@@ -25,26 +25,6 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-Bytes U32s(std::initializer_list<uint32_t> vals)
-{
-    Bytes out;
-    for (uint32_t v : vals)
-        VNAppendLE32(out, v);
-    return out;
-}
-
-std::vector<std::string> SplitMulti(const uint8_t *p, uint32_t n)
-{
-    std::vector<std::string> out;
-    uint32_t i = 0;
-    while (i < n && p[i] != 0) {
-        std::string s((const char *)p + i, strnlen((const char *)p + i, n - i));
-        i += (uint32_t)s.size() + 1;
-        out.push_back(s);
-    }
-    return out;
-}
-
 class ServiceUSB : public ::testing::Test {
 protected:
     void SetUp() override
@@ -124,8 +104,9 @@ TEST_F(ServiceUSB, NoTokenListsThePcscLiteReadersOnly)
 {
     ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
     std::vector<std::string> direct = DirectReaders();
-    if (PcscFixture::E2EEnabled())
+    if (PcscFixture::E2EEnabled()) {
         ASSERT_FALSE(direct.empty()) << "the PC/SC fixture shows no reader";
+    }
     FPCSCRawClient c;
     ASSERT_TRUE(c.Connect((uint16_t)port_));
     uint32_t ctx = Establish(c);

@@ -13,7 +13,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <string>
 #include <vector>
+
+#include "TVarnoByteOrder.h"
 
 class FPCSCRawClient {
 public:
@@ -162,3 +166,25 @@ private:
         return true;
     }
 };
+
+// The 32-bit little-endian words of a request's data, in order.
+inline std::vector<uint8_t> U32s(std::initializer_list<uint32_t> vals)
+{
+    std::vector<uint8_t> out;
+    for (uint32_t v : vals)
+        VNAppendLE32(out, v);
+    return out;
+}
+
+// The names of a multi-string (names ended by NUL, the list by an empty name) of n bytes.
+inline std::vector<std::string> SplitMulti(const uint8_t *p, uint32_t n)
+{
+    std::vector<std::string> out;
+    uint32_t i = 0;
+    while (i < n && p[i] != 0) {
+        std::string s((const char *)p + i, strnlen((const char *)p + i, n - i));
+        i += (uint32_t)s.size() + 1;
+        out.push_back(s);
+    }
+    return out;
+}
