@@ -4,7 +4,8 @@
 // extended-length echo APDUs (INS EE) of 4 KiB, 32 KiB and 64 KiB (65000 bytes, the most a
 // vpcd message carries with the APDU header and the status word). Then transmits per second
 // for 1, 16 and 64 concurrent clients, both ways, with SELECT and with the 32 KiB echo. The
-// CCID server runs in this process on a free port, under a temporary VARNO_ROOT.
+// CCID server runs in this process on a port the system gives, under a temporary
+// VARNO_ROOT. Beside them, the bare TCP loopback round trip: the one hop the service adds.
 //
 // Needs pcscd with vpcd (scripts/pcsc-fixture.sh start) and slot 1 free.
 // Usage: service_bench [round-trips] [seconds-per-load-step]   (defaults 5000, 2; the echo
@@ -12,6 +13,8 @@
 #include <PCSC/winscard.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,12 +23,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../tests/support/VpcdCard.cpp"
 #include "TVarnoCCIDServer.h"
+#include "TVarnoCCIDServer_VarnoComunica.h"
 #include "TVarnoLibApp.h"
 #include "TVarnoPCSC.h"
 
@@ -58,19 +63,9 @@ Apdu Echo(size_t n)
     return a;
 }
 
-int FreePort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    int port = -1;
-    if (::bind(fd, (sockaddr *)&sa, sizeof sa) == 0 && ::getsockname(fd, (sockaddr *)&sa, &len) == 0)
-        port = ntohs(sa.sin_port);
-    ::close(fd);
-    return port;
-}
+struct Stats {
+    double median_us, p99_us;
+};
 
 // One client of either kind: connect once, then Transmit.
 struct Client {
@@ -146,6 +141,8 @@ struct ServiceClient : Client {
                pcsc.SCardConnect(ctx, name.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &h,
                                  &proto) == 0;
     }
+    // The service's own share of a round trip: a call the back-end answers at once.
+    bool IsValidRoundTrips(int n, Stats *s);
     bool Transmit() override
     {
         SCARD_IO_REQUEST_32BITS sp = {proto, 8}, rp = {proto, 8};
@@ -154,10 +151,6 @@ struct ServiceClient : Client {
                    0 &&
                len == apdu->answer;
     }
-};
-
-struct Stats {
-    double median_us, p99_us;
 };
 
 bool RoundTrips(Client &c, int n, Stats *s)
@@ -177,6 +170,77 @@ bool RoundTrips(Client &c, int n, Stats *s)
     s->median_us = t[t.size() / 2];
     s->p99_us = t[(size_t)(t.size() * 0.99)];
     return true;
+}
+
+// The hop the service adds, bare: a request of a SELECT's size (49 bytes) and its answer
+// (30 bytes) between two threads over TCP loopback, each side blocking in poll as the
+// service's do. No service can answer faster than direct pcsc-lite plus this.
+bool LoopbackFloor(int n, Stats *s)
+{
+    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (lfd < 0 || ::bind(lfd, (sockaddr *)&sa, sizeof sa) != 0 || ::getsockname(lfd, (sockaddr *)&sa, &len) != 0 ||
+        ::listen(lfd, 1) != 0) {
+        if (lfd >= 0)
+            ::close(lfd);
+        return false;
+    }
+    int one = 1;
+    std::thread server([lfd, one] {
+        int c = ::accept(lfd, nullptr, nullptr);
+        if (c < 0)
+            return;
+        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        uint8_t b[64] = {0};
+        for (;;) {
+            pollfd p{c, POLLIN, 0};
+            if (::poll(&p, 1, -1) != 1 || ::recv(c, b, 49, MSG_WAITALL) != 49 || ::send(c, b, 30, MSG_NOSIGNAL) != 30)
+                break;
+        }
+        ::close(c);
+    });
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    bool ok = fd >= 0 && ::connect(fd, (sockaddr *)&sa, sizeof sa) == 0;
+    if (ok)
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::vector<double> t;
+    uint8_t b[64] = {0};
+    for (int i = -50; ok && i < n; i++) {  // the first 50 warm up
+        auto a = Clock::now();
+        pollfd p{fd, POLLIN, 0};
+        ok = ::send(fd, b, 49, MSG_NOSIGNAL) == 49 && ::poll(&p, 1, -1) == 1 && ::recv(fd, b, 30, MSG_WAITALL) == 30;
+        if (i >= 0)
+            t.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+    }
+    if (fd >= 0)
+        ::close(fd);
+    server.join();
+    ::close(lfd);
+    if (!ok || t.empty())
+        return false;
+    std::sort(t.begin(), t.end());
+    s->median_us = t[t.size() / 2];
+    s->p99_us = t[(size_t)(t.size() * 0.99)];
+    return true;
+}
+
+bool ServiceClient::IsValidRoundTrips(int n, Stats *s)
+{
+    std::vector<double> t;
+    for (int i = -50; i < n; i++) {  // the first 50 warm up
+        auto a = Clock::now();
+        if (pcsc.SCardIsValidContext(ctx) != 0)
+            return false;
+        if (i >= 0)
+            t.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+    }
+    std::sort(t.begin(), t.end());
+    s->median_us = t[t.size() / 2];
+    s->p99_us = t[(size_t)(t.size() * 0.99)];
+    return !t.empty();
 }
 
 // Transmits per second with n clients, each on its own thread.
@@ -233,19 +297,20 @@ int main(int argc, char **argv)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // pcscd polls the slot
 
-    int port = FreePort();
-    char server[256];
-    std::snprintf(server, sizeof server,
-                  "{\"VarnoComunicaServer\":[{\"Name\":\"bench\",\"HostName\":\"127.0.0.1\",\"PortNumber\":%d,"
-                  "\"TypeConexao\":3}]}",
-                  port);
+    // port 0: the system gives a free port, which the server component reports
+    const char *server =
+        "{\"VarnoComunicaServer\":[{\"Name\":\"bench\",\"HostName\":\"127.0.0.1\",\"PortNumber\":0,"
+        "\"TypeConexao\":3}]}";
     int rc = 0;
     {
         TVarnoCCIDServer ccid;
-        if (ccid.CreateCCID(server) != 0) {
+        if (ccid.CreateCCID(server) != 0 || ccid.CCIDList.Count != 1) {
             std::fprintf(stderr, "the CCID server did not start\n");
             return 1;
         }
+        int port = (int)static_cast<TVarnoCCIDServer_VarnoComunica *>(
+                       static_cast<TVarnoCCIDServerBase *>(ccid.CCIDList.GetItem(0)))
+                       ->TVarnoComunica::PortNumber;
         DirectClient dc;
         ServiceClient sc(port);
         if (!dc.Open() || !sc.Open()) {
@@ -276,6 +341,14 @@ int main(int argc, char **argv)
                 std::printf("  %-12s %7d  %9.1f %9.1f  %9.1f %9.1f  %6.2f %6.2f\n", r.name, r.samples, d.median_us,
                             d.p99_us, s.median_us, s.p99_us, s.median_us / d.median_us, s.p99_us / d.p99_us);
             }
+            Stats f{}, v{};
+            if (LoopbackFloor(n, &f))
+                std::printf("  TCP loopback round trip alone (the hop the service adds): median %.1f us, p99 %.1f us\n",
+                            f.median_us, f.p99_us);
+            if (sc.IsValidRoundTrips(n, &v))
+                std::printf("  IsValidContext through the service (pcsc-lite answers it without pcscd): median %.1f us, "
+                            "p99 %.1f us\n",
+                            v.median_us, v.p99_us);
             std::printf("Transmits per second (%.1f s per step, %u cores)\n", secs, std::thread::hardware_concurrency());
             std::printf("  %-12s %7s %9s %12s %9s\n", "APDU", "clients", "direct", "service", "ratio");
             for (int which : {0, 2}) {

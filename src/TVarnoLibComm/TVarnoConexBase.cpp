@@ -122,19 +122,36 @@ VNError TVarnoConexClientBase::SendBuff(const uint8_t *BuffSend, uint32_t LenBuf
         return VNE_INVALID_PARAM;
     }
     VNGUARD_BEGIN(fn)
-        result = WaitHandle(0, 1, iSeg, iMsSeg);
-        if (result == 0) result = CheckConnected();
+        // The data is offered at once; the connection is waited on only while its send
+        // queue is full, and never past the time given for the whole buffer.
+        int limit = VNConexWaitToMs(iSeg, iMsSeg);
+        uint64_t deadline = limit >= 0 ? TVarnoRotPlatform::GetTickCount() + (uint64_t)limit : 0;
+        result = CheckConnected();
         uint32_t sent = 0;
+        int waited = 0;
         while (result == 0 && sent < LenBuffSend) {
             uint32_t now = LenBuffSend - sent;
             result = SendBuff(BuffSend + sent, &now);
             if (result != 0) break;
-            if (now == 0) {
+            if (now > 0) {
+                sent += now;
+                waited = 0;
+                continue;
+            }
+            uint64_t tick = TVarnoRotPlatform::GetTickCount();
+            if (limit >= 0 && tick >= deadline) {
+                VNLOG(VNLVL_ERROR, fn, "Tempo esgotado no envio, enviados=[%u] de=[%u]\n", sent, LenBuffSend);
+                result = VNE_TIMEOUT;
+                break;
+            }
+            if (waited && limit < 0) {
                 VNLOG(VNLVL_ERROR, fn, "SendBuff_Platform retornou LenBuffSendAtual=[ZERO]\n");
                 result = VNE_COM_SEND_ZERO;
                 break;
             }
-            sent += now;
+            int left = limit >= 0 ? (int)(deadline - tick) : -1;
+            result = WaitHandle(0, 1, left >= 0 ? left / 1000 : -1, left >= 0 ? left % 1000 : -1);
+            waited = 1;
         }
     VNGUARD_END
     return result;

@@ -53,6 +53,14 @@ private:
     static void WorkerEntry(TVarnoConexBase *Self, TVarnoConexBase_FuncThread Func, void *Param);
 };
 
+// A wait given in seconds and milliseconds, in milliseconds; both negative: no limit.
+inline int VNConexWaitToMs(int iSeg, int iMsSeg)
+{
+    if (iSeg < 0 && iMsSeg < 0) return -1;
+    long ms = (long)(iSeg > 0 ? iSeg : 0) * 1000L + (iMsSeg > 0 ? iMsSeg : 0);
+    return ms > 0x7FFFFFFF ? 0x7FFFFFFF : (int)ms;
+}
+
 class TVarnoConexClientBase : public TVarnoConexBase {
 public:
     uint32_t IsBind;                         // set on a server's listening connection

@@ -11,13 +11,6 @@
 
 static const char *kNotSupported = "%s: SocketType=[%02X] não suportado.\n";
 
-static int WaitToMs(int iSeg, int iMsSeg)
-{
-    if (iSeg < 0 && iMsSeg < 0) return -1;
-    long ms = (long)std::max(iSeg, 0) * 1000L + std::max(iMsSeg, 0);
-    return ms > 0x7FFFFFFF ? 0x7FFFFFFF : (int)ms;
-}
-
 // ---------------------------------------------------------------------------------------
 // Name resolution settings
 
@@ -480,7 +473,7 @@ VNError TVarnoConexClientIP::WaitHandle(int waitReceive, int waitSent, int iSeg,
     }
     if (SocketType == VNCONEX_SOCKET_TCP) {
         int want = (waitReceive ? VNPOLL_READ : 0) | (waitSent ? VNPOLL_WRITE : 0);
-        int r = TVarnoRotPlatform::PollHandle(fd, want, WaitToMs(iSeg, iMsSeg));
+        int r = TVarnoRotPlatform::PollHandle(fd, want, VNConexWaitToMs(iSeg, iMsSeg));
         if (r < 0) {
             VNLOG(VNLVL_ERROR, fn, "Falha no poll, PLAT_SOCKET_LASTERROR=[%d]\n", VNSock_LastError());
             return VNE_SYSTEM_FAIL;
@@ -502,7 +495,7 @@ VNError TVarnoConexClientIP::WaitHandle(int waitReceive, int waitSent, int iSeg,
     }
     if (SocketType == VNCONEX_SOCKET_UDP) {
         if (!waitReceive) return 0;
-        int limit = WaitToMs(iSeg, iMsSeg);
+        int limit = VNConexWaitToMs(iSeg, iMsSeg);
         uint64_t start = TVarnoRotPlatform::GetTickCount();
         for (;;) {
             uint32_t count = 0;
@@ -547,7 +540,12 @@ VNError TVarnoConexClientIP::SendBuff(const uint8_t *BuffSend, uint32_t *LenBuff
         VNDUMP(VNLVL_INFO_PROTO, fn, "IP_SENT:", BuffSend, (int)n);
         return 0;
     }
-    VNLOG(VNLVL_ERROR, fn, "Falha no SEND, PLAT_SOCKET_LASTERROR=[%d]\n", VNSock_LastError());
+    int err = VNSock_LastError();
+    if (n < 0 && SocketType == VNCONEX_SOCKET_TCP && VNSock_ErrIsWouldBlock(err)) {
+        *LenBuffSend = 0;  // the send queue is full: the caller waits for room
+        return 0;
+    }
+    VNLOG(VNLVL_ERROR, fn, "Falha no SEND, PLAT_SOCKET_LASTERROR=[%d]\n", err);
     Disconnect();
     return VNE_COM_SEND_ZERO;
 }

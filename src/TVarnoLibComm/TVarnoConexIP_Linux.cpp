@@ -141,7 +141,7 @@ long VNSock_Send(int fd, const void *Buff, size_t Len)
 {
     long r;
     do {
-        r = (long)::send(fd, Buff, Len, MSG_NOSIGNAL);
+        r = (long)::send(fd, Buff, Len, MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (r < 0 && errno == EINTR);
     return r;
 }

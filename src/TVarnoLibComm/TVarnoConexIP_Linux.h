@@ -26,6 +26,7 @@ int VNSock_MaxBacklog();
 int VNSock_Connect(int fd, const TVarnoIPv4Addr *Addr);
 // Accepted socket (close-on-exec) or -1.
 int VNSock_Accept(int fd, TVarnoIPv4Addr *Peer);
+// Never waits: a full send queue gives -1 with a would-block error.
 long VNSock_Send(int fd, const void *Buff, size_t Len);
 long VNSock_SendTo(int fd, const void *Buff, size_t Len, const TVarnoIPv4Addr *To);
 long VNSock_Recv(int fd, void *Buff, size_t Len, int Peek, int DontWait);

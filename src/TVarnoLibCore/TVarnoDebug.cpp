@@ -444,6 +444,7 @@ TVarnoDebugConfig *TVarnoDebug::Config_Add(const TVarnoDebugSetting *setting)
     if (LockBounded(ListMutex)) {
         VNGUARD_BEGIN("TVarnoDebug::Config_Add")
             added = Outputs->Add(out);
+            UpdateLevelsTaken();
         VNGUARD_END
         ListMutex->Unlock();
     }
@@ -465,6 +466,7 @@ int TVarnoDebug::Config_Remove(TVarnoDebugConfig *output)
             delete output;
             result = 1;
         }
+        UpdateLevelsTaken();
     VNGUARD_END
     ListMutex->Unlock();
     return result;
@@ -484,9 +486,22 @@ int TVarnoDebug::Close()
             }
             delete out;
         }
+        UpdateLevelsTaken();
     VNGUARD_END
     ListMutex->Unlock();
     return result;
+}
+
+void TVarnoDebug::UpdateLevelsTaken()
+{
+    // Every output counts, open or not: the mask only lets a line past to the exact check.
+    uint32_t bits = 0;
+    for (uint32_t i = 0; i < Outputs->Count; i++) {
+        TVarnoDebugConfig *out = (TVarnoDebugConfig *)Outputs->GetItem(i);
+        if (out)
+            bits |= (uint32_t)out->Setting.Level & 0x0FFFFFFFu;
+    }
+    LevelsTaken.store(bits, std::memory_order_relaxed);
 }
 
 int TVarnoDebug::Count()
@@ -546,7 +561,7 @@ static int DebugPrintV(TVarnoDebug *dbg, uint32_t level, const char *file, const
 static int DebugPrintV(TVarnoDebug *dbg, uint32_t level, const char *file, const char *func,
                        int line, const char *fmt, va_list ap)
 {
-    if (!dbg || !dbg->LockPrint())
+    if (!dbg || !dbg->MayTake(level) || !dbg->LockPrint())
         return 0;
     int result = 0;
     if (dbg->CheckLvl(level)) {
@@ -579,7 +594,7 @@ static int DebugPrint(TVarnoDebug *dbg, uint32_t level, const char *file, const 
 int TVarnoDebug::showDUMP_HEX(uint32_t level, const char *file, const char *func, int line,
                               const char *title, const void *data, int count)
 {
-    if (!LockPrint())
+    if (!MayTake(level) || !LockPrint())
         return 0;
     int result = 0;
     if (CheckLvl(level)) {

@@ -162,6 +162,12 @@ public:
     int Count();
     TVarnoDebugConfig *GetOutput(int index);
 
+    // 0 when no output takes the level: the caller formats nothing and takes no lock.
+    int MayTake(uint32_t level) const
+    {
+        return ((level & 0x0FFFFFFFu) & LevelsTaken.load(std::memory_order_relaxed)) != 0;
+    }
+
     // Print mutex (re-entrant). The wait lasts as long as its holder makes progress; 0 when
     // the holder has kept it past the time an output may take to write (stuck).
     int LockPrint();
@@ -169,6 +175,8 @@ public:
 
 private:
     int PrintDepth = 0;                          // nesting of the holder (changed by it only)
+    std::atomic<uint32_t> LevelsTaken{0};        // the level bits of every output, or-ed
+    void UpdateLevelsTaken();                    // under the list mutex, after each change
     std::atomic<uint64_t> PrintHeldSince{0};     // tick + 1 when the holder took it; 0 while free
 };
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <vector>
 #include "ComunicaTestUtil.h"
 #include "TVarnoComunica.h"
 #include "TVarnoConexIP.h"
@@ -208,6 +209,67 @@ TEST(ConexIP, WaitsTimeOutAndSeeAClosedPeer)
     (void)l.server.Disconnect();  // closes every session
     EXPECT_EQ(VNE_DISCONNECTED, c->WaitHandle(1, 0, 2, 0));
     EXPECT_EQ(VNE_NO_CONNECTION, c->CheckConnected());
+}
+
+// A raw listener on a port the system chose; the test accepts and reads as it likes.
+struct RawListener {
+    int fd = -1;
+    uint32_t port = 0;
+    RawListener()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        if (fd >= 0 && ::bind(fd, (sockaddr *)&sa, sizeof sa) == 0 && ::getsockname(fd, (sockaddr *)&sa, &len) == 0 &&
+            ::listen(fd, 4) == 0)
+            port = ntohs(sa.sin_port);
+    }
+    ~RawListener()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// More than the socket queues hold: the send waits for room and delivers every byte to a
+// slow reader; a peer that never reads ends the send at its time limit instead of holding
+// the sender for ever.
+TEST(ConexIP, SendWaitsForRoomUntilItsTimeLimit)
+{
+    RawListener l;
+    ASSERT_NE(0u, l.port);
+    std::vector<uint8_t> big(16u << 20);
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = (uint8_t)(i * 31 + (i >> 13));
+    {
+        SCOPED_TRACE("slow reader");
+        TVarnoConexClientIP c;
+        ASSERT_EQ(0, c.ConfigAndConnect(1, "127.0.0.1", l.port, 0));
+        int peer = ::accept(l.fd, nullptr, nullptr);
+        ASSERT_GE(peer, 0);
+        std::vector<uint8_t> got;
+        std::thread reader([&] {
+            uint8_t b[4096];
+            ssize_t n;
+            while (got.size() < big.size() && (n = ::recv(peer, b, sizeof b, 0)) > 0)
+                got.insert(got.end(), b, b + n);
+        });
+        EXPECT_EQ(0, c.SendBuff(big.data(), (uint32_t)big.size(), 60, 0));
+        reader.join();
+        ::close(peer);
+        EXPECT_TRUE(got == big) << "received " << got.size() << " of " << big.size();
+    }
+    {
+        SCOPED_TRACE("peer that never reads");
+        TVarnoConexClientIP c;
+        ASSERT_EQ(0, c.ConfigAndConnect(1, "127.0.0.1", l.port, 0));
+        int peer = ::accept(l.fd, nullptr, nullptr);
+        ASSERT_GE(peer, 0);
+        EXPECT_EQ(VNE_TIMEOUT, c.SendBuff(big.data(), (uint32_t)big.size(), 0, 300));
+        ::close(peer);
+    }
 }
 
 // Bytes the peer sent before closing are read first; then every wait, for reading or for

@@ -155,4 +155,59 @@ TEST(TVarnoDebugMt, StalledOutputDoesNotHoldEveryThread)
     EXPECT_GT(mem.GetLen(), 40u * 3000u);
 }
 
+// A line of a level no output takes is dropped before the print lock: a thread holding
+// that lock (writing a long line) does not slow the others' untaken lines, and the taken
+// levels still reach the outputs, including after the outputs change.
+TEST(TVarnoDebugMt, UntakenLevelsPassAHeldPrintLock)
+{
+    TVarnoDebug dbg;
+    TVarnoMemory mem;
+    TVarnoDebugSetting s = {};
+    s.TypeOut = VNDBG_OUT_MEMORY;
+    s.MemoryLog = &mem;
+    s.Level = VNLVL_ERROR & 0x0FFFFFFFu;
+    TVarnoDebugConfig *out = dbg.Config_Add(&s);
+    ASSERT_NE(out, nullptr);
+    TVarnoDebug *saved = _VNDEBUG;
+    _VNDEBUG = &dbg;
+
+    ASSERT_EQ(1, dbg.LockPrint());  // another thread's line in progress
+    std::atomic<int> done{0};
+    std::thread other([&] {
+        for (int i = 0; i < 1000; i++) {
+            VNLOG(VNLVL_TRACE_CCID, "t", "<%s>\n", "untaken");
+            VNDUMP(VNLVL_INFO_PROTO, "t", "untaken", "abc", 3);
+        }
+        done = 1;
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(1, done.load()) << "an untaken line waited for the print lock";
+    dbg.UnlockPrint();
+    other.join();
+
+    VNLOG(VNLVL_ERROR, "t", "taken %d\n", 1);
+    VNLOG(VNLVL_INFO, "t", "untaken %d\n", 2);
+    std::string text((const char *)mem.FileData, mem.GetLen());
+    EXPECT_NE(text.find("taken 1"), std::string::npos);
+    EXPECT_EQ(text.find("untaken"), std::string::npos);
+
+    // another output takes INFO: its lines pass; once it goes, they are dropped again
+    TVarnoMemory mem2;
+    s.MemoryLog = &mem2;
+    s.Level = VNLVL_INFO & 0x0FFFFFFFu;
+    TVarnoDebugConfig *out2 = dbg.Config_Add(&s);
+    ASSERT_NE(out2, nullptr);
+    VNLOG(VNLVL_INFO, "t", "info %d\n", 3);
+    EXPECT_NE(std::string((const char *)mem2.FileData, mem2.GetLen()).find("info 3"), std::string::npos);
+    EXPECT_EQ(0, dbg.MayTake(VNLVL_TRACE_CCID));
+    EXPECT_EQ(1, dbg.Config_Remove(out2));
+    EXPECT_EQ(0, dbg.MayTake(VNLVL_INFO));
+    EXPECT_EQ(1, dbg.MayTake(VNLVL_ERROR));
+    EXPECT_EQ(1, dbg.Close());
+    EXPECT_EQ(0, dbg.MayTake(VNLVL_ERROR));
+    _VNDEBUG = saved;
+}
+
 }  // namespace
