@@ -187,7 +187,8 @@ VNError TVarnoComunicaProtocol::WriteMessage(uint16_t Comando, uint32_t InfoErro
             // kept between messages, so that it is allocated once
             std::vector<uint8_t> &out = SendGather;
             out.clear();
-            std::vector<uint8_t> buf(enciphered && block ? block : 1);
+            std::vector<uint8_t> buf;  // an enciphered block before its encryption
+            if (enciphered && block) buf.resize(block);
             if (result == 0) {
                 size_t wire = lenHdr + (size_t)len + block;
                 out.reserve(std::min(wire, kSendGatherMax + block + lenHdr));
@@ -449,7 +450,8 @@ VNError TVarnoComunicaProtocol::ReadMessageInto(TVarnoComunicaMessageHeader *Mes
                     result = ReadDataInto(Message, Into);
                     total = 0;  // read
                 }
-                std::vector<uint8_t> buf(enciphered && block ? block : 1);
+                // each block, plain or enciphered, lands here before the callback
+                std::vector<uint8_t> buf(block ? block : 1);
                 uint32_t offset = 0;
                 while (result == 0 && offset < total) {
                     uint32_t due = total - offset;
@@ -458,6 +460,10 @@ VNError TVarnoComunicaProtocol::ReadMessageInto(TVarnoComunicaMessageHeader *Mes
                     VNError r = ReadFull(buf.data(), want, &n);
                     if (r != 0 && !(enciphered && r == VNE_TIMEOUT)) {
                         VNLOG(VNLVL_ERROR, fn, "Falha na leitura dos dados de retorno\n");
+                        // plain bytes that arrived before the failure are kept, as a
+                        // buffer read keeps them
+                        if (!enciphered && n > 0 && ProcessDataBlockRead)
+                            (void)ProcessDataBlockRead(offset, buf.data(), n, ProcessDataBlockReadParam);
                         result = r;
                         break;
                     }

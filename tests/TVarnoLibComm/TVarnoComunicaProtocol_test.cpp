@@ -225,12 +225,14 @@ TEST_F(Frame, FrameDeliveredInSmallPiecesIsReadWhole)
 
 // A buffer reader takes the data in place: the same bytes as the block sink, appended to
 // what the buffer held, for plain and enciphered data of every size around the block and
-// read-chunk boundaries; a message cut short keeps only what arrived.
+// read-chunk boundaries; a message cut short keeps only what arrived. A capped buffer
+// (room for all of it here) takes the same bytes block by block through the sink.
 TEST_F(Frame, BufferReadMatchesTheBlockSinkAndKeepsOnlyWhatArrived)
 {
+    for (int capped : {0, 1})
     for (int enciphered : {0, 1}) {
         for (uint32_t size : {0u, 1u, 255u, 256u, 257u, 4096u, 65535u, 65536u, 65537u, 200000u}) {
-            SCOPED_TRACE(std::to_string(enciphered) + "/" + std::to_string(size));
+            SCOPED_TRACE(std::to_string(capped) + "/" + std::to_string(enciphered) + "/" + std::to_string(size));
             MemConex out;
             TVarnoComunicaProtocol w;
             w.ConexClientBase = &out;
@@ -249,6 +251,7 @@ TEST_F(Frame, BufferReadMatchesTheBlockSinkAndKeepsOnlyWhatArrived)
                 if (enciphered) SessionOn(r);
                 TVarnoMemory got;
                 got.AddString("pre");
+                if (capped) got.MaxSize = size + 64;
                 TVarnoComunicaMessageHeader h;
                 VNError res = r.ReadMessage(&h, &got, 0);
                 if (cut == 0) {
