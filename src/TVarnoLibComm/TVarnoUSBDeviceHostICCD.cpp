@@ -1,60 +1,7 @@
 #include "TVarnoUSBDeviceHostICCD.h"
 #include <cstring>
+#include "TVarnoByteCursor.h"
 #include "TVarnoDebug.h"
-
-// ---------------------------------------------------------------------------------------
-// Bounded cursor
-
-int TVarnoByteCursor::Seek(uint32_t Offset)
-{
-    if (Offset > Len) {
-        Failed = 1;
-        return 0;
-    }
-    Pos = Offset;
-    return 1;
-}
-
-uint8_t TVarnoByteCursor::GetByte()
-{
-    if (Left() < 1) {
-        Failed = 1;
-        return 0;
-    }
-    return Data[Pos++];
-}
-
-uint16_t TVarnoByteCursor::GetLE16()
-{
-    if (Left() < 2) {
-        Failed = 1;
-        return 0;
-    }
-    uint16_t v = VNGetLE16(Data + Pos);
-    Pos += 2;
-    return v;
-}
-
-uint32_t TVarnoByteCursor::GetLE32()
-{
-    if (Left() < 4) {
-        Failed = 1;
-        return 0;
-    }
-    uint32_t v = VNGetLE32(Data + Pos);
-    Pos += 4;
-    return v;
-}
-
-uint8_t TVarnoByteCursor::ByteAt(uint32_t Offset)
-{
-    return Seek(Offset) ? GetByte() : 0;
-}
-
-uint32_t TVarnoByteCursor::LE32At(uint32_t Offset)
-{
-    return Seek(Offset) ? GetLE32() : 0;
-}
 
 // ---------------------------------------------------------------------------------------
 // Reader descriptor
@@ -81,8 +28,8 @@ VNError TVarnoUSBInfoICCD::LoadFromDescriptor(const uint8_t *Desc, uint32_t LenD
     if (!Desc || LenDesc < CCID_DESC_LEN)
         return VNE_INVALID_MSG_LEN;
     TVarnoByteCursor c(Desc, LenDesc);
-    bMaxSlotIndex = c.ByteAt(CCID_DESC_OFF_MAX_SLOT_INDEX);
-    bVoltageSupport = c.ByteAt(CCID_DESC_OFF_VOLTAGE_SUPPORT);
+    bMaxSlotIndex = c.U8At(CCID_DESC_OFF_MAX_SLOT_INDEX);
+    bVoltageSupport = c.U8At(CCID_DESC_OFF_VOLTAGE_SUPPORT);
     dwProtocols = c.LE32At(CCID_DESC_OFF_PROTOCOLS);
     dwDefaultClock = c.LE32At(CCID_DESC_OFF_DEFAULT_CLOCK);
     dwMaximumClock = c.LE32At(CCID_DESC_OFF_MAX_CLOCK);
@@ -91,9 +38,9 @@ VNError TVarnoUSBInfoICCD::LoadFromDescriptor(const uint8_t *Desc, uint32_t LenD
     dwMaxIFSD = c.LE32At(CCID_DESC_OFF_MAX_IFSD);
     dwFeatures = c.LE32At(CCID_DESC_OFF_FEATURES);
     dwMaxCCIDMessageLength = c.LE32At(CCID_DESC_OFF_MAX_MESSAGE_LEN);
-    bPINSupport = c.ByteAt(CCID_DESC_OFF_PIN_SUPPORT);
-    bMaxCCIDBusySlots = c.ByteAt(CCID_DESC_OFF_MAX_BUSY_SLOTS);
-    return c.Failed ? VNE_INVALID_MSG_LEN : VNE_OK;
+    bPINSupport = c.U8At(CCID_DESC_OFF_PIN_SUPPORT);
+    bMaxCCIDBusySlots = c.U8At(CCID_DESC_OFF_MAX_BUSY_SLOTS);
+    return c.Ok() ? VNE_OK : VNE_INVALID_MSG_LEN;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -242,7 +189,7 @@ VNError TVarnoUSBDeviceHostICCD::ICCD_ProcessCommand(TVarnoMemory *DataSend, uin
         return VNE_ICCD_SHORT_ANSWER;
     }
     TVarnoByteCursor c(DataResp->FileData, DataResp->GetLen());
-    uint8_t seqRecv = c.ByteAt(CCID_OFF_SEQ);
+    uint8_t seqRecv = c.U8At(CCID_OFF_SEQ);
     if (seqRecv != seqSent) {
         VNLOG(VNLVL_ERROR, fn, "Pacote sequencial é invalido , MsgSend->bSeq=[0x%02X], MsgResp->bSeq=[0x%02X]\n",
               seqSent, seqRecv);
@@ -284,9 +231,9 @@ VNError TVarnoUSBDeviceHostICCD::ICCD_VerifyAnswerDefault(uint8_t MsgWaitTypeRec
     uint32_t dwLength;
     {
         TVarnoByteCursor c(DataResp->FileData, DataResp->GetLen());
-        type = c.ByteAt(CCID_OFF_MESSAGE_TYPE);
+        type = c.U8At(CCID_OFF_MESSAGE_TYPE);
         dwLength = c.LE32At(CCID_OFF_LENGTH);
-        if (c.Failed) {
+        if (!c.Ok()) {
             VNLOG(VNLVL_ERROR, fn, "Dados recebidos é inferior do esperado, LenFileData=[%llu]\n",
                   (unsigned long long)DataResp->GetLen());
             return VNE_ICCD_ANSWER_INCOMPLETE;
@@ -342,7 +289,7 @@ VNError TVarnoUSBDeviceHostICCD::ICCD_VerifyAnswerDefault(uint8_t MsgWaitTypeRec
             return VNE_ALLOC_FAIL;
     }
     TVarnoByteCursor c(DataResp->FileData, DataResp->GetLen());
-    uint8_t status = c.ByteAt(CCID_OFF_STATUS);
+    uint8_t status = c.U8At(CCID_OFF_STATUS);
     {
         TVarnoMutexLocker lock(StateLock);
         Card.HasError = CCID_COMMAND_STATUS(status) == CCID_CMD_FAILED;
@@ -658,13 +605,13 @@ VNError TVarnoUSBDeviceHostICCD::ICCD_InterruptRead(uint32_t Value)
         VNLOG(VNLVL_ERROR, fn, "Len of Interrupt is invalid, LenFileData=[%llu]\n", (unsigned long long)msg.GetLen());
         return VNE_OK;
     }
-    uint8_t type = c.ByteAt(CCID_OFF_INT_TYPE);
+    uint8_t type = c.U8At(CCID_OFF_INT_TYPE);
     if (type != RDR_to_PC_NotifySlotChange) {
         VNLOG(VNLVL_ERROR, fn, "Data[0]=[0x%02X] of Interrupt is not RDR_to_PC_NotifySlotChange=[0x%02X]\n", type,
               RDR_to_PC_NotifySlotChange);
         return VNE_OK;
     }
-    uint8_t state = c.ByteAt(CCID_OFF_INT_SLOT_STATE);
+    uint8_t state = c.U8At(CCID_OFF_INT_SLOT_STATE);
     VNLOG(VNLVL_INFO, fn, "NotifySlotChange: bmSlotICCDState=[0x%02X]\n", state);
     int present = (state & CCID_SLOT_PRESENT) ? 1 : 0;
     int changed;

@@ -88,25 +88,6 @@ enum : int {
     VNE_ICCD_PROTOCOL_UNKNOWN = 22,
 };
 
-// Bounded reader over received bytes: every read checks what is left, and a read past the
-// end gives 0 and sets Failed.
-class TVarnoByteCursor {
-public:
-    const uint8_t *Data;
-    uint32_t Len;
-    uint32_t Pos;
-    int Failed;
-
-    TVarnoByteCursor(const uint8_t *SetData, uint32_t SetLen) : Data(SetData), Len(SetLen), Pos(0), Failed(0) {}
-    uint32_t Left() const { return Pos <= Len ? Len - Pos : 0; }
-    int Seek(uint32_t Offset);
-    uint8_t GetByte();
-    uint16_t GetLE16();
-    uint32_t GetLE32();
-    uint8_t ByteAt(uint32_t Offset);
-    uint32_t LE32At(uint32_t Offset);
-};
-
 // Reader descriptor: the values of the reader's CCID class descriptor.
 class TVarnoUSBInfoICCD {
 public:

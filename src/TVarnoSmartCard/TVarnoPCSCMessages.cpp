@@ -102,14 +102,14 @@ VNError FPCSC_CheckRequestLength(uint32_t Comando, const uint8_t *Data, size_t L
     case FPCSC_RULE_TEXT: ok = rest >= 1; break;
     case FPCSC_RULE_RECORDS: {
         FPCSC_ReqGetStatusChangeFixed f;
-        FPCSC_Cursor(Data, Len).Fixed(&f);
+        TVarnoByteCursor(Data, Len).LE32Words(&f);
         // 64-bit product: no count can wrap into a matching length.
         ok = (uint64_t)rest == (uint64_t)f.cReaders * FPCSC_LEN_READERSTATE32;
         break;
     }
     case FPCSC_RULE_APDU: {
         FPCSC_ReqTransmitFixed f;
-        FPCSC_Cursor(Data, Len).Fixed(&f);
+        TVarnoByteCursor(Data, Len).LE32Words(&f);
         ok = (uint64_t)f.cbSendLength <= (uint64_t)rest;
         break;
     }
@@ -119,30 +119,12 @@ VNError FPCSC_CheckRequestLength(uint32_t Comando, const uint8_t *Data, size_t L
 }
 
 // ---------------------------------------------------------------------------------------
-// Cursor and writer
+// Writer
 
-bool FPCSC_Cursor::U32(uint32_t *Value)
+void FPCSC_Writer::LE32(uint32_t Value)
 {
-    const uint8_t *p = Take(4);
-    *Value = p ? VNGetLE32(p) : 0;
-    return p != nullptr;
-}
-
-const uint8_t *FPCSC_Cursor::Take(size_t Count)
-{
-    if (!m_ok || Count > m_left) {
-        m_ok = false;
-        return nullptr;
-    }
-    const uint8_t *p = m_data;
-    m_data += Count;
-    m_left -= Count;
-    return p;
-}
-
-void FPCSC_Writer::U32(uint32_t Value)
-{
-    uint8_t b[4] = {(uint8_t)Value, (uint8_t)(Value >> 8), (uint8_t)(Value >> 16), (uint8_t)(Value >> 24)};
+    uint8_t b[4];
+    VNPutLE32(b, Value);
     Bytes(b, 4);
 }
 
@@ -169,11 +151,11 @@ void FPCSC_Writer::Bytes(const void *Data, size_t Count)
 // ---------------------------------------------------------------------------------------
 // Reader-state records
 
-bool FPCSC_ReaderStateRead(FPCSC_Cursor &Cur, FPCSC_ReaderState32 *Rec)
+bool FPCSC_ReaderStateRead(TVarnoByteCursor &Cur, FPCSC_ReaderState32 *Rec)
 {
     uint32_t *words[] = {&Rec->szReader, &Rec->pvUserData, &Rec->dwCurrentState, &Rec->dwEventState, &Rec->cbAtr};
     for (uint32_t *w : words)
-        Cur.U32(w);
+        Cur.LE32(w);
     const uint8_t *atr = Cur.Take(FPCSC_LEN_ATR);
     if (atr != nullptr)
         std::memcpy(Rec->rgbAtr, atr, FPCSC_LEN_ATR);
@@ -183,13 +165,13 @@ bool FPCSC_ReaderStateRead(FPCSC_Cursor &Cur, FPCSC_ReaderState32 *Rec)
 void FPCSC_ReaderStateWrite(FPCSC_Writer W, const FPCSC_ReaderState32 &Rec)
 {
     for (uint32_t w : {Rec.szReader, Rec.pvUserData, Rec.dwCurrentState, Rec.dwEventState, Rec.cbAtr})
-        W.U32(w);
+        W.LE32(w);
     W.Bytes(Rec.rgbAtr, FPCSC_LEN_ATR);
 }
 
 void FPCSC_ReaderStateDecode(const uint8_t *Src, FPCSC_ReaderState32 *Rec)
 {
-    FPCSC_Cursor cur(Src, FPCSC_LEN_READERSTATE32);
+    TVarnoByteCursor cur(Src, FPCSC_LEN_READERSTATE32);
     FPCSC_ReaderStateRead(cur, Rec);
 }
 
@@ -204,17 +186,17 @@ void FPCSC_ReaderStateEncode(const FPCSC_ReaderState32 &Rec, uint8_t *Dst)
 
 // The length rule of the code, then the fixed part through a cursor left on what follows.
 template <class T>
-static VNError ReadFixed(uint32_t Comando, const uint8_t *Data, size_t Len, T *Rec, FPCSC_Cursor *Cur)
+static VNError ReadFixed(uint32_t Comando, const uint8_t *Data, size_t Len, T *Rec, TVarnoByteCursor *Cur)
 {
     if (FPCSC_CheckRequestLength(Comando, Data, Len) != VNE_OK)
         return VNE_INVALID_MSG_LEN;
-    *Cur = FPCSC_Cursor(Data, Len);
-    return Cur->Fixed(Rec) ? VNE_OK : VNE_INVALID_MSG_LEN;
+    *Cur = TVarnoByteCursor(Data, Len);
+    return Cur->LE32Words(Rec) ? VNE_OK : VNE_INVALID_MSG_LEN;
 }
 
 // The closing text of a request; it ends at its first NUL, as the receiver's terminator
 // would make it.
-static std::string RestText(FPCSC_Cursor &Cur)
+static std::string RestText(TVarnoByteCursor &Cur)
 {
     size_t n = Cur.Left();
     const char *p = (const char *)Cur.Take(n);
@@ -223,7 +205,7 @@ static std::string RestText(FPCSC_Cursor &Cur)
 
 VNError FPCSC_ParseReqU32(const uint8_t *Data, size_t Len, uint32_t *Value)
 {
-    FPCSC_Cursor cur(nullptr, 0);
+    TVarnoByteCursor cur(nullptr, 0);
     FPCSC_MsgWord w;
     VNError r = ReadFixed(FPCSC_SCardReleaseContext, Data, Len, &w, &cur);
     if (r == VNE_OK)
@@ -233,7 +215,7 @@ VNError FPCSC_ParseReqU32(const uint8_t *Data, size_t Len, uint32_t *Value)
 
 VNError FPCSC_ParseReqConnect(const uint8_t *Data, size_t Len, FPCSC_ReqConnect *Req)
 {
-    FPCSC_Cursor cur(nullptr, 0);
+    TVarnoByteCursor cur(nullptr, 0);
     VNError r = ReadFixed(FPCSC_SCardConnect, Data, Len, static_cast<FPCSC_ReqConnectFixed *>(Req), &cur);
     if (r == VNE_OK)
         Req->szReader = RestText(cur);
@@ -242,24 +224,24 @@ VNError FPCSC_ParseReqConnect(const uint8_t *Data, size_t Len, FPCSC_ReqConnect 
 
 VNError FPCSC_ParseReqReconnect(const uint8_t *Data, size_t Len, FPCSC_ReqReconnect *Req)
 {
-    FPCSC_Cursor cur(nullptr, 0);
+    TVarnoByteCursor cur(nullptr, 0);
     return ReadFixed(FPCSC_SCardReconnect, Data, Len, Req, &cur);
 }
 
 VNError FPCSC_ParseReqCardDisposition(const uint8_t *Data, size_t Len, FPCSC_ReqCardDisposition *Req)
 {
-    FPCSC_Cursor cur(nullptr, 0);
+    TVarnoByteCursor cur(nullptr, 0);
     return ReadFixed(FPCSC_SCardDisconnect, Data, Len, Req, &cur);
 }
 
 VNError FPCSC_ParseReqGetStatusChange(const uint8_t *Data, size_t Len, FPCSC_ReqGetStatusChange *Req)
 {
     Req->ReaderStates.clear();
-    FPCSC_Cursor cur(nullptr, 0);
+    TVarnoByteCursor cur(nullptr, 0);
     VNError r =
         ReadFixed(FPCSC_SCardGetStatusChange, Data, Len, static_cast<FPCSC_ReqGetStatusChangeFixed *>(Req), &cur);
     if (r == VNE_INVALID_MSG_LEN && Len >= FPCSC_LEN_REQ_STATUSCHANGE && Data != nullptr)
-        FPCSC_Cursor(Data, Len).Fixed(static_cast<FPCSC_ReqGetStatusChangeFixed *>(Req));  // for the log line
+        TVarnoByteCursor(Data, Len).LE32Words(static_cast<FPCSC_ReqGetStatusChangeFixed *>(Req));  // for the log line
     if (r != VNE_OK)
         return r;
     if (Req->cReaders > FPCSC_MAX_READERSTATES)
@@ -272,7 +254,7 @@ VNError FPCSC_ParseReqGetStatusChange(const uint8_t *Data, size_t Len, FPCSC_Req
 
 VNError FPCSC_ParseReqTransmit(const uint8_t *Data, size_t Len, FPCSC_ReqTransmit *Req)
 {
-    FPCSC_Cursor cur(nullptr, 0);
+    TVarnoByteCursor cur(nullptr, 0);
     VNError r = ReadFixed(FPCSC_SCardTransmit, Data, Len, static_cast<FPCSC_ReqTransmitFixed *>(Req), &cur);
     if (r == VNE_OK)
         Req->pbSendBuffer = cur.Take(Req->cbSendLength);
@@ -281,7 +263,7 @@ VNError FPCSC_ParseReqTransmit(const uint8_t *Data, size_t Len, FPCSC_ReqTransmi
 
 VNError FPCSC_ParseReqListReaders(const uint8_t *Data, size_t Len, FPCSC_ReqListReaders *Req)
 {
-    FPCSC_Cursor cur(nullptr, 0);
+    TVarnoByteCursor cur(nullptr, 0);
     VNError r = ReadFixed(FPCSC_SCardListReaders, Data, Len, static_cast<FPCSC_ReqListReadersFixed *>(Req), &cur);
     if (r == VNE_OK)
         Req->mszGroups = RestText(cur);
@@ -290,7 +272,7 @@ VNError FPCSC_ParseReqListReaders(const uint8_t *Data, size_t Len, FPCSC_ReqList
 
 VNError FPCSC_ParseReqGetAttrib(const uint8_t *Data, size_t Len, FPCSC_ReqGetAttrib *Req)
 {
-    FPCSC_Cursor cur(nullptr, 0);
+    TVarnoByteCursor cur(nullptr, 0);
     return ReadFixed(FPCSC_SCardGetAttrib, Data, Len, Req, &cur);
 }
 
@@ -390,8 +372,8 @@ void FPCSC_BuildAnsLenData(FPCSC_Writer Out, const uint8_t *Data, uint32_t LenDa
 template <class T>
 static VNError ParseExact(const uint8_t *Data, size_t Len, T *Rec)
 {
-    FPCSC_Cursor cur(Data, Len);
-    if (Len != sizeof(T) || !cur.Fixed(Rec))
+    TVarnoByteCursor cur(Data, Len);
+    if (Len != sizeof(T) || !cur.LE32Words(Rec))
         return VNE_INVALID_MSG_LEN;
     return VNE_OK;
 }
@@ -422,7 +404,7 @@ VNError FPCSC_ParseAnsReaderStates(const uint8_t *Data, size_t Len, uint32_t cRe
     States->clear();
     if ((uint64_t)Len != (uint64_t)cReaders * FPCSC_LEN_READERSTATE32 || (Len != 0 && Data == nullptr))
         return VNE_INVALID_MSG_LEN;
-    FPCSC_Cursor cur(Data, Len);
+    TVarnoByteCursor cur(Data, Len);
     States->resize(cReaders);
     for (FPCSC_ReaderState32 &rec : *States)
         FPCSC_ReaderStateRead(cur, &rec);
@@ -430,10 +412,10 @@ VNError FPCSC_ParseAnsReaderStates(const uint8_t *Data, size_t Len, uint32_t cRe
 }
 
 // The length word and exactly that many bytes to the end.
-static VNError ReadLenData(FPCSC_Cursor &Cur, const uint8_t **Value, uint32_t *LenValue)
+static VNError ReadLenData(TVarnoByteCursor &Cur, const uint8_t **Value, uint32_t *LenValue)
 {
     FPCSC_AnsLenDataFixed f;
-    if (!Cur.Fixed(&f) || (uint64_t)Cur.Left() != (uint64_t)f.Len)
+    if (!Cur.LE32Words(&f) || (uint64_t)Cur.Left() != (uint64_t)f.Len)
         return VNE_INVALID_MSG_LEN;
     *LenValue = f.Len;
     *Value = Cur.Take(f.Len);
@@ -442,16 +424,16 @@ static VNError ReadLenData(FPCSC_Cursor &Cur, const uint8_t **Value, uint32_t *L
 
 VNError FPCSC_ParseAnsLenData(const uint8_t *Data, size_t Len, const uint8_t **Value, uint32_t *LenValue)
 {
-    FPCSC_Cursor cur(Data, Len);
+    TVarnoByteCursor cur(Data, Len);
     return ReadLenData(cur, Value, LenValue);
 }
 
 VNError FPCSC_ParseAnsTransmit(const uint8_t *Data, size_t Len, FPCSC_IORequest *RecvPci,
                                const uint8_t **pbRecvBuffer, uint32_t *cbRecvLength)
 {
-    FPCSC_Cursor cur(Data, Len);
+    TVarnoByteCursor cur(Data, Len);
     FPCSC_IORequest pci;
-    if (!cur.Fixed(&pci))
+    if (!cur.LE32Words(&pci))
         return VNE_INVALID_MSG_LEN;
     VNError r = ReadLenData(cur, pbRecvBuffer, cbRecvLength);
     if (r == VNE_OK)

@@ -2,14 +2,15 @@
 // The FPCSC command messages that carry PC/SC operations between a client and the CCID
 // server: command codes, request and answer payloads, their length rules, and the 53-byte
 // reader-state record as it travels. All integers are unsigned 32-bit little-endian; fields
-// follow each other without padding. Parsers read through a cursor that never looks past
-// the received bytes; builders write through a writer that never passes its room.
+// follow each other without padding. Parsers read through the bounded byte cursor
+// (TVarnoByteCursor), which never looks past the received bytes; builders write through a
+// writer that never passes its room.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
-#include "TVarnoByteOrder.h"
+#include "TVarnoByteCursor.h"
 #include "TVarnoDefs.h"
 #include "TVarnoMemory.h"
 
@@ -160,38 +161,6 @@ FPCSC_RequestLayout FPCSC_RequestLayoutOf(uint32_t Comando);
 // with more records than served passes here and is refused by its parser.
 VNError FPCSC_CheckRequestLength(uint32_t Comando, const uint8_t *Data, size_t Len);
 
-// Reads a message front to back: words, fixed parts and byte runs, never past its end. A
-// read that does not fit fails, and so does every read after it.
-class FPCSC_Cursor {
-public:
-    FPCSC_Cursor(const uint8_t *Data, size_t Len)
-        : m_data(Data), m_left(Data ? Len : 0), m_ok(Data != nullptr || Len == 0)
-    {
-    }
-    bool U32(uint32_t *Value);
-    // Fills a fixed-part record word by word, in field order.
-    template <class T>
-    bool Fixed(T *Rec)
-    {
-        static_assert(sizeof(T) % 4 == 0, "a fixed part is made of words");
-        uint32_t w[sizeof(T) / 4];
-        for (uint32_t &x : w)
-            if (!U32(&x))
-                return false;
-        std::memcpy(Rec, w, sizeof(T));
-        return true;
-    }
-    // The next Count bytes, or null when fewer are left.
-    const uint8_t *Take(size_t Count);
-    size_t Left() const { return m_left; }
-    bool Ok() const { return m_ok; }
-
-private:
-    const uint8_t *m_data;
-    size_t m_left;
-    bool m_ok;
-};
-
 // Room a message is written into. With Data null nothing is written: Length counts what
 // would be (the measuring pass of FPCSC_BuildInto).
 struct FPCSC_Span {
@@ -206,7 +175,7 @@ class FPCSC_Writer {
 public:
     FPCSC_Writer(std::vector<uint8_t> &Out) : m_vec(&Out), m_span(nullptr) {}
     FPCSC_Writer(FPCSC_Span &Out) : m_vec(nullptr), m_span(&Out) {}
-    void U32(uint32_t Value);
+    void LE32(uint32_t Value);
     void Bytes(const void *Data, size_t Count);  // null Data writes nothing
     template <class T>
     void Fixed(const T &Rec)
@@ -215,7 +184,7 @@ public:
         uint32_t w[sizeof(T) / 4];
         std::memcpy(w, &Rec, sizeof(T));
         for (uint32_t x : w)
-            U32(x);
+            LE32(x);
     }
 
 private:
@@ -241,7 +210,7 @@ VNError FPCSC_BuildInto(TVarnoMemory *Out, Build build)
 // One record from / to exactly FPCSC_LEN_READERSTATE32 bytes.
 void FPCSC_ReaderStateDecode(const uint8_t *Src, FPCSC_ReaderState32 *Rec);
 void FPCSC_ReaderStateEncode(const FPCSC_ReaderState32 &Rec, uint8_t *Dst);
-bool FPCSC_ReaderStateRead(FPCSC_Cursor &Cur, FPCSC_ReaderState32 *Rec);
+bool FPCSC_ReaderStateRead(TVarnoByteCursor &Cur, FPCSC_ReaderState32 *Rec);
 void FPCSC_ReaderStateWrite(FPCSC_Writer W, const FPCSC_ReaderState32 &Rec);
 
 // ---------------------------------------------------------------------------------------

@@ -109,18 +109,18 @@ TEST(FPCSCMessages, LengthRuleOfEveryRequestCode)
 TEST(FPCSCMessages, CursorStopsAtTheEnd)
 {
     const uint8_t b[6] = {1, 0, 0, 0, 9, 9};
-    FPCSC_Cursor cur(b, sizeof b);
+    TVarnoByteCursor cur(b, sizeof b);
     uint32_t v = 7;
-    EXPECT_TRUE(cur.U32(&v));
+    EXPECT_TRUE(cur.LE32(&v));
     EXPECT_EQ(1u, v);
-    EXPECT_FALSE(cur.U32(&v));
+    EXPECT_FALSE(cur.LE32(&v));
     EXPECT_EQ(0u, v);
     EXPECT_EQ(nullptr, cur.Take(1)) << "stays failed";
     EXPECT_FALSE(cur.Ok());
-    FPCSC_Cursor whole(b, sizeof b);
+    TVarnoByteCursor whole(b, sizeof b);
     EXPECT_EQ(b + 0, whole.Take(6));
     EXPECT_EQ(0u, whole.Left());
-    EXPECT_EQ(nullptr, FPCSC_Cursor(nullptr, 4).Take(1));
+    EXPECT_EQ(nullptr, TVarnoByteCursor(nullptr, 4).Take(1));
 }
 
 // A span writer fills its room exactly and never passes it; the measuring pass counts.

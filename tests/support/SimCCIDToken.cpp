@@ -1,6 +1,7 @@
 #include "SimCCIDToken.h"
 #include <chrono>
 #include <cstring>
+#include "TVarnoByteCursor.h"
 
 // ---------------------------------------------------------------------------------------
 // Token
@@ -211,11 +212,11 @@ void SimCCIDToken::QueueAnswerLocked(uint8_t Type, uint8_t Seq, uint8_t Status, 
 
 void SimCCIDToken::AnswerLocked(const SimBytes &Msg)
 {
-    TVarnoByteCursor c(Msg.data(), (uint32_t)Msg.size());
-    uint8_t type = c.ByteAt(CCID_OFF_MESSAGE_TYPE);
+    TVarnoByteCursor c(Msg.data(), Msg.size());
+    uint8_t type = c.U8At(CCID_OFF_MESSAGE_TYPE);
     uint32_t len = c.LE32At(CCID_OFF_LENGTH);
-    uint8_t seq = c.ByteAt(CCID_OFF_SEQ);
-    if (c.Failed || Msg.size() < CCID_LEN_HEADER)
+    uint8_t seq = c.U8At(CCID_OFF_SEQ);
+    if (!c.Ok() || Msg.size() < CCID_LEN_HEADER)
         return;   // a real reader ignores what it cannot read
     SimBytes data;
     if (Msg.size() >= CCID_LEN_HEADER + (size_t)len)
@@ -253,7 +254,7 @@ void SimCCIDToken::AnswerLocked(const SimBytes &Msg)
         QueueAnswerLocked(RDR_to_PC_DataBlock, seq, IccStatusLocked(), 0, 0, atr);
         break;
     case PC_to_RDR_SetParameters:
-        QueueAnswerLocked(RDR_to_PC_Parameters, seq, IccStatusLocked(), 0, c.ByteAt(CCID_OFF_STATUS), data);
+        QueueAnswerLocked(RDR_to_PC_Parameters, seq, IccStatusLocked(), 0, c.U8At(CCID_OFF_STATUS), data);
         break;
     case PC_to_RDR_XfrBlock:
         if (!present || !powered) {
