@@ -1,5 +1,6 @@
 #include "TCVarnoComunicaProtocol.h"
 #include <cstring>
+#include "TVarnoByteCursor.h"
 #include "TVarnoByteOrder.h"
 #include "TVarnoDebug.h"
 
@@ -82,12 +83,12 @@ void TCVarnoComunicaProtocol_SetLenght(TVarnoComunicaMessageHeader *Message, uin
 
 uint32_t TCVarnoComunicaProtocol_EncodeHeader(const TVarnoComunicaMessageHeader *Message, uint8_t *Out)
 {
-    Out[0] = Message->Magic;
-    Out[1] = Message->CodSequence;
-    VNPutLE16(Out + 2, Message->Comando);
-    VNPutLE32(Out + 4, Message->myAPP_FirmVersionBuild);
-    VNPutLE32(Out + 8, TCVarnoComunicaProtocol_GetFlags(Message));
-    VNPutLE32(Out + 12, TCVarnoComunicaProtocol_GetLenght(Message));
+    Out[VNCOM_OFS_MAGIC] = Message->Magic;
+    Out[VNCOM_OFS_CODSEQUENCE] = Message->CodSequence;
+    VNPutLE16(Out + VNCOM_OFS_COMANDO, Message->Comando);
+    VNPutLE32(Out + VNCOM_OFS_FIRMVERSION, Message->myAPP_FirmVersionBuild);
+    VNPutLE32(Out + VNCOM_OFS_FLAGS, TCVarnoComunicaProtocol_GetFlags(Message));
+    VNPutLE32(Out + VNCOM_OFS_LENGHT, TCVarnoComunicaProtocol_GetLenght(Message));
     uint32_t n = VNCOM_HEADER_SIZE;
     if (Message->Flags.HasInfoErro) {
         VNPutLE32(Out + n, Message->InfoErro);
@@ -102,12 +103,13 @@ uint32_t TCVarnoComunicaProtocol_EncodeHeader(const TVarnoComunicaMessageHeader 
 
 VNError TCVarnoComunicaProtocol_DecodeHeader(const uint8_t *In, TVarnoComunicaMessageHeader *Message)
 {
-    Message->Magic = In[0];
-    Message->CodSequence = In[1];
-    Message->Comando = VNGetLE16(In + 2);
-    Message->myAPP_FirmVersionBuild = VNGetLE32(In + 4);
-    TCVarnoComunicaProtocol_SetFlags(Message, VNGetLE32(In + 8));
-    TCVarnoComunicaProtocol_SetLenght(Message, VNGetLE32(In + 12));
+    TVarnoByteCursor c(In, VNCOM_HEADER_SIZE);
+    Message->Magic = c.U8At(VNCOM_OFS_MAGIC);
+    Message->CodSequence = c.U8At(VNCOM_OFS_CODSEQUENCE);
+    Message->Comando = c.LE16At(VNCOM_OFS_COMANDO);
+    Message->myAPP_FirmVersionBuild = c.LE32At(VNCOM_OFS_FIRMVERSION);
+    TCVarnoComunicaProtocol_SetFlags(Message, c.LE32At(VNCOM_OFS_FLAGS));
+    TCVarnoComunicaProtocol_SetLenght(Message, c.LE32At(VNCOM_OFS_LENGHT));
     Message->InfoErro = 0;
     Message->CryptoAlgoritm = 0;
     return Message->Magic == VNCOM_MAGIC ? 0 : VNE_COM_BAD_MAGIC;

@@ -14,6 +14,13 @@
 
 #define VNCOM_MAGIC              0xDC
 #define VNCOM_HEADER_SIZE        16u
+// Offsets of the header's fields (all little-endian)
+#define VNCOM_OFS_MAGIC          0u   // 1 byte
+#define VNCOM_OFS_CODSEQUENCE    1u   // 1 byte
+#define VNCOM_OFS_COMANDO        2u   // 2 bytes
+#define VNCOM_OFS_FIRMVERSION    4u   // 4 bytes
+#define VNCOM_OFS_FLAGS          8u   // 4 bytes
+#define VNCOM_OFS_LENGHT         12u  // 4 bytes: extra words (top 4 bits) and data length
 #define VNCOM_HEADER_MAX_WORDS   15u
 #define VNCOM_HEADER_MAX_SIZE    (VNCOM_HEADER_SIZE + 4u * VNCOM_HEADER_MAX_WORDS)
 #define VNCOM_LENGTH_MASK        0x0FFFFFFFu

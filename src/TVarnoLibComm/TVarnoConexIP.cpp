@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include "TVarnoByteCursor.h"
 #include "TVarnoByteOrder.h"
 #include "TVarnoConexIP_Linux.h"
 #include "TVarnoDebug.h"
@@ -52,6 +53,20 @@ int TVarnoConexIPUtil::IP_ResolvName(const char *HostName, char *IPReturn)
 // ---------------------------------------------------------------------------------------
 // DNS client
 
+// The DNS message header and resource records (RFC 1035, section 4.1; big-endian)
+static const uint32_t VNDNS_HEADER_SIZE = 12;
+static const uint32_t VNDNS_OFS_ID = 0;       // 2 bytes
+static const uint32_t VNDNS_OFS_FLAGS = 2;    // 2 bytes: QR..RD, then RA..RCODE
+static const uint32_t VNDNS_OFS_QDCOUNT = 4;  // 2 bytes
+static const uint32_t VNDNS_OFS_ANCOUNT = 6;  // 2 bytes, then NSCOUNT and ARCOUNT
+static const uint8_t VNDNS_FLAG_RESPONSE = 0x80;        // first flags byte: QR
+static const uint8_t VNDNS_FLAG_RECUR_DESIRED = 0x01;   // first flags byte: RD
+static const uint8_t VNDNS_FLAG_RECUR_AVAILABLE = 0x80; // second flags byte: RA
+static const uint8_t VNDNS_POINTER_MASK = 0xC0;         // a name's compression pointer
+static const uint16_t VNDNS_TYPE_A = 1;
+static const uint16_t VNDNS_TYPE_CNAME = 5;
+static const uint16_t VNDNS_CLASS_IN = 1;
+
 uint32_t TVarnoConexIPUtil::DnsBuildQuery(const char *HostName, uint16_t TransactionID, uint8_t *Query)
 {
     static const char *fn = "TVarnoConexIPUtil::GetHostByname_VarnoDnsClient";
@@ -60,12 +75,12 @@ uint32_t TVarnoConexIPUtil::DnsBuildQuery(const char *HostName, uint16_t Transac
         VNLOG(VNLVL_ERROR, fn, "DNS: Formato do HostName=[%s] não é compativel, tamanho superior a 253\n", HostName);
         return 0;
     }
-    VNPutBE16(Query, TransactionID);
-    Query[2] = 0x01;
-    Query[3] = 0x00;
-    Query[4] = 0; Query[5] = 1;   // one question
-    std::memset(Query + 6, 0, 6);
-    uint32_t pos = 12;
+    VNPutBE16(Query + VNDNS_OFS_ID, TransactionID);
+    Query[VNDNS_OFS_FLAGS] = VNDNS_FLAG_RECUR_DESIRED;
+    Query[VNDNS_OFS_FLAGS + 1] = 0x00;
+    VNPutBE16(Query + VNDNS_OFS_QDCOUNT, 1);  // one question
+    std::memset(Query + VNDNS_OFS_ANCOUNT, 0, VNDNS_HEADER_SIZE - VNDNS_OFS_ANCOUNT);
+    uint32_t pos = VNDNS_HEADER_SIZE;
     size_t start = 0;
     for (size_t i = 0; i <= lenName; i++) {
         if (HostName[i] != '.' && HostName[i] != 0) continue;
@@ -86,87 +101,89 @@ uint32_t TVarnoConexIPUtil::DnsBuildQuery(const char *HostName, uint16_t Transac
         start = i + 1;
     }
     Query[pos++] = 0;
-    Query[pos++] = 0; Query[pos++] = 1;   // type A
-    Query[pos++] = 0; Query[pos++] = 1;   // class IN
-    return pos;
+    VNPutBE16(Query + pos, VNDNS_TYPE_A);
+    VNPutBE16(Query + pos + 2, VNDNS_CLASS_IN);
+    return pos + 4;
 }
 
 int TVarnoConexIPUtil::DnsParseAnswer(const uint8_t *Query, uint32_t LenQuery, const uint8_t *Answer,
                                       uint32_t LenAnswer, char *returnIPV4)
 {
     static const char *fn = "TVarnoConexIPUtil::GetHostByname_VarnoDnsClient";
-    if (!Query || !Answer || LenQuery < 12 || LenAnswer < 12) {
+    if (!Query || !Answer || LenQuery < VNDNS_HEADER_SIZE || LenAnswer < VNDNS_HEADER_SIZE) {
         VNLOG(VNLVL_ERROR, fn, "DNS: Resposta curta, LenAnswer=[%u]\n", LenAnswer);
         return 0;
     }
-    if (VNGetBE16(Answer) != VNGetBE16(Query)) {
-        VNLOG(VNLVL_ERROR, fn, "DNS: TransactionID Invalido, Recebido=[%02X], Enviado=[%02X]\n", VNGetBE16(Answer),
-              VNGetBE16(Query));
+    TVarnoByteCursor q(Query, LenQuery), a(Answer, LenAnswer);
+    if (a.BE16At(VNDNS_OFS_ID) != q.BE16At(VNDNS_OFS_ID)) {
+        VNLOG(VNLVL_ERROR, fn, "DNS: TransactionID Invalido, Recebido=[%02X], Enviado=[%02X]\n",
+              a.BE16At(VNDNS_OFS_ID), q.BE16At(VNDNS_OFS_ID));
         return 0;
     }
-    if (!(Answer[2] & 0x80)) {
+    if (!(a.U8At(VNDNS_OFS_FLAGS) & VNDNS_FLAG_RESPONSE)) {
         VNLOG(VNLVL_ERROR, fn, "DNS: Flags.RESPONSE=[%d] Invalido.\n", 0);
         return 0;
     }
-    if (!(Answer[3] & 0x80)) {
+    if (!(a.U8At(VNDNS_OFS_FLAGS + 1) & VNDNS_FLAG_RECUR_AVAILABLE)) {
         VNLOG(VNLVL_ERROR, fn, "DNS: Flags.RECUR_AVAILABLE=[%d] Invalido.\n", 0);
         return 0;
     }
-    if (VNGetBE16(Answer + 4) != VNGetBE16(Query + 4)) {
-        VNLOG(VNLVL_ERROR, fn, "DNS: QtdQuestions Invalido, Recebido=[%02X], Enviado=[%02X]\n", VNGetBE16(Answer + 4),
-              VNGetBE16(Query + 4));
+    if (a.BE16At(VNDNS_OFS_QDCOUNT) != q.BE16At(VNDNS_OFS_QDCOUNT)) {
+        VNLOG(VNLVL_ERROR, fn, "DNS: QtdQuestions Invalido, Recebido=[%02X], Enviado=[%02X]\n",
+              a.BE16At(VNDNS_OFS_QDCOUNT), q.BE16At(VNDNS_OFS_QDCOUNT));
         return 0;
     }
-    uint16_t count = VNGetBE16(Answer + 6);
+    uint16_t count = a.BE16At(VNDNS_OFS_ANCOUNT);
     if (count < 1) {
-        VNLOG(VNLVL_ERROR, fn, "DNS: QtdAnswer Invalido, Recebido=[%02X], Enviado=[%02X]\n", count, VNGetBE16(Query + 6));
+        VNLOG(VNLVL_ERROR, fn, "DNS: QtdAnswer Invalido, Recebido=[%02X], Enviado=[%02X]\n", count,
+              q.BE16At(VNDNS_OFS_ANCOUNT));
         return 0;
     }
-    if (LenAnswer < LenQuery || std::memcmp(Answer + 12, Query + 12, LenQuery - 12) != 0) {
+    // the answer repeats the question section as it was sent
+    if (LenAnswer < LenQuery ||
+        std::memcmp(Answer + VNDNS_HEADER_SIZE, Query + VNDNS_HEADER_SIZE, LenQuery - VNDNS_HEADER_SIZE) != 0) {
         VNLOG(VNLVL_ERROR, fn, "Queries send is diferente with received\n");
         return 0;
     }
-    uint32_t pos = LenQuery;
+    (void)a.Seek(LenQuery);  // within the answer: checked above
     while (count > 0) {
-        // owner name: a compression pointer, or labels up to a zero byte or a pointer
-        if (pos >= LenAnswer) return 0;
-        if ((Answer[pos] & 0xC0) == 0xC0) {
-            pos += 2;
-        } else {
-            while (pos < LenAnswer && Answer[pos] != 0 && (Answer[pos] & 0xC0) != 0xC0) pos += 1u + Answer[pos];
-            if (pos >= LenAnswer) return 0;
-            pos += (Answer[pos] == 0) ? 1 : 2;
+        // owner name: labels up to a zero byte, or up to a two-byte compression pointer
+        uint8_t b = 0;
+        while (a.U8(&b) && b != 0) {
+            if ((b & VNDNS_POINTER_MASK) == VNDNS_POINTER_MASK) {
+                (void)a.Skip(1);  // a failure shows in Ok() below
+                break;
+            }
+            (void)a.Skip(b);
         }
-        if (pos + 10 > LenAnswer) {
+        uint16_t type = 0, cls = 0, dlen = 0;
+        uint32_t ttl = 0;
+        if (!a.BE16(&type) || !a.BE16(&cls) || !a.BE32(&ttl) || !a.BE16(&dlen)) {
             VNLOG(VNLVL_ERROR, fn, "DNS: Resposta curta, LenAnswer=[%u]\n", LenAnswer);
             return 0;
         }
-        uint16_t type = VNGetBE16(Answer + pos), cls = VNGetBE16(Answer + pos + 2), dlen = VNGetBE16(Answer + pos + 8);
-        pos += 10;
-        if (pos + dlen > LenAnswer) {
+        const uint8_t *data = a.Take(dlen);
+        if (!data) {
             VNLOG(VNLVL_ERROR, fn, "DNS: answerResp->DataLenght=[%d] Invalido.\n", dlen);
             return 0;
         }
-        if (type == 1 || type == 5) {
-            if (cls != 1) {
-                VNLOG(VNLVL_ERROR, fn, "DNS: Type=[%d] answerResp->Class=[%d] Invalido.\n", type, cls);
+        if (type != VNDNS_TYPE_A && type != VNDNS_TYPE_CNAME) {
+            VNLOG(VNLVL_ERROR, fn, "DNS: answerResp->Type=[%d] Invalido.\n", type);
+            return 0;
+        }
+        if (cls != VNDNS_CLASS_IN) {
+            VNLOG(VNLVL_ERROR, fn, "DNS: Type=[%d] answerResp->Class=[%d] Invalido.\n", type, cls);
+            return 0;
+        }
+        if (type == VNDNS_TYPE_A) {
+            if (dlen != 4) {
+                VNLOG(VNLVL_ERROR, fn, "DNS: answerResp->DataLenght=[%d] Invalido.\n", dlen);
                 return 0;
             }
-            if (type == 1) {
-                if (dlen != 4) {
-                    VNLOG(VNLVL_ERROR, fn, "DNS: answerResp->DataLenght=[%d] Invalido.\n", dlen);
-                    return 0;
-                }
-                std::snprintf(returnIPV4, 255, "%d.%d.%d.%d", Answer[pos], Answer[pos + 1], Answer[pos + 2],
-                              Answer[pos + 3]);
-                return 1;
-            }
-            pos += dlen;
-            count--;
-            continue;
+            std::snprintf(returnIPV4, 255, "%d.%d.%d.%d", data[0], data[1], data[2], data[3]);
+            return 1;
         }
-        VNLOG(VNLVL_ERROR, fn, "DNS: answerResp->Type=[%d] Invalido.\n", type);
-        return 0;
+        count--;  // a CNAME: its A record follows
     }
     return 0;
 }

@@ -532,6 +532,20 @@ TEST(DnsClient, AnswerChecks)
     EXPECT_EQ(0, parse(truncated));
     EXPECT_EQ(0, parse(Reply(query, {Rr(28, std::vector<uint8_t>(16, 0))}))) << "other type";
     EXPECT_EQ(0, parse(std::vector<uint8_t>(query.begin(), query.begin() + 5)));
+    // owner names written as labels, whole or cut at each point
+    std::vector<uint8_t> labelled = {1, 'x', 1, 'y', 0, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 9, 8, 7, 6};
+    EXPECT_EQ(1, parse(Reply(query, {labelled})));
+    EXPECT_STREQ("9.8.7.6", out);
+    auto cname = Rr(5, {1, 'z', 0xC0, 0x0C});
+    EXPECT_EQ(1, parse(Reply(query, {cname, labelled}))) << "a CNAME, then its A record";
+    EXPECT_STREQ("9.8.7.6", out);
+    for (size_t cut = 1; cut < labelled.size(); cut++) {
+        SCOPED_TRACE(cut);
+        auto shortReply = Reply(query, {labelled});
+        shortReply.resize(shortReply.size() - cut);
+        EXPECT_EQ(0, parse(shortReply));
+    }
+    EXPECT_EQ(0, parse(Reply(query, {{63, 'a', 'b'}}))) << "a label longer than the answer";
 }
 
 }  // namespace
