@@ -101,16 +101,15 @@ VNError FPCSC_CheckRequestLength(uint32_t Comando, const uint8_t *Data, size_t L
     case FPCSC_RULE_EXACT: ok = rest == 0; break;
     case FPCSC_RULE_TEXT: ok = rest >= 1; break;
     case FPCSC_RULE_RECORDS: {
-        FPCSC_ReqGetStatusChangeFixed f;
-        TVarnoByteCursor(Data, Len).LE32Words(&f);
+        FPCSC_ReqGetStatusChangeFixed f{};
         // 64-bit product: no count can wrap into a matching length.
-        ok = (uint64_t)rest == (uint64_t)f.cReaders * FPCSC_LEN_READERSTATE32;
+        ok = TVarnoByteCursor(Data, Len).LE32Words(&f) &&
+             (uint64_t)rest == (uint64_t)f.cReaders * FPCSC_LEN_READERSTATE32;
         break;
     }
     case FPCSC_RULE_APDU: {
-        FPCSC_ReqTransmitFixed f;
-        TVarnoByteCursor(Data, Len).LE32Words(&f);
-        ok = (uint64_t)f.cbSendLength <= (uint64_t)rest;
+        FPCSC_ReqTransmitFixed f{};
+        ok = TVarnoByteCursor(Data, Len).LE32Words(&f) && (uint64_t)f.cbSendLength <= (uint64_t)rest;
         break;
     }
     default: break;

@@ -150,7 +150,9 @@ TEST(TVarnoDebugMt, StalledOutputDoesNotHoldEveryThread)
     close(fds[0]);
     close(fds[1]);
     EXPECT_EQ(done.load(), 4);
-    EXPECT_LT(secs, 4.0 * VNDBG_WRITE_WAIT_MS / 1000.0);
+    // A stall costs one write limit, not one per line: 80 lines each waiting out the limit
+    // would take 80 of them; the bound leaves room for a slow, busy machine.
+    EXPECT_LT(secs, 20.0 * VNDBG_WRITE_WAIT_MS / 1000.0);
     // The memory output went on receiving lines after standard output gave up.
     EXPECT_GT(mem.GetLen(), 40u * 3000u);
 }

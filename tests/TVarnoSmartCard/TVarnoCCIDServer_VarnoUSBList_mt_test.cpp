@@ -141,10 +141,11 @@ TEST(VarnoUSBListThread, NothingChangedMeansNoRefresh)
 TEST(VarnoUSBListThread, DestructionWaitsForABackendInsideAToken)
 {
     auto token = std::make_shared<SimCCIDToken>();
-    std::atomic<int> inside{0};
+    std::atomic<int> inside{0}, answered{0};
     token->SetApduHandler([&](const SimBytes &c) {
         inside = 1;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        answered = 1;
         SimBytes r = c;
         r.push_back(0x90);
         r.push_back(0x00);
@@ -171,8 +172,9 @@ TEST(VarnoUSBListThread, DestructionWaitsForABackendInsideAToken)
     });
     ASSERT_TRUE(WaitFor([&] { return inside.load() == 1; }));
     delete list;  // waits for the exchange, then ends the thread and frees the devices
+    EXPECT_EQ(1, answered.load()) << "the token was freed while it answered";
+    t.join();  // the transmit returns to its caller after the exchange: its result is read once it has
     EXPECT_EQ(0u, sent.load());
-    t.join();
 }
 
 TEST(VarnoUSBListCCID, CreatedForItsSectionOnlyOnce)

@@ -335,30 +335,50 @@ protected:
     // A direct pcsc-lite client gets the card and a transaction on it at once.
     bool CardFreeForDirectClient()
     {
+        // 1: a transaction and a command went through; 0: still trying. A reset that a
+        // stopped session asked for may reach the card while this client connects ("card
+        // reset" on its first call): it tries again, as any client would, until the
+        // deadline; a card still held keeps it waiting in BeginTransaction or refused.
         auto ok = std::make_shared<std::atomic<int>>(0);
-        std::thread check([ok] {
-            Direct d;
-            SCARDCONTEXT ctx = 0;
-            SCARDHANDLE h = 0;
-            DWORD proto = 0;
-            std::vector<uint8_t> resp;
-            if (d.Establish(&ctx) == SCARD_S_SUCCESS &&
-                d.Connect(ctx, PcscFixture::ReaderName(1), &h, &proto) == SCARD_S_SUCCESS &&
-                d.BeginTransaction(h) == SCARD_S_SUCCESS &&
-                d.Transmit(h, proto, {0x00, 0xA4, 0x04, 0x00, 0x00}, &resp) == SCARD_S_SUCCESS &&
-                d.EndTransaction(h) == SCARD_S_SUCCESS && d.Disconnect(h) == SCARD_S_SUCCESS)
-                ok->store(1);
-            else
-                ok->store(2);
-            d.Release(ctx);
+        auto stop = std::make_shared<std::atomic<int>>(0);
+        auto last = std::make_shared<std::atomic<long>>(0);
+        std::thread check([ok, stop, last] {
+            while (!stop->load()) {
+                Direct d;
+                SCARDCONTEXT ctx = 0;
+                SCARDHANDLE h = 0;
+                DWORD proto = 0;
+                std::vector<uint8_t> resp;
+                LONG rv = d.Establish(&ctx);
+                if (rv == SCARD_S_SUCCESS)
+                    rv = d.Connect(ctx, PcscFixture::ReaderName(1), &h, &proto);
+                bool connected = rv == SCARD_S_SUCCESS;
+                if (rv == SCARD_S_SUCCESS)
+                    rv = d.BeginTransaction(h);
+                if (rv == SCARD_S_SUCCESS)
+                    rv = d.Transmit(h, proto, {0x00, 0xA4, 0x04, 0x00, 0x00}, &resp);
+                if (rv == SCARD_S_SUCCESS)
+                    rv = d.EndTransaction(h);
+                if (connected)
+                    (void)d.Disconnect(h);
+                d.Release(ctx);
+                last->store(rv);
+                if (rv == SCARD_S_SUCCESS) {
+                    ok->store(1);
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
         });
         // a deadline, not a measure: after an abandoned reset pcscd first finishes that
         // reset, which a busy machine may take seconds to get to
         auto until = Clock::now() + std::chrono::seconds(20);
         while (ok->load() == 0 && Clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        stop->store(1);
         if (ok->load() == 0) {
-            check.detach();  // still waiting for the card: the test fails
+            std::printf("the card check's last result: 0x%lX\n", (unsigned long)last->load());
+            check.detach();  // possibly still waiting for the card: the test fails
             return false;
         }
         check.join();
