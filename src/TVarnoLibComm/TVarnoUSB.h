@@ -26,13 +26,6 @@
 #define VNUSB_PROP_VENDOR_ID     5
 #define VNUSB_PROP_PRODUCT_ID    6
 
-// Results of the USB classes beyond the shared ones of TVarnoDefs.h.
-enum : int {
-    VNE_USB_NOT_FOUND = 134,         // no device with that reader name; enumeration failed
-    VNE_USB_PROPERTY_FAIL = 136,     // property or descriptor not readable
-    VNE_USB_DEVICE_NOT_CREATED = 116,
-};
-
 class TVarnoUSBListBase;
 class TVarnoUSBDeviceHostICCD;
 

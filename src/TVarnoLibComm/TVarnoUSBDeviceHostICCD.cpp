@@ -425,14 +425,14 @@ VNError TVarnoUSBDeviceHostICCD::ICCD_SetProtocol(TVarnoUSBSetProtocolInfo *USBS
     int protocol = USBSetProtocolInfo->Protocol;
     if (protocol != 0 && protocol != 1) {
         VNLOG(VNLVL_ERROR, fn, "Protocol=[%d] não suportado\n", protocol);
-        return VNE_ICCD_PROTOCOL_INVALID;
+        return VNE_PCSC_PROTOCOL_NOT_SUPPORTED;
     }
     TVarnoMutexLocker lock(CommandLock);
     // dwProtocols has one bit per protocol (bit 0 T=0, bit 1 T=1).
     if (!(InfoICCD.dwProtocols & (1u << protocol)))
         VNLOG(VNLVL_ERROR, fn, "Protocol=[%d] não habilitado no dwProtocols=[%d]\n", protocol,
               (int)InfoICCD.dwProtocols);
-    return VNE_ICCD_PROTOCOL_NOT_SUPPORTED;
+    return VNE_PCSC_NOT_SUPPORTED;
 }
 
 VNError TVarnoUSBDeviceHostICCD::ICCD_ParseATR()
@@ -482,7 +482,7 @@ VNError TVarnoUSBDeviceHostICCD::ICCD_ParseATR()
                 Card.Convention = 2;
             } else {
                 VNLOG(VNLVL_ERROR, fn, "Falha no parse ATR, VNE_USB_ICCD_ERR_BAD_ATR_TS\n");
-                result = VNE_ICCD_ERR_BAD_ATR_TS;
+                result = VNE_USB_ICCD_ERR_BAD_ATR_TS;
                 break;
             }
             state = S_T0;
@@ -514,7 +514,7 @@ VNError TVarnoUSBDeviceHostICCD::ICCD_ParseATR()
             uint8_t calc = ICCD_CalcTCK(atr + 1, (uint16_t)(idx > 0 ? idx - 1 : 0));
             if (calc != b) {
                 VNLOG(VNLVL_ERROR, fn, "Falha no parse ATR, TCK_Calculed=[0x%02X] TCK=[0x%02X]\n", calc, b);
-                result = VNE_ICCD_ERR_BAD_ATR_TCK;
+                result = VNE_USB_ICCD_ERR_BAD_ATR_TCK;
                 break;
             }
             state = S_DONE;

@@ -74,20 +74,6 @@
 // Largest data block accepted from a reader: an extended response APDU and its status word.
 #define ICCD_MAX_DATA_BLOCK (65536 + 2)
 
-// Results of the token host.
-enum : int {
-    VNE_ICCD_BAD_SEQ = 128,
-    VNE_ICCD_SHORT_ANSWER = 129,
-    VNE_ICCD_ANSWER_INCOMPLETE = 130,
-    VNE_ICCD_UNEXPECTED_TYPE = 137,
-    VNE_ICCD_TYPE_NOT_IMPLEMENTED = 138,
-    VNE_ICCD_ERR_BAD_ATR_TS = 140,
-    VNE_ICCD_ERR_BAD_ATR_TCK = 141,
-    VNE_ICCD_PROTOCOL_NOT_SUPPORTED = 13,
-    VNE_ICCD_PROTOCOL_INVALID = 14,
-    VNE_ICCD_PROTOCOL_UNKNOWN = 22,
-};
-
 // Reader descriptor: the values of the reader's CCID class descriptor.
 class TVarnoUSBInfoICCD {
 public:

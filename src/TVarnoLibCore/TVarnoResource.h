@@ -12,14 +12,6 @@
 class TVarnoMemory;
 class TVarnoJSON;
 
-enum : int {
-    VNE_RESOURCE_LOAD_FAIL = 65,     // reading, deciphering or parsing the file failed
-    VNE_HASH_INVALID_LEN = 73,       // an entry's "Sha1" is not 20 bytes
-    VNE_HASH_INVALID_DATA = 74,      // an entry's value does not match its "Sha1"
-    VNE_FILE_NOT_FOUND = 82,         // the file does not exist
-    VNE_RESOURCE_CIPHER_FAIL = 87,   // the cipher could not be set (or the key setting is bad)
-};
-
 #define VNRESOURCE_KEY_LEN 16
 // The built-in key: the 16 bytes of this text.
 #define VNRESOURCE_DEFAULT_KEY "Quonel.Custom.K1"

@@ -29,6 +29,7 @@ typedef int VNError;
     X(VNE_DISCONNECTED, 18, "disconnected")                                                      \
     X(VNE_CCID_USBLIST_FAIL, 19, "a second USB-list server, or none could be created")           \
     X(VNE_PCSC_ADD_FAILED, 21, "appending a record to its list failed")                          \
+    X(VNE_ICCD_PROTOCOL_UNKNOWN, 22, "Card.bProtocolNum neither 0 nor 1")                        \
     X(VNE_NOT_READY, 24, "not ready or not running")                                             \
     X(VNE_ALREADY_EXISTS, 25, "already exists or already running")                               \
     X(VNE_TIMEOUT, 30, "a wait ran out")                                                         \
@@ -39,9 +40,29 @@ typedef int VNError;
     X(VNE_CONEX_THREAD_FAIL, 46, "the accept thread could not be started")                       \
     X(VNE_CONEX_CONNECT_FAIL, 47, "TCP connect failed")                                          \
     X(VNE_CONEX_LISTEN_FAIL, 48, "listen failed")                                                \
+    X(VNE_WEBINFO_REQUEST, 49, "the HTTP request failed")                                        \
+    X(VNE_WEBINFO_SERVER_ERROR, 51, "the service reported \"result\" 0")                         \
+    X(VNE_WEBINFO_SERVER_MSG, 57, "the service returned a message")                              \
+    X(VNE_WEBINFO_ENCODE, 63, "encoding a document failed")                                      \
+    X(VNE_WEBINFO_DECODE_VALUE, 64, "\"result_value\" did not decode")                           \
+    X(VNE_RESOURCE_LOAD_FAIL, 65, "reading, deciphering or parsing the file failed")             \
     X(VNE_ALREADY_CREATED, 66, "already created")                                                \
+    X(VNE_HASH_INVALID_LEN, 73, "an entry's \"Sha1\" is not 20 bytes")                           \
+    X(VNE_HASH_INVALID_DATA, 74, "an entry's value does not match its \"Sha1\"")                 \
+    X(VNE_FILE_NOT_FOUND, 82, "the file does not exist")                                         \
+    X(VNE_RESOURCE_CIPHER_FAIL, 87, "the cipher could not be set (or the key setting is bad)")   \
     X(VNE_COM_FIRMKEY_CONFIG, 88, "the firmware-update key was refused")                         \
     X(VNE_COM_CRYPTO_COMPUTE, 90, "deciphering a handshake field failed")                        \
+    X(VNE_USB_DEVICE_NOT_CREATED, 116, "the device object was not created (allocation failed)")  \
+    X(VNE_ICCD_BAD_SEQ, 128, "sequence number of the answer differs")                            \
+    X(VNE_ICCD_SHORT_ANSWER, 129, "answer shorter than 9 bytes")                                 \
+    X(VNE_ICCD_ANSWER_INCOMPLETE, 130, "answer shorter than 10 + dwLength after continuations")  \
+    X(VNE_USB_NOT_FOUND, 134, "no device with that reader name; enumeration failed")             \
+    X(VNE_USB_PROPERTY_FAIL, 136, "property or descriptor not readable")                         \
+    X(VNE_ICCD_UNEXPECTED_TYPE, 137, "answer of another type than awaited")                      \
+    X(VNE_ICCD_TYPE_NOT_IMPLEMENTED, 138, "awaited type not in 0x80-0x84")                       \
+    X(VNE_USB_ICCD_ERR_BAD_ATR_TS, 140, "TS neither 0x3B nor 0x3F")                              \
+    X(VNE_USB_ICCD_ERR_BAD_ATR_TCK, 141, "TCK does not match")                                   \
     X(VNE_COMUNICA_ALREADY_CONNECTED, 142, "configured or connected while not idle")             \
     X(VNE_COM_NOT_LIBCMD, 146, "not a library command")                                          \
     X(VNE_NO_CONNECTION, 147, "no connection")                                                   \

@@ -91,7 +91,7 @@ VNError TVarnoServiceWebInfo::Request(int TypeWebInfo, TVarnoJSON *dataContent, 
         TVarnoMemory url;
         if (!GetServiceURL(&url)) {
             VNLOG(VNLVL_INFO, fn, "WebInfo_URL vazio: relatorio TypeWebInfo=[%d] nao enviado\n", TypeWebInfo);
-            result = VNE_WEBINFO_NO_URL;
+            result = VNE_EMPTY;
             break;
         }
         CodReport.Clear();
@@ -191,7 +191,7 @@ VNError TVarnoServiceWebInfo::Request(int TypeWebInfo, TVarnoJSON *dataContent, 
         }
     } while (false);
     VNGUARD_END
-    if (result != VNE_OK && result != VNE_WEBINFO_NO_URL && resultMsg.GetLen() > 0)
+    if (result != VNE_OK && result != VNE_EMPTY && resultMsg.GetLen() > 0)
         VNLOG(VNLVL_ERROR, fn, "%s\n", resultMsg.GetTextSafe());
     VNLOG(VNLVL_TRACE_CORE, fn, "</%s result=[%d]>\n", fn, result);
     return result;
@@ -209,7 +209,7 @@ VNError TVarnoServiceWebInfo::Except_Report(int CanShowWindow, int StateOfExcept
         TVarnoMemory url;
         if (!GetServiceURL(&url)) {
             VNLOG(VNLVL_INFO, fn, "WebInfo_URL vazio: Exception Report nao enviado\n");
-            result = VNE_WEBINFO_NO_URL;
+            result = VNE_EMPTY;
             break;
         }
         uint32_t memSize = TWI_REPORT_MEMSIZE_DEFAULT;

@@ -41,16 +41,6 @@
 // Hours between two usage reports of open events.
 #define TWI_USAGE_INTERVAL_HOURS 24
 
-// Results of Request (besides 0, accepted).
-enum : int {
-    VNE_WEBINFO_NO_URL = 32,          // no endpoint configured: nothing sent
-    VNE_WEBINFO_REQUEST = 49,         // the HTTP request failed
-    VNE_WEBINFO_SERVER_ERROR = 51,    // the service reported "result" 0
-    VNE_WEBINFO_SERVER_MSG = 57,      // the service returned a message
-    VNE_WEBINFO_ENCODE = 63,          // encoding a document failed
-    VNE_WEBINFO_DECODE_VALUE = 64,    // "result_value" did not decode
-};
-
 class TVarnoServiceWebInfo {
 public:
     TVarnoConexHTTP ConexHTTP;
@@ -64,6 +54,8 @@ public:
     TVarnoServiceWebInfo &operator=(const TVarnoServiceWebInfo &) = delete;
 
     // Posts one report; resultValue (may be null) receives the reply's "result_value".
+    // 0 accepted, VNE_EMPTY when no endpoint is configured (nothing sent), else one of the
+    // VNE_WEBINFO_ codes.
     VNError Request(int TypeWebInfo, TVarnoJSON *dataContent, TVarnoJSON *resultValue);
     // The exception report of the innermost scope (CurrentExceptCall may be null).
     VNError Except_Report(int CanShowWindow, int StateOfExceptionCall, VNTryFrame *CurrentExceptCall);
