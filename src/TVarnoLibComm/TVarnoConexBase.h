@@ -148,7 +148,7 @@ protected:
     void StopAcceptedClients();
     // The work of the base Disconnect (accept thread stopped, accepted connections
     // destroyed) for a derived server's own Disconnect; the same result.
-    VNError DisconnectAccepted();
+    [[nodiscard]] VNError DisconnectAccepted();
 };
 
 class TVarnoConexServerBaseDataClient {

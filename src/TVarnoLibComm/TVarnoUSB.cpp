@@ -15,7 +15,7 @@ TVarnoUSBFilter::TVarnoUSBFilter() : Kind(0), USBVendorID(0), USBProductID(0)
 
 TVarnoUSBFilterList::~TVarnoUSBFilterList()
 {
-    Clear();
+    (void)Clear();  // nothing to report from a destructor
 }
 
 TVarnoUSBFilter *TVarnoUSBFilterList::Create()
@@ -72,13 +72,13 @@ TVarnoUSBDeviceBase::TVarnoUSBDeviceBase()
 {
     static const char *fn = "TVarnoUSBDeviceBase::TVarnoUSBDeviceBase";
     HandleCRC = VNRP.SumBytesOfPointer(this);
-    TVarnoUSBDeviceBase::USBClear();
+    (void)TVarnoUSBDeviceBase::USBClear();  // the base's clear of plain fields cannot fail
     VNLOG(VNLVL_TRACE_APP, fn, "</%s HandleCRC=[0x%04X]>\n", fn, HandleCRC);
 }
 
 TVarnoUSBDeviceBase::~TVarnoUSBDeviceBase()
 {
-    TVarnoUSBDeviceBase::USBClear();
+    (void)TVarnoUSBDeviceBase::USBClear();  // likewise
 }
 
 VNError TVarnoUSBDeviceBase::BaseClassCall(const char *FuncName)
@@ -180,7 +180,7 @@ TVarnoUSBListBase::TVarnoUSBListBase() : HandleCRC(0), HasThreadRunning(0), Time
 
 TVarnoUSBListBase::~TVarnoUSBListBase()
 {
-    DeleteAllDevices();
+    (void)DeleteAllDevices();  // nothing to report from a destructor
 }
 
 VNError TVarnoUSBListBase::RequestUpdateDevice(uint32_t TimeOutWaitUpdateMS)
@@ -336,7 +336,7 @@ VNError TVarnoUSBListBase::DeleteIfMarkToDelete()
         }
         if (d->MarkToDelete) {
             DeviceList.Delete((int)pos);
-            DeleteUSBDevice(d);
+            (void)DeleteUSBDevice(d);  // out of the list either way
             continue;
         }
         if (d->IsNew) {
@@ -405,7 +405,7 @@ VNError TVarnoUSBListBase::DeleteAllDevices()
         TVarnoUSBDeviceBase *d = (TVarnoUSBDeviceBase *)DeviceList.GetItem(0);
         DeviceList.Delete(0);
         if (d)
-            DeleteUSBDevice(d);
+            (void)DeleteUSBDevice(d);  // out of the list either way
     }
     return VNE_OK;
 }

@@ -51,9 +51,9 @@ public:
     TVarnoUSBFilterList &operator=(const TVarnoUSBFilterList &) = delete;
 
     TVarnoUSBFilter *Create();
-    VNError Delete(TVarnoUSBFilter *USBFilter);
+    [[nodiscard]] VNError Delete(TVarnoUSBFilter *USBFilter);
     TVarnoUSBFilter *GetItem(uint32_t Index);
-    VNError Clear();
+    [[nodiscard]] VNError Clear();
     uint32_t Count() const { return List.Count; }
 };
 
@@ -88,24 +88,24 @@ public:
     TVarnoUSBDeviceBase(const TVarnoUSBDeviceBase &) = delete;
     TVarnoUSBDeviceBase &operator=(const TVarnoUSBDeviceBase &) = delete;
 
-    virtual VNError USBClear();
-    virtual VNError UpdateInfo();
-    virtual VNError USBGetProperty(uint32_t USBProperty, TVarnoMemory *RetData, uint16_t *RetValue = nullptr);
-    virtual VNError USBControl();
-    virtual VNError USBWrite(TVarnoMemory *Data);
-    virtual VNError USBRead(TVarnoMemory *Data, uint32_t TimeOutMS);
-    virtual VNError USBInterruptRead(TVarnoMemory *Data, uint32_t Value);
-    virtual VNError USBInterruptStop();
-    virtual VNError PrepareDeviceToCreate();
-    virtual VNError OnDeviceCreated();
-    virtual VNError OnDeviceDestroy();
+    [[nodiscard]] virtual VNError USBClear();
+    [[nodiscard]] virtual VNError UpdateInfo();
+    [[nodiscard]] virtual VNError USBGetProperty(uint32_t USBProperty, TVarnoMemory *RetData, uint16_t *RetValue = nullptr);
+    [[nodiscard]] virtual VNError USBControl();
+    [[nodiscard]] virtual VNError USBWrite(TVarnoMemory *Data);
+    [[nodiscard]] virtual VNError USBRead(TVarnoMemory *Data, uint32_t TimeOutMS);
+    [[nodiscard]] virtual VNError USBInterruptRead(TVarnoMemory *Data, uint32_t Value);
+    [[nodiscard]] virtual VNError USBInterruptStop();
+    [[nodiscard]] virtual VNError PrepareDeviceToCreate();
+    [[nodiscard]] virtual VNError OnDeviceCreated();
+    [[nodiscard]] virtual VNError OnDeviceDestroy();
 
     // The token host behind this device, or null for a plain device; callers that need a
     // token (card handles, reader operations) use this instead of a cast.
     virtual TVarnoUSBDeviceHostICCD *GetHostICCD() { return nullptr; }
 
 protected:
-    VNError BaseClassCall(const char *FuncName);
+    [[nodiscard]] VNError BaseClassCall(const char *FuncName);
 };
 
 class TVarnoUSBListBase {
@@ -125,10 +125,10 @@ public:
     TVarnoUSBListBase(const TVarnoUSBListBase &) = delete;
     TVarnoUSBListBase &operator=(const TVarnoUSBListBase &) = delete;
 
-    virtual VNError RequestUpdateDevice(uint32_t TimeOutWaitUpdateMS);
+    [[nodiscard]] virtual VNError RequestUpdateDevice(uint32_t TimeOutWaitUpdateMS);
     // 0 when an update is due, 32 when nothing changed.
-    virtual VNError HasChangedDeviceList();
-    virtual VNError UpdateDeviceList(int GetOnlyPresent, TVarnoList *ListGuidFilter = nullptr);
+    [[nodiscard]] virtual VNError HasChangedDeviceList();
+    [[nodiscard]] virtual VNError UpdateDeviceList(int GetOnlyPresent, TVarnoList *ListGuidFilter = nullptr);
 
     TVarnoUSBDeviceBase *USDBDevice_Get(const char *USBDevicePath, uint16_t USBBus, uint16_t USBAddress,
                                         uint16_t USBVendorID, uint16_t USBProductID);
@@ -138,14 +138,14 @@ public:
     TVarnoUSBDeviceBase *GetOrCreateUSDBDevice(const char *USBDevicePath, uint32_t USBClass, uint32_t USBSubClass,
                                                uint32_t USBDeviceProtocol, uint16_t USBBus, uint16_t USBAddress,
                                                uint16_t USBVendorID, uint16_t USBProductID);
-    VNError MarkAlLToDelete();
-    VNError DeleteIfMarkToDelete();
-    VNError GetDeviceFromName(const char *USBNameExport, TVarnoUSBDeviceBase **RetUSBDeviceBase = nullptr);
+    [[nodiscard]] VNError MarkAlLToDelete();
+    [[nodiscard]] VNError DeleteIfMarkToDelete();
+    [[nodiscard]] VNError GetDeviceFromName(const char *USBNameExport, TVarnoUSBDeviceBase **RetUSBDeviceBase = nullptr);
     // The first device whose HandleCRC is the given one: 0, 134 when none, 2 for handle 0.
-    VNError GetDeviceFromHandle(uint32_t HandleCRC, TVarnoUSBDeviceBase **RetUSBDeviceBase = nullptr);
-    VNError DeleteUSBDevice(TVarnoUSBDeviceBase *Device);
+    [[nodiscard]] VNError GetDeviceFromHandle(uint32_t HandleCRC, TVarnoUSBDeviceBase **RetUSBDeviceBase = nullptr);
+    [[nodiscard]] VNError DeleteUSBDevice(TVarnoUSBDeviceBase *Device);
     // Every device announced as destroyed and deleted; the list is left empty.
-    VNError DeleteAllDevices();
+    [[nodiscard]] VNError DeleteAllDevices();
     uint32_t Count() { return DeviceList.Count; }
 
 protected:

@@ -123,7 +123,7 @@ TVarnoUSBDeviceHostICCD::~TVarnoUSBDeviceHostICCD()
     // list ends it in OnDeviceDestroy; a host deleted without that is taken out of service
     // here.
     if (thInterruptPolling.IsRunning() || IsProcessing)
-        TVarnoUSBDeviceHostICCD::OnDeviceDestroy();
+        (void)TVarnoUSBDeviceHostICCD::OnDeviceDestroy();  // nothing to report from a destructor
 }
 
 uint32_t TVarnoUSBDeviceHostICCD::MaxDataBlockLength() const
@@ -137,7 +137,8 @@ uint32_t TVarnoUSBDeviceHostICCD::MaxDataBlockLength() const
 
 void TVarnoUSBDeviceHostICCD::OnClassDescriptor(const uint8_t *Desc, uint32_t LenDesc, uint8_t SetInterfaceProtocol)
 {
-    InfoICCD.LoadFromDescriptor(Desc, LenDesc);
+    // a short descriptor leaves the reader's defaults, as the device list found it usable
+    (void)InfoICCD.LoadFromDescriptor(Desc, LenDesc);
     InfoICCD.IFD_bcdDevice = (uint8_t)(bcdDevice >> 8);
     bInterfaceProtocol = SetInterfaceProtocol;
 }
@@ -623,7 +624,7 @@ VNError TVarnoUSBDeviceHostICCD::ICCD_InterruptRead(uint32_t Value)
         changed = (state & CCID_SLOT_CHANGED) || before != present;
     }
     if (changed && !wasUpdating)
-        ICCD_UpdateAfterSlotChange(1, 0, 0);
+        (void)ICCD_UpdateAfterSlotChange(1, 0, 0);  // logs its failures; the card state says the rest
     return VNE_OK;
 }
 
@@ -645,7 +646,7 @@ int TVarnoUSBDeviceHostICCD::local_ThreadInterruptPolling(void *Param)
 {
     TVarnoUSBDeviceHostICCD *self = (TVarnoUSBDeviceHostICCD *)Param;
     if (self)
-        self->ThreadInterruptPolling();
+        (void)self->ThreadInterruptPolling();  // the thread's end is its only outcome
     return 0;
 }
 
@@ -661,7 +662,7 @@ VNError TVarnoUSBDeviceHostICCD::OnDeviceCreated()
         VNLOG(VNLVL_ERROR, fn, "Falha ao criar local_ThreadInterruptPolling\n");
         return VNE_SYSTEM_FAIL;
     }
-    ICCD_UpdateAfterSlotChange(0, 0, 0);
+    (void)ICCD_UpdateAfterSlotChange(0, 0, 0);  // logs its failures; the card state says the rest
     return VNE_OK;
 }
 

@@ -94,7 +94,7 @@ public:
     TVarnoUSBInfoICCD() { Clear(); }
     void Clear();
     // Fills the values from a class descriptor; 0, or 36 when it is shorter than 54 bytes.
-    VNError LoadFromDescriptor(const uint8_t *Desc, uint32_t LenDesc);
+    [[nodiscard]] VNError LoadFromDescriptor(const uint8_t *Desc, uint32_t LenDesc);
 };
 
 // The 8-byte record of a protocol selection.
@@ -156,31 +156,31 @@ public:
     TVarnoUSBDeviceHostICCD *GetHostICCD() override { return this; }
 
     // Message exchange.
-    VNError ICCD_ProcessCommand(TVarnoMemory *DataSend, uint8_t MsgWaitTypeRecv, TVarnoMemory *DataResp,
+    [[nodiscard]] VNError ICCD_ProcessCommand(TVarnoMemory *DataSend, uint8_t MsgWaitTypeRecv, TVarnoMemory *DataResp,
                                 TVarnoMemory *DataRespContent = nullptr);
-    VNError ICCD_ProcessCommand(uint8_t MsgTypeSend, uint8_t *MsgSend, uint32_t LenMsgSend, uint8_t MsgWaitTypeRecv,
+    [[nodiscard]] VNError ICCD_ProcessCommand(uint8_t MsgTypeSend, uint8_t *MsgSend, uint32_t LenMsgSend, uint8_t MsgWaitTypeRecv,
                                 TVarnoMemory *DataResp, TVarnoMemory *DataSend = nullptr,
                                 TVarnoMemory *DataRespContent = nullptr);
-    VNError ICCD_VerifyAnswerDefault(uint8_t MsgWaitTypeRecv, TVarnoMemory *DataResp,
+    [[nodiscard]] VNError ICCD_VerifyAnswerDefault(uint8_t MsgWaitTypeRecv, TVarnoMemory *DataResp,
                                      TVarnoMemory *DataRespContent = nullptr);
 
     // Slot commands.
-    VNError ICCD_GetSlotStatus();
-    VNError ICCD_PowerOff();
-    VNError ICCD_PowerOn();
-    VNError ICCD_SetParameters();
-    VNError ICCD_XfrBlock(TVarnoMemory *DataSend, TVarnoMemory *DataRecv);
-    VNError ICCD_SetProtocol(TVarnoUSBSetProtocolInfo *USBSetProtocolInfo);
-    VNError ICCD_ParseATR();
+    [[nodiscard]] VNError ICCD_GetSlotStatus();
+    [[nodiscard]] VNError ICCD_PowerOff();
+    [[nodiscard]] VNError ICCD_PowerOn();
+    [[nodiscard]] VNError ICCD_SetParameters();
+    [[nodiscard]] VNError ICCD_XfrBlock(TVarnoMemory *DataSend, TVarnoMemory *DataRecv);
+    [[nodiscard]] VNError ICCD_SetProtocol(TVarnoUSBSetProtocolInfo *USBSetProtocolInfo);
+    [[nodiscard]] VNError ICCD_ParseATR();
 
     // Slot logic.
-    VNError ICCD_UpdateAfterSlotChange(int FromInterrupt, int KeepConnected, int PreferredProtocol);
-    VNError ICCD_InterruptRead(uint32_t Value);
-    VNError ThreadInterruptPolling();
+    [[nodiscard]] VNError ICCD_UpdateAfterSlotChange(int FromInterrupt, int KeepConnected, int PreferredProtocol);
+    [[nodiscard]] VNError ICCD_InterruptRead(uint32_t Value);
+    [[nodiscard]] VNError ThreadInterruptPolling();
     static int local_ThreadInterruptPolling(void *Param);
 
-    VNError OnDeviceCreated() override;
-    VNError OnDeviceDestroy() override;
+    [[nodiscard]] VNError OnDeviceCreated() override;
+    [[nodiscard]] VNError OnDeviceDestroy() override;
 
     // The slot as the last answer or notification left it, read under the state lock (for
     // callers that do not hold the command lock); Atr may be null.

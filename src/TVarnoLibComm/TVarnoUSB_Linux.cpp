@@ -86,7 +86,7 @@ TVarnoUSBDevicePlatform::TVarnoUSBDevicePlatform()
 
 TVarnoUSBDevicePlatform::~TVarnoUSBDevicePlatform()
 {
-    TVarnoUSBDevicePlatform::USBClear();
+    (void)TVarnoUSBDevicePlatform::USBClear();  // nothing to report from a destructor
     SetLibusbDevice(nullptr);
 }
 
@@ -195,7 +195,7 @@ VNError TVarnoUSBDevicePlatform::USBGetProperty(uint32_t USBProperty, TVarnoMemo
         return ReadString(2, RetData);
     case VNUSB_PROP_INSTANCE_ID: {
         TVarnoMemory serial;
-        ReadString(1, &serial);
+        (void)ReadString(1, &serial);  // a device without a serial number has an empty one
         RetData->AddFormat(VNUSB_INSTANCE_ID_FMT, USBVendorID, USBProductID, serial.GetTextSafe());
         return VNE_OK;
     }
@@ -420,7 +420,7 @@ TVarnoUSBListPlatform::TVarnoUSBListPlatform() : UsbContext(nullptr), HasUSBSubs
 TVarnoUSBListPlatform::~TVarnoUSBListPlatform()
 {
     // The devices hold libusb objects of this context: they go first.
-    DeleteAllDevices();
+    (void)DeleteAllDevices();
     if (UsbContext)
         libusb_exit(UsbContext);
 }
@@ -482,7 +482,7 @@ VNError TVarnoUSBListPlatform::UpdateDeviceList(int GetOnlyPresent, TVarnoList *
 {
     static const char *fn = "TVarnoUSBListPlatform::UpdateDeviceList";
     VNTRACE_IN(VNLVL_TRACE_APP, fn);
-    MarkAlLToDelete();
+    (void)MarkAlLToDelete();  // marks only: cannot fail
     VNError result = VNE_OK;
     std::string set;
     if (EnsureContext()) {
@@ -534,10 +534,10 @@ VNError TVarnoUSBListPlatform::UpdateDeviceList(int GetOnlyPresent, TVarnoList *
     LastDeviceSet = set;
     HasCheckedOnce = 1;
     if (result == VNE_OK) {
-        DeleteIfMarkToDelete();
+        (void)DeleteIfMarkToDelete();  // those devices leave the list either way
     } else {
         // a failed pass starts again from an empty list
-        DeleteAllDevices();
+        (void)DeleteAllDevices();
     }
     VNTRACE_OUT_R(VNLVL_TRACE_APP, fn, result);
     return result;

@@ -32,15 +32,15 @@ public:
     TVarnoUSBDevicePlatform();
     ~TVarnoUSBDevicePlatform() override;
 
-    VNError USBClear() override;
-    VNError USBGetProperty(uint32_t USBProperty, TVarnoMemory *RetData, uint16_t *RetValue = nullptr) override;
-    VNError USBWrite(TVarnoMemory *Data) override;
-    VNError USBRead(TVarnoMemory *Data, uint32_t TimeOutMS) override;
-    VNError USBInterruptRead(TVarnoMemory *Data, uint32_t Value) override;
-    VNError PrepareDeviceToCreate() override;
+    [[nodiscard]] VNError USBClear() override;
+    [[nodiscard]] VNError USBGetProperty(uint32_t USBProperty, TVarnoMemory *RetData, uint16_t *RetValue = nullptr) override;
+    [[nodiscard]] VNError USBWrite(TVarnoMemory *Data) override;
+    [[nodiscard]] VNError USBRead(TVarnoMemory *Data, uint32_t TimeOutMS) override;
+    [[nodiscard]] VNError USBInterruptRead(TVarnoMemory *Data, uint32_t Value) override;
+    [[nodiscard]] VNError PrepareDeviceToCreate() override;
     // A plain device has nothing to start or stop: it is listed, not served.
-    VNError OnDeviceCreated() override;
-    VNError OnDeviceDestroy() override;
+    [[nodiscard]] VNError OnDeviceCreated() override;
+    [[nodiscard]] VNError OnDeviceDestroy() override;
 
     // Takes a reference to the enumerated device (and drops the one held before).
     void SetLibusbDevice(libusb_device *NewDevice);
@@ -63,7 +63,7 @@ private:
     libusb_device_handle *AcquireHandle();
     void ReleaseHandle();
     void CloseHandleLocked();
-    VNError ReadString(int Which, TVarnoMemory *RetData);
+    [[nodiscard]] VNError ReadString(int Which, TVarnoMemory *RetData);
 };
 
 class TVarnoUSBListPlatform : public TVarnoUSBListBase {
@@ -76,8 +76,8 @@ public:
     TVarnoUSBListPlatform();
     ~TVarnoUSBListPlatform() override;
 
-    VNError UpdateDeviceList(int GetOnlyPresent, TVarnoList *ListGuidFilter = nullptr) override;
-    VNError HasChangedDeviceList() override;
+    [[nodiscard]] VNError UpdateDeviceList(int GetOnlyPresent, TVarnoList *ListGuidFilter = nullptr) override;
+    [[nodiscard]] VNError HasChangedDeviceList() override;
 
 protected:
     // Starts libusb once; 0 when USB is there, else a machine without tokens.

@@ -53,7 +53,7 @@ void SoftwareUsageReport()
 {
     TVarnoAPP_LastUsageEvent = TVarnoAPP_UsageEventType();
     TVarnoServiceWebInfo webInfo;
-    webInfo.Software_Usage(TVarnoAPP_LastUsageEvent);
+    (void)webInfo.Software_Usage(TVarnoAPP_LastUsageEvent);  // a report that fails is logged and dropped
 }
 
 // The customisation file named after Name in the work folder: 1 when it was read.

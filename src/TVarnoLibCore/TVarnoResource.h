@@ -22,11 +22,11 @@ class TVarnoResource {
 public:
     // Reads one file into the table (after emptying it when ClearMemListFileCustomize is
     // not 0). 0, 2 (null name), 82, 87, 65, 73 or 74 (the table is then empty).
-    static VNError LoadCustomizeJSON(const char *FileNameCustomizeJSON, int ClearMemListFileCustomize);
+    [[nodiscard]] static VNError LoadCustomizeJSON(const char *FileNameCustomizeJSON, int ClearMemListFileCustomize);
 
     // The entries "0", "1", ... of a read document into the table: 0 (up to the first
     // missing number), 73 or 74 (the table is then empty).
-    static VNError AddCustomizeEntries(TVarnoJSON *Document);
+    [[nodiscard]] static VNError AddCustomizeEntries(TVarnoJSON *Document);
 
     // The key setting: 16 bytes, or null to go back to the environment / default.
     static int SetCustomizeKey(const void *Key, uint32_t LenKey);
@@ -36,5 +36,5 @@ public:
 
     // One entry of the table: its "Indice" text and value bytes (either may be null).
     // 0, 2 for a null name, 32 when no entry has that name.
-    static VNError GetCustomized(const char *Name, TVarnoMemory *Indice, TVarnoMemory *Value);
+    [[nodiscard]] static VNError GetCustomized(const char *Name, TVarnoMemory *Indice, TVarnoMemory *Value);
 };

@@ -351,5 +351,5 @@ void TVarnoServiceWebInfo_ExceptReport(int ShowWindow, uint32_t StateOfException
                                        VNTryFrame *CurrentExceptCall)
 {
     TVarnoServiceWebInfo webInfo;
-    webInfo.Except_Report(ShowWindow, (int)StateOfExceptionCall, CurrentExceptCall);
+    (void)webInfo.Except_Report(ShowWindow, (int)StateOfExceptionCall, CurrentExceptCall);  // logged and dropped
 }

@@ -56,11 +56,11 @@ public:
     // Posts one report; resultValue (may be null) receives the reply's "result_value".
     // 0 accepted, VNE_EMPTY when no endpoint is configured (nothing sent), else one of the
     // VNE_WEBINFO_ codes.
-    VNError Request(int TypeWebInfo, TVarnoJSON *dataContent, TVarnoJSON *resultValue);
+    [[nodiscard]] VNError Request(int TypeWebInfo, TVarnoJSON *dataContent, TVarnoJSON *resultValue);
     // The exception report of the innermost scope (CurrentExceptCall may be null).
-    VNError Except_Report(int CanShowWindow, int StateOfExceptionCall, VNTryFrame *CurrentExceptCall);
+    [[nodiscard]] VNError Except_Report(int CanShowWindow, int StateOfExceptionCall, VNTryFrame *CurrentExceptCall);
     // Counts the usage event in AppUse and sends the history when it is due.
-    VNError Software_Usage(int UsageType);
+    [[nodiscard]] VNError Software_Usage(int UsageType);
 
     // The service's URL (endpoint + TWI_URL_PATH) into URL; 0 when no endpoint is set.
     static int GetServiceURL(TVarnoMemory *URL);

@@ -22,7 +22,7 @@ TVarnoCCIDServer_VarnoUSBList::~TVarnoCCIDServer_VarnoUSBList()
     thProcessUSB.Stop();
     // Waits for a back-end that is still inside a device, then destroys the devices.
     std::unique_lock<std::shared_mutex> use(DeviceUseLock);
-    DeleteAllDevices();
+    (void)DeleteAllDevices();  // nothing to report from a destructor
 }
 
 VNError TVarnoCCIDServer_VarnoUSBList::Config(TVarnoJSON *ConfigJSON)
@@ -116,7 +116,7 @@ VNError TVarnoCCIDServer_VarnoUSBList::Stop()
 
 int TVarnoCCIDServer_VarnoUSBList::local_ProcessUSB(void *Param)
 {
-    static_cast<TVarnoCCIDServer_VarnoUSBList *>(Param)->ProcessUSB();
+    (void)static_cast<TVarnoCCIDServer_VarnoUSBList *>(Param)->ProcessUSB();  // the thread's end is its outcome
     return 0;
 }
 

@@ -28,21 +28,21 @@ public:
 
     // Reads the "Filter" array of the section (an entry object or an array of them) into
     // the filter list. 0, 2 or 11.
-    VNError Config(TVarnoJSON *ConfigJSON);
+    [[nodiscard]] VNError Config(TVarnoJSON *ConfigJSON);
     // Not used: the USB-list server starts with a period (9).
-    VNError Start() override;
+    [[nodiscard]] VNError Start() override;
     // Ends the update thread and waits until it has returned (at once when called from the
     // thread itself). 0, or 24 when it does not run.
-    VNError Stop() override;
+    [[nodiscard]] VNError Stop() override;
     // Starts the update thread with that period and asks for a first refresh. 0, 4, 11, 25.
-    VNError Start(uint32_t SetTimeWaitUpdateMS);
+    [[nodiscard]] VNError Start(uint32_t SetTimeWaitUpdateMS);
 
     // Held shared by a back-end while it uses devices of the list; exclusively by the update
     // thread while it refreshes the list (devices are created and destroyed then).
     std::shared_mutex DeviceUseLock;
 
     // The update loop (run on thProcessUSB).
-    VNError ProcessUSB();
+    [[nodiscard]] VNError ProcessUSB();
     static int local_ProcessUSB(void *Param);
 
 private:

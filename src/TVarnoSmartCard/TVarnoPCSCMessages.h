@@ -159,7 +159,7 @@ FPCSC_RequestLayout FPCSC_RequestLayoutOf(uint32_t Comando);
 // 0 when a request of this code and length keeps its length rule, else 36
 // (VNE_INVALID_MSG_LEN); codes the server does not execute pass any length. A GetStatusChange
 // with more records than served passes here and is refused by its parser.
-VNError FPCSC_CheckRequestLength(uint32_t Comando, const uint8_t *Data, size_t Len);
+[[nodiscard]] VNError FPCSC_CheckRequestLength(uint32_t Comando, const uint8_t *Data, size_t Len);
 
 // Room a message is written into. With Data null nothing is written: Length counts what
 // would be (the measuring pass of FPCSC_BuildInto).
@@ -195,7 +195,7 @@ private:
 // Builds a message at the end of Out in one allocation: Build(FPCSC_Writer) runs once to
 // measure and once to write. 0, or 11 when the room cannot be had.
 template <class Build>
-VNError FPCSC_BuildInto(TVarnoMemory *Out, Build build)
+[[nodiscard]] VNError FPCSC_BuildInto(TVarnoMemory *Out, Build build)
 {
     FPCSC_Span measure{nullptr, 0, 0, false};
     build(FPCSC_Writer(measure));

@@ -110,17 +110,17 @@ public:
     TVarnoCCIDServer_VarnoUSBList *USBList() const;
 
     // Context check: 0, or 2 (handle 0, no USB-list server, not this back-end's handle).
-    VNError VerifyContextUSB(uint32_t hContext);
+    [[nodiscard]] VNError VerifyContextUSB(uint32_t hContext);
     // Card check: the token host whose HandleCRC is hCard, in *RetDevice. 0; 2 (handle 0);
     // 98322 (no USB-list server); 98323 (no token with that handle); 4 (a device without
     // its list). Call with the device-use lock held shared; the device stays valid until
     // it is released.
-    VNError VerifyCardUSB(uint32_t hCard, TVarnoUSBDeviceHostICCD **RetDevice);
+    [[nodiscard]] VNError VerifyCardUSB(uint32_t hCard, TVarnoUSBDeviceHostICCD **RetDevice);
     // The feature list answered to the feature request (TLV elements). 0 or 2.
-    static VNError BuildFeatureList(uint8_t bPINSupport, TVarnoMemory *RetList);
+    [[nodiscard]] static VNError BuildFeatureList(uint8_t bPINSupport, TVarnoMemory *RetList);
     // The answer to attribute dwAttrId of a token host. 0, or 98324 for an attribute
     // outside the table.
-    static VNError BuildAttrib(TVarnoUSBDeviceHostICCD *Device, uint32_t dwAttrId, TVarnoMemory *RetValue);
+    [[nodiscard]] static VNError BuildAttrib(TVarnoUSBDeviceHostICCD *Device, uint32_t dwAttrId, TVarnoMemory *RetValue);
 };
 
 // Creates a USB token back-end from entry IndexArray of the "VarnoUSBDeviceHost" section of

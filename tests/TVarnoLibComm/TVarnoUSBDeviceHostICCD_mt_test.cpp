@@ -88,7 +88,7 @@ TEST(ICCDThreads, ClientsNotificationsAndPlugging)
     ASSERT_EQ(list.UpdateDeviceList(1), 0);
     EXPECT_EQ(list.Count(), 2u);
     // every device leaves with its thread joined
-    list.DeleteAllDevices();
+    (void)list.DeleteAllDevices();
     EXPECT_EQ(list.Count(), 0u);
 }
 

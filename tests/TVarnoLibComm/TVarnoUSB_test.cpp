@@ -207,7 +207,7 @@ TEST(USBList, FailedPreparationStopsThePass)
 {
     // A is new and named, its preparation fails with 9; C behind it is marked (not found)
     SimUSBList list;
-    list.MarkAlLToDelete();
+    (void)list.MarkAlLToDelete();
     auto *a = (SimCCIDHost *)list.GetOrCreateUSDBDevice("a", 0, 0, 0, 1, 10, 0x0483, 1);
     auto *c = (SimCCIDHost *)list.GetOrCreateUSDBDevice("c", 0, 0, 0, 1, 11, 0x0483, 1);
     a->Token = c->Token = std::make_shared<SimCCIDToken>();

@@ -336,7 +336,7 @@ TEST_F(USBBackend, AttributeTable)
     // Without a card the ATR is empty: refused.
     ASSERT_EQ(0u, backend.SCardDisconnect(h, 0));
     token->Remove(0);
-    host->ICCD_GetSlotStatus();
+    (void)host->ICCD_GetSlotStatus();
     EXPECT_EQ(87u, Attrib(h, 0x00090303, &got));
 }
 

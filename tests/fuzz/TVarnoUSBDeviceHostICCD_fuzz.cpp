@@ -97,20 +97,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         h.EchoSeq = echo;
         h.IsProcessing = 1;
         h.InfoICCD.dwMaxCCIDMessageLength = in.empty() ? 0 : in[0] * 16u;
-        h.ICCD_GetSlotStatus();
+        (void)h.ICCD_GetSlotStatus();
         CheckCard(h.Card);
-        h.ICCD_PowerOn();
+        (void)h.ICCD_PowerOn();
         CheckCard(h.Card);
         if (h.Card.ATR.GetLen() > h.MaxDataBlockLength())
             std::abort();
-        h.ICCD_SetParameters();
+        (void)h.ICCD_SetParameters();
         TVarnoMemory cmd, rsp;
         cmd.Add("\x00\xA4\x04\x00\x00", 5);
-        h.ICCD_XfrBlock(&cmd, &rsp);
+        (void)h.ICCD_XfrBlock(&cmd, &rsp);
         if (rsp.GetLen() > h.MaxDataBlockLength())
             std::abort();
         CheckCard(h.Card);
-        h.ICCD_UpdateAfterSlotChange(1, 0, 0);
+        (void)h.ICCD_UpdateAfterSlotChange(1, 0, 0);
         CheckCard(h.Card);
         TVarnoUSBList list;
         h.USBList = &list;

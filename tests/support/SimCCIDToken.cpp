@@ -325,7 +325,7 @@ SimCCIDHost::~SimCCIDHost()
 {
     // The polling thread calls this class's transfers: end it while they still exist.
     if (thInterruptPolling.IsRunning() || IsProcessing)
-        OnDeviceDestroy();
+        (void)OnDeviceDestroy();
 }
 
 VNError SimCCIDHost::USBClear()
@@ -417,7 +417,7 @@ VNError SimPlainDevice::USBGetProperty(uint32_t USBProperty, TVarnoMemory *RetDa
 
 SimUSBList::~SimUSBList()
 {
-    DeleteAllDevices();
+    (void)DeleteAllDevices();
 }
 
 std::string SimUSBList::Plug(std::shared_ptr<SimCCIDToken> Token, uint16_t VendorID, uint16_t ProductID)
@@ -464,7 +464,7 @@ VNError SimUSBList::UpdateDeviceList(int, TVarnoList *)
         now = bus;
         seenVersion = busVersion;
     }
-    MarkAlLToDelete();
+    (void)MarkAlLToDelete();
     VNError result = VNE_OK;
     for (auto &p : now) {
         TVarnoUSBDeviceBase *d =
@@ -476,13 +476,13 @@ VNError SimUSBList::UpdateDeviceList(int, TVarnoList *)
         if (h && !h->Token && p.Token) {
             h->Token = p.Token;
             SimBytes desc = p.Token->ClassDescriptor();
-            h->InfoICCD.LoadFromDescriptor(desc.data(), (uint32_t)desc.size());
+            (void)h->InfoICCD.LoadFromDescriptor(desc.data(), (uint32_t)desc.size());
         }
         result = d->UpdateInfo();   // reads the simulated names, no device wait
         if (result != VNE_OK)
             break;
     }
-    DeleteIfMarkToDelete();
+    (void)DeleteIfMarkToDelete();
     return result;
 }
 

@@ -24,7 +24,7 @@ public:
     {
         // The thread calls this class's overrides: end it while they still exist.
         if (HasThreadRunning || thProcessUSB.IsRunning())
-            Stop();
+            (void)Stop();
     }
 
     std::string Plug(std::shared_ptr<SimCCIDToken> Token)
@@ -101,7 +101,7 @@ public:
             now = bus;
             seenVersion = busVersion;
         }
-        MarkAlLToDelete();
+        (void)MarkAlLToDelete();
         VNError result = VNE_OK;
         for (auto &p : now) {
             TVarnoUSBDeviceBase *d =
@@ -112,7 +112,7 @@ public:
             if (h && !h->Token && p.Token) {
                 h->Token = p.Token;
                 SimBytes desc = p.Token->ClassDescriptor();
-                h->InfoICCD.LoadFromDescriptor(desc.data(), (uint32_t)desc.size());
+                (void)h->InfoICCD.LoadFromDescriptor(desc.data(), (uint32_t)desc.size());
             }
             result = d->UpdateInfo();
             if (result != VNE_OK)
