@@ -22,8 +22,10 @@
 #include "TVarnoBuildInfo.h"
 #include "TVarnoCCIDServer.h"
 #include "TVarnoCCIDServer_VarnoComunica.h"
+#include "TVarnoConexHTTP.h"
 #include "TVarnoConexIP.h"
 #include "TVarnoDebug.h"
+#include "TVarnoFont.h"
 #include "TVarnoJSON.h"
 #include "TVarnoLibApp.h"
 #include "TVarnoPCSC.h"
@@ -502,6 +504,8 @@ int main(int argc, char **argv)
     TVarnoServiceApplication app;
     if (!app.Initialize())
         std::fprintf(stderr, "%s: the stop signals could not be installed\n", kProgram);
+    TVarnoFontList_InstallAppHooks();
+    TVarnoConexHTTP_InstallWebInfoHooks();
     TVarnoPCSC_InstallAppHooks();
     TVarnoAPP_Start(1);
     int exitCode = 0;

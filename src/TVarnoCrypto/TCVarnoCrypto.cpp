@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "TVarnoByteOrder.h"
-#include "TVarnoDebug.h"
+#include "TVarnoDebug.h"  // level words
+
+CVarnoCrypto_LogFunc CVarnoCrypto_LogHook = nullptr;
 
 namespace {
 
@@ -1246,7 +1248,7 @@ int CVarnoCrypto_GetCryptoType(int CryptoAlgoritm)
     case TCA_DES:
     case TCA_RSA: return TCT_Crypto;
     default:
-        VNLOG(VNLVL_ERROR, "CVarnoCrypto_GetCryptoType", "SetCryptoAlgoritm=[%d] e Invalido\n", CryptoAlgoritm);
+        CVNLOG(VNLVL_ERROR, "CVarnoCrypto_GetCryptoType", "SetCryptoAlgoritm=[%d] e Invalido\n", CryptoAlgoritm);
         return 0;
     }
 }
@@ -1256,8 +1258,8 @@ static bool IsShaVariant(int v) { return v == 20 || v == 28 || v == 32 || v == 4
 uint8_t CVarnoCrypto_GetCryptoSizeDigest(int CryptoAlgoritm, int CryptoAlgoritmSHA)
 {
     static const char *const fn = "CVarnoCrypto_GetCryptoSizeDigest";
-    VNLOG(VNLVL_TRACE_CRYPTO, fn, "<%s CryptoAlgoritm=[0x%02X] CryptoAlgoritmSHA=[0x%02X]>\n", fn,
-          CryptoAlgoritm, CryptoAlgoritmSHA);
+    CVNLOG(VNLVL_TRACE_CRYPTO, fn, "<%s CryptoAlgoritm=[0x%02X] CryptoAlgoritmSHA=[0x%02X]>\n", fn,
+           CryptoAlgoritm, CryptoAlgoritmSHA);
     uint8_t result = 0;
     switch (CryptoAlgoritm) {
     case TCA_MD5: result = VARNO_MD5_DIGEST_SIZE; break;
@@ -1267,14 +1269,14 @@ uint8_t CVarnoCrypto_GetCryptoSizeDigest(int CryptoAlgoritm, int CryptoAlgoritmS
         if (IsShaVariant(CryptoAlgoritmSHA))
             result = (uint8_t)CryptoAlgoritmSHA;
         else
-            VNLOG(VNLVL_ERROR, fn, "Algoritimo SHA não implementado, CryptoAlgoritmSHA=[0x%02X]\n",
-                  CryptoAlgoritmSHA);
+            CVNLOG(VNLVL_ERROR, fn, "Algoritimo SHA não implementado, CryptoAlgoritmSHA=[0x%02X]\n",
+                   CryptoAlgoritmSHA);
         break;
     default:
-        VNLOG(VNLVL_ERROR, fn, "Algoritimo SHA não implementado, CryptoAlgoritm=[0x%02X]\n", CryptoAlgoritm);
+        CVNLOG(VNLVL_ERROR, fn, "Algoritimo SHA não implementado, CryptoAlgoritm=[0x%02X]\n", CryptoAlgoritm);
         break;
     }
-    VNTRACE_OUT_R(VNLVL_TRACE_CRYPTO, fn, result);
+    CVNTRACE_OUT_R(VNLVL_TRACE_CRYPTO, fn, result);
     return result;
 }
 
@@ -1333,17 +1335,17 @@ int HashDispatch(CVarnoCrypto *ctx, HashStep step, const uint8_t *data, uint32_t
                                       : CVarnoSHA512_Final(&hs.SHA512, out);
             break;
         default:
-            VNLOG(VNLVL_ERROR, fn, "Algoritimo SHA não implementado, CryptoAlgoritmSHA=[0x%02X]\n",
-                  ctx->CryptoAlgoritmSHA);
+            CVNLOG(VNLVL_ERROR, fn, "Algoritimo SHA não implementado, CryptoAlgoritmSHA=[0x%02X]\n",
+                   ctx->CryptoAlgoritmSHA);
             return TCR_NOT_IMPLEMENTED;
         }
         break;
     default:
-        VNLOG(VNLVL_ERROR, fn, "Algoritimo SHA não implementado, CryptoAlgoritm=[0x%02X]\n", ctx->CryptoAlgoritm);
+        CVNLOG(VNLVL_ERROR, fn, "Algoritimo SHA não implementado, CryptoAlgoritm=[0x%02X]\n", ctx->CryptoAlgoritm);
         return TCR_NOT_IMPLEMENTED;
     }
     if (!ok) {
-        VNLOG(VNLVL_ERROR, fn, "Falha na %s_%s\n", prim, stepName[step]);
+        CVNLOG(VNLVL_ERROR, fn, "Falha na %s_%s\n", prim, stepName[step]);
         return failCode[step];
     }
     return TCR_OK;
@@ -1354,62 +1356,62 @@ int HashDispatch(CVarnoCrypto *ctx, HashStep step, const uint8_t *data, uint32_t
 int CVarnoCrypto_Init(CVarnoCrypto *ctx)
 {
     static const char *const fn = "CVarnoCrypto_Init";
-    VNLOG(VNLVL_TRACE_CRYPTO, fn, "<%s CVarnoCrypto=[%p]>\n", fn, (void *)ctx);
+    CVNLOG(VNLVL_TRACE_CRYPTO, fn, "<%s CVarnoCrypto=[%p]>\n", fn, (void *)ctx);
     int result = TCR_INVALID_PARAM;
     if (!ctx) {
-        VNLOG(VNLVL_ERROR, fn, "Parametro invalido, CVarnoCrypto=[%p]\n", (void *)ctx);
+        CVNLOG(VNLVL_ERROR, fn, "Parametro invalido, CVarnoCrypto=[%p]\n", (void *)ctx);
     } else {
         CVarnoCrypto_Clear(ctx);
         ctx->IsInit = 1;
         result = TCR_OK;
     }
-    VNTRACE_OUT_R(VNLVL_TRACE_CRYPTO, fn, result);
+    CVNTRACE_OUT_R(VNLVL_TRACE_CRYPTO, fn, result);
     return result;
 }
 
 int CVarnoCrypto_Clear(CVarnoCrypto *ctx)
 {
     static const char *const fn = "CVarnoCrypto_Clear";
-    VNLOG(VNLVL_TRACE_CRYPTO, fn, "<%s CVarnoCrypto=[%p]>\n", fn, (void *)ctx);
+    CVNLOG(VNLVL_TRACE_CRYPTO, fn, "<%s CVarnoCrypto=[%p]>\n", fn, (void *)ctx);
     int result = TCR_INVALID_PARAM;
     if (!ctx) {
-        VNLOG(VNLVL_ERROR, fn, "Parametro invalido, CVarnoCrypto=[%p]\n", (void *)ctx);
+        CVNLOG(VNLVL_ERROR, fn, "Parametro invalido, CVarnoCrypto=[%p]\n", (void *)ctx);
     } else {
         SecureZero(ctx, sizeof(*ctx));
         result = TCR_OK;
     }
-    VNTRACE_OUT_R(VNLVL_TRACE_CRYPTO, fn, result);
+    CVNTRACE_OUT_R(VNLVL_TRACE_CRYPTO, fn, result);
     return result;
 }
 
 int CVarnoCrypto_DataClear(CVarnoCrypto *ctx)
 {
     static const char *const fn = "CVarnoCrypto_DataClear";
-    VNLOG(VNLVL_TRACE_CRYPTO, fn, "<%s CVarnoCrypto=[%p]>\n", fn, (void *)ctx);
+    CVNLOG(VNLVL_TRACE_CRYPTO, fn, "<%s CVarnoCrypto=[%p]>\n", fn, (void *)ctx);
     int result = TCR_INVALID_PARAM;
     if (!ctx) {
-        VNLOG(VNLVL_ERROR, fn, "Parametro invalido, CVarnoCrypto=[%p]\n", (void *)ctx);
+        CVNLOG(VNLVL_ERROR, fn, "Parametro invalido, CVarnoCrypto=[%p]\n", (void *)ctx);
     } else if (!ctx->CryptoAlgoritm) {
-        VNLOG(VNLVL_ERROR, fn, "Crypto não foi configurada, CryptoAlgoritm=[0x%02X]\n", ctx->CryptoAlgoritm);
+        CVNLOG(VNLVL_ERROR, fn, "Crypto não foi configurada, CryptoAlgoritm=[0x%02X]\n", ctx->CryptoAlgoritm);
     } else {
         SecureZero(&ctx->HashState, sizeof(ctx->HashState));
         result = HashDispatch(ctx, StepInit, nullptr, 0, nullptr, fn);
     }
-    VNTRACE_OUT_R(VNLVL_TRACE_CRYPTO, fn, result);
+    CVNTRACE_OUT_R(VNLVL_TRACE_CRYPTO, fn, result);
     return result;
 }
 
 int CVarnoCrypto_DataAdd(CVarnoCrypto *ctx, const uint8_t *DataInput, uint16_t LenDataInput)
 {
     static const char *const fn = "CVarnoCrypto_DataAdd";
-    VNLOG(VNLVL_TRACE_CRYPTO, fn, "<%s CVarnoCrypto=[%p] DataInput=[%p] LenDataInput=[%d]>\n", fn, (void *)ctx,
-          (const void *)DataInput, (int)LenDataInput);
+    CVNLOG(VNLVL_TRACE_CRYPTO, fn, "<%s CVarnoCrypto=[%p] DataInput=[%p] LenDataInput=[%d]>\n", fn, (void *)ctx,
+           (const void *)DataInput, (int)LenDataInput);
     int result = TCR_INVALID_PARAM;
     if (!ctx || !LenDataInput) {
-        VNLOG(VNLVL_ERROR, fn, "Parametro invalido, CVarnoCrypto=[%p] LenDataInput=[%d]>\n", (void *)ctx,
-              (int)LenDataInput);
+        CVNLOG(VNLVL_ERROR, fn, "Parametro invalido, CVarnoCrypto=[%p] LenDataInput=[%d]>\n", (void *)ctx,
+               (int)LenDataInput);
     } else if (!ctx->CryptoAlgoritm) {
-        VNLOG(VNLVL_ERROR, fn, "Crypto não foi configurada, CryptoAlgoritm=[0x%02X]\n", ctx->CryptoAlgoritm);
+        CVNLOG(VNLVL_ERROR, fn, "Crypto não foi configurada, CryptoAlgoritm=[0x%02X]\n", ctx->CryptoAlgoritm);
     } else if (DataInput) {
         result = HashDispatch(ctx, StepUpdate, DataInput, LenDataInput, nullptr, fn);
     } else {
@@ -1419,18 +1421,18 @@ int CVarnoCrypto_DataAdd(CVarnoCrypto *ctx, const uint8_t *DataInput, uint16_t L
         for (uint32_t i = 0; i < LenDataInput && result == TCR_OK; ++i)
             result = HashDispatch(ctx, StepUpdate, &zero, 1, nullptr, fn);
     }
-    VNTRACE_OUT_R(VNLVL_TRACE_CRYPTO, fn, result);
+    CVNTRACE_OUT_R(VNLVL_TRACE_CRYPTO, fn, result);
     return result;
 }
 
 int CVarnoCrypto_ConfigHash(CVarnoCrypto *ctx, int CryptoAlgoritm, int CryptoAlgoritmSHA)
 {
     static const char *const fn = "CVarnoCrypto_ConfigHash";
-    VNLOG(VNLVL_TRACE_CRYPTO, fn, "<%s CVarnoCrypto=[%p] CryptoAlgoritm=[0x%02X] CryptoAlgoritmSHA=[0x%02X]>\n",
-          fn, (void *)ctx, CryptoAlgoritm, CryptoAlgoritmSHA);
+    CVNLOG(VNLVL_TRACE_CRYPTO, fn, "<%s CVarnoCrypto=[%p] CryptoAlgoritm=[0x%02X] CryptoAlgoritmSHA=[0x%02X]>\n",
+           fn, (void *)ctx, CryptoAlgoritm, CryptoAlgoritmSHA);
     int result = TCR_INVALID_PARAM;
     if (!ctx) {
-        VNLOG(VNLVL_ERROR, fn, "Parametro invalido, CVarnoCrypto=[%p]\n", (void *)ctx);
+        CVNLOG(VNLVL_ERROR, fn, "Parametro invalido, CVarnoCrypto=[%p]\n", (void *)ctx);
     } else {
         ctx->CryptoAlgoritm = CryptoAlgoritm;
         ctx->CryptoAlgoritmSHA = CryptoAlgoritmSHA;
@@ -1442,23 +1444,23 @@ int CVarnoCrypto_ConfigHash(CVarnoCrypto *ctx, int CryptoAlgoritm, int CryptoAlg
             ctx->SizeDigest = CVarnoCrypto_GetCryptoSizeDigest(CryptoAlgoritm, CryptoAlgoritmSHA);
         }
     }
-    VNTRACE_OUT_R(VNLVL_TRACE_CRYPTO, fn, result);
+    CVNTRACE_OUT_R(VNLVL_TRACE_CRYPTO, fn, result);
     return result;
 }
 
 int CVarnoCrypto_Compute(CVarnoCrypto *ctx, uint8_t *DataResult)
 {
     static const char *const fn = "CVarnoCrypto_Compute";
-    VNLOG(VNLVL_TRACE_CRYPTO, fn, "<%s CVarnoCrypto=[%p] DataResult=[%p]>\n", fn, (void *)ctx, (void *)DataResult);
+    CVNLOG(VNLVL_TRACE_CRYPTO, fn, "<%s CVarnoCrypto=[%p] DataResult=[%p]>\n", fn, (void *)ctx, (void *)DataResult);
     int result = TCR_INVALID_PARAM;
     if (!ctx || !DataResult) {
-        VNLOG(VNLVL_ERROR, fn, "Parametro invalido, CVarnoCrypto=[%p] DataResult=[%p]>\n", (void *)ctx,
-              (void *)DataResult);
+        CVNLOG(VNLVL_ERROR, fn, "Parametro invalido, CVarnoCrypto=[%p] DataResult=[%p]>\n", (void *)ctx,
+               (void *)DataResult);
     } else if (!ctx->CryptoAlgoritm) {
-        VNLOG(VNLVL_ERROR, fn, "Crypto não foi configurada, CryptoAlgoritm=[0x%02X]\n", ctx->CryptoAlgoritm);
+        CVNLOG(VNLVL_ERROR, fn, "Crypto não foi configurada, CryptoAlgoritm=[0x%02X]\n", ctx->CryptoAlgoritm);
     } else {
         result = HashDispatch(ctx, StepFinal, nullptr, 0, DataResult, fn);
     }
-    VNTRACE_OUT_R(VNLVL_TRACE_CRYPTO, fn, result);
+    CVNTRACE_OUT_R(VNLVL_TRACE_CRYPTO, fn, result);
     return result;
 }

@@ -6,6 +6,21 @@
 #include "TVarnoDefs.h"
 
 // ---------------------------------------------------------------------------------------
+// Logging. The module sits below the core library and logs through this entry, which the
+// core's logger installs (showDEBUG) before the program starts; while it is null the module's
+// log calls do nothing.
+// ---------------------------------------------------------------------------------------
+
+typedef int (*CVarnoCrypto_LogFunc)(uint32_t level, const char *file, const char *func, int line,
+                                    const char *fmt, ...) VN_PRINTF(5, 6);
+extern CVarnoCrypto_LogFunc CVarnoCrypto_LogHook;
+
+// The module's log calls, with the level words of the logger (TVarnoDebug.h).
+#define CVNLOG(level, func, ...) \
+    ((CVarnoCrypto_LogHook) ? CVarnoCrypto_LogHook((level), __FILE__, (func), __LINE__, __VA_ARGS__) : 0)
+#define CVNTRACE_OUT_R(level, func, result) CVNLOG((level), (func), "</%s result=[%d]>\n", (func), (int)(result))
+
+// ---------------------------------------------------------------------------------------
 // Identifiers shared by the whole system (kept in 32-bit fields).
 // ---------------------------------------------------------------------------------------
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "TVarnoByteOrder.h"
-#include "TVarnoDebug.h"
+#include "TVarnoDebug.h"  // level words
 
 namespace {
 
@@ -149,11 +149,11 @@ int CVarnoRNG_Init(CVarnoRNG *state, const uint8_t *EntropyInput, uint16_t LenEn
                    CVarnoRNG_UpdateCounterFunc SetUpdateCounter, void *SetUpdateCounterParam)
 {
     static const char *const fn = "CVarnoRNG_Init";
-    VNLOG(VNLVL_TRACE_CRYPTO, fn,
-          "<%s CVarnoRNG=[%p] EntropyInput=[%p] LenEntropyInput=[%d] SetUpdateCounter=[%p] "
-          "SetUpdateCounterParam=[%p]>\n",
-          fn, (void *)state, (const void *)EntropyInput, (int)LenEntropyInput, (void *)SetUpdateCounter,
-          SetUpdateCounterParam);
+    CVNLOG(VNLVL_TRACE_CRYPTO, fn,
+           "<%s CVarnoRNG=[%p] EntropyInput=[%p] LenEntropyInput=[%d] SetUpdateCounter=[%p] "
+           "SetUpdateCounterParam=[%p]>\n",
+           fn, (void *)state, (const void *)EntropyInput, (int)LenEntropyInput, (void *)SetUpdateCounter,
+           SetUpdateCounterParam);
     int result = 0;
     if (!state) {
         // nothing stored
@@ -170,15 +170,15 @@ int CVarnoRNG_Init(CVarnoRNG *state, const uint8_t *EntropyInput, uint16_t LenEn
         if (result) result = CVarnoRNG_Instantiate(state);
         state->IsInit = (uint8_t)result;
     }
-    VNTRACE_OUT_R(VNLVL_TRACE_CRYPTO, fn, result);
+    CVNTRACE_OUT_R(VNLVL_TRACE_CRYPTO, fn, result);
     return result;
 }
 
 int CVarnoRNG_Random(CVarnoRNG *state, uint8_t *BuffReturn, uint32_t LenBuffreturn, uint8_t RemoveZeros)
 {
     static const char *const fn = "CVarnoRNG_Random";
-    VNLOG(VNLVL_TRACE_CRYPTO, fn, "<%s CVarnoRNG=[%p] BuffReturn=[%p] LenBuffreturn=[%d] RemoveZeros=[%d]>\n", fn,
-          (void *)state, (void *)BuffReturn, (int)LenBuffreturn, (int)RemoveZeros);
+    CVNLOG(VNLVL_TRACE_CRYPTO, fn, "<%s CVarnoRNG=[%p] BuffReturn=[%p] LenBuffreturn=[%d] RemoveZeros=[%d]>\n", fn,
+           (void *)state, (void *)BuffReturn, (int)LenBuffreturn, (int)RemoveZeros);
     int result = 0;
     if (state && state->IsInit == 1 && BuffReturn && LenBuffreturn) {
         result = 1;
@@ -202,6 +202,6 @@ int CVarnoRNG_Random(CVarnoRNG *state, uint8_t *BuffReturn, uint32_t LenBuffretu
             }
         }
     }
-    VNTRACE_OUT_R(VNLVL_TRACE_CRYPTO, fn, result);
+    CVNTRACE_OUT_R(VNLVL_TRACE_CRYPTO, fn, result);
     return result;
 }

@@ -2,9 +2,11 @@
 #include "TVarnoConexHTTP.h"
 
 #include <cstring>
+#include <new>
 
 #include "TVarnoDebug.h"
 #include "TVarnoException.h"
+#include "TVarnoServiceWebInfo.h"
 
 TVarnoConexHTTP::TVarnoConexHTTP() : TVarnoConexHTTPPlatform() {}
 
@@ -31,4 +33,27 @@ int TVarnoConexHTTP::Request(int IsPost, const char *URL, TVarnoMemory *dataSend
     VNGUARD_END
     VNLOG(VNLVL_TRACE_CORE, fn, "</%s result=[%d]>\n", fn, result);
     return result;
+}
+
+static TVarnoConexHTTP *CreateWebInfoHTTP()
+{
+    return new (std::nothrow) TVarnoConexHTTP();
+}
+
+static void DestroyWebInfoHTTP(TVarnoConexHTTP *ConexHTTP)
+{
+    delete ConexHTTP;
+}
+
+static int RequestWebInfoHTTP(TVarnoConexHTTP *ConexHTTP, int IsPost, const char *URL, TVarnoMemory *dataSend,
+                              TVarnoJSON *dataRecv, TVarnoMemory *HeaderLine, const char *FileName_CAPeer)
+{
+    return ConexHTTP->Request(IsPost, URL, dataSend, dataRecv, HeaderLine, FileName_CAPeer);
+}
+
+void TVarnoConexHTTP_InstallWebInfoHooks()
+{
+    TVarnoServiceWebInfo_CreateHTTPHook = CreateWebInfoHTTP;
+    TVarnoServiceWebInfo_DestroyHTTPHook = DestroyWebInfoHTTP;
+    TVarnoServiceWebInfo_RequestHTTPHook = RequestWebInfoHTTP;
 }

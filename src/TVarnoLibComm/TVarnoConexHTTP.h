@@ -16,3 +16,8 @@ public:
     int Request(int IsPost, const char *URL, TVarnoMemory *dataSend, TVarnoJSON *dataRecv,
                 TVarnoMemory *HeaderLine, const char *FileName_CAPeer);
 };
+
+// Installs the web-service client's maker, releaser and request of its HTTP client
+// (TVarnoServiceWebInfo_CreateHTTPHook and the two beside it): a program calls it before
+// TVarnoAPP_Start, so that the usage and exception reports can be sent.
+void TVarnoConexHTTP_InstallWebInfoHooks();

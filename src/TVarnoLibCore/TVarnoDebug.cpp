@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "TCVarnoCrypto.h"
 #include "TVarnoDateTime.h"
 #include "TVarnoException.h"
 #include "TVarnoFile.h"
@@ -18,6 +19,9 @@
 
 // No logger until the configuration creates one.
 TVarnoDebug *_VNDEBUG = nullptr;
+
+// The cryptography module, below this library, logs through showDEBUG from the start.
+[[maybe_unused]] static const bool gCryptoLogInstalled = (CVarnoCrypto_LogHook = showDEBUG, true);
 
 // Indentation written for at most this many open trace lines (the count itself goes on).
 #define VNDBG_MAX_INDENT 64

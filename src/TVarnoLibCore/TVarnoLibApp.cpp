@@ -7,7 +7,6 @@
 
 #include "TCVarnoCrypto_RNG.h"
 #include "TCVarnoRotPadroes.h"
-#include "TVarnoCCIDServer_VarnoComunica.h"
 #include "TVarnoDateTime.h"
 #include "TVarnoDebug.h"
 #include "TVarnoException.h"

@@ -15,6 +15,10 @@ public:
     ~TModAppConfig() override;
 };
 
+// Live client sessions a network server of the CCID server keeps at most unless
+// "CCID_MaxSessions" says otherwise; a connection beyond them is closed at once.
+#define VNCCID_DEFAULT_MAX_SESSIONS 1024
+
 // Group of the service's own keys.
 #define VNCFG_GRUPO_QUONELCCID 3
 #define VNCFG_GRUPO_ATUALIZADOR 4

@@ -13,7 +13,9 @@
 #include "TVarnoDebug.h"
 #include "TVarnoException.h"
 #include "TVarnoFile.h"
-#include "TVarnoFont.h"
+
+TVarnoFontList *(*TVarnoRotPadroes_CreateFontListHook)() = nullptr;
+void (*TVarnoRotPadroes_DestroyFontListHook)(TVarnoFontList *FontList) = nullptr;
 
 TVarnoRotPadroes VNRP;
 
@@ -92,7 +94,7 @@ TVarnoRotPadroes::TVarnoRotPadroes()
 {
     memset(SeedBlock, 0, sizeof(SeedBlock));
     RNGState = (CVarnoRNG *)calloc(1, sizeof(CVarnoRNG));
-    FontList = new (std::nothrow) TVarnoFontList;
+    FontList = TVarnoRotPadroes_CreateFontListHook ? TVarnoRotPadroes_CreateFontListHook() : nullptr;
     EmulClockBaseTick = GetTickCount();
     VNExceptionShowWindowHook = ShowExceptionWindowValue;
 }
@@ -101,7 +103,8 @@ TVarnoRotPadroes::~TVarnoRotPadroes()
 {
     if (VNExceptionShowWindowHook == ShowExceptionWindowValue)
         VNExceptionShowWindowHook = nullptr;
-    delete FontList;
+    if (FontList && TVarnoRotPadroes_DestroyFontListHook)
+        TVarnoRotPadroes_DestroyFontListHook(FontList);
     FontList = nullptr;
     if (RNGState) {
         volatile uint8_t *p = (volatile uint8_t *)RNGState;

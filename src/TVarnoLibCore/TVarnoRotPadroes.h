@@ -13,6 +13,13 @@
 
 class TVarnoFontList;
 
+// The font list lives in the other-things library, which this library does not depend on:
+// the program installs its maker and releaser (TVarnoFontList_InstallAppHooks), which also
+// gives VNRP, built before the program starts, its font list. Without them FontList stays
+// null.
+extern TVarnoFontList *(*TVarnoRotPadroes_CreateFontListHook)();
+extern void (*TVarnoRotPadroes_DestroyFontListHook)(TVarnoFontList *FontList);
+
 // Platform texts of this build.
 #define VNRP_PLATFORM_OS    "LNX"
 #define VNRP_PLATFORM_ARCH  "X64"
@@ -61,7 +68,7 @@ public:
     uint64_t EmulClockBaseTick;             // tick count at construction
     int UseDnsClient;
     int UseEmulClock;
-    TVarnoFontList *FontList;               // created with the object, owned
+    TVarnoFontList *FontList;               // owned; made by TVarnoRotPadroes_CreateFontListHook, or null
     int myPC_UniqueVNIDValid;               // machine-identifier cache
     TVarnoMemory myPC_UniqueVNIDCache[6];
     const TVarnoMachineFacts *myPC_FactsSource = nullptr;  // null: the platform routines

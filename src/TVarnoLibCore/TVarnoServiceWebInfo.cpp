@@ -54,8 +54,23 @@ void StdoutLine(const char *Text)
 
 }  // namespace
 
-TVarnoServiceWebInfo::TVarnoServiceWebInfo() = default;
-TVarnoServiceWebInfo::~TVarnoServiceWebInfo() = default;
+TVarnoConexHTTP *(*TVarnoServiceWebInfo_CreateHTTPHook)() = nullptr;
+void (*TVarnoServiceWebInfo_DestroyHTTPHook)(TVarnoConexHTTP *ConexHTTP) = nullptr;
+int (*TVarnoServiceWebInfo_RequestHTTPHook)(TVarnoConexHTTP *ConexHTTP, int IsPost, const char *URL,
+                                            TVarnoMemory *dataSend, TVarnoJSON *dataRecv,
+                                            TVarnoMemory *HeaderLine, const char *FileName_CAPeer) = nullptr;
+
+TVarnoServiceWebInfo::TVarnoServiceWebInfo()
+    : ConexHTTP(TVarnoServiceWebInfo_CreateHTTPHook ? TVarnoServiceWebInfo_CreateHTTPHook() : nullptr)
+{
+}
+
+TVarnoServiceWebInfo::~TVarnoServiceWebInfo()
+{
+    if (ConexHTTP && TVarnoServiceWebInfo_DestroyHTTPHook)
+        TVarnoServiceWebInfo_DestroyHTTPHook(ConexHTTP);
+    ConexHTTP = nullptr;
+}
 
 int TVarnoServiceWebInfo::GetServiceURL(TVarnoMemory *URL)
 {
@@ -157,9 +172,9 @@ VNError TVarnoServiceWebInfo::Request(int TypeWebInfo, TVarnoJSON *dataContent, 
         int ok = 0;
         if (strncasecmp(url.GetTextSafe(), "https://", 8) != 0)
             VNLOG(VNLVL_ERROR, fn, "WebInfo_URL sem https, URL=[%s]\n", url.GetTextSafe());
-        else
-            ok = ConexHTTP.Request(1, url.GetTextSafe(), &dataSendJson.TextJSON, &reply, nullptr,
-                                   *caFile ? caFile : nullptr);
+        else if (ConexHTTP && TVarnoServiceWebInfo_RequestHTTPHook)
+            ok = TVarnoServiceWebInfo_RequestHTTPHook(ConexHTTP, 1, url.GetTextSafe(), &dataSendJson.TextJSON,
+                                                      &reply, nullptr, *caFile ? caFile : nullptr);
         SaveDump(TWI_DUMP_RECV, reply.TextJSON);
         if (!ok) {
             resultMsg.AddString("Erro requisição com servidor");

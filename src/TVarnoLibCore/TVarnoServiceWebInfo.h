@@ -10,11 +10,12 @@
 // https is accepted. Empty (the default) means no report is sent. WebInfo_CAFile names a
 // CA file to trust instead of the system's store. The last request and reply are kept in
 // the dump folder, readable by the service's user only.
-#include "TVarnoConexHTTP.h"
 #include "TVarnoDefs.h"
 #include "TVarnoException.h"
 #include "TVarnoJSON.h"
 #include "TVarnoMemory.h"
+
+class TVarnoConexHTTP;
 
 // Report types.
 #define TWI_App_Except_Report 9000
@@ -41,9 +42,19 @@
 // Hours between two usage reports of open events.
 #define TWI_USAGE_INTERVAL_HOURS 24
 
+// The HTTP client lives in the communication library, which this library does not depend
+// on: the program installs its maker, releaser and request (TVarnoConexHTTP_InstallWebInfoHooks)
+// before the first report. Without them an object holds no client, and a report that is due
+// fails as a failed request (VNE_WEBINFO_REQUEST) without sending anything.
+extern TVarnoConexHTTP *(*TVarnoServiceWebInfo_CreateHTTPHook)();
+extern void (*TVarnoServiceWebInfo_DestroyHTTPHook)(TVarnoConexHTTP *ConexHTTP);
+extern int (*TVarnoServiceWebInfo_RequestHTTPHook)(TVarnoConexHTTP *ConexHTTP, int IsPost, const char *URL,
+                                                   TVarnoMemory *dataSend, TVarnoJSON *dataRecv,
+                                                   TVarnoMemory *HeaderLine, const char *FileName_CAPeer);
+
 class TVarnoServiceWebInfo {
 public:
-    TVarnoConexHTTP ConexHTTP;
+    TVarnoConexHTTP *ConexHTTP;  // owned; made by TVarnoServiceWebInfo_CreateHTTPHook, or null
     TVarnoMemory resultMsg;   // the service's message, or this client's failure text
     TVarnoMemory resultEcho;  // the service's "result_echo"
     TVarnoMemory CodReport;   // code of the request being made

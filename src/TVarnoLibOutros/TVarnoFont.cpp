@@ -3,8 +3,11 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include <new>
+
 #include "TVarnoDebug.h"
 #include "TVarnoException.h"
+#include "TVarnoRotPadroes.h"
 
 namespace {
 
@@ -75,4 +78,22 @@ int TVarnoFontList::Clearibrary(int ClearLibrary)
     VNGUARD_END
     VNTRACE_OUT_R(VNLVL_TRACE_CORE, fn, 0);
     return 0;
+}
+
+static TVarnoFontList *CreateAppFontList()
+{
+    return new (std::nothrow) TVarnoFontList;
+}
+
+static void DestroyAppFontList(TVarnoFontList *FontList)
+{
+    delete FontList;
+}
+
+void TVarnoFontList_InstallAppHooks()
+{
+    TVarnoRotPadroes_CreateFontListHook = CreateAppFontList;
+    TVarnoRotPadroes_DestroyFontListHook = DestroyAppFontList;
+    if (!VNRP.FontList)
+        VNRP.FontList = CreateAppFontList();
 }

@@ -29,3 +29,8 @@ public:
     // the handles dropped all the same. Returns 0.
     int Clearibrary(int ClearLibrary);
 };
+
+// Installs the routines object's maker and releaser of its font list
+// (TVarnoRotPadroes_CreateFontListHook / TVarnoRotPadroes_DestroyFontListHook) and gives VNRP
+// its font list when it has none: a program calls it at its start, before TVarnoAPP_Start.
+void TVarnoFontList_InstallAppHooks();

@@ -9,16 +9,13 @@
 #include "TVarnoCCIDServer.h"
 #include "TVarnoComunica.h"
 #include "TVarnoConexBase.h"
+#include "TVarnoLibApp.h"  // VNCCID_DEFAULT_MAX_SESSIONS
 #include "TVarnoList.h"
 #include "TVarnoPCSCMessages.h"
 #include "TVarnoThread.h"
 
 class TVarnoPCSC;
 class TVarnoCCIDServer_VarnoComunica;
-
-// Live sessions a network server keeps at most unless "CCID_MaxSessions" says otherwise;
-// a connection beyond them is closed at once.
-#define VNCCID_DEFAULT_MAX_SESSIONS 1024
 
 // One handle opened by a session: exactly one of the two is non-zero.
 class TVarnoCCIDServerDataClientInfo {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "TVarnoAppConfig.h"
+#include "TVarnoConexHTTP.h"
 #include "TVarnoException.h"
 #include "TVarnoLibApp.h"
 #include "TVarnoRotPadroes.h"
@@ -96,6 +97,7 @@ class WebInfo : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        TVarnoConexHTTP_InstallWebInfoHooks();  // as the program does at its start
         server_ = new HttpsTestServer();
         ASSERT_TRUE(server_->Start());
     }
@@ -287,7 +289,8 @@ TEST_F(WebInfo, EndpointSettings)
         SetURL(server_->BaseURL(), false);
         TVarnoServiceWebInfo wi;
         EXPECT_EQ(49, wi.Request(9001, &content, nullptr));
-        EXPECT_EQ(60, wi.ConexHTTP.resultCurl);
+        ASSERT_NE(nullptr, wi.ConexHTTP);
+        EXPECT_EQ(60, wi.ConexHTTP->resultCurl);
     }
     EXPECT_EQ(before, server_->RequestCount());
     {
@@ -311,7 +314,8 @@ TEST_F(WebInfo, AServiceThatDoesNotAnswerCostsAtMostTheTimeLimit)
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(ms, 4500);
     EXPECT_LT(ms, 7000);
-    EXPECT_EQ(28, wi.ConexHTTP.resultCurl);
+    ASSERT_NE(nullptr, wi.ConexHTTP);
+    EXPECT_EQ(28, wi.ConexHTTP->resultCurl);
     server_->SetReply(200, "{\"result\":1}");
 }
 
@@ -472,6 +476,46 @@ TEST_F(WebInfo, ExceptionReportFromAGuardedScope)
     ASSERT_EQ(1, VNCONFIG->SetValue("EXC_ReportEnabled", (int32_t)0));
     Throwing(&line);
     EXPECT_EQ(base + 4, server_->RequestCount());
+}
+
+// Without the HTTP client's hooks (a program that did not install them) a report that is due
+// fails as a failed request and nothing is sent; the guarded operation goes on.
+TEST_F(WebInfo, WithoutTheHTTPClientHooksNothingIsSent)
+{
+    struct Hooks {
+        decltype(TVarnoServiceWebInfo_CreateHTTPHook) create = TVarnoServiceWebInfo_CreateHTTPHook;
+        decltype(TVarnoServiceWebInfo_DestroyHTTPHook) destroy = TVarnoServiceWebInfo_DestroyHTTPHook;
+        decltype(TVarnoServiceWebInfo_RequestHTTPHook) request = TVarnoServiceWebInfo_RequestHTTPHook;
+        ~Hooks()
+        {
+            TVarnoServiceWebInfo_CreateHTTPHook = create;
+            TVarnoServiceWebInfo_DestroyHTTPHook = destroy;
+            TVarnoServiceWebInfo_RequestHTTPHook = request;
+        }
+    } saved;
+    TVarnoJSON content;
+    content.AddInt("a", 1);
+    int base = server_->RequestCount();
+    // none of the three, or only the request missing
+    for (int onlyRequestMissing = 0; onlyRequestMissing < 2; onlyRequestMissing++) {
+        TVarnoServiceWebInfo_CreateHTTPHook = onlyRequestMissing ? saved.create : nullptr;
+        TVarnoServiceWebInfo_DestroyHTTPHook = onlyRequestMissing ? saved.destroy : nullptr;
+        TVarnoServiceWebInfo_RequestHTTPHook = nullptr;
+        TVarnoServiceWebInfo wi;
+        EXPECT_EQ(onlyRequestMissing != 0, wi.ConexHTTP != nullptr);
+        EXPECT_EQ(49, wi.Request(9001, &content, nullptr));
+        EXPECT_STREQ("Erro requisição com servidor", wi.resultMsg.GetTextSafe());
+        EXPECT_EQ(49, wi.Except_Report(0, 1, nullptr));
+        int line = 0;
+        Throwing(&line);
+    }
+    EXPECT_EQ(base, server_->RequestCount());
+
+    // Installed again: the same client sends.
+    TVarnoConexHTTP_InstallWebInfoHooks();
+    TVarnoServiceWebInfo wi;
+    EXPECT_EQ(0, wi.Request(9001, &content, nullptr));
+    EXPECT_EQ(base + 1, server_->RequestCount());
 }
 
 TEST_F(WebInfo, AFailingExceptionReportDoesNotHoldTheOperation)

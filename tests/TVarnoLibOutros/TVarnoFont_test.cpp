@@ -73,8 +73,23 @@ TEST(TVarnoFontList, NewListHoldsNothingAndReleasesNothing)
     EXPECT_EQ(nullptr, fonts.hFontFace);
     EXPECT_EQ(nullptr, fonts.hLibrary);
     EXPECT_EQ(std::string::npos, log.Text().find("Falha")) << log.Text();
-    // the routines object holds one from its construction
-    EXPECT_NE(nullptr, VNRP.FontList);
+}
+
+// The routines object is built before the program starts, when the font list's hooks are not
+// installed yet: it holds one from the moment the program installs them, and keeps that one.
+TEST(TVarnoFontList, TheRoutinesObjectHoldsOneOnceTheProgramInstallsTheHooks)
+{
+    if (!TVarnoRotPadroes_CreateFontListHook) {
+        EXPECT_EQ(nullptr, VNRP.FontList);
+    }
+    TVarnoFontList_InstallAppHooks();
+    TVarnoFontList *fonts = VNRP.FontList;
+    ASSERT_NE(nullptr, fonts);
+    EXPECT_EQ(nullptr, fonts->hFontFace);
+    EXPECT_EQ(nullptr, fonts->hLibrary);
+    TVarnoFontList_InstallAppHooks();
+    EXPECT_EQ(fonts, VNRP.FontList);
+    // released with the routines object at the end of the process, through the hook
 }
 
 TEST(TVarnoFontList, FaceGoesFirstLibraryWithTheObject)

@@ -101,6 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         case 4: {
             std::string search = in.Text(3), repl = in.Text(3);
+            // A replacement can double the text ("r" by "rr"): past 4 KiB the step is left
+            // out, or 64 of them grow the buffer and its model without bound.
+            if (model.size() > 4096)
+                break;
             m.ChangeString(search.c_str(), repl.c_str());
             search = search.c_str();
             repl = repl.c_str();
