@@ -72,14 +72,25 @@ int TVarnoDateTime::SetTimeStamp_MS(uint64_t ms)
     return SetDateTime(this, this);
 }
 
+// mktime reloads the C library's time-zone state on each call, and gmtime_r reads it: one
+// caller at a time keeps that state from being rewritten under another thread.
+static std::mutex &TimeZoneStateMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
 int TVarnoDateTime::SetFileTime(uint64_t fileTime)
 {
     if (fileTime > 0x7FFFFFFFFFFFFFFFull)
         return 0;
     time_t secs = (time_t)((int64_t)(fileTime / 10000000u) - kFileTimeEpochSec);
     struct tm tmv;
-    if (!gmtime_r(&secs, &tmv))
-        return 0;
+    {
+        std::lock_guard<std::mutex> lock(TimeZoneStateMutex());
+        if (!gmtime_r(&secs, &tmv))
+            return 0;
+    }
     return SetFields(tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min,
                      tmv.tm_sec);
 }
@@ -98,10 +109,7 @@ int TVarnoDateTime::SetFields(int year, int month, int day, int hour, int minute
     tmv.tm_isdst = -1;
     time_t t;
     {
-        // mktime reloads the time-zone state on each call; one caller at a time keeps that
-        // state from being rewritten under another thread.
-        static std::mutex mktimeMutex;
-        std::lock_guard<std::mutex> lock(mktimeMutex);
+        std::lock_guard<std::mutex> lock(TimeZoneStateMutex());
         t = mktime(&tmv);
     }
     if (t < 0)
