@@ -123,7 +123,8 @@ VNError TVarnoConexClientBase::SendBuff(const uint8_t *BuffSend, uint32_t LenBuf
     }
     VNGUARD_BEGIN(fn)
         // The data is offered at once; the connection is waited on only while its send
-        // queue is full, and never past the time given for the whole buffer.
+        // queue is full, and never longer than the time given without the peer taking any
+        // of it (a slow reader that keeps reading gets the whole buffer).
         int limit = VNConexWaitToMs(iSeg, iMsSeg);
         uint64_t deadline = limit >= 0 ? TVarnoRotPlatform::GetTickCount() + (uint64_t)limit : 0;
         result = CheckConnected();
@@ -136,6 +137,8 @@ VNError TVarnoConexClientBase::SendBuff(const uint8_t *BuffSend, uint32_t LenBuf
             if (now > 0) {
                 sent += now;
                 waited = 0;
+                if (limit >= 0)
+                    deadline = TVarnoRotPlatform::GetTickCount() + (uint64_t)limit;
                 continue;
             }
             uint64_t tick = TVarnoRotPlatform::GetTickCount();

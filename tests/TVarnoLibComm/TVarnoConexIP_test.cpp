@@ -234,7 +234,8 @@ struct RawListener {
 };
 
 // More than the socket queues hold: the send waits for room and delivers every byte to a
-// slow reader; a peer that never reads ends the send at its time limit instead of holding
+// slow reader, even when the whole takes longer than the time limit, which bounds each wait
+// without progress; a peer that never reads ends the send at that limit instead of holding
 // the sender for ever.
 TEST(ConexIP, SendWaitsForRoomUntilItsTimeLimit)
 {
@@ -251,12 +252,18 @@ TEST(ConexIP, SendWaitsForRoomUntilItsTimeLimit)
         ASSERT_GE(peer, 0);
         std::vector<uint8_t> got;
         std::thread reader([&] {
-            uint8_t b[4096];
+            std::vector<uint8_t> b(256 << 10);
             ssize_t n;
-            while (got.size() < big.size() && (n = ::recv(peer, b, sizeof b, 0)) > 0)
-                got.insert(got.end(), b, b + n);
+            while (got.size() < big.size() && (n = ::recv(peer, b.data(), b.size(), 0)) > 0) {
+                got.insert(got.end(), b.begin(), b.begin() + n);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a slow reader
+            }
         });
-        EXPECT_EQ(0, c.SendBuff(big.data(), (uint32_t)big.size(), 60, 0));
+        // what the socket queues do not hold, taken 256 KiB every 100 ms, lasts seconds: far
+        // over the 1 s allowed for each wait
+        auto t0 = Clock::now();
+        EXPECT_EQ(0, c.SendBuff(big.data(), (uint32_t)big.size(), 1, 0));
+        EXPECT_GT(Clock::now() - t0, std::chrono::seconds(1)) << "the queues took it all: nothing was waited for";
         reader.join();
         ::close(peer);
         EXPECT_TRUE(got == big) << "received " << got.size() << " of " << big.size();
