@@ -67,6 +67,17 @@ struct Stats {
     double median_us, p99_us;
 };
 
+// Median and 99th percentile of the samples (sorted in place); false when there are none.
+bool Summarize(std::vector<double> *t, Stats *s)
+{
+    if (t->empty())
+        return false;
+    std::sort(t->begin(), t->end());
+    s->median_us = (*t)[t->size() / 2];
+    s->p99_us = (*t)[(size_t)(t->size() * 0.99)];
+    return true;
+}
+
 // One client of either kind: connect once, then Transmit.
 struct Client {
     const Apdu *apdu = nullptr;  // what Transmit sends
@@ -166,10 +177,7 @@ bool RoundTrips(Client &c, int n, Stats *s)
             return false;
         t.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
     }
-    std::sort(t.begin(), t.end());
-    s->median_us = t[t.size() / 2];
-    s->p99_us = t[(size_t)(t.size() * 0.99)];
-    return true;
+    return Summarize(&t, s);
 }
 
 // The hop the service adds, bare: a request of a SELECT's size (49 bytes) and its answer
@@ -219,12 +227,9 @@ bool LoopbackFloor(int n, Stats *s)
         ::close(fd);
     server.join();
     ::close(lfd);
-    if (!ok || t.empty())
+    if (!ok)
         return false;
-    std::sort(t.begin(), t.end());
-    s->median_us = t[t.size() / 2];
-    s->p99_us = t[(size_t)(t.size() * 0.99)];
-    return true;
+    return Summarize(&t, s);
 }
 
 bool ServiceClient::IsValidRoundTrips(int n, Stats *s)
@@ -237,10 +242,7 @@ bool ServiceClient::IsValidRoundTrips(int n, Stats *s)
         if (i >= 0)
             t.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
     }
-    std::sort(t.begin(), t.end());
-    s->median_us = t[t.size() / 2];
-    s->p99_us = t[(size_t)(t.size() * 0.99)];
-    return !t.empty();
+    return Summarize(&t, s);
 }
 
 // Transmits per second with n clients, each on its own thread.

@@ -353,20 +353,40 @@ VNError TVarnoUSBDevicePlatform::USBWrite(TVarnoMemory *Data)
 
 VNError TVarnoUSBDevicePlatform::USBRead(TVarnoMemory *Data, uint32_t TimeOutMS)
 {
+    return ReadInSlices(0, MaxBulkInLength(), TimeOutMS, Data);
+}
+
+VNError TVarnoUSBDevicePlatform::USBInterruptRead(TVarnoMemory *Data, uint32_t)
+{
+    return ReadInSlices(1, MaxPacketInterrupt > 8 ? MaxPacketInterrupt : 8, -1, Data);
+}
+
+VNError TVarnoUSBDevicePlatform::ReadInSlices(int Interrupt, uint32_t Cap, int64_t TimeOutMS, TVarnoMemory *Data)
+{
     if (!Data)
         return VNE_INVALID_PARAM;
-    uint32_t cap = MaxBulkInLength();
-    std::vector<uint8_t> buf(cap);
+    std::vector<uint8_t> buf(Cap);
     uint64_t start = TVarnoRotPlatform::GetTickCount();
     for (;;) {
         libusb_device_handle *h = AcquireHandle();
         if (!h)
             return IsClosing ? VNE_DISCONNECTED : VNE_NO_CONNECTION;
-        uint64_t elapsed = TVarnoRotPlatform::GetTickCount() - start;
-        uint32_t left = elapsed >= TimeOutMS ? 1 : (uint32_t)(TimeOutMS - elapsed);
-        uint32_t slice = left < VNUSB_TRANSFER_SLICE_MS ? left : VNUSB_TRANSFER_SLICE_MS;
+        if (Interrupt && !EpInterruptIn) {
+            // a reader without notifications: wait until it closes
+            ReleaseHandle();
+            TVarnoRotPlatform::Sleep(VNUSB_TRANSFER_SLICE_MS);
+            continue;
+        }
+        uint32_t slice = VNUSB_TRANSFER_SLICE_MS;
+        if (TimeOutMS >= 0) {
+            uint64_t elapsed = TVarnoRotPlatform::GetTickCount() - start;
+            uint64_t left = elapsed >= (uint64_t)TimeOutMS ? 1 : (uint64_t)TimeOutMS - elapsed;
+            if (left < slice)
+                slice = (uint32_t)left;
+        }
         int got = 0;
-        int rc = libusb_bulk_transfer(h, EpBulkIn, buf.data(), (int)cap, &got, slice);
+        int rc = Interrupt ? libusb_interrupt_transfer(h, EpInterruptIn, buf.data(), (int)Cap, &got, slice)
+                           : libusb_bulk_transfer(h, EpBulkIn, buf.data(), (int)Cap, &got, slice);
         ReleaseHandle();
         if (got > 0) {
             Data->Clear();
@@ -377,38 +397,8 @@ VNError TVarnoUSBDevicePlatform::USBRead(TVarnoMemory *Data, uint32_t TimeOutMS)
         // an empty packet is nothing usable: keep waiting within the time limit
         if (rc != 0 && rc != LIBUSB_ERROR_TIMEOUT)
             return LibusbToVNError(rc);
-        if (TVarnoRotPlatform::GetTickCount() - start >= TimeOutMS)
+        if (TimeOutMS >= 0 && TVarnoRotPlatform::GetTickCount() - start >= (uint64_t)TimeOutMS)
             return VNE_TIMEOUT;
-    }
-}
-
-VNError TVarnoUSBDevicePlatform::USBInterruptRead(TVarnoMemory *Data, uint32_t)
-{
-    if (!Data)
-        return VNE_INVALID_PARAM;
-    uint32_t cap = MaxPacketInterrupt > 8 ? MaxPacketInterrupt : 8;
-    std::vector<uint8_t> buf(cap);
-    for (;;) {
-        libusb_device_handle *h = AcquireHandle();
-        if (!h)
-            return IsClosing ? VNE_DISCONNECTED : VNE_NO_CONNECTION;
-        if (!EpInterruptIn) {
-            // a reader without notifications: wait until it closes
-            ReleaseHandle();
-            TVarnoRotPlatform::Sleep(VNUSB_TRANSFER_SLICE_MS);
-            continue;
-        }
-        int got = 0;
-        int rc = libusb_interrupt_transfer(h, EpInterruptIn, buf.data(), (int)cap, &got, VNUSB_TRANSFER_SLICE_MS);
-        ReleaseHandle();
-        if (got > 0) {
-            Data->Clear();
-            if (!Data->Add(buf.data(), (uint32_t)got))
-                return VNE_ALLOC_FAIL;
-            return VNE_OK;
-        }
-        if (rc != 0 && rc != LIBUSB_ERROR_TIMEOUT)
-            return LibusbToVNError(rc);
     }
 }
 

@@ -64,6 +64,9 @@ private:
     void ReleaseHandle();
     void CloseHandleLocked();
     [[nodiscard]] VNError ReadString(int Which, TVarnoMemory *RetData);
+    // One IN transfer of up to Cap bytes into Data, taken in slices so that a closing device
+    // is seen within one slice; TimeOutMS < 0 waits until data comes or the device closes.
+    [[nodiscard]] VNError ReadInSlices(int Interrupt, uint32_t Cap, int64_t TimeOutMS, TVarnoMemory *Data);
 };
 
 class TVarnoUSBListPlatform : public TVarnoUSBListBase {

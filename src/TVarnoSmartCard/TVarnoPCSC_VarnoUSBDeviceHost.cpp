@@ -138,13 +138,13 @@ uint32_t TVarnoPCSC_VarnoUSBDeviceHost::SCardEstablishContext(uint32_t, const vo
         VNLOG(VNLVL_ERROR, fn, "Parametro invalido, phContext=[%p]\n", (void *)phContext);
         result = VNE_INVALID_PARAM;
     } else {
-        TVarnoMutexLocker g(mutex);
         TVarnoCCIDServer_VarnoUSBList *list = USBList();
         if (list == nullptr) {
             VNLOG(VNLVL_ERROR, fn, "Nao foi definido VarnoCCIDServer=[%p]\n", VarnoCCIDServer);
             result = VNE_PCSC_NO_CONTEXT;
         } else {
-            // The first refresh of the device list may still be running.
+            // The first refresh of the device list may still be running: it is waited for
+            // with no lock held.
             TVarnoTimeout wait;
             wait.Start();
             while (list->HasUpdateDeviceList.load() == 0 && !wait.Expired(2000))
@@ -153,6 +153,7 @@ uint32_t TVarnoPCSC_VarnoUSBDeviceHost::SCardEstablishContext(uint32_t, const vo
                 VNLOG(VNLVL_ERROR, fn, "Não encontrado HasUpdateDeviceList\n");
                 result = VNE_NOT_READY;
             } else {
+                TVarnoMutexLocker g(mutex);
                 *phContext = ContextBase;
                 VNLOG(VNLVL_INFO, fn, "Returning *phContext=[0x%04X]\n", *phContext);
             }

@@ -10,6 +10,7 @@
 #include <vector>
 #include "TVarnoComunica.h"
 #include "TVarnoConexIP.h"
+#include "WaitFor.h"
 
 namespace {
 
@@ -34,16 +35,6 @@ public:
         return 0;
     }
 };
-
-template <class F>
-bool WaitFor(F f, int ms)
-{
-    for (int i = 0; i < ms / 10; i++) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return f();
-}
 
 struct Server {
     EchoServer parent;

@@ -5,23 +5,12 @@
 #include <thread>
 #include "HexUtil.h"
 #include "SimCCIDToken.h"
+#include "WaitFor.h"
 
 using HexUtil::FromHex;
 using HexUtil::ToHex;
 
 namespace {
-
-template <class F>
-bool WaitFor(F cond, int ms = 5000)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
-}
 
 SimBytes Mem(const TVarnoMemory &m)
 {

@@ -5,22 +5,11 @@
 #include <thread>
 #include "HexUtil.h"
 #include "UmockdevCCID.h"
+#include "WaitFor.h"
 
 using HexUtil::ToHex;
 
 namespace {
-
-template <class F>
-bool WaitFor(F cond, int ms = 10000)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-}
 
 std::vector<uint8_t> Types(const std::vector<SimBytes> &msgs)
 {

@@ -5,20 +5,9 @@
 #include <set>
 #include <thread>
 #include "SimCCIDToken.h"
+#include "WaitFor.h"
 
 namespace {
-
-template <class F>
-bool WaitFor(F cond, int ms = 5000)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
-}
 
 TVarnoUSBDeviceBase *At(TVarnoUSBListBase &l, uint32_t i)
 {

@@ -1,5 +1,6 @@
 #include "TVarnoRotPlatform.h"
 #include "TVarnoThread.h"
+#include "WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -7,23 +8,6 @@
 
 #include <atomic>
 #include <thread>
-
-namespace {
-
-// Polls a condition for up to twenty seconds (a deadline, not a measure).
-template <class F>
-bool WaitFor(F cond)
-{
-    uint64_t start = TVarnoRotPlatform::GetTickCount();
-    while (!cond()) {
-        if (TVarnoRotPlatform::GetTickCount() - start > 20000)
-            return false;
-        TVarnoRotPlatform::Sleep(1);
-    }
-    return true;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Mutex

@@ -20,20 +20,9 @@
 #include "TVarnoPCSCMessages.h"
 #include "TVarnoPCSC_VarnoUSBDeviceHost.h"
 #include "VarnoTestEnv.h"
+#include "WaitFor.h"
 
 namespace {
-
-template <class F>
-bool WaitFor(F cond, int ms = 5000)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return cond();
-}
 
 TEST(VarnoUSBListConfig, FiltersAreTakenWhileEntriesHaveFilter)
 {

@@ -13,23 +13,12 @@
 #include "TVarnoPCSC.h"
 #include "TVarnoPCSC_VarnoUSBDeviceHost.h"
 #include "TVarnoRotPadroes.h"
+#include "WaitFor.h"
 
 namespace {
 
 typedef std::vector<uint8_t> Bytes;
 const uint32_t kInternal = VNSC_ERROR_INTERNAL_ERROR;  // 1359
-
-template <class F>
-bool WaitFor(F cond, int ms = 5000)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return cond();
-}
 
 class USBBackend : public ::testing::Test {
 protected:
