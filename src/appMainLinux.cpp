@@ -46,8 +46,9 @@ void Usage(FILE *out)
                  "by default on 127.0.0.1 port 9001.\n"
                  "\n"
                  "  (no argument)  run the service in the foreground until SIGTERM or SIGINT\n"
-                 "  install        write the systemd unit %s.service (as root)\n"
-                 "  uninstall      remove that unit (as root)\n"
+                 "  install        copy the program to /usr/local/sbin and write the systemd unit\n"
+                 "                 %s.service that runs it (as root)\n"
+                 "  uninstall      remove that unit and that copy (as root)\n"
                  "  -h, --help     show this text\n"
                  "  -v, --version  show the version\n"
                  "\n"
@@ -438,6 +439,9 @@ void TQuonelCCID::ServiceExecute()
         std::string backEnds;
         for (const std::string &b : check.BackEnds)
             backEnds += (backEnds.empty() ? "" : ", ") + b;
+        char store[1024] = "";
+        TVarnoRegistry::GetRootFolder(store, sizeof(store));
+        std::fprintf(stderr, "%s: settings in %s/HKEY_LOCAL_MACHINE/SOFTWARE/Varno/Quonel\n", kProgram, store);
         std::fprintf(stderr, "%s: back-ends of CCID_PCSC: %s\n", kProgram, backEnds.c_str());
         std::fputs(warning.c_str(), stderr);
         std::fflush(stderr);
@@ -499,9 +503,15 @@ int main(int argc, char **argv)
         std::printf("%s %s\n", kProgram, VARNO_PRODUCT_VERSION);
         return 0;
     }
+    TVarnoServiceApplication app;
+    if (sw == VNSWITCH_INSTALL || sw == VNSWITCH_UNINSTALL) {
+        // Install and uninstall write the unit and the program, nothing else: the settings
+        // store is the service's, made under its own folder when it first starts.
+        TQuonelCCID service;
+        return app.Run(&service, argc, argv);
+    }
     // The stop signals are taken from the very start: one that arrives while the program
     // starts ends the service loop at once.
-    TVarnoServiceApplication app;
     if (!app.Initialize())
         std::fprintf(stderr, "%s: the stop signals could not be installed\n", kProgram);
     TVarnoFontList_InstallAppHooks();
