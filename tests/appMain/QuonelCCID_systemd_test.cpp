@@ -277,7 +277,9 @@ TEST(QuonelCCIDSystemd, InstalledFromACheckoutUnderRootStartsServesAndStops)
     Container box;
     box.SetFolder(env.Root());
     auto t0 = std::chrono::steady_clock::now();
-    std::string why = box.Boot(tree, {program + ":" + kCheckoutBin}, env.Path("nspawn.log"), 90000);
+    std::string why = box.Boot(
+        tree, {program + ":" + kCheckoutBin, std::string(VARNO_TEST_SOURCE_DIR) + "/scripts:/root/checkout/scripts"},
+        env.Path("nspawn.log"), 90000);
     ASSERT_EQ("", why);
     double bootS = SecondsSince(t0);
 
@@ -293,6 +295,15 @@ TEST(QuonelCCIDSystemd, InstalledFromACheckoutUnderRootStartsServesAndStops)
     // install writes the unit and the program, and no settings store
     for (const char *folder : {"/var/lib/Varno", "/etc/Varno", "/opt/Varno", "/var/lib/QuonelCCID"})
         EXPECT_FALSE(Exists(box.Path(folder))) << folder;
+
+    // Debian's pcscd is socket-activated: only its socket listens, no pcscd runs yet, and
+    // run.sh takes that socket as pcscd (it would not start a second one)
+    EXPECT_EQ("inactive\n", box.Inside({"/bin/systemctl", "is-active", "pcscd.service"}).Out);
+    r = box.Inside({"/bin/bash", "/root/checkout/scripts/run.sh", "--pcscd-status"});
+    EXPECT_EQ(0, r.ExitCode()) << r.Err;
+    EXPECT_EQ("run.sh: pcscd answers at /run/pcscd/pcscd.comm (a running pcscd, or socket activation): using it\n",
+              r.Out);
+    EXPECT_EQ("inactive\n", box.Inside({"/bin/systemctl", "is-active", "pcscd.service"}).Out);
 
     // start: Type=notify, so systemctl returns once the service said READY
     t0 = std::chrono::steady_clock::now();
