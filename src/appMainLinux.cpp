@@ -503,15 +503,16 @@ int main(int argc, char **argv)
         std::printf("%s %s\n", kProgram, VARNO_PRODUCT_VERSION);
         return 0;
     }
-    TVarnoServiceApplication app;
     if (sw == VNSWITCH_INSTALL || sw == VNSWITCH_UNINSTALL) {
         // Install and uninstall write the unit and the program, nothing else: the settings
         // store is the service's, made under its own folder when it first starts.
+        TVarnoServiceApplication installer;
         TQuonelCCID service;
-        return app.Run(&service, argc, argv);
+        return installer.Run(&service, argc, argv);
     }
     // The stop signals are taken from the very start: one that arrives while the program
     // starts ends the service loop at once.
+    TVarnoServiceApplication app;
     if (!app.Initialize())
         std::fprintf(stderr, "%s: the stop signals could not be installed\n", kProgram);
     TVarnoFontList_InstallAppHooks();

@@ -333,6 +333,8 @@ TEST(QuonelCCIDSystemd, InstalledFromACheckoutUnderRootStartsServesAndStops)
     EXPECT_EQ("", road.Failure) << box.Inside({"/bin/journalctl", "-u", "QuonelCCID", "-u", "pcscd", "--no-pager"}).Out;
     EXPECT_EQ((std::vector<uint8_t>{0x90, 0x00}), road.Answer);
     EXPECT_EQ(1u, road.CardApdus);
+    // the service's user reached pcscd through its socket, which started it
+    EXPECT_EQ("active\n", box.Inside({"/bin/systemctl", "is-active", "pcscd.service"}).Out);
 
     // stop: exit code 0 and the last line in the journal (systemd names the main process's
     // exit only at its debug level; a unit that went inactive forgets it)
