@@ -79,19 +79,24 @@ mirror() {
 }
 
 tree=${VARNO_CONTAINER_TREE:-$root/build/systemd-tree}
+mkdir -p "$(dirname "$tree")"
+exec 8>"$tree.lock"
+flock 8   # one maker at a time
 if [ ! -x "$tree/usr/lib/systemd/systemd" ] || [ ! -f "$tree/etc/reader.conf.d/vpcd" ]; then
   echo "setup: making the container tree $tree with debootstrap (about 1-3 minutes, once)"
   rm -rf "$tree.new"
-  mkdir -p "$(dirname "$tree")"
   if ! $SUDO debootstrap --variant=minbase --include="$tree_include" bookworm "$tree.new" "$(mirror)" \
        >"$tree.log" 2>&1; then
-    echo "setup: debootstrap failed (log: $tree.log):" >&2
-    tail -n 5 "$tree.log" >&2
-    exit 1
+    # the other tests do not need it: say so and go on; the live-systemd test fails with the reason
+    echo "setup: debootstrap could not make the container tree (log: $tree.log); the live-systemd" \
+         "test fails until scripts/setup.sh makes it:" >&2
+    tail -n 5 "$tree.log" | sed 's/^/setup:   /' >&2
+    $SUDO rm -rf "$tree.new"
+    exit 0
   fi
   # every Debian has it; without it "localhost" does not resolve inside
   printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' | $SUDO tee "$tree.new/etc/hosts" >/dev/null
-  rm -rf "$tree"
-  mv "$tree.new" "$tree"
+  $SUDO rm -rf "$tree"
+  $SUDO mv "$tree.new" "$tree"
   echo "setup: container tree ready"
 fi
