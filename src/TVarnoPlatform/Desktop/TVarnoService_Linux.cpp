@@ -454,6 +454,10 @@ VNError TVarnoServiceApplication::UninstallUnit(const TVarnoService *s)
     char path[700];
     UnitPath(s, path, sizeof(path));
     std::string copy = InstalledCopyOf(path);
+    // only a file of the program's own name: the line is a comment anybody could edit
+    size_t slash = copy.rfind('/');
+    if (slash == std::string::npos || copy.compare(slash + 1, std::string::npos, s->Name) != 0)
+        copy.clear();
     if (unlink(path) != 0) {
         int err = errno;
         if (err == ENOENT) {

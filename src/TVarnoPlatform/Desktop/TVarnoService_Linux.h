@@ -1,8 +1,9 @@
 #pragma once
 // The service framework on Linux: the program runs as a foreground daemon (systemd starts it
 // with Type=notify and hears from it once its servers listen, and again when it stops);
-// SIGTERM and SIGINT are the stop request. The install and uninstall switches write and
-// remove the systemd unit of the service, and say on standard error why they could not.
+// SIGTERM and SIGINT are the stop request. The install switch copies the program to where
+// the unit's sandbox lets it run (/usr/local/sbin) and writes the systemd unit; uninstall
+// removes both; each says on standard error why it could not.
 #include <atomic>
 #include <cstdint>
 
