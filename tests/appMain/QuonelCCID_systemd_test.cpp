@@ -68,7 +68,9 @@ public:
         log_ = LogFile;
         std::vector<std::string> args = {"/usr/bin/systemd-nspawn", "-q",          "-D", Tree, "--register=no",
                                          "--keep-unit",             "-b",          "--private-network",
-                                         "--volatile=overlay"};
+                                         "--volatile=overlay",
+                                         // its own name: two checkouts' trees share the folder's
+                                         "--machine=varno-test-" + std::to_string(::getpid())};
         for (const std::string &b : Binds)
             args.push_back("--bind-ro=" + b);
         std::vector<char *> argv;
