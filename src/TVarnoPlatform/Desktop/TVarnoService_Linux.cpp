@@ -524,15 +524,8 @@ int TVarnoServiceApplication::Run(TVarnoService *Service, int argc, char **argv)
         return 2;
     int sw = ParseSwitch(argc, argv);
     if (sw == VNSWITCH_INSTALL) {
-        char exe[1024];
-        ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-        if (n <= 0) {
-            std::fprintf(stderr, "%s: install: the program's own path cannot be read: %s\n", Service->Name,
-                         std::strerror(errno));
-            return 1;
-        }
-        exe[n] = 0;
-        return InstallUnit(Service, exe) == VNE_OK ? 0 : 1;
+        // the running program's own file, even when its path was replaced or removed since
+        return InstallUnit(Service, "/proc/self/exe") == VNE_OK ? 0 : 1;
     }
     if (sw == VNSWITCH_UNINSTALL)
         return UninstallUnit(Service) == VNE_OK ? 0 : 1;
