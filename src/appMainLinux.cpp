@@ -381,6 +381,10 @@ void TQuonelCCID::ServiceExecute()
     static const char *fn = "TQuonelCCID::ServiceExecute";
     TVarnoCCIDServer server;
     VNLOG(VNLVL_INFO, fn, "<%s>\n", fn);
+    // Where the settings are, first: a start that fails below is mended there.
+    char store[1024] = "";
+    TVarnoRegistry::GetRootFolder(store, sizeof(store));
+    std::fprintf(stderr, "%s: settings in %s/HKEY_LOCAL_MACHINE/SOFTWARE/Varno/Quonel\n", kProgram, store);
     StartCheck check;
     VNError result = VNE_OK;
     if (!VNCONFIG || !check.Store() || !check.ServerConfig() || !check.PCSCConfig() || !check.MaxSessions()) {
@@ -439,9 +443,6 @@ void TQuonelCCID::ServiceExecute()
         std::string backEnds;
         for (const std::string &b : check.BackEnds)
             backEnds += (backEnds.empty() ? "" : ", ") + b;
-        char store[1024] = "";
-        TVarnoRegistry::GetRootFolder(store, sizeof(store));
-        std::fprintf(stderr, "%s: settings in %s/HKEY_LOCAL_MACHINE/SOFTWARE/Varno/Quonel\n", kProgram, store);
         std::fprintf(stderr, "%s: back-ends of CCID_PCSC: %s\n", kProgram, backEnds.c_str());
         std::fputs(warning.c_str(), stderr);
         std::fflush(stderr);

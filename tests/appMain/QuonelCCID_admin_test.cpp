@@ -147,6 +147,10 @@ TEST(QuonelCCIDAdmin, EachStartFailureSaysWhyAndExits1)
         EXPECT_NE(std::string::npos, r.Err.find(c.Message)) << c.Title << "\n" << r.Err;
         EXPECT_EQ(std::string::npos, r.Err.find("listening on")) << c.Title << "\n" << r.Err;
         EXPECT_EQ(std::string::npos, r.Err.find("Sanitizer")) << c.Title << "\n" << r.Err;
+        // the first line says where the settings to mend are
+        EXPECT_EQ(0u, r.Err.find("QuonelCCID: settings in " + env.Root() +
+                                 "/var/lib/Varno/Registry/HKEY_LOCAL_MACHINE/SOFTWARE/Varno/Quonel\n"))
+            << c.Title << "\n" << r.Err;
         // the user's two settings are still there, as written
         EXPECT_EQ(0u, env.ReadFile(kGroupFile).find(c.File)) << c.Title;
     }
