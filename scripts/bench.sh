@@ -2,12 +2,24 @@
 # Builds the benchmarks in Release and prints their figures: the cryptography beside
 # OpenSSL, and a Transmit round trip through the service beside pcsc-lite directly (this
 # one needs pcscd with the virtual reader; slot 1 must be free).
+usage="Usage: scripts/bench.sh [TRANSMITS [ROUNDS]]
+
+Installs what is missing (scripts/setup.sh --no-tree), builds the benchmarks in Release
+(build/bench) and, inside private namespaces (scripts/isolated.sh), prints their figures:
+the cryptography beside OpenSSL, then a Transmit round trip through the service beside
+pcsc-lite directly (TRANSMITS per sample, default 5000; ROUNDS, default 2).
+
+  -h, --help  this text
+"
+case "${1:-}" in
+  -h | --help) printf '%s' "$usage"; exit 0 ;;
+esac
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # packages first (network), then the rest in private namespaces, like the tests
 if [ -z "${VARNO_ISOLATED:-}" ]; then
-  scripts/setup.sh
+  scripts/setup.sh --no-tree
   exec scripts/isolated.sh "$0" "$@"
 fi
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNO_TESTS=OFF -DVARNO_BENCH=ON >/dev/null

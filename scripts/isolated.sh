@@ -9,6 +9,18 @@
 #
 # Needs root (or CAP_SYS_ADMIN). Where namespaces cannot be made, it says so and runs the
 # command on the shared network.
+usage="Usage: scripts/isolated.sh COMMAND [ARG...]
+
+Runs COMMAND in private network, mount and process namespaces (its own loopback, its own
+/run/pcscd, its own process list); whatever it leaves running ends with it. Needs root;
+without namespaces it says so and runs COMMAND on the shared network.
+
+  -h, --help  this text
+"
+case "${1:-}" in
+  -h | --help) printf '%s' "$usage"; exit 0 ;;
+  "") printf 'isolated.sh: no command\n\n%s' "$usage" >&2; exit 2 ;;
+esac
 set -euo pipefail
 
 if [ -n "${VARNO_ISOLATED:-}" ]; then

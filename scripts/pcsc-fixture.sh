@@ -12,6 +12,25 @@
 #
 # Idempotent: calling start twice starts nothing the second time. State (process ids, logs)
 # lives in $VARNO_PCSC_FIXTURE_DIR (default: build/pcsc-fixture of this checkout).
+usage="Usage: scripts/pcsc-fixture.sh start|stop|status|card SLOT on|off|restart-pcscd
+
+The PC/SC test fixture: pcscd with the virtual reader (vpcd: \"Virtual PCD 00 00\" on port
+35963, \"Virtual PCD 00 01\" on port 35964) and a virtual card (vicc) in slot 0.
+
+  start             start what is missing, wait until reader and card show
+  stop              stop only what this script started
+  status            print what runs and who started it
+  card SLOT on|off  plug / unplug a vicc card in slot 0 or 1 and wait until pcscd
+                    reports it present / absent
+  restart-pcscd     restart the pcscd this script started (exit 3 when the running
+                    pcscd is not ours), then bring the card back
+  -h, --help        this text
+
+State (process ids, logs) lives in \$VARNO_PCSC_FIXTURE_DIR (default: build/pcsc-fixture).
+"
+case "${1:-}" in
+  -h | --help) printf '%s' "$usage"; exit 0 ;;
+esac
 set -euo pipefail
 
 state=${VARNO_PCSC_FIXTURE_DIR:-$(cd "$(dirname "$0")/.." && pwd)/build/pcsc-fixture}
@@ -265,5 +284,5 @@ case "${1:-}" in
     esac ;;
   restart-pcscd)
     if ! do_restart_pcscd; then do_stop; exit 1; fi ;;
-  *) echo "usage: $0 start|stop|status|card SLOT on|off|restart-pcscd" >&2; exit 2 ;;
+  *) printf '%s' "$usage" >&2; exit 2 ;;
 esac

@@ -2,6 +2,22 @@
 # Sets up, builds and runs every test: the whole suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer (with pcscd, the virtual reader and cards running), the thread
 # tests under ThreadSanitizer, and the fuzz targets under libFuzzer for a bounded time.
+usage="Usage: scripts/test.sh [--help]
+
+Installs what is missing (scripts/setup.sh: packages and the container tree of the
+live-systemd test; this needs the network), then, inside private namespaces
+(scripts/isolated.sh), builds and runs every test: the whole suite under AddressSanitizer
+and UndefinedBehaviorSanitizer with pcscd, the virtual reader and a card running (the
+live-systemd test boots the container and installs build/release/QuonelCCID in it), the
+thread tests under ThreadSanitizer, and the fuzz targets under libFuzzer for a bounded
+time. The last line sums every stage; each stage's ctest output is kept in
+build/<stage>-ctest.log. Exit code 0 when every test passed.
+
+  -h, --help  this text
+"
+case "${1:-}" in
+  -h | --help) printf '%s' "$usage"; exit 0 ;;
+esac
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -50,6 +66,9 @@ summary() {
 
 cmake -S . -B build/asan -G Ninja -DVARNO_SANITIZE=address,undefined -DVARNO_BENCH=ON >/dev/null
 cmake --build build/asan -j "$jobs"
+# the program the live-systemd test installs: built as users build it (scripts/run.sh)
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNO_TESTS=OFF -DVARNO_BENCH=OFF >/dev/null
+cmake --build build/release -j "$jobs" --target QuonelCCID
 
 # pcscd with the virtual reader and cards, stopped again on every exit (only what we
 # started; the private namespace ends whatever is left).

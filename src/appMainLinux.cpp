@@ -46,8 +46,9 @@ void Usage(FILE *out)
                  "by default on 127.0.0.1 port 9001.\n"
                  "\n"
                  "  (no argument)  run the service in the foreground until SIGTERM or SIGINT\n"
-                 "  install        write the systemd unit %s.service (as root)\n"
-                 "  uninstall      remove that unit (as root)\n"
+                 "  install        copy the program to /usr/local/sbin and write the systemd unit\n"
+                 "                 %s.service that runs it (as root)\n"
+                 "  uninstall      remove that unit and that copy (as root)\n"
                  "  -h, --help     show this text\n"
                  "  -v, --version  show the version\n"
                  "\n"
@@ -380,6 +381,10 @@ void TQuonelCCID::ServiceExecute()
     static const char *fn = "TQuonelCCID::ServiceExecute";
     TVarnoCCIDServer server;
     VNLOG(VNLVL_INFO, fn, "<%s>\n", fn);
+    // Where the settings are, first: a start that fails below is mended there.
+    char store[1024] = "";
+    TVarnoRegistry::GetRootFolder(store, sizeof(store));
+    std::fprintf(stderr, "%s: settings in %s/HKEY_LOCAL_MACHINE/SOFTWARE/Varno/Quonel\n", kProgram, store);
     StartCheck check;
     VNError result = VNE_OK;
     if (!VNCONFIG || !check.Store() || !check.ServerConfig() || !check.PCSCConfig() || !check.MaxSessions()) {
@@ -498,6 +503,13 @@ int main(int argc, char **argv)
     if (sw == VNSWITCH_VERSION) {
         std::printf("%s %s\n", kProgram, VARNO_PRODUCT_VERSION);
         return 0;
+    }
+    if (sw == VNSWITCH_INSTALL || sw == VNSWITCH_UNINSTALL) {
+        // Install and uninstall write the unit and the program, nothing else: the settings
+        // store is the service's, made under its own folder when it first starts.
+        TVarnoServiceApplication installer;
+        TQuonelCCID service;
+        return installer.Run(&service, argc, argv);
     }
     // The stop signals are taken from the very start: one that arrives while the program
     // starts ends the service loop at once.

@@ -17,11 +17,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ServiceProcess.h"
+#include "TVarnoService_Linux.h"
 #include "VarnoTestEnv.h"
 
 namespace {
@@ -145,6 +147,10 @@ TEST(QuonelCCIDAdmin, EachStartFailureSaysWhyAndExits1)
         EXPECT_NE(std::string::npos, r.Err.find(c.Message)) << c.Title << "\n" << r.Err;
         EXPECT_EQ(std::string::npos, r.Err.find("listening on")) << c.Title << "\n" << r.Err;
         EXPECT_EQ(std::string::npos, r.Err.find("Sanitizer")) << c.Title << "\n" << r.Err;
+        // the first line says where the settings to mend are
+        EXPECT_EQ(0u, r.Err.find("QuonelCCID: settings in " + env.Root() +
+                                 "/var/lib/Varno/Registry/HKEY_LOCAL_MACHINE/SOFTWARE/Varno/Quonel\n"))
+            << c.Title << "\n" << r.Err;
         // the user's two settings are still there, as written
         EXPECT_EQ(0u, env.ReadFile(kGroupFile).find(c.File)) << c.Title;
     }
@@ -289,6 +295,10 @@ TEST(QuonelCCIDAdmin, StartLinesReadinessSessionCapAndStop)
     EXPECT_NE(std::string::npos,
               out.find("QuonelCCID: back-ends of CCID_PCSC: VarnoDLL \"Quonel - Winscard\" (pcsc-lite, winscard.dll)\n"))
         << out;
+    // the store folder, so a user who ran the program by hand knows where it wrote
+    EXPECT_NE(std::string::npos, out.find("QuonelCCID: settings in " + env.Root() +
+                                          "/var/lib/Varno/Registry/HKEY_LOCAL_MACHINE/SOFTWARE/Varno/Quonel\n"))
+        << out;
     EXPECT_NE(std::string::npos,
               out.find("QuonelCCID: warning: pcsc-lite cannot reach pcscd (SCARD_E_NO_SERVICE: Service not available., "
                        "0x8010001D): clients see no readers until pcscd runs; the service keeps running\n"))
@@ -366,13 +376,150 @@ TEST(QuonelCCIDAdmin, CleanStopLogsNoError)
 #endif
 }
 
+// A folder outside what the unit's sandbox hides (the temporary folder is hidden by
+// PrivateTmp=yes), open to other users as /usr/local/sbin is: the program folder of the
+// install tests. Removed with everything in it.
+class ProgramFolder {
+public:
+    ProgramFolder()
+    {
+        char pattern[] = "/dev/shm/varno-program-XXXXXX";
+        if (::mkdtemp(pattern) && ::chmod(pattern, 0755) == 0)
+            path_ = pattern;
+    }
+    ~ProgramFolder()
+    {
+        if (!path_.empty())
+            VarnoTestEnv::RemoveTree(path_);
+    }
+    const std::string &Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::string FileBytes(const std::string &Path)
+{
+    std::ifstream in(Path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Where the unit cannot run a program: what its sandbox hides, and what its own user (made
+// by systemd, neither owner nor group) may not read.
+TEST(QuonelCCIDAdmin, UnitCannotRunHiddenOrClosedPrograms)
+{
+    ProgramFolder open;
+    ASSERT_FALSE(open.Path().empty()) << "/dev/shm cannot hold a folder";
+    std::string closedDir = open.Path() + "/closed", closedFile = open.Path() + "/closed-program",
+                fine = open.Path() + "/program";
+    ASSERT_EQ(0, ::mkdir(closedDir.c_str(), 0700));
+    ASSERT_EQ(0, ::chmod(closedDir.c_str(), 0700));
+    for (const std::string &f : {closedDir + "/program", closedFile, fine}) {
+        std::ofstream(f) << "#!/bin/sh\n";
+        ASSERT_EQ(0, ::chmod(f.c_str(), 0755));
+    }
+    ASSERT_EQ(0, ::chmod(closedFile.c_str(), 0750));
+    struct Case {
+        std::string Path;
+        const char *Why;  // "" when the unit can run it
+    };
+    const Case cases[] = {
+        {"/root/checkout/build/release/QuonelCCID", "under /root (its ProtectHome=yes hides"},
+        {"/home/user/QuonelCCID", "under /home (its ProtectHome=yes hides"},
+        {"/run/user/1000/QuonelCCID", "under /run/user (its ProtectHome=yes hides"},
+        {"/tmp/QuonelCCID", "under /tmp (its PrivateTmp=yes hides"},
+        {"/var/tmp/x/QuonelCCID", "under /var/tmp (its PrivateTmp=yes hides"},
+        {closedDir + "/program", "is closed to other users (mode 700)"},
+        {closedFile, "is not a program other users may read and run (mode 750)"},
+        {open.Path() + "/missing", "cannot be read: No such file or directory"},
+        {fine, ""},
+        {"/bin/sh", ""},
+    };
+    for (const Case &c : cases) {
+        char why[600] = "";
+        int cannot = TVarnoServiceApplication::UnitCannotRun(c.Path.c_str(), why, sizeof(why));
+        EXPECT_EQ(*c.Why ? 1 : 0, cannot) << c.Path << ": " << why;
+        if (*c.Why)
+            EXPECT_NE(std::string::npos, std::string(why).find(c.Why)) << c.Path << ": " << why;
+    }
+}
+
+// Install puts the program where the unit runs it and writes the unit; run again from that
+// copy it keeps it; uninstall takes both back. Neither writes a settings store.
+TEST(QuonelCCIDAdmin, InstallCopiesTheProgramAndUninstallRemovesIt)
+{
+    VarnoTestEnv env;
+    ProgramFolder folder;
+    ASSERT_FALSE(folder.Path().empty()) << "/dev/shm cannot hold a folder";
+    std::string dir = env.Path("systemd"), copy = folder.Path() + "/QuonelCCID";
+    setenv("VARNO_SYSTEMD_DIR", dir.c_str(), 1);
+    setenv("VARNO_PROGRAM_DIR", folder.Path().c_str(), 1);
+    ServiceProcess::RunResult r = ServiceProcess::Run({"install"}, env.Root());
+    EXPECT_EQ(0, r.ExitCode()) << r.Err;
+    EXPECT_EQ("QuonelCCID: program copied to " + copy + "\nQuonelCCID: unit written to " + dir +
+                  "/QuonelCCID.service (it runs " + copy + ")\n",
+              r.Out);
+    struct stat st;
+    ASSERT_EQ(0, ::stat(copy.c_str(), &st));
+    EXPECT_EQ(0755u, st.st_mode & 0777);
+    EXPECT_TRUE(FileBytes(copy) == FileBytes(VARNO_SERVICE_BIN));
+    std::string unit = env.ReadFile(dir + "/QuonelCCID.service");
+    EXPECT_NE(std::string::npos, unit.find("\nExecStart=" + copy + "\n")) << unit;
+    EXPECT_NE(std::string::npos, unit.find("\nLimitNOFILE=65536\n")) << unit;
+    // no settings store, no folders of the service: only the unit and the program
+    for (const char *f : {"var", "etc", "opt", "tmp"})
+        EXPECT_FALSE(env.Exists(f)) << f;
+
+    // install run by the copy itself: nothing copied, the copy stays install's to remove
+    r = ServiceProcess::Run({"install"}, env.Root(), 20000, copy.c_str());
+    EXPECT_EQ(0, r.ExitCode()) << r.Err;
+    EXPECT_EQ("QuonelCCID: unit written to " + dir + "/QuonelCCID.service (it runs " + copy + ")\n", r.Out);
+
+    r = ServiceProcess::Run({"uninstall"}, env.Root());
+    EXPECT_EQ(0, r.ExitCode()) << r.Err;
+    EXPECT_EQ("QuonelCCID: unit " + dir + "/QuonelCCID.service removed\nQuonelCCID: program " + copy + " removed\n",
+              r.Out);
+    EXPECT_FALSE(env.Exists(dir + "/QuonelCCID.service"));
+    EXPECT_FALSE(env.Exists(copy));
+    for (const char *f : {"var", "etc", "opt", "tmp"})
+        EXPECT_FALSE(env.Exists(f)) << f;
+
+    // a program folder the unit cannot reach is refused before anything is written
+    const std::string hidden = "/root/varno-program-never-made";
+    setenv("VARNO_PROGRAM_DIR", hidden.c_str(), 1);
+    r = ServiceProcess::Run({"install"}, env.Root());
+    EXPECT_EQ(1, r.ExitCode());
+    EXPECT_EQ("QuonelCCID: install: the unit cannot run a program under /root (its ProtectHome=yes hides that folder "
+              "from the service); set VARNO_PROGRAM_DIR to a folder outside it, or leave it unset for "
+              "/usr/local/sbin, and run install again\n",
+              r.Err);
+    EXPECT_FALSE(env.Exists(hidden));
+    std::string closed = folder.Path() + "/closed";
+    ASSERT_EQ(0, ::mkdir(closed.c_str(), 0700));
+    ASSERT_EQ(0, ::chmod(closed.c_str(), 0700));
+    setenv("VARNO_PROGRAM_DIR", closed.c_str(), 1);
+    r = ServiceProcess::Run({"install"}, env.Root());
+    EXPECT_EQ(1, r.ExitCode());
+    EXPECT_EQ(0u, r.Err.find("QuonelCCID: install: the folder " + closed + " is closed to other users (mode 700)"))
+        << r.Err;
+    EXPECT_FALSE(env.Exists(closed + "/QuonelCCID"));
+    EXPECT_FALSE(env.Exists(dir + "/QuonelCCID.service"));
+    unsetenv("VARNO_PROGRAM_DIR");
+    unsetenv("VARNO_SYSTEMD_DIR");
+}
+
 // The installed unit: readiness, its dependencies, the sandbox, and (when systemd-analyze
 // is there) an exposure below 4.0. Install and uninstall failures say why.
 TEST(QuonelCCIDAdmin, InstalledUnitAndItsFailures)
 {
     VarnoTestEnv env;
+    ProgramFolder folder;
+    ASSERT_FALSE(folder.Path().empty()) << "/dev/shm cannot hold a folder";
     std::string dir = env.Path("systemd");
     setenv("VARNO_SYSTEMD_DIR", dir.c_str(), 1);
+    setenv("VARNO_PROGRAM_DIR", folder.Path().c_str(), 1);
     ServiceProcess::RunResult r = ServiceProcess::Run({"install"}, env.Root());
     EXPECT_EQ(0, r.ExitCode()) << r.Err;
     std::string unit = env.ReadFile(dir + "/QuonelCCID.service");
@@ -415,25 +562,22 @@ TEST(QuonelCCIDAdmin, InstalledUnitAndItsFailures)
     EXPECT_EQ(0u, r.Err.find("QuonelCCID: install: cannot write the unit " + env.Path("plainfile/units") +
                              "/QuonelCCID.service: Not a directory"))
         << r.Err;
+    EXPECT_FALSE(env.Exists(folder.Path() + "/QuonelCCID"));  // no copy left behind
 
-    // a program whose path holds a space
+    // a program folder whose path holds a space
     setenv("VARNO_SYSTEMD_DIR", dir.c_str(), 1);
-    std::string spaced = env.Path("with space");
+    std::string spaced = folder.Path() + "/with space";
     ASSERT_EQ(0, ::mkdir(spaced.c_str(), 0755));
-    std::string copy = spaced + "/QuonelCCID";
-    {
-        std::ifstream in(VARNO_SERVICE_BIN, std::ios::binary);
-        std::ofstream out(copy, std::ios::binary);
-        out << in.rdbuf();
-    }
-    ASSERT_EQ(0, ::chmod(copy.c_str(), 0755));
-    r = ServiceProcess::Run({"install"}, env.Root(), 20000, copy.c_str());
+    setenv("VARNO_PROGRAM_DIR", spaced.c_str(), 1);
+    r = ServiceProcess::Run({"install"}, env.Root());
     EXPECT_EQ(1, r.ExitCode());
-    EXPECT_EQ(0u, r.Err.find("QuonelCCID: install: the program's path \"" + copy +
-                             "\" holds a space, tab, line break or '%', which the unit's ExecStart= line cannot "
-                             "carry"))
+    EXPECT_EQ(0u, r.Err.find("QuonelCCID: install: the program's path \"" + spaced +
+                             "/QuonelCCID\" holds a space, tab, line break or '%', which the unit's ExecStart= line "
+                             "cannot carry"))
         << r.Err;
     EXPECT_FALSE(env.Exists(dir + "/QuonelCCID.service"));
+    EXPECT_FALSE(env.Exists(spaced + "/QuonelCCID"));
+    unsetenv("VARNO_PROGRAM_DIR");
     unsetenv("VARNO_SYSTEMD_DIR");
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sys/stat.h>
 
 #include "TVarnoDebug.h"
 #include "TVarnoException.h"
@@ -151,12 +152,18 @@ TEST(QuonelCCIDProgram, RefusedServerEntryStopsAtOnce)
     EXPECT_NE(std::string::npos, out.find("cannot start: CCID_Server, server \"x\": TypeConexao is \"8\"")) << out;
 }
 
-// install / uninstall write and remove the unit in VARNO_SYSTEMD_DIR.
+// install / uninstall write and remove the unit in VARNO_SYSTEMD_DIR, and the program copy
+// in VARNO_PROGRAM_DIR (a folder the unit could run from: not the temporary folder).
 TEST(QuonelCCIDProgram, InstallAndUninstallTheUnit)
 {
     VarnoTestEnv env;
     std::string dir = env.Path("systemd");
+    char programDir[] = "/dev/shm/varno-program-XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(programDir));
+    ASSERT_EQ(0, ::chmod(programDir, 0755));
+    const std::string program = std::string(programDir) + "/QuonelCCID";
     setenv("VARNO_SYSTEMD_DIR", dir.c_str(), 1);
+    setenv("VARNO_PROGRAM_DIR", programDir, 1);
     std::string cmd = std::string(VARNO_SERVICE_BIN) + " install >/dev/null 2>&1";
     ASSERT_EQ(0, std::system(cmd.c_str()));
     std::string unit = env.ReadFile(dir + "/QuonelCCID.service");
@@ -164,13 +171,17 @@ TEST(QuonelCCIDProgram, InstallAndUninstallTheUnit)
     EXPECT_NE(std::string::npos, unit.find("Wants=pcscd.socket\n")) << unit;
     EXPECT_NE(std::string::npos, unit.find("After=pcscd.socket")) << unit;
     EXPECT_NE(std::string::npos, unit.find("DynamicUser=yes\n")) << unit;
-    EXPECT_NE(std::string::npos, unit.find(std::string("ExecStart=") + VARNO_SERVICE_BIN + "\n")) << unit;
+    EXPECT_NE(std::string::npos, unit.find("ExecStart=" + program + "\n")) << unit;
+    EXPECT_TRUE(env.Exists(program));
     EXPECT_EQ(std::string::npos, unit.find("ExecReload")) << unit;
     cmd = std::string(VARNO_SERVICE_BIN) + " /UNINSTALL >/dev/null 2>&1";
     EXPECT_EQ(0, std::system(cmd.c_str()));
     EXPECT_FALSE(env.Exists(dir + "/QuonelCCID.service"));
+    EXPECT_FALSE(env.Exists(program));
     EXPECT_NE(0, std::system(cmd.c_str()));  // nothing left to remove
+    unsetenv("VARNO_PROGRAM_DIR");
     unsetenv("VARNO_SYSTEMD_DIR");
+    VarnoTestEnv::RemoveTree(programDir);
 }
 
 }  // namespace

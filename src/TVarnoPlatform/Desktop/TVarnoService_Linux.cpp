@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <fcntl.h>
+#include <string>
 #include <spawn.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -60,6 +62,128 @@ void UnitPath(const TVarnoService *s, char *out, size_t size)
     std::snprintf(out, size, "%s/%s.service", folder, s->Name);
 }
 
+// The unit's comment line that names the program copy install made; uninstall removes the
+// file it names.
+const char kCopyMark[] = "# Program installed by install, removed by uninstall: ";
+
+// The copy named in the unit at UnitFile ("" when there is none or no unit).
+std::string InstalledCopyOf(const char *UnitFile)
+{
+    std::string copy;
+    FILE *f = std::fopen(UnitFile, "re");
+    if (!f)
+        return copy;
+    char line[1200];
+    while (std::fgets(line, sizeof(line), f)) {
+        if (std::strncmp(line, kCopyMark, sizeof(kCopyMark) - 1) != 0)
+            continue;
+        copy = line + sizeof(kCopyMark) - 1;
+        while (!copy.empty() && (copy.back() == '\n' || copy.back() == '\r'))
+            copy.pop_back();
+        break;
+    }
+    std::fclose(f);
+    return copy;
+}
+
+// Writes Len bytes to Fd; 0 or the errno of the failure.
+int WriteAll(int Fd, const char *Data, size_t Len)
+{
+    size_t done = 0;
+    while (done < Len) {
+        ssize_t w = write(Fd, Data + done, Len - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return w < 0 ? errno : EIO;
+        done += (size_t)w;
+    }
+    return 0;
+}
+
+// Copies the file From to To (mode 0755) through a temporary file and a rename, so a
+// service that runs the old copy meanwhile keeps it whole. 0 or the errno of the failure.
+int CopyProgram(const char *From, const char *To)
+{
+    int in = open(From, O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return errno;
+    std::string tmp = std::string(To) + ".tmp";
+    int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    if (out < 0) {
+        int err = errno;
+        close(in);
+        return err;
+    }
+    int err = 0;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(in, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            err = errno;
+            break;
+        }
+        if (n == 0)
+            break;
+        if ((err = WriteAll(out, buf, (size_t)n)) != 0)
+            break;
+    }
+    // the umask of whoever runs install must not take the unit's right to run it
+    if (err == 0 && fchmod(out, 0755) != 0)
+        err = errno;
+    if (err == 0 && fsync(out) != 0)
+        err = errno;
+    close(in);
+    close(out);
+    if (err == 0 && rename(tmp.c_str(), To) != 0)
+        err = errno;
+    if (err != 0)
+        unlink(tmp.c_str());
+    return err;
+}
+
+// True when the two paths name the same file.
+bool SameFile(const char *A, const char *B)
+{
+    struct stat a, b;
+    return stat(A, &a) == 0 && stat(B, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// What the unit's sandbox hides: ProtectHome=yes the home folders, PrivateTmp=yes the
+// system's /tmp and /var/tmp (the service gets empty ones of its own). 1 with the reason in
+// Why when Path lies in one of them.
+int HiddenFromUnit(const char *Path, char *Why, size_t Size)
+{
+    static const struct {
+        const char *Folder;
+        const char *Setting;
+    } kHidden[] = {
+        {"/home", "ProtectHome=yes"}, {"/root", "ProtectHome=yes"}, {"/run/user", "ProtectHome=yes"},
+        {"/tmp", "PrivateTmp=yes"},   {"/var/tmp", "PrivateTmp=yes"},
+    };
+    for (const auto &h : kHidden) {
+        size_t n = std::strlen(h.Folder);
+        if (std::strncmp(Path, h.Folder, n) == 0 && (Path[n] == '/' || Path[n] == 0)) {
+            std::snprintf(Why, Size, "the unit cannot run a program under %s (its %s hides that folder from the service)",
+                          h.Folder, h.Setting);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// Install's answer to a program folder that the unit's sandbox hides.
+VNError RefuseFolder(const TVarnoService *s, const char *Why)
+{
+    std::fprintf(stderr,
+                 "%s: install: %s; set VARNO_PROGRAM_DIR to a folder outside it, or leave it unset for "
+                 "/usr/local/sbin, and run install again\n",
+                 s->Name, Why);
+    return VNE_INVALID_PARAM;
+}
+
 }  // namespace
 
 void TVarnoService::ProcessRequests(int WaitForMessage)
@@ -100,8 +224,46 @@ void TVarnoServiceApplication::UnitFolder(char *Out, size_t Size)
     std::snprintf(Out, Size, "%s", (dir && *dir) ? dir : "/etc/systemd/system");
 }
 
+void TVarnoServiceApplication::ProgramFolder(char *Out, size_t Size)
+{
+    const char *dir = std::getenv("VARNO_PROGRAM_DIR");
+    std::snprintf(Out, Size, "%s", (dir && *dir) ? dir : "/usr/local/sbin");
+}
+
+int TVarnoServiceApplication::UnitCannotRun(const char *Path, char *Why, size_t Size)
+{
+    if (HiddenFromUnit(Path, Why, Size))
+        return 1;
+    // The service's user is made by systemd (DynamicUser=yes): it is neither the owner nor
+    // in the group of the program or its folders, so "others" must be able to reach them.
+    std::string p = Path;
+    for (size_t at = 0; at != std::string::npos;) {
+        at = p.find('/', at + 1);
+        bool last = at == std::string::npos;
+        std::string part = last ? p : p.substr(0, at);
+        struct stat st;
+        if (stat(part.c_str(), &st) != 0) {
+            std::snprintf(Why, Size, "%s cannot be read: %s", part.c_str(), std::strerror(errno));
+            return 1;
+        }
+        if (!last && !(st.st_mode & S_IXOTH)) {
+            std::snprintf(Why, Size,
+                          "the folder %s is closed to other users (mode %03o), so the service's own user cannot "
+                          "reach the program",
+                          part.c_str(), (unsigned)(st.st_mode & 0777));
+            return 1;
+        }
+        if (last && (!S_ISREG(st.st_mode) || (st.st_mode & (S_IROTH | S_IXOTH)) != (S_IROTH | S_IXOTH))) {
+            std::snprintf(Why, Size, "%s is not a program other users may read and run (mode %03o)", part.c_str(),
+                          (unsigned)(st.st_mode & 0777));
+            return 1;
+        }
+    }
+    return 0;
+}
+
 int TVarnoServiceApplication::BuildUnitText(const TVarnoService *s, const char *ExecPath,
-                                            char *Out, size_t Size)
+                                            char *Out, size_t Size, const char *InstalledCopy)
 {
     // The service runs as a dedicated user that systemd makes for it; its folders move under
     // its state folder. It tells systemd when its servers listen (Type=notify), so a start
@@ -109,7 +271,13 @@ int TVarnoServiceApplication::BuildUnitText(const TVarnoService *s, const char *
     // socket, and pcscd starts when the first client connects. The sandbox keeps what a
     // network daemon that talks to pcscd and to USB tokens needs: its state folder, TCP,
     // the pcscd socket (AF_UNIX), netlink for USB hot-plug, and USB device nodes.
+    // A session holds about three descriptors (client socket, pcscd socket, its private
+    // copy of pcsc-lite): 65536 holds the default session cap many times over.
+    char mark[1200] = "";
+    if (InstalledCopy && *InstalledCopy)
+        std::snprintf(mark, sizeof(mark), "%s%s\n", kCopyMark, InstalledCopy);
     int n = std::snprintf(Out, Size,
+                          "%s"
                           "[Unit]\n"
                           "Description=%s: lends this machine's smart-card readers to client programs over TCP\n"
                           "Wants=%s.socket\n"
@@ -126,6 +294,7 @@ int TVarnoServiceApplication::BuildUnitText(const TVarnoService *s, const char *
                           "Environment=VARNO_ROOT=/var/lib/%s\n"
                           "KillSignal=SIGTERM\n"
                           "TimeoutStopSec=30\n"
+                          "LimitNOFILE=65536\n"
                           "Restart=on-failure\n"
                           "RestartPreventExitStatus=1 2\n"
                           "UMask=0077\n"
@@ -160,7 +329,7 @@ int TVarnoServiceApplication::BuildUnitText(const TVarnoService *s, const char *
                           "\n"
                           "[Install]\n"
                           "WantedBy=multi-user.target\n",
-                          s->DisplayName, s->Dependencies, s->Dependencies, ExecPath,
+                          mark, s->DisplayName, s->Dependencies, s->Dependencies, ExecPath,
                           s->ServiceStartName, s->Name, s->Name);
     return n > 0 && (size_t)n < Size;
 }
@@ -172,51 +341,94 @@ VNError TVarnoServiceApplication::InstallUnit(const TVarnoService *s, const char
         std::fprintf(stderr, "install: no program path or service name\n");
         return VNE_INVALID_PARAM;
     }
+    const char *needsRoot = geteuid() != 0 ? " (install needs root: run it with sudo)" : "";
+
+    // Where the program goes: the program folder, its links resolved (the unit's sandbox
+    // judges the real path).
+    char folderSet[512], folder[PATH_MAX], why[600];
+    ProgramFolder(folderSet, sizeof(folderSet));
+    if (HiddenFromUnit(folderSet, why, sizeof(why)))
+        return RefuseFolder(s, why);
+    if (mkdir(folderSet, 0755) == 0)
+        chmod(folderSet, 0755);
+    if (!realpath(folderSet, folder)) {
+        int err = errno;
+        std::fprintf(stderr, "%s: install: the program folder %s cannot be used: %s%s\n", s->Name, folderSet,
+                     std::strerror(err), (err == EACCES || err == EPERM || err == EROFS) ? needsRoot : "");
+        return VNE_SYSTEM_FAIL;
+    }
+    std::string target = std::string(folder) + "/" + s->Name;
     // A path with white space, a line break or a systemd specifier ('%') would change what
     // the unit runs.
-    for (const char *p = ExecPath; *p; p++)
+    for (const char *p = target.c_str(); *p; p++)
         if (*p == '\n' || *p == '\r' || *p == ' ' || *p == '\t' || *p == '%') {
             std::fprintf(stderr,
                          "%s: install: the program's path \"%s\" holds a space, tab, line break or '%%', "
-                         "which the unit's ExecStart= line cannot carry; move the program to a path "
-                         "without them and run install again\n",
-                         s->Name, ExecPath);
+                         "which the unit's ExecStart= line cannot carry; set VARNO_PROGRAM_DIR to a folder "
+                         "without them, or leave it unset for /usr/local/sbin, and run install again\n",
+                         s->Name, target.c_str());
             return VNE_INVALID_PARAM;
         }
-    char text[4096];
-    if (!BuildUnitText(s, ExecPath, text, sizeof(text))) {
-        std::fprintf(stderr, "%s: install: the program's path \"%s\" is too long for the unit\n", s->Name,
-                     ExecPath);
+    // Refused before anything is written: a unit that could never start is no install.
+    if (HiddenFromUnit(folder, why, sizeof(why)))
+        return RefuseFolder(s, why);
+
+    char path[700], tmp[720];
+    UnitPath(s, path, sizeof(path));
+    // Install copies the program unless it runs from its installed place already; a copy that
+    // an earlier install made stays install's own.
+    bool copied = false;
+    std::string copy = InstalledCopyOf(path);
+    if (!SameFile(ExecPath, target.c_str())) {
+        int err = CopyProgram(ExecPath, target.c_str());
+        if (err != 0) {
+            VNLOG(VNLVL_ERROR, fn, "Erro ao copiar o programa, FileName=[%s] errno=[%d]\n", target.c_str(), err);
+            std::fprintf(stderr, "%s: install: cannot copy the program to %s: %s%s\n", s->Name, target.c_str(),
+                         std::strerror(err), (err == EACCES || err == EPERM || err == EROFS) ? needsRoot : "");
+            return VNE_SYSTEM_FAIL;
+        }
+        copied = true;
+        copy = target;
+    } else if (copy != target) {
+        copy.clear();
+    }
+    auto dropCopy = [&]() {
+        if (copied)
+            unlink(target.c_str());
+    };
+    if (UnitCannotRun(target.c_str(), why, sizeof(why))) {
+        std::fprintf(stderr,
+                     "%s: install: %s; set VARNO_PROGRAM_DIR to a folder that other users may read, or leave it "
+                     "unset for /usr/local/sbin, and run install again\n",
+                     s->Name, why);
+        dropCopy();
         return VNE_INVALID_PARAM;
     }
-    char folder[512], path[700], tmp[720];
-    UnitFolder(folder, sizeof(folder));
-    mkdir(folder, 0755);
-    UnitPath(s, path, sizeof(path));
+
+    char text[4096];
+    if (!BuildUnitText(s, target.c_str(), text, sizeof(text), copy.c_str())) {
+        std::fprintf(stderr, "%s: install: the program's path \"%s\" is too long for the unit\n", s->Name,
+                     target.c_str());
+        dropCopy();
+        return VNE_INVALID_PARAM;
+    }
+    char units[512];
+    UnitFolder(units, sizeof(units));
+    mkdir(units, 0755);
     std::snprintf(tmp, sizeof(tmp), "%s.tmp", path);
     int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         int err = errno;
         VNLOG(VNLVL_ERROR, fn, "Erro ao criar o arquivo, FileName=[%s] errno=[%d]\n", tmp, err);
         std::fprintf(stderr, "%s: install: cannot write the unit %s: %s%s\n", s->Name, path, std::strerror(err),
-                     (err == EACCES || err == EPERM || err == EROFS) && geteuid() != 0
-                         ? " (install needs root: run it with sudo)"
-                         : "");
+                     (err == EACCES || err == EPERM || err == EROFS) ? needsRoot : "");
+        dropCopy();
         return VNE_SYSTEM_FAIL;
     }
-    size_t len = std::strlen(text), done = 0;
-    int err = 0;
-    while (done < len) {
-        ssize_t w = write(fd, text + done, len - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0) {
-            err = w < 0 ? errno : EIO;
-            break;
-        }
-        done += (size_t)w;
-    }
-    if (done == len && fsync(fd) != 0)
+    int err = WriteAll(fd, text, std::strlen(text));
+    if (err == 0 && fchmod(fd, 0644) != 0)
+        err = errno;
+    if (err == 0 && fsync(fd) != 0)
         err = errno;
     close(fd);
     if (err == 0 && rename(tmp, path) != 0)
@@ -225,10 +437,13 @@ VNError TVarnoServiceApplication::InstallUnit(const TVarnoService *s, const char
         unlink(tmp);
         VNLOG(VNLVL_ERROR, fn, "Erro ao gravar o arquivo, FileName=[%s]\n", path);
         std::fprintf(stderr, "%s: install: cannot write the unit %s: %s\n", s->Name, path, std::strerror(err));
+        dropCopy();
         return VNE_SYSTEM_FAIL;
     }
     SystemdReload();
-    std::printf("%s: unit written to %s\n", s->Name, path);
+    if (copied)
+        std::printf("%s: program copied to %s\n", s->Name, target.c_str());
+    std::printf("%s: unit written to %s (it runs %s)\n", s->Name, path, target.c_str());
     return VNE_OK;
 }
 
@@ -238,6 +453,11 @@ VNError TVarnoServiceApplication::UninstallUnit(const TVarnoService *s)
         return VNE_INVALID_PARAM;
     char path[700];
     UnitPath(s, path, sizeof(path));
+    std::string copy = InstalledCopyOf(path);
+    // only a file of the program's own name: the line is a comment anybody could edit
+    size_t slash = copy.rfind('/');
+    if (slash == std::string::npos || copy.compare(slash + 1, std::string::npos, s->Name) != 0)
+        copy.clear();
     if (unlink(path) != 0) {
         int err = errno;
         if (err == ENOENT) {
@@ -254,6 +474,16 @@ VNError TVarnoServiceApplication::UninstallUnit(const TVarnoService *s)
     }
     SystemdReload();
     std::printf("%s: unit %s removed\n", s->Name, path);
+    if (!copy.empty()) {
+        if (unlink(copy.c_str()) == 0) {
+            std::printf("%s: program %s removed\n", s->Name, copy.c_str());
+        } else if (errno != ENOENT) {
+            int err = errno;
+            std::fprintf(stderr, "%s: uninstall: cannot remove the program %s: %s\n", s->Name, copy.c_str(),
+                         std::strerror(err));
+            return VNE_SYSTEM_FAIL;
+        }
+    }
     return VNE_OK;
 }
 
@@ -294,15 +524,8 @@ int TVarnoServiceApplication::Run(TVarnoService *Service, int argc, char **argv)
         return 2;
     int sw = ParseSwitch(argc, argv);
     if (sw == VNSWITCH_INSTALL) {
-        char exe[1024];
-        ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-        if (n <= 0) {
-            std::fprintf(stderr, "%s: install: the program's own path cannot be read: %s\n", Service->Name,
-                         std::strerror(errno));
-            return 1;
-        }
-        exe[n] = 0;
-        return InstallUnit(Service, exe) == VNE_OK ? 0 : 1;
+        // the running program's own file, even when its path was replaced or removed since
+        return InstallUnit(Service, "/proc/self/exe") == VNE_OK ? 0 : 1;
     }
     if (sw == VNSWITCH_UNINSTALL)
         return UninstallUnit(Service) == VNE_OK ? 0 : 1;

@@ -1,8 +1,9 @@
 #pragma once
 // The service framework on Linux: the program runs as a foreground daemon (systemd starts it
 // with Type=notify and hears from it once its servers listen, and again when it stops);
-// SIGTERM and SIGINT are the stop request. The install and uninstall switches write and
-// remove the systemd unit of the service, and say on standard error why they could not.
+// SIGTERM and SIGINT are the stop request. The install switch copies the program to where
+// the unit's sandbox lets it run (/usr/local/sbin) and writes the systemd unit; uninstall
+// removes both; each says on standard error why it could not.
 #include <atomic>
 #include <cstdint>
 
@@ -68,14 +69,27 @@ public:
 
     // The unit file's folder: VARNO_SYSTEMD_DIR when set (tests), else /etc/systemd/system.
     static void UnitFolder(char *Out, size_t Size);
-    // Writes "<Name>.service" for the module (atomic: temporary file, then rename) with
-    // ExecStart = ExecPath. VNError 0, 2 for bad arguments, 4 when the file cannot be written.
+    // The folder install puts the program in: VARNO_PROGRAM_DIR when set (tests), else
+    // /usr/local/sbin.
+    static void ProgramFolder(char *Out, size_t Size);
+    // Why the unit cannot run the program at Path: a folder its sandbox hides (home folders,
+    // /tmp), or a folder or file its dynamic user may not read. Writes the reason into Why
+    // and returns 1; returns 0 when the unit can run it.
+    static int UnitCannotRun(const char *Path, char *Why, size_t Size);
+    // Puts the program at ExecPath into the program folder as "<Name>" (a copy, unless it is
+    // that file already) and writes "<Name>.service" (atomic: temporary file, then rename)
+    // that runs the copy. Refuses, with a line that says why and what to do, a program folder
+    // the unit cannot run from. VNError 0, 2 for bad arguments or an unreachable folder, 4
+    // when a file cannot be written.
     [[nodiscard]] static VNError InstallUnit(const TVarnoService *Service, const char *ExecPath);
-    // Removes the unit file; 0, or 32 when there is none, 4 when it cannot be removed.
+    // Removes the unit file and the program copy that install put in the program folder; 0,
+    // or 32 when there is no unit, 4 when it cannot be removed.
     [[nodiscard]] static VNError UninstallUnit(const TVarnoService *Service);
     // The unit text for the module.
+    // The unit text for the module; InstalledCopy (may be null) is the program file that
+    // install put in place and uninstall removes.
     static int BuildUnitText(const TVarnoService *Service, const char *ExecPath, char *Out,
-                             size_t Size);
+                             size_t Size, const char *InstalledCopy = nullptr);
 };
 
 // Set by the stop-signal handler; read by ProcessRequests.

@@ -1,0 +1,374 @@
+// The installed unit under a live systemd: a Debian container (the tree that scripts/setup.sh
+// makes with debootstrap, under build/systemd-tree) booted with systemd-nspawn on a network
+// of its own. Inside it the release program is installed from a checkout under /root, as the
+// README says, started with systemctl, reached by a client of this project through pcscd's
+// socket activation and the vpcd reader with a card, and stopped with systemctl.
+//
+// A machine that cannot boot the container fails this test with the reason: it never passes
+// unrun. It needs root (systemd-nspawn), the tree and build/release/QuonelCCID (scripts/test.sh
+// makes both).
+#include <gtest/gtest.h>
+
+#include <PCSC/winscard.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ServiceProcess.h"
+#include "VarnoTestEnv.h"
+#include "VpcdCard.h"
+#include "WaitFor.h"
+
+#include "TVarnoLibApp.h"
+#include "TVarnoPCSC.h"
+
+extern char **environ;
+
+namespace {
+
+const char *const kCheckoutBin = "/root/checkout/build/release/QuonelCCID";
+
+std::string Setting(const char *Env, const char *Default)
+{
+    const char *v = std::getenv(Env);
+    return (v && *v) ? v : Default;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A booted container: systemd-nspawn and the container's init.
+class Container {
+public:
+    ~Container() { Shutdown(30000); }
+
+    // Boots Tree with Binds ("HOST:INSIDE", read-only) on a private network, its changes on
+    // an overlay that ends with it; waits up to TimeoutMs for systemd to run. "" on success,
+    // else why not.
+    std::string Boot(const std::string &Tree, const std::vector<std::string> &Binds, const std::string &LogFile,
+                     int TimeoutMs)
+    {
+        log_ = LogFile;
+        std::vector<std::string> args = {"/usr/bin/systemd-nspawn", "-q",          "-D", Tree, "--register=no",
+                                         "--keep-unit",             "-b",          "--private-network",
+                                         "--volatile=overlay",
+                                         // its own name: two checkouts' trees share the folder's
+                                         "--machine=varno-test-" + std::to_string(::getpid())};
+        for (const std::string &b : Binds)
+            args.push_back("--bind-ro=" + b);
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, LogFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        int rc = posix_spawn(&nspawn_, argv[0], &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) {
+            nspawn_ = -1;
+            return std::string("systemd-nspawn cannot be started: ") + std::strerror(rc);
+        }
+        std::string state;
+        bool up = WaitFor(
+            [&] {
+                if (Exited())
+                    return true;
+                // systemd-nspawn forks a short-lived helper before the init: ask again each time
+                init_ = FindInit();
+                if (init_ <= 0)
+                    return false;
+                ServiceProcess::RunResult r = Inside({"/bin/systemctl", "is-system-running"}, 10000);
+                state = r.Out + r.Err;
+                return state.rfind("running", 0) == 0 || state.rfind("degraded", 0) == 0;
+            },
+            TimeoutMs);
+        if (Exited())
+            return "systemd-nspawn ended during the boot; it said:\n" + Log();
+        if (!up)
+            return "the container's systemd did not come up within " + std::to_string(TimeoutMs / 1000) +
+                   " s (is-system-running: \"" + state + "\"); systemd-nspawn said:\n" + Log();
+        return "";
+    }
+
+    // Runs a command inside every namespace of the container.
+    ServiceProcess::RunResult Inside(const std::vector<std::string> &Command, int TimeoutMs = 60000)
+    {
+        std::vector<std::string> args = {"-t", std::to_string(init_), "-a"};
+        args.insert(args.end(), Command.begin(), Command.end());
+        return ServiceProcess::Run(args, folder_, TimeoutMs, "/usr/bin/nsenter");
+    }
+
+    // A path of the container's file system as the host reaches it.
+    std::string Path(const std::string &Inside) const { return "/proc/" + std::to_string(init_) + "/root" + Inside; }
+    std::string NetNamespace() const { return "/proc/" + std::to_string(init_) + "/ns/net"; }
+    void SetFolder(const std::string &Folder) { folder_ = Folder; }
+
+    // Shuts the container down (SIGTERM to systemd-nspawn), SIGKILL when it outlives TimeoutMs.
+    void Shutdown(int TimeoutMs)
+    {
+        if (nspawn_ <= 0)
+            return;
+        ::kill(nspawn_, SIGTERM);
+        if (!WaitFor([&] { return Exited(); }, TimeoutMs)) {
+            ::kill(nspawn_, SIGKILL);
+            int st;
+            ::waitpid(nspawn_, &st, 0);
+        }
+        nspawn_ = -1;
+    }
+
+    std::string Log() const { return ServiceProcess::ReadWhole(log_); }
+
+private:
+    bool Exited()
+    {
+        if (nspawn_ <= 0)
+            return true;
+        int st;
+        if (::waitpid(nspawn_, &st, WNOHANG) == nspawn_) {
+            nspawn_ = -1;
+            return true;
+        }
+        return false;
+    }
+    // The container's init: the child of systemd-nspawn.
+    pid_t FindInit() const
+    {
+        std::string taskDir = "/proc/" + std::to_string(nspawn_) + "/task";
+        DIR *d = ::opendir(taskDir.c_str());
+        if (!d)
+            return -1;
+        pid_t found = -1;
+        while (dirent *e = ::readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::ifstream f(taskDir + "/" + e->d_name + "/children");
+            long pid = 0;
+            while (found <= 0 && f >> pid) {
+                std::string comm = ServiceProcess::ReadWhole("/proc/" + std::to_string(pid) + "/comm");
+                if (comm == "systemd\n")
+                    found = (pid_t)pid;
+            }
+            if (found > 0)
+                break;
+        }
+        ::closedir(d);
+        return found;
+    }
+
+    pid_t nspawn_ = -1;
+    pid_t init_ = -1;
+    std::string log_;
+    std::string folder_ = "/tmp";
+};
+
+// The card and the client live in the container's network: one thread joins it and does
+// the client's whole road (the sockets it opens belong to that network).
+struct ClientRoad {
+    std::string Failure;  // empty when every step went right
+    std::vector<uint8_t> Answer;
+    uint64_t CardApdus = 0;
+    std::string Reader;
+};
+
+void RunClientRoad(const std::string &NetNs, ClientRoad *r)
+{
+    int ns = ::open(NetNs.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+        r->Failure = "cannot join the container's network " + NetNs + ": " + std::strerror(errno);
+        if (ns >= 0)
+            ::close(ns);
+        return;
+    }
+    ::close(ns);
+    // vpcd listens once pcscd runs; the service's start already woke pcscd through its socket.
+    VpcdCard card;
+    if (!card.Start(VpcdCard::kSlot0Port, 30000)) {
+        r->Failure = "the card cannot reach vpcd on the container's port 35963 within 30 s";
+        return;
+    }
+    TVarnoPCSC client;
+    uint32_t ctx = 0;
+    uint32_t rv = client.SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx);
+    if (rv != 0) {
+        r->Failure = "EstablishContext through the service: " + std::to_string(rv);
+        return;
+    }
+    uint32_t h = 0, proto = 0;
+    bool connected = WaitFor(
+        [&] {
+            char *list = nullptr;
+            uint32_t len = VNSC_AUTOALLOCATE;
+            if (client.SCardListReaders(ctx, nullptr, (char *)&list, &len) != 0 || !list)
+                return false;
+            r->Reader.clear();
+            for (uint32_t i = 0; i < len && list[i];) {
+                std::string n(list + i);
+                if (n.rfind("Virtual PCD 00 00 ", 0) == 0)
+                    r->Reader = n;
+                i += (uint32_t)n.size() + 1;
+            }
+            client.SCardFreeMemory(ctx, list);
+            return !r->Reader.empty() &&
+                   client.SCardConnect(ctx, r->Reader.c_str(), SCARD_SHARE_SHARED,
+                                       SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &h, &proto) == 0;
+        },
+        30000);
+    if (!connected) {
+        r->Failure = "no card in \"Virtual PCD 00 00\" through the service within 30 s (reader seen: \"" +
+                     r->Reader + "\")";
+        client.SCardReleaseContext(ctx);
+        return;
+    }
+    const uint8_t select[] = {0x00, 0xA4, 0x04, 0x00, 0x00};
+    uint8_t buf[258];
+    uint32_t n = sizeof buf;
+    SCARD_IO_REQUEST_32BITS sendPci = {proto, 8}, recvPci = {proto, 8};
+    rv = client.SCardTransmit(h, &sendPci, select, sizeof select, &recvPci, buf, &n);
+    if (rv != 0)
+        r->Failure = "SELECT through the service: " + std::to_string(rv);
+    else
+        r->Answer.assign(buf, buf + n);
+    r->CardApdus = card.ApduCount();
+    client.SCardDisconnect(h, SCARD_LEAVE_CARD);
+    client.SCardReleaseContext(ctx);
+}
+
+bool Exists(const std::string &Path)
+{
+    struct stat st;
+    return ::lstat(Path.c_str(), &st) == 0;
+}
+
+TEST(QuonelCCIDSystemd, InstalledFromACheckoutUnderRootStartsServesAndStops)
+{
+    std::string tree = Setting("VARNO_CONTAINER_TREE", VARNO_CONTAINER_TREE);
+    std::string program = Setting("VARNO_RELEASE_BIN", VARNO_RELEASE_BIN);
+    ASSERT_EQ(0u, ::geteuid()) << "systemd-nspawn needs root";
+    ASSERT_EQ(0, ::access("/usr/bin/systemd-nspawn", X_OK)) << "systemd-nspawn is missing (package systemd-container)";
+    ASSERT_EQ(0, ::access("/usr/bin/nsenter", X_OK)) << "nsenter is missing (package util-linux)";
+    ASSERT_TRUE(Exists(tree + "/usr/lib/systemd/systemd"))
+        << "no container tree at " << tree << ": scripts/setup.sh makes it with debootstrap (it needs the network)";
+    ASSERT_TRUE(Exists(tree + "/etc/reader.conf.d/vpcd")) << "the tree at " << tree << " lacks vsmartcard-vpcd";
+    ASSERT_EQ(0, ::access(program.c_str(), X_OK))
+        << "no release program at " << program << ": scripts/test.sh builds it, or cmake -S . -B build/release "
+        << "-G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNO_TESTS=OFF -DVARNO_BENCH=OFF && cmake --build build/release "
+        << "--target QuonelCCID";
+
+    VarnoTestEnv env;
+    Container box;
+    box.SetFolder(env.Root());
+    auto t0 = std::chrono::steady_clock::now();
+    std::string why = box.Boot(
+        tree, {program + ":" + kCheckoutBin, std::string(VARNO_TEST_SOURCE_DIR) + "/scripts:/root/checkout/scripts"},
+        env.Path("nspawn.log"), 90000);
+    ASSERT_EQ("", why);
+    double bootS = SecondsSince(t0);
+
+    // install, as the README says, from the checkout under /root
+    t0 = std::chrono::steady_clock::now();
+    ServiceProcess::RunResult r = box.Inside({kCheckoutBin, "install"});
+    double installS = SecondsSince(t0);
+    ASSERT_EQ(0, r.ExitCode()) << r.Out << r.Err;
+    EXPECT_NE(std::string::npos, r.Out.find("QuonelCCID: program copied to /usr/local/sbin/QuonelCCID\n")) << r.Out;
+    std::string unit = ServiceProcess::ReadWhole(box.Path("/etc/systemd/system/QuonelCCID.service"));
+    EXPECT_NE(std::string::npos, unit.find("ExecStart=/usr/local/sbin/QuonelCCID\n")) << unit;
+    EXPECT_NE(std::string::npos, unit.find("LimitNOFILE=65536\n")) << unit;
+    // install writes the unit and the program, and no settings store
+    for (const char *folder : {"/var/lib/Varno", "/etc/Varno", "/opt/Varno", "/var/lib/QuonelCCID"})
+        EXPECT_FALSE(Exists(box.Path(folder))) << folder;
+
+    // Debian's pcscd is socket-activated: only its socket listens, no pcscd runs yet, and
+    // run.sh takes that socket as pcscd (it would not start a second one)
+    EXPECT_EQ("inactive\n", box.Inside({"/bin/systemctl", "is-active", "pcscd.service"}).Out);
+    r = box.Inside({"/bin/bash", "/root/checkout/scripts/run.sh", "--pcscd-status"});
+    EXPECT_EQ(0, r.ExitCode()) << r.Err;
+    EXPECT_EQ("run.sh: pcscd answers at /run/pcscd/pcscd.comm (a running pcscd, or socket activation): using it\n",
+              r.Out);
+    EXPECT_EQ("inactive\n", box.Inside({"/bin/systemctl", "is-active", "pcscd.service"}).Out);
+
+    // start: Type=notify, so systemctl returns once the service said READY
+    t0 = std::chrono::steady_clock::now();
+    r = box.Inside({"/bin/systemctl", "start", "QuonelCCID"});
+    double startS = SecondsSince(t0);
+    ASSERT_EQ(0, r.ExitCode()) << r.Out << r.Err
+                               << box.Inside({"/bin/journalctl", "-u", "QuonelCCID", "--no-pager"}).Out;
+    std::string show;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            show = box.Inside({"/bin/systemctl", "show", "-p", "ActiveState", "-p", "StatusText", "QuonelCCID"}).Out;
+            return show.find("ActiveState=active\n") != std::string::npos;
+        },
+        30000))
+        << show;
+    EXPECT_NE(std::string::npos, show.find("StatusText=listening on 127.0.0.1:9001\n")) << show;
+    EXPECT_NE(std::string::npos, box.Inside({"/bin/systemctl", "show", "-p", "LimitNOFILESoft", "QuonelCCID"})
+                                     .Out.find("LimitNOFILESoft=65536"));
+
+    // a SELECT through the service (the client's default PCSC setting: localhost port 9001)
+    // to the card in the container's vpcd reader
+    TVarnoAPP_Start(1);
+    ClientRoad road;
+    std::thread client(RunClientRoad, box.NetNamespace(), &road);
+    client.join();
+    TVarnoAPP_Destroy();
+    EXPECT_EQ("", road.Failure) << box.Inside({"/bin/journalctl", "-u", "QuonelCCID", "-u", "pcscd", "--no-pager"}).Out;
+    EXPECT_EQ((std::vector<uint8_t>{0x90, 0x00}), road.Answer);
+    EXPECT_EQ(1u, road.CardApdus);
+    // the service's user reached pcscd through its socket, which started it
+    EXPECT_EQ("active\n", box.Inside({"/bin/systemctl", "is-active", "pcscd.service"}).Out);
+
+    // stop: exit code 0 and the last line in the journal (systemd names the main process's
+    // exit only at its debug level; a unit that went inactive forgets it)
+    ASSERT_EQ(0, box.Inside({"/bin/systemctl", "log-level", "debug"}).ExitCode());
+    t0 = std::chrono::steady_clock::now();
+    r = box.Inside({"/bin/systemctl", "stop", "QuonelCCID"});
+    double stopS = SecondsSince(t0);
+    EXPECT_EQ(0, r.ExitCode()) << r.Err;
+    show = box.Inside({"/bin/systemctl", "show", "-p", "ActiveState", "-p", "Result", "QuonelCCID"}).Out;
+    EXPECT_NE(std::string::npos, show.find("ActiveState=inactive\n")) << show;
+    EXPECT_NE(std::string::npos, show.find("Result=success\n")) << show;
+    std::string journal;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            journal = box.Inside({"/bin/journalctl", "-u", "QuonelCCID", "--no-pager", "-o", "cat"}).Out;
+            return journal.find("Main process exited") != std::string::npos &&
+                   journal.find("QuonelCCID: stopped\n") != std::string::npos;
+        },
+        20000))
+        << journal;
+    EXPECT_NE(std::string::npos, journal.find("Main process exited, code=exited, status=0/SUCCESS")) << journal;
+    EXPECT_NE(std::string::npos, journal.find("QuonelCCID: settings in /var/lib/QuonelCCID/var/lib/Varno/Registry/"))
+        << journal;
+
+    // uninstall takes back the unit and the program copy
+    r = box.Inside({"/usr/local/sbin/QuonelCCID", "uninstall"});
+    EXPECT_EQ(0, r.ExitCode()) << r.Out << r.Err;
+    EXPECT_FALSE(Exists(box.Path("/etc/systemd/system/QuonelCCID.service")));
+    EXPECT_FALSE(Exists(box.Path("/usr/local/sbin/QuonelCCID")));
+
+    std::printf("[ figures ] container boot %.2f s, install %.2f s, start to READY %.2f s, stop %.2f s\n", bootS,
+                installS, startS, stopS);
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+// The scripts of scripts/ as a user meets them: each answers -h and --help with its usage
+// and does nothing else, and run.sh finds a pcscd that listens on its socket (a running one,
+// or systemd's socket activation) instead of starting a second one.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ServiceProcess.h"
+#include "VarnoTestEnv.h"
+
+namespace {
+
+const std::string kScripts = std::string(VARNO_TEST_SOURCE_DIR) + "/scripts";
+
+// Runs Command with exactly the environment Env, in Folder; its wait status and streams.
+ServiceProcess::RunResult RunWith(const std::vector<std::string> &Command, const std::vector<std::string> &Env,
+                                  const std::string &Folder)
+{
+    ServiceProcess::RunResult r;
+    std::string outPath = Folder + "/cmd.out", errPath = Folder + "/cmd.err";
+    std::vector<std::string> cmd = Command, env = Env;
+    std::vector<char *> argv, envp;
+    for (std::string &a : cmd)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    for (std::string &e : env)
+        envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // the command runs in Folder: a script that wrote anything relative would write there
+    posix_spawn_file_actions_addchdir_np(&fa, Folder.c_str());
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0)
+        return r;
+    int st = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        if (::waitpid(pid, &st, WNOHANG) == pid) {
+            r.Status = st;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &st, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    r.Out = ServiceProcess::ReadWhole(outPath);
+    r.Err = ServiceProcess::ReadWhole(errPath);
+    ::unlink(outPath.c_str());
+    ::unlink(errPath.c_str());
+    return r;
+}
+
+std::vector<std::string> Scripts()
+{
+    std::vector<std::string> names;
+    if (DIR *d = ::opendir(kScripts.c_str())) {
+        while (dirent *e = ::readdir(d)) {
+            std::string n = e->d_name;
+            if (n.size() > 3 && n.compare(n.size() - 3, 3, ".sh") == 0)
+                names.push_back(n);
+        }
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The interpreter the script's first line names ("#!/usr/bin/env bash" is bash).
+std::string Interpreter(const std::string &Script)
+{
+    std::ifstream f(Script);
+    std::string line;
+    std::getline(f, line);
+    return line.find("bash") != std::string::npos ? "/bin/bash" : "/bin/sh";
+}
+
+std::vector<std::string> Listing(const std::string &Folder)
+{
+    std::vector<std::string> names;
+    if (DIR *d = ::opendir(Folder.c_str())) {
+        while (dirent *e = ::readdir(d))
+            names.push_back(e->d_name);
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// With no program on PATH, anything a script did beyond printing its usage would fail and
+// say so on standard error.
+TEST(Scripts, EachAnswersHelpWithItsUsageAndDoesNothingElse)
+{
+    VarnoTestEnv env;
+    std::string empty = env.Path("no-programs");
+    ASSERT_EQ(0, ::mkdir(empty.c_str(), 0755));
+    std::vector<std::string> scripts = Scripts();
+    ASSERT_GE(scripts.size(), 7u) << kScripts;
+    std::vector<std::string> before = Listing(env.Root());
+    for (const std::string &name : scripts) {
+        std::string path = kScripts + "/" + name;
+        for (const char *opt : {"-h", "--help"}) {
+            ServiceProcess::RunResult r =
+                RunWith({Interpreter(path), path, opt}, {"PATH=" + empty, "HOME=" + env.Root()}, env.Root());
+            EXPECT_EQ(0, r.ExitCode()) << name << " " << opt << "\n" << r.Err;
+            EXPECT_EQ(0u, r.Out.find("Usage: scripts/" + name)) << name << " " << opt << "\n" << r.Out;
+            EXPECT_NE(std::string::npos, r.Out.find("-h, --help")) << name << " " << opt << "\n" << r.Out;
+            EXPECT_EQ("", r.Err) << name << " " << opt;
+        }
+    }
+    EXPECT_EQ(before, Listing(env.Root()));
+}
+
+// A unix socket that listens at Path until the object goes, as pcscd's socket does (held by
+// pcscd itself, or by systemd for socket activation).
+class ListeningSocket {
+public:
+    explicit ListeningSocket(const std::string &Path, bool Listen) : path_(Path)
+    {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", Path.c_str());
+        ok_ = fd_ >= 0 && ::bind(fd_, (sockaddr *)&sa, sizeof sa) == 0 && (!Listen || ::listen(fd_, 4) == 0);
+    }
+    ~ListeningSocket()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    bool Ok() const { return ok_; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+// pcsc-lite's socket (PCSCLITE_CSOCK_NAME moves it) decides, not a pcscd process: a socket
+// that listens is used; a socket file nobody listens on (a pcscd that died) is not.
+TEST(Scripts, RunShUsesAPcscdSocketThatListens)
+{
+    VarnoTestEnv env;
+    std::string sock = env.Path("pcscd.comm");
+    std::string path = kScripts + "/run.sh";
+    std::vector<std::string> base = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + env.Root(),
+                                     "PCSCLITE_CSOCK_NAME=" + sock};
+    {
+        ListeningSocket s(sock, true);
+        ASSERT_TRUE(s.Ok());
+        ServiceProcess::RunResult r = RunWith({"/bin/bash", path, "--pcscd-status"}, base, env.Root());
+        EXPECT_EQ(0, r.ExitCode()) << r.Err;
+        EXPECT_EQ("run.sh: pcscd answers at " + sock + " (a running pcscd, or socket activation): using it\n", r.Out);
+    }
+    {
+        ListeningSocket s(sock, false);
+        ASSERT_TRUE(s.Ok());
+        ServiceProcess::RunResult r = RunWith({"/bin/bash", path, "--pcscd-status"}, base, env.Root());
+        EXPECT_EQ(0, r.ExitCode()) << r.Err;
+        EXPECT_EQ("run.sh: no pcscd and no pcscd socket at " + sock + ": run.sh starts pcscd\n", r.Out);
+    }
+}
+
+}  // namespace
