@@ -322,7 +322,7 @@ TEST(ICCDExchange, AnswerAfterTheTimeLimitIsSkippedByTheNextCommand)
     Fixture f;
     ASSERT_EQ(f.host->ICCD_PowerOn(), 0);
     f.host->TO_FirstAnswerMS = 200;
-    f.token->SetFault(SimCCIDToken::FaultLateAnswer, 1, 400);
+    f.token->SetFault(SimCCIDToken::FaultLateAnswer, 1, 1000);
     std::string resp;
     EXPECT_EQ(Xfr(*f.host, "80EE000003010203", &resp), VNE_TIMEOUT);
     f.host->TO_FirstAnswerMS = 20000;

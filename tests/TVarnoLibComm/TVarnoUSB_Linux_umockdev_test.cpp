@@ -174,7 +174,7 @@ TEST_F(UmockdevTest, BulkInFaultsKeepTheTokenInStep)
         const char *resp;
     } cases[] = {
         {"300 time extensions", SimCCIDToken::FaultTimeExtension, 300, "80EE0000020102", 0, "01029000"},
-        {"answer after the limit", SimCCIDToken::FaultLateAnswer, 700, "80EE0000020102", VNE_TIMEOUT, ""},
+        {"answer after the limit", SimCCIDToken::FaultLateAnswer, 1500, "80EE0000020102", VNE_TIMEOUT, ""},
         {"block past the limit", SimCCIDToken::FaultSlowDataBlock, 80, "0084000000", VNE_TIMEOUT, ""},
     };
     for (const auto &c : cases) {
