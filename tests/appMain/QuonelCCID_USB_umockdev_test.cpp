@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,9 +160,19 @@ protected:
         return a.InfoErro;
     }
 
+    // A test bed that outlives the service process (members go in reverse order): the
+    // service may still be using the emulated token when a test body ends.
+    UmockdevCCID &Bed()
+    {
+        if (!bed_)
+            bed_.reset(new UmockdevCCID());
+        return *bed_;
+    }
+
     VarnoTestEnv *env_ = nullptr;
     ServiceProcess::ReservedPort reserved_;
     int port_ = 0;
+    std::unique_ptr<UmockdevCCID> bed_;
     ServiceProcess::Service svc_;
 };
 
@@ -323,7 +334,7 @@ TEST_F(ServiceUSB, TokenServedEndToEnd)
 // answer: the Transmit gets the answer and the token stays in step.
 TEST_F(ServiceUSB, TimeExtensionsThenTheAnswer)
 {
-    UmockdevCCID bed;
+    UmockdevCCID &bed = Bed();
     auto token = std::make_shared<SimCCIDToken>();
     ASSERT_TRUE(bed.Plug(token, 1, 2));
     ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
@@ -349,7 +360,7 @@ TEST_F(ServiceUSB, TimeExtensionsThenTheAnswer)
 // next one gets its own answer, not the late one.
 TEST_F(ServiceUSB, AnswerAfterTheTimeLimitLeavesTheTokenInStep)
 {
-    UmockdevCCID bed;
+    UmockdevCCID &bed = Bed();
     auto token = std::make_shared<SimCCIDToken>();
     ASSERT_TRUE(bed.Plug(token, 1, 2));
     ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
@@ -370,7 +381,7 @@ TEST_F(ServiceUSB, AnswerAfterTheTimeLimitLeavesTheTokenInStep)
 // card off under the other, whose Transmit goes on working; the last one powers it off.
 TEST_F(ServiceUSB, TwoSessionsOnOneToken)
 {
-    UmockdevCCID bed;
+    UmockdevCCID &bed = Bed();
     auto token = std::make_shared<SimCCIDToken>();
     ASSERT_TRUE(bed.Plug(token, 1, 2));
     ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
