@@ -356,6 +356,37 @@ TEST_F(ServiceUSB, TimeExtensionsThenTheAnswer)
     EXPECT_EQ(Bytes({0x0C, 0x90, 0x00}), resp);
 }
 
+// The card states the USB back-end reports reach the client as their own PC/SC codes
+// (their error words), never as the unmapped 4.
+TEST_F(ServiceUSB, CardStatesReachTheClientAsTheirCodes)
+{
+    UmockdevCCID &bed = Bed();
+    auto token = std::make_shared<SimCCIDToken>();
+    ASSERT_TRUE(bed.Plug(token, 1, 2));
+    ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
+    Session s;
+    OpenSession(s);
+    Bytes resp;
+    token->Remove(0);   // the card leaves the slot; the reader's next answer says so
+    EXPECT_EQ((uint32_t)VNE_PCSC_REMOVED_CARD, Echo(s, {0x01}, &resp));
+    std::string reader = WaitTokenReader(s.c, s.ctx);
+    Bytes req;
+    FPCSC_BuildReqConnect(req, s.ctx, 2, 3, reader.c_str());
+    auto a = s.c.Call(FPCSC_SCardConnect, req);
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ((uint32_t)VNE_PCSC_NO_SMARTCARD, a.InfoErro);
+    // put back, not powered: the held handle says so until the client reconnects it
+    token->Insert(0);
+    EXPECT_EQ((uint32_t)VNE_PCSC_UNPOWERED_CARD, Echo(s, {0x02}, &resp));
+    req.clear();
+    FPCSC_BuildReqReconnect(req, s.hCard, 2, 3, 1);
+    a = s.c.Call(FPCSC_SCardReconnect, req);
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(0u, a.InfoErro);
+    ASSERT_EQ(0u, Echo(s, {0x02}, &resp));
+    EXPECT_EQ(Bytes({0x02, 0x90, 0x00}), resp);
+}
+
 // The answer arrives after the command's time limit (20 s): that Transmit fails, and the
 // next one gets its own answer, not the late one.
 TEST_F(ServiceUSB, AnswerAfterTheTimeLimitLeavesTheTokenInStep)
