@@ -109,7 +109,9 @@ uint8_t ICCD_CalcTCK(const uint8_t *Data, uint16_t Count)
 // ---------------------------------------------------------------------------------------
 // Token host
 
-TVarnoUSBDeviceHostICCD::TVarnoUSBDeviceHostICCD() : bInterfaceProtocol(0), bSeq(0), bSlot(0), IsUpdating(0)
+TVarnoUSBDeviceHostICCD::TVarnoUSBDeviceHostICCD()
+    : bInterfaceProtocol(0), bSeq(0), bSlot(0), IsUpdating(0), UpdateCount(0), CardHolders(0),
+      StaleBytesPending(0)
 {
     static const char *fn = "TVarnoUSBDeviceHostICCD::TVarnoUSBDeviceHostICCD";
     Card.Clear(0);
@@ -180,23 +182,112 @@ VNError TVarnoUSBDeviceHostICCD::ICCD_ProcessCommand(TVarnoMemory *DataSend, uin
     VNError result = USBWrite(DataSend);
     if (result != VNE_OK)
         return result;
-    DataResp->Clear();
-    result = USBRead(DataResp, TO_FirstAnswerMS);
-    if (result != VNE_OK)
-        return result;
-    if (DataResp->GetLen() < CCID_LEN_MIN_ANSWER) {
-        VNLOG(VNLVL_ERROR, fn, "Dados recebidos é inferior do esperado, LenFileData=[%llu]\n",
-              (unsigned long long)DataResp->GetLen());
-        return VNE_ICCD_SHORT_ANSWER;
+    // One limit for the whole command: time extensions, answers of earlier commands that
+    // are skipped and the continuations of the data block all count against it.
+    TVarnoTimeout clock;
+    clock.Start();
+    const uint32_t limit = TO_FirstAnswerMS;
+    for (;;) {
+        uint32_t left = RemainingMS(clock, limit);
+        if (left == 0) {
+            VNLOG(VNLVL_ERROR, fn, "Tempo esgotado aguardando a resposta, MsgSend->bSeq=[0x%02X] TimeOutMS=[%u]\n",
+                  seqSent, limit);
+            return VNE_TIMEOUT;
+        }
+        DataResp->Clear();
+        result = USBRead(DataResp, left);
+        if (result != VNE_OK)
+            return result;
+        if (StaleBytesPending > 0 && !IsAnswerTo(DataResp, seqSent)) {
+            // the rest of an answer an earlier command gave up on
+            uint32_t n = DataResp->GetLen();
+            StaleBytesPending = n >= StaleBytesPending ? 0 : StaleBytesPending - n;
+            VNLOG(VNLVL_WARN, fn, "Restante de resposta anterior descartado, LenFileData=[%llu] Pendente=[%u]\n",
+                  (unsigned long long)n, StaleBytesPending);
+            continue;
+        }
+        StaleBytesPending = 0;
+        if (DataResp->GetLen() < CCID_LEN_MIN_ANSWER) {
+            VNLOG(VNLVL_ERROR, fn, "Dados recebidos é inferior do esperado, LenFileData=[%llu]\n",
+                  (unsigned long long)DataResp->GetLen());
+            return VNE_ICCD_SHORT_ANSWER;
+        }
+        TVarnoByteCursor c(DataResp->FileData, DataResp->GetLen());
+        uint8_t seqRecv = c.U8At(CCID_OFF_SEQ);
+        uint8_t status = c.U8At(CCID_OFF_STATUS);
+        if (seqRecv != seqSent) {
+            // An answer to an earlier command (one that arrived after its command gave up) is
+            // dropped whole, so this command and the next ones stay in step. A number this
+            // host has not sent yet is a protocol fault.
+            uint8_t behind = (uint8_t)(seqSent - seqRecv);
+            if (behind >= 128) {
+                VNLOG(VNLVL_ERROR, fn,
+                      "Pacote sequencial é invalido , MsgSend->bSeq=[0x%02X], MsgResp->bSeq=[0x%02X]\n", seqSent,
+                      seqRecv);
+                return VNE_ICCD_BAD_SEQ;
+            }
+            VNLOG(VNLVL_WARN, fn, "Resposta atrasada descartada, MsgSend->bSeq=[0x%02X], MsgResp->bSeq=[0x%02X]\n",
+                  seqSent, seqRecv);
+            result = SkipRestOfAnswer(DataResp, clock, limit);
+            if (result != VNE_OK)
+                return result;
+            continue;
+        }
+        if (CCID_COMMAND_STATUS(status) == CCID_CMD_TIME_EXTENSION) {
+            // The card asks for more time: a block of its own; the answer follows.
+            VNLOG(VNLVL_INFO, fn, "Extensao de tempo solicitada, bSeq=[0x%02X] bError=[0x%02X]\n", seqRecv,
+                  c.U8At(CCID_OFF_ERROR));
+            result = SkipRestOfAnswer(DataResp, clock, limit);
+            if (result != VNE_OK)
+                return result;
+            continue;
+        }
+        return ICCD_VerifyAnswerDefault(MsgWaitTypeRecv, DataResp, DataRespContent, &clock, limit);
     }
-    TVarnoByteCursor c(DataResp->FileData, DataResp->GetLen());
-    uint8_t seqRecv = c.U8At(CCID_OFF_SEQ);
-    if (seqRecv != seqSent) {
-        VNLOG(VNLVL_ERROR, fn, "Pacote sequencial é invalido , MsgSend->bSeq=[0x%02X], MsgResp->bSeq=[0x%02X]\n",
-              seqSent, seqRecv);
-        return VNE_ICCD_BAD_SEQ;
+}
+
+int TVarnoUSBDeviceHostICCD::IsAnswerTo(const TVarnoMemory *Data, uint8_t Seq)
+{
+    TVarnoByteCursor c(Data->FileData, Data->GetLen());
+    uint8_t type = c.U8At(CCID_OFF_MESSAGE_TYPE);
+    uint8_t seq = c.U8At(CCID_OFF_SEQ);
+    return c.Ok() && Data->GetLen() >= CCID_LEN_HEADER && seq == Seq && type >= RDR_to_PC_DataBlock &&
+           type <= RDR_to_PC_DataRateAndClockFrequency;
+}
+
+uint32_t TVarnoUSBDeviceHostICCD::RemainingMS(const TVarnoTimeout &Clock, uint32_t LimitMS)
+{
+    uint64_t elapsed = Clock.Elapsed();
+    return elapsed >= LimitMS ? 0 : (uint32_t)(LimitMS - elapsed);
+}
+
+VNError TVarnoUSBDeviceHostICCD::SkipRestOfAnswer(TVarnoMemory *First, const TVarnoTimeout &Clock, uint32_t LimitMS)
+{
+    TVarnoByteCursor c(First->FileData, First->GetLen());
+    uint32_t dwLength = c.LE32At(CCID_OFF_LENGTH);
+    // a length beyond what this reader may send is not waited for: the transfer alone goes
+    if (!c.Ok() || dwLength > MaxDataBlockLength())
+        return VNE_OK;
+    uint64_t want = (uint64_t)CCID_LEN_HEADER + dwLength;
+    uint64_t got = First->GetLen();
+    TVarnoMemory part;
+    while (got < want) {
+        uint32_t left = RemainingMS(Clock, LimitMS);
+        if (left == 0) {
+            StaleBytesPending = (uint32_t)(want - got);
+            return VNE_TIMEOUT;
+        }
+        part.Clear();
+        VNError r = USBRead(&part, left < TO_ContinuationMS ? left : TO_ContinuationMS);
+        if (r != VNE_OK) {
+            StaleBytesPending = (uint32_t)(want - got);
+            return r;
+        }
+        if (part.GetLen() == 0)
+            break;
+        got += part.GetLen();
     }
-    return ICCD_VerifyAnswerDefault(MsgWaitTypeRecv, DataResp, DataRespContent);
+    return VNE_OK;
 }
 
 VNError TVarnoUSBDeviceHostICCD::ICCD_ProcessCommand(uint8_t MsgTypeSend, uint8_t *MsgSend, uint32_t LenMsgSend,
@@ -221,7 +312,8 @@ VNError TVarnoUSBDeviceHostICCD::ICCD_ProcessCommand(uint8_t MsgTypeSend, uint8_
 }
 
 VNError TVarnoUSBDeviceHostICCD::ICCD_VerifyAnswerDefault(uint8_t MsgWaitTypeRecv, TVarnoMemory *DataResp,
-                                                          TVarnoMemory *DataRespContent)
+                                                          TVarnoMemory *DataRespContent, const TVarnoTimeout *Clock,
+                                                          uint32_t LimitMS)
 {
     static const char *fn = "TVarnoUSBDeviceHostICCD::ICCD_VerifyAnswerDefault";
     if (!DataResp) {
@@ -260,10 +352,26 @@ VNError TVarnoUSBDeviceHostICCD::ICCD_VerifyAnswerDefault(uint8_t MsgWaitTypeRec
     if (MsgWaitTypeRecv == RDR_to_PC_DataBlock) {
         TVarnoMemory part;
         while (DataResp->GetLen() < expected) {
+            // each continuation waits at most its own limit, and never past the command's
+            uint32_t wait = TO_ContinuationMS;
+            if (Clock) {
+                uint32_t left = RemainingMS(*Clock, LimitMS);
+                if (left == 0) {
+                    VNLOG(VNLVL_ERROR, fn, "Tempo esgotado na continuacao, LenFileData=[%llu] LenWaitDataResp=[%llu]\n",
+                          (unsigned long long)DataResp->GetLen(), (unsigned long long)expected);
+                    StaleBytesPending = expected - DataResp->GetLen();
+                    return VNE_TIMEOUT;
+                }
+                if (left < wait)
+                    wait = left;
+            }
             part.Clear();
-            VNError r = USBRead(&part, TO_ContinuationMS);
-            if (r != VNE_OK)
+            VNError r = USBRead(&part, wait);
+            if (r != VNE_OK) {
+                // what is still due of this block must not be taken for the next answer
+                StaleBytesPending = expected - DataResp->GetLen();
                 return r;
+            }
             if (part.GetLen() == 0)
                 break;   // nothing usable: the answer stays incomplete
             uint32_t take = part.GetLen();
@@ -579,9 +687,47 @@ VNError TVarnoUSBDeviceHostICCD::ICCD_UpdateAfterSlotChange(int FromInterrupt, i
         if (!KeepConnected && Card.IsActive)
             result = ICCD_PowerOff();
     }
+    if (result != VNE_OK && IsProcessing && Card.IsActive) {
+        // A card that came up but could not be used (an ATR refused, parameters not
+        // confirmed) is not left powered; the failure stays the result.
+        VNLOG(VNLVL_WARN, fn, "Falha na preparacao do cartao, desligando, result=[%d]\n", result);
+        (void)ICCD_PowerOff();
+    }
+    UpdateCount++;
     IsUpdating = 0;
     VNTRACE_OUT_R(VNLVL_TRACE_CCID, fn, result);
     return result;
+}
+
+VNError TVarnoUSBDeviceHostICCD::ICCD_ConnectCard(int PreferredProtocol, int AlreadyHeld)
+{
+    static const char *fn = "TVarnoUSBDeviceHostICCD::ICCD_ConnectCard";
+    TVarnoMutexLocker lock(CommandLock);
+    VNError result = VNE_OK;
+    int shared = 0;
+    if (CardHolders > 0) {
+        // Others hold the card: it is used as it is, when the reader says it is still up.
+        result = ICCD_GetSlotStatus();
+        shared = result == VNE_OK && Card.IsPresent && Card.IsActive;
+    }
+    if (!shared)
+        result = ICCD_UpdateAfterSlotChange(0, 1, PreferredProtocol);
+    if (result == VNE_OK && Card.IsActive && !(AlreadyHeld && CardHolders > 0))
+        CardHolders++;
+    VNLOG(VNLVL_INFO, fn, "result=[%d] shared=[%d] CardHolders=[%u]\n", result, shared, CardHolders);
+    return result;
+}
+
+VNError TVarnoUSBDeviceHostICCD::ICCD_DisconnectCard()
+{
+    static const char *fn = "TVarnoUSBDeviceHostICCD::ICCD_DisconnectCard";
+    TVarnoMutexLocker lock(CommandLock);
+    if (CardHolders > 0)
+        CardHolders--;
+    VNLOG(VNLVL_INFO, fn, "CardHolders=[%u]\n", CardHolders);
+    if (CardHolders > 0)
+        return VNE_OK;   // another connection still uses the card
+    return ICCD_PowerOff();
 }
 
 VNError TVarnoUSBDeviceHostICCD::ICCD_InterruptRead(uint32_t Value)
@@ -600,6 +746,7 @@ VNError TVarnoUSBDeviceHostICCD::ICCD_InterruptRead(uint32_t Value)
     if (result != VNE_OK)
         return result;
     int wasUpdating = IsUpdating.load();
+    uint32_t updatesSeen = UpdateCount.load();
     TVarnoMutexLocker lock(CommandLock);
     TVarnoByteCursor c(msg.FileData, msg.GetLen());
     if (msg.GetLen() < CCID_LEN_INT_MIN) {
@@ -615,6 +762,15 @@ VNError TVarnoUSBDeviceHostICCD::ICCD_InterruptRead(uint32_t Value)
     uint8_t state = c.U8At(CCID_OFF_INT_SLOT_STATE);
     VNLOG(VNLVL_INFO, fn, "NotifySlotChange: bmSlotICCDState=[0x%02X]\n", state);
     int present = (state & CCID_SLOT_PRESENT) ? 1 : 0;
+    if (wasUpdating || UpdateCount.load() != updatesSeen || (present && CardHolders > 0)) {
+        // An update ran after this notification was sent (a client's connection, say), or a
+        // client holds the card: the card is neither guessed inactive nor power-cycled; the
+        // reader's slot status says what the slot holds now.
+        VNLOG(VNLVL_INFO, fn, "NotifySlotChange: estado lido da leitora, IsUpdating=[%d] CardHolders=[%u]\n",
+              wasUpdating, CardHolders);
+        (void)ICCD_GetSlotStatus();  // logs its failures; the card flags follow its answer
+        return VNE_OK;
+    }
     int changed;
     {
         TVarnoMutexLocker slock(StateLock);

@@ -4,6 +4,7 @@
 // thread. The bytes travel over the device's transfer operations (USBWrite, USBRead,
 // USBInterruptRead).
 #include "TVarnoByteOrder.h"
+#include "TVarnoDateTime.h"
 #include "TVarnoUSB_Linux.h"
 
 // ---------------------------------------------------------------------------------------
@@ -146,6 +147,9 @@ public:
     uint8_t bSlot;
     TVarnoMutex CommandLock;
     std::atomic<uint8_t> IsUpdating;   // written under CommandLock, read before taking it
+    std::atomic<uint32_t> UpdateCount; // updates ended; written under CommandLock
+    uint32_t CardHolders;              // client connections that hold the card; under CommandLock
+    uint32_t StaleBytesPending;        // bytes still due of an answer given up mid-way; under CommandLock
     TVarnoUSBDeviceCardInfo Card;
     TVarnoUSBInfoICCD InfoICCD;    // reader descriptor
     TVarnoThread thInterruptPolling;
@@ -161,8 +165,11 @@ public:
     [[nodiscard]] VNError ICCD_ProcessCommand(uint8_t MsgTypeSend, uint8_t *MsgSend, uint32_t LenMsgSend, uint8_t MsgWaitTypeRecv,
                                 TVarnoMemory *DataResp, TVarnoMemory *DataSend = nullptr,
                                 TVarnoMemory *DataRespContent = nullptr);
+    // Clock and LimitMS: the command's one time limit, which the continuation reads of a
+    // data block also keep (without a clock each waits its own continuation limit).
     [[nodiscard]] VNError ICCD_VerifyAnswerDefault(uint8_t MsgWaitTypeRecv, TVarnoMemory *DataResp,
-                                     TVarnoMemory *DataRespContent = nullptr);
+                                     TVarnoMemory *DataRespContent = nullptr, const TVarnoTimeout *Clock = nullptr,
+                                     uint32_t LimitMS = 0);
 
     // Slot commands.
     [[nodiscard]] VNError ICCD_GetSlotStatus();
@@ -176,6 +183,14 @@ public:
     // Slot logic.
     [[nodiscard]] VNError ICCD_UpdateAfterSlotChange(int FromInterrupt, int KeepConnected, int PreferredProtocol);
     [[nodiscard]] VNError ICCD_InterruptRead(uint32_t Value);
+    // A client connection to the card: the first one brings the card up
+    // (ICCD_UpdateAfterSlotChange, kept powered); while others hold a card that is still
+    // active, it is shared as it is, with no power cycle. Counted only when the result is 0
+    // and the card is active, and not again for a connection already counted (AlreadyHeld).
+    [[nodiscard]] VNError ICCD_ConnectCard(int PreferredProtocol, int AlreadyHeld = 0);
+    // The end of a client connection counted by ICCD_ConnectCard: the last one powers the
+    // card off; while others hold it, nothing is sent.
+    [[nodiscard]] VNError ICCD_DisconnectCard();
     [[nodiscard]] VNError ThreadInterruptPolling();
     static int local_ThreadInterruptPolling(void *Param);
 
@@ -191,6 +206,14 @@ public:
     uint32_t MaxDataBlockLength() const;
 
 protected:
+    // 1 when Data starts with an answer header carrying Seq.
+    static int IsAnswerTo(const TVarnoMemory *Data, uint8_t Seq);
+    // Milliseconds left of LimitMS since Clock started; 0 when none.
+    static uint32_t RemainingMS(const TVarnoTimeout &Clock, uint32_t LimitMS);
+    // Drops the rest of an answer that is not the awaited one (its continuations, as its
+    // dwLength states), within the command's limit.
+    [[nodiscard]] VNError SkipRestOfAnswer(TVarnoMemory *First, const TVarnoTimeout &Clock, uint32_t LimitMS);
+
     void OnClassDescriptor(const uint8_t *Desc, uint32_t LenDesc, uint8_t SetInterfaceProtocol) override;
     uint32_t MaxBulkInLength() override { return CCID_LEN_HEADER + MaxDataBlockLength(); }
 };

@@ -89,7 +89,12 @@ typedef int VNError;
     X(VNE_PCSC_USB_NOT_ENABLED, 0x18012, "the USB service is not enabled")                       \
     X(VNE_PCSC_USB_NO_CARD, 0x18013, "no USB token has that card handle")                        \
     X(VNE_PCSC_USB_ATTRIB, 0x18014, "attribute not implemented by the USB back-end")             \
-    X(VNE_PCSC_INVALID_VALUE, 0x18015, "invalid value")
+    X(VNE_PCSC_INVALID_VALUE, 0x18015, "invalid value")                                          \
+    X(VNE_PCSC_NO_SMARTCARD, 0x18016, "no card in the reader")                                   \
+    X(VNE_PCSC_UNPOWERED_CARD, 0x18017, "the card is not powered")                               \
+    X(VNE_PCSC_REMOVED_CARD, 0x18018, "the card was removed")                                    \
+    X(VNE_PCSC_NOT_TRANSACTED, 0x18019, "the exchange with the card failed")                     \
+    X(VNE_PCSC_INTERNAL_ERROR, 0x1801A, "internal error of the PC/SC service")
 
 enum : int {
 #define VN_RESULT_ENUM(name, number, text) name = number,

@@ -29,6 +29,7 @@ TVarnoUSBDeviceHostICCD *AsTokenHost(TVarnoUSBDeviceBase *Device)
 struct CardSnapshot {
     uint32_t IsPresent = 0;
     uint32_t IsActive = 0;
+    uint32_t HasError = 0;
     uint32_t bProtocolNum = 0;
     std::vector<uint8_t> Atr;
 };
@@ -39,6 +40,7 @@ CardSnapshot ReadCard(TVarnoUSBDeviceHostICCD *Device)
     TVarnoMutexLocker g(Device->StateLock);
     s.IsPresent = Device->Card.IsPresent ? 1 : 0;
     s.IsActive = Device->Card.IsActive ? 1 : 0;
+    s.HasError = Device->Card.HasError ? 1 : 0;
     s.bProtocolNum = Device->Card.bProtocolNum;
     const TVarnoMemory &atr = Device->Card.ATR;
     if (atr.FileData != nullptr && atr.LenFileData > 0)
@@ -53,6 +55,25 @@ void PutU32(std::vector<uint8_t> &Out, uint32_t v) { VNAppendLE32(Out, v); }
 TVarnoPCSC_VarnoUSBDeviceHost::TVarnoPCSC_VarnoUSBDeviceHost() { TypePCSC = PCSC_BT_VarnoUSBDeviceHost; }
 
 TVarnoPCSC_VarnoUSBDeviceHost::~TVarnoPCSC_VarnoUSBDeviceHost() {}
+
+int TVarnoPCSC_VarnoUSBDeviceHost::IsHeld(uint32_t hCard) const
+{
+    for (uint32_t h : HeldCards)
+        if (h == hCard)
+            return 1;
+    return 0;
+}
+
+int TVarnoPCSC_VarnoUSBDeviceHost::ReleaseHeld(uint32_t hCard)
+{
+    for (size_t i = 0; i < HeldCards.size(); i++) {
+        if (HeldCards[i] == hCard) {
+            HeldCards.erase(HeldCards.begin() + (long)i);
+            return 1;
+        }
+    }
+    return 0;
+}
 
 TVarnoCCIDServer_VarnoUSBList *TVarnoPCSC_VarnoUSBDeviceHost::USBList() const
 {
@@ -300,22 +321,29 @@ uint32_t TVarnoPCSC_VarnoUSBDeviceHost::SCardConnect(uint32_t hContext, const ch
         VNLOG(VNLVL_ERROR, fn, "Dispositivo nao e um token, szReader=[%s]\n", szReader);
         result = VNE_USB_NOT_FOUND;
     }
-    if (result == VNE_OK)
-        result = host->ICCD_UpdateAfterSlotChange(0, 1, (int)PCSCProtocolToICCD(dwPreferredProtocols));
-    uint32_t resultSC = VNErrorToResult(result);
+    int held = 0;
+    if (result == VNE_OK) {
+        held = IsHeld(host->HandleCRC);
+        // The first connection brings the card up; one made while other sessions hold the
+        // card shares it as it is (no power cycle under them).
+        result = host->ICCD_ConnectCard((int)PCSCProtocolToICCD(dwPreferredProtocols), held);
+    }
     if (result == VNE_OK) {
         CardSnapshot card = ReadCard(host);
         if (!card.IsActive) {
             // No card in the slot (or it did not power up): there is nothing to connect to.
             VNLOG(VNLVL_ERROR, fn, "Sem cartao ativo, szReader=[%s] Card.IsPresent=[%d]\n", szReader,
                   (int)card.IsPresent);
-            resultSC = VNSC_E_NO_SMARTCARD;
+            result = VNE_PCSC_NO_SMARTCARD;
         } else {
             *phCard = host->HandleCRC;
+            if (!held)
+                HeldCards.push_back(host->HandleCRC);
             if (pdwActiveProtocol != nullptr)
                 *pdwActiveProtocol = ICCDProtocolToPCSC(card.bProtocolNum);
         }
     }
+    uint32_t resultSC = VNErrorToResult(result);
     VNTRACE_OUT_R(VNLVL_TRACE_PCSC, fn, (int)resultSC);
     return resultSC;
 }
@@ -341,8 +369,14 @@ uint32_t TVarnoPCSC_VarnoUSBDeviceHost::SCardDisconnect(uint32_t hCard, uint32_t
     TVarnoUSBDeviceUseLocker use(USBList());
     TVarnoUSBDeviceHostICCD *host = nullptr;
     VNError result = VerifyCardUSB(hCard, &host);
+    int held = ReleaseHeld(hCard);
     if (result == VNE_OK) {
-        result = host->ICCD_PowerOff();
+        // The card is powered off when the last session that holds it lets it go; a handle
+        // this session does not hold leaves the card to those that do.
+        if (held)
+            result = host->ICCD_DisconnectCard();
+        else
+            VNLOG(VNLVL_WARN, fn, "hCard=[0x%04X] nao conectado nesta sessao, cartao mantido\n", hCard);
     } else if (result == VNE_PCSC_USB_NO_CARD) {
         // The token was unplugged: its card is no longer connected anywhere, so the handle
         // is released (else the caller could never drop it).
@@ -397,7 +431,14 @@ uint32_t TVarnoPCSC_VarnoUSBDeviceHost::SCardTransmit(uint32_t hCard, const SCAR
     if (!card.IsActive) {
         // The answer says the card left the slot or lost its power during the exchange.
         VNLOG(VNLVL_ERROR, fn, "Cartao nao ativo, hCard=[0x%04X] Card.IsPresent=[%d]\n", hCard, (int)card.IsPresent);
-        return card.IsPresent ? VNSC_W_UNPOWERED_CARD : VNSC_W_REMOVED_CARD;
+        return VNErrorToResult(card.IsPresent ? VNE_PCSC_UNPOWERED_CARD : VNE_PCSC_REMOVED_CARD);
+    }
+    if (card.HasError) {
+        // The reader reports the exchange with the card failed (a mute card, a parity
+        // error): no response APDU came.
+        VNLOG(VNLVL_ERROR, fn, "Falha na troca com o cartao, hCard=[0x%04X] Card.HasError=[%d]\n", hCard,
+              (int)card.HasError);
+        return VNErrorToResult(VNE_PCSC_NOT_TRANSACTED);
     }
     return VNErrorToResult(ExtAlloc_Add(recv.FileData, recv.LenFileData, pbRecvBuffer, pcbRecvLength));
 }

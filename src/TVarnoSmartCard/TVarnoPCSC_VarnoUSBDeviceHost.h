@@ -8,6 +8,7 @@
 // operation and used while the list's device-use lock is held shared, so a token that is
 // unplugged between two calls simply is not found by the second one.
 #include <cstdint>
+#include <vector>
 
 #include "TVarnoMemory.h"
 #include "TVarnoPCSC.h"
@@ -65,6 +66,9 @@ enum : uint32_t {
 class TVarnoPCSC_VarnoUSBDeviceHost : public TVarnoPCSCBase {
 public:
     TVarnoMutex mutex;  // held for each whole operation
+    // Card handles this back-end (one client session) has connected and holds; under mutex.
+    // Each counts once among the holders of its token's card.
+    std::vector<uint32_t> HeldCards;
 
     TVarnoPCSC_VarnoUSBDeviceHost();
     ~TVarnoPCSC_VarnoUSBDeviceHost() override;
@@ -105,6 +109,10 @@ public:
                             uint32_t *pcbAttrLen) override;
     uint32_t SCardSetAttrib(uint32_t hCard, uint32_t dwAttrId, const uint8_t *pbAttr,
                             uint32_t cbAttrLen) override;
+
+    // 1 when this back-end holds hCard; ReleaseHeld also forgets it. Call under mutex.
+    int IsHeld(uint32_t hCard) const;
+    int ReleaseHeld(uint32_t hCard);
 
     // The USB-list server this back-end serves from (CCID_USBList), or null.
     TVarnoCCIDServer_VarnoUSBList *USBList() const;

@@ -222,7 +222,7 @@ TEST(ICCDExchange, AnswerFaults)
         {"9 bytes", SimCCIDToken::FaultShortAnswer, 9, 130, 0},
         {"wrong type", SimCCIDToken::FaultWrongType, 0, 137, 0},
         {"command failed", SimCCIDToken::FaultCommandFailed, 0, 0, 1},
-        {"time extension", SimCCIDToken::FaultTimeExtension, 0, 0, 0},
+        {"time extension, then the answer", SimCCIDToken::FaultTimeExtension, 1, 0, 0},
         {"status length lies", SimCCIDToken::FaultHugeLength, 4, 130, 0},   // slot status never completed
         {"huge length", SimCCIDToken::FaultHugeLength, 0x7FFFFFF0u, 36, 0},
     };
@@ -281,6 +281,81 @@ TEST(ICCDExchange, SilenceUntilTheTimeLimit)
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(140));
     // the next exchange is in step again
     EXPECT_EQ(f.host->ICCD_GetSlotStatus(), 0);
+}
+
+// Sends an APDU and gives the result; *Resp gets the response APDU in hex.
+int Xfr(SimCCIDHost &host, const char *apduHex, std::string *Resp)
+{
+    TVarnoMemory cmd, rsp;
+    SimBytes apdu = FromHex(apduHex);
+    cmd.Add(apdu.data(), (uint32_t)apdu.size());
+    int r = host.ICCD_XfrBlock(&cmd, &rsp);
+    *Resp = ToHex(Mem(rsp));
+    return r;
+}
+
+TEST(ICCDExchange, TimeExtensionsThenTheAnswer)
+{
+    // Each time extension is a block of its own on the pipe, with the command's bSeq; the
+    // answer follows. The command gets the answer, and the next one is in step.
+    for (uint32_t n : {1u, 2u, 300u}) {
+        SCOPED_TRACE(n);
+        Fixture f;
+        ASSERT_EQ(f.host->ICCD_PowerOn(), 0);
+        f.token->ClearReceived();
+        f.token->SetFault(SimCCIDToken::FaultTimeExtension, 1, n);
+        std::string resp;
+        EXPECT_EQ(Xfr(*f.host, "80EE000003010203", &resp), 0);
+        EXPECT_EQ(resp, "0102039000");
+        EXPECT_EQ(f.host->Card.HasError, 0);
+        EXPECT_EQ(f.token->Received().size(), 1u);   // one command, not repeated
+        EXPECT_EQ(Xfr(*f.host, "80EE0000020A0B", &resp), 0);
+        EXPECT_EQ(resp, "0a0b9000");
+        EXPECT_EQ(f.host->ICCD_GetSlotStatus(), 0);
+    }
+}
+
+TEST(ICCDExchange, AnswerAfterTheTimeLimitIsSkippedByTheNextCommand)
+{
+    // The answer reaches the pipe after the host gave up; the next command finds it first
+    // and must take its own answer, not that one.
+    Fixture f;
+    ASSERT_EQ(f.host->ICCD_PowerOn(), 0);
+    f.host->TO_FirstAnswerMS = 200;
+    f.token->SetFault(SimCCIDToken::FaultLateAnswer, 1, 1000);
+    std::string resp;
+    EXPECT_EQ(Xfr(*f.host, "80EE000003010203", &resp), VNE_TIMEOUT);
+    f.host->TO_FirstAnswerMS = 20000;
+    EXPECT_EQ(Xfr(*f.host, "80EE0000020A0B", &resp), 0);
+    EXPECT_EQ(resp, "0a0b9000");
+    EXPECT_EQ(Xfr(*f.host, "80EE00000177", &resp), 0);
+    EXPECT_EQ(resp, "779000");
+    // a number the host has not sent yet is still a fault
+    f.token->SetFault(SimCCIDToken::FaultWrongSeq, 1);
+    EXPECT_EQ(f.host->ICCD_GetSlotStatus(), VNE_ICCD_BAD_SEQ);
+}
+
+TEST(ICCDExchange, OneTimeLimitForTheWholeCommand)
+{
+    // A data block that trickles in (16 bytes every 80 ms, about 1.3 s for 258 bytes of
+    // response) never gets a fresh limit per piece: the command's limit ends it.
+    Fixture f;
+    ASSERT_EQ(f.host->ICCD_PowerOn(), 0);
+    f.host->TO_FirstAnswerMS = 300;
+    f.token->SetFault(SimCCIDToken::FaultSlowDataBlock, 1, 80);
+    std::string resp;
+    EXPECT_EQ(Xfr(*f.host, "0084000000", &resp), VNE_TIMEOUT);
+    // what was still due of that block is not taken for the next answer
+    f.host->TO_FirstAnswerMS = 20000;
+    EXPECT_EQ(Xfr(*f.host, "80EE0000020A0B", &resp), 0);
+    EXPECT_EQ(resp, "0a0b9000");
+    // time extensions count against the same limit
+    f.host->TO_FirstAnswerMS = 300;
+    f.token->SetFault(SimCCIDToken::FaultLateAnswer, 1, 1000);
+    EXPECT_EQ(Xfr(*f.host, "80EE000003010203", &resp), VNE_TIMEOUT);
+    f.host->TO_FirstAnswerMS = 20000;
+    EXPECT_EQ(Xfr(*f.host, "80EE00000177", &resp), 0);
+    EXPECT_EQ(resp, "779000");
 }
 
 TEST(ICCDExchange, ExtendedApduRoundTrip)
@@ -487,7 +562,106 @@ TEST(ICCDSlotLogic, NotificationDuringAnUpdateStartsNoSecond)
     f.host->IsUpdating = 1;   // an update of another thread runs
     f.token->PushInterrupt({0x50, 0x03});
     EXPECT_EQ(f.host->ICCD_InterruptRead(0), 0);
+    // the slot status is asked, nothing is power-cycled
+    EXPECT_EQ(Types(f.token->Received()), (std::vector<uint8_t>{0x65}));
+}
+
+TEST(ICCDSlotLogic, NotificationOvertakenByAConnectionKeepsTheCardUp)
+{
+    // The reader's notification is read by the polling thread, but a client's connection
+    // takes the command lock first and powers the card up. The notification handled after
+    // it must neither mark the card inactive nor power it off.
+    TVarnoUSBList list;
+    auto token = std::make_shared<SimCCIDToken>();
+    auto host = std::make_unique<SimCCIDHost>(token);
+    host->USBList = &list;
+    host->ProcessInThread = 0;
+    ASSERT_EQ(host->PrepareDeviceToCreate(), 0);
+    ASSERT_TRUE(host->thInterruptPolling.Start(TVarnoUSBDeviceHostICCD::local_ThreadInterruptPolling, host.get()));
+    {
+        TVarnoMutexLocker l(host->CommandLock);
+        token->PushInterrupt({0x50, 0x03});
+        ASSERT_TRUE(WaitFor([&] { return token->InterruptsQueued() == 0; }));
+        ASSERT_EQ(host->ICCD_ConnectCard(1), 0);
+        token->ClearReceived();
+    }
+    // handled once the next read has started
+    ASSERT_TRUE(WaitFor([&] { return host->InterruptReads.load() >= 2; }));
+    {
+        TVarnoMutexLocker l(host->CommandLock);
+        EXPECT_EQ(host->Card.IsActive, 1);
+        EXPECT_EQ(Types(token->Received()), (std::vector<uint8_t>{0x65}));
+    }
+    EXPECT_TRUE(token->IsPowered());
+    std::string resp;
+    EXPECT_EQ(Xfr(*host, "80EE00000177", &resp), 0);
+    EXPECT_EQ(resp, "779000");
+    // the same notification while the card is held and no update ran: still no power cycle
+    token->ClearReceived();
+    token->PushInterrupt({0x50, 0x03});
+    ASSERT_TRUE(WaitFor([&] { return host->InterruptReads.load() >= 3; }));
+    {
+        TVarnoMutexLocker l(host->CommandLock);
+        EXPECT_EQ(host->Card.IsActive, 1);
+        EXPECT_EQ(Types(token->Received()), (std::vector<uint8_t>{0x65}));
+    }
+    EXPECT_EQ(host->OnDeviceDestroy(), 0);
+}
+
+TEST(ICCDSlotLogic, SharedCardIsPoweredOnceAndOffAtTheLastRelease)
+{
+    Fixture f;
+    ASSERT_EQ(f.host->ICCD_ConnectCard(2), 0);
+    EXPECT_EQ(f.host->CardHolders, 1u);
+    EXPECT_TRUE(f.token->IsPowered());
+    f.token->ClearReceived();
+    // a second holder shares the card as it is: only the slot status is asked
+    ASSERT_EQ(f.host->ICCD_ConnectCard(2), 0);
+    EXPECT_EQ(f.host->CardHolders, 2u);
+    EXPECT_EQ(Types(f.token->Received()), (std::vector<uint8_t>{0x65}));
+    // a connection already counted is not counted again
+    ASSERT_EQ(f.host->ICCD_ConnectCard(2, 1), 0);
+    EXPECT_EQ(f.host->CardHolders, 2u);
+    f.token->ClearReceived();
+    ASSERT_EQ(f.host->ICCD_DisconnectCard(), 0);
     EXPECT_TRUE(f.token->Received().empty());
+    EXPECT_TRUE(f.token->IsPowered());
+    std::string resp;
+    EXPECT_EQ(Xfr(*f.host, "80EE00000177", &resp), 0);
+    ASSERT_EQ(f.host->ICCD_DisconnectCard(), 0);
+    EXPECT_EQ(f.host->CardHolders, 0u);
+    EXPECT_FALSE(f.token->IsPowered());
+    // a card found down while held is brought up again for the new holder
+    ASSERT_EQ(f.host->ICCD_ConnectCard(2), 0);
+    ASSERT_EQ(f.host->ICCD_PowerOff(), 0);
+    ASSERT_EQ(f.host->ICCD_ConnectCard(2), 0);
+    EXPECT_EQ(f.host->CardHolders, 2u);
+    EXPECT_TRUE(f.token->IsPowered());
+}
+
+TEST(ICCDSlotLogic, RefusedATRLeavesTheCardUnpowered)
+{
+    SimBytes atr33(33, 0x00), atr255(255, 0x00);
+    atr33[0] = atr255[0] = 0x3B;
+    const struct {
+        const char *name;
+        SimBytes atr;
+        int result;
+    } cases[] = {
+        {"empty", {}, 36},
+        {"33 bytes", atr33, 36},
+        {"255 bytes", atr255, 36},
+        {"bad TS", {0x3A, 0x00}, 140},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.token->SetATR(c.atr);
+        EXPECT_EQ(f.host->ICCD_ConnectCard(2), c.result);
+        EXPECT_FALSE(f.token->IsPowered());
+        EXPECT_EQ(f.host->Card.IsActive, 0);
+        EXPECT_EQ(f.host->CardHolders, 0u);
+    }
 }
 
 TEST(ICCDSlotLogic, OnDeviceCreatedWithoutThread)

@@ -160,6 +160,49 @@ TEST_F(UmockdevTest, SilentTokenTimesOutAndTheListStaysUsable)
     EXPECT_EQ(h->ICCD_GetSlotStatus(), 0);
 }
 
+// Faults of the bulk-in pipe over the real libusb path: time extensions before the answer,
+// an answer after the command's limit, a data block that trickles in past it. The command
+// gets its answer or the time-out, and the next command is in step.
+TEST_F(UmockdevTest, BulkInFaultsKeepTheTokenInStep)
+{
+    const struct {
+        const char *name;
+        SimCCIDToken::Fault fault;
+        uint32_t arg;
+        const char *apdu;
+        int result;
+        const char *resp;
+    } cases[] = {
+        {"300 time extensions", SimCCIDToken::FaultTimeExtension, 300, "80EE0000020102", 0, "01029000"},
+        {"answer after the limit", SimCCIDToken::FaultLateAnswer, 1500, "80EE0000020102", VNE_TIMEOUT, ""},
+        {"block past the limit", SimCCIDToken::FaultSlowDataBlock, 80, "0084000000", VNE_TIMEOUT, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        UmockdevCCID bed;
+        auto t = std::make_shared<SimCCIDToken>();
+        ASSERT_TRUE(bed.Plug(t, 1, 2));
+        TVarnoUSBList list;
+        ASSERT_EQ(list.UpdateDeviceList(1), 0);
+        TVarnoUSBDeviceHostICCD *h = ((TVarnoUSBDeviceBase *)list.DeviceList.GetItem(0))->GetHostICCD();
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(h->ICCD_PowerOn(), 0);
+        h->TO_FirstAnswerMS = 300;
+        t->SetFault(c.fault, 1, c.arg);
+        TVarnoMemory cmd, rsp;
+        std::vector<uint8_t> apdu = HexUtil::FromHex(c.apdu);
+        cmd.Add(apdu.data(), (uint32_t)apdu.size());
+        EXPECT_EQ(h->ICCD_XfrBlock(&cmd, &rsp), c.result);
+        EXPECT_EQ(ToHex(rsp.FileData, rsp.GetLen()), c.resp);
+        h->TO_FirstAnswerMS = 20000;
+        cmd.Clear();
+        cmd.Add("\x80\xEE\x00\x00\x01\x77", 6);
+        ASSERT_EQ(h->ICCD_XfrBlock(&cmd, &rsp), 0);
+        EXPECT_EQ(ToHex(rsp.FileData, rsp.GetLen()), "779000");
+        EXPECT_EQ(h->ICCD_GetSlotStatus(), 0);
+    }
+}
+
 TEST_F(UmockdevTest, TokenHeldByAnotherDriverIsLeftAlone)
 {
     UmockdevCCID bed;

@@ -14,6 +14,9 @@ TEST(TVarnoPCSCResult, VNErrorToResultTable)
         {0, 0}, {2, 87}, {9, 120}, {13, 50}, {14, 10046}, {15, 122}, {25, 183},
         {98308, 6}, {98318, 0x80100068u}, {98319, 0x8010002Eu}, {98320, 0x80100017u},
         {98321, 0x80100010u}, {98325, 0x80100011u},
+        // the card states and failures of the USB token back-end, and its list not ready
+        {24, 0x80100010u}, {0x18016, 0x8010000Cu}, {0x18017, 0x80100067u}, {0x18018, 0x80100069u},
+        {0x18019, 0x80100016u}, {0x1801A, 1359},
         // unmapped numbers give the internal-error code
         {4, 1359}, {32, 1359}, {6, 1359}, {-1, 1359}, {98309, 1359},
     };
@@ -30,8 +33,10 @@ TEST(TVarnoPCSCResult, ResultToVNErrorTable)
         {0, 0}, {4, 98319}, {6, 98308}, {50, 13}, {87, 2}, {120, 9}, {122, 15}, {183, 25},
         {10046, 14}, {0x80100010u, 98321}, {0x80100011u, 98325}, {0x80100017u, 98320},
         {0x8010002Eu, 98319}, {0x80100068u, 98318},
+        {0x8010000Cu, 0x18016}, {0x80100067u, 0x18017}, {0x80100069u, 0x18018}, {0x80100016u, 0x18019},
+        {1359, 0x1801A},
         // everything else gives 4
-        {0x8010000Au, 4}, {1359, 4}, {0x8010001Du, 4}, {0xFFFFFFFFu, 4}, {0x80100069u, 4},
+        {0x8010000Au, 4}, {0x8010001Du, 4}, {0xFFFFFFFFu, 4}, {0x80100066u, 4},
     };
     for (const auto &row : rows)
         EXPECT_EQ(row.e, TVarnoPCSCBase::ResultToVNError(row.r)) << std::hex << "result 0x" << row.r;
@@ -43,6 +48,25 @@ TEST(TVarnoPCSCResult, MapsAreNotInverseWhereKept)
     EXPECT_EQ(0x8010002Eu, TVarnoPCSCBase::VNErrorToResult(TVarnoPCSCBase::ResultToVNError(4)));
     // a result outside the second map reaches a remote caller as 1359
     EXPECT_EQ(1359u, TVarnoPCSCBase::VNErrorToResult(TVarnoPCSCBase::ResultToVNError(0x8010000Au)));
+}
+
+TEST(TVarnoPCSCResult, EveryUSBBackendResultCrossesTheWireUnchanged)
+{
+    // What the USB token back-end answers: the server turns it into the error word, and
+    // the client's remote back-end turns that back into the same PC/SC code (never the
+    // fallback 4).
+    const uint32_t results[] = {
+        0, 87, 50, 10046, 122, 0x8010002Eu, 1359, 0x8010000Cu, 0x80100067u, 0x80100069u, 0x80100016u,
+        0x80100010u,
+    };
+    for (uint32_t r : results) {
+        VNError e = TVarnoPCSCBase::ResultToVNError(r);
+        EXPECT_NE(4, e) << std::hex << "result 0x" << r;
+        EXPECT_EQ(r, TVarnoPCSCBase::VNErrorToResult(e)) << std::hex << "result 0x" << r;
+    }
+    // the list not ready (24) reaches the client as SCARD_E_NOT_READY
+    EXPECT_EQ(0x80100010u,
+              TVarnoPCSCBase::VNErrorToResult(TVarnoPCSCBase::ResultToVNError(TVarnoPCSCBase::VNErrorToResult(24))));
 }
 
 TEST(TVarnoPCSCResult, Texts)

@@ -77,13 +77,13 @@ TEST(USBBackendNoList, EstablishWithoutUSBListOrFirstRefresh)
     EXPECT_EQ(kInternal, b.SCardBeginTransaction(5));  // 98322
     EXPECT_EQ(87u, b.SCardReleaseContext(b.ContextBase));
 
-    // A device list that is never refreshed: about two seconds, then 24.
+    // A device list that is never refreshed: about two seconds, then 24 (SCARD_E_NOT_READY).
     SimUSBListServer never;
     never.NeverChanged = 1;
     ASSERT_EQ(VNE_OK, never.Start(20));
     b.CCID_USBList = &never;
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(kInternal, b.SCardEstablishContext(2, nullptr, nullptr, &ctx));
+    EXPECT_EQ(VNSC_E_NOT_READY, b.SCardEstablishContext(2, nullptr, nullptr, &ctx));
     long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(ms, 1900);
     EXPECT_LT(ms, 4000);
@@ -468,6 +468,76 @@ TEST_F(USBBackend, CardRemovedFromTheSlot)
     uint8_t buf[16];
     uint32_t len = sizeof buf;
     EXPECT_EQ(VNSC_W_REMOVED_CARD, backend.SCardTransmit(h, &pci, apdu, sizeof apdu, &pci, buf, &len));
+}
+
+// Two sessions on one token: the card is powered once, and one session's connection or
+// disconnection (whatever its disposition) never powers it off or resets it under the other.
+TEST_F(USBBackend, TwoSessionsShareTheCard)
+{
+    TVarnoPCSC_VarnoUSBDeviceHost other;
+    other.CCID_USBList = &list;
+    uint32_t ctx2 = 0;
+    ASSERT_EQ(0u, other.SCardEstablishContext(2, nullptr, nullptr, &ctx2));
+    uint32_t h = Connect();
+    ASSERT_NE(0u, h);
+    token->ClearReceived();
+    uint32_t h2 = 0, p2 = 0;
+    ASSERT_EQ(0u, other.SCardConnect(ctx2, Name().c_str(), 2, 3, &h2, &p2));
+    EXPECT_EQ(h, h2);
+    EXPECT_EQ(2u, p2);
+    EXPECT_EQ(0, token->CountReceived(PC_to_RDR_IccPowerOff));
+    EXPECT_EQ(0, token->CountReceived(PC_to_RDR_IccPowerOn));
+
+    SCARD_IO_REQUEST_32BITS pci{2, 8};
+    const uint8_t apdu[] = {0x80, 0xEE, 0x00, 0x00, 0x01, 0x42};
+    uint8_t buf[16];
+    uint32_t len = sizeof buf;
+    ASSERT_EQ(0u, other.SCardTransmit(h2, &pci, apdu, sizeof apdu, &pci, buf, &len));
+    for (uint32_t disposition : {1u, 0u}) {   // reset, then leave: the second session ends
+        ASSERT_EQ(0u, other.SCardDisconnect(h2, disposition));
+        EXPECT_TRUE(token->IsPowered());
+    }
+    EXPECT_EQ(0, token->CountReceived(PC_to_RDR_IccPowerOff));
+    len = sizeof buf;
+    ASSERT_EQ(0u, backend.SCardTransmit(h, &pci, apdu, sizeof apdu, &pci, buf, &len));
+    ASSERT_EQ(3u, len);
+    EXPECT_EQ(0x42, buf[0]);
+    // a session connecting twice counts once: its one disconnection ends its hold
+    EXPECT_EQ(h, Connect());
+    ASSERT_EQ(0u, backend.SCardDisconnect(h, 0));
+    EXPECT_FALSE(token->IsPowered());
+}
+
+// The reader reports that the exchange with the card failed: a card error, not 87.
+TEST_F(USBBackend, FailedExchangeIsACardError)
+{
+    uint32_t h = Connect();
+    token->SetFault(SimCCIDToken::FaultCommandFailed, 1);
+    SCARD_IO_REQUEST_32BITS pci{2, 8};
+    const uint8_t apdu[] = {0x00, 0xB0, 0x00, 0x00, 0x02};
+    uint8_t buf[16];
+    uint32_t len = sizeof buf;
+    EXPECT_EQ(VNSC_E_NOT_TRANSACTED, backend.SCardTransmit(h, &pci, apdu, sizeof apdu, &pci, buf, &len));
+    // the next exchange works
+    len = sizeof buf;
+    EXPECT_EQ(0u, backend.SCardTransmit(h, &pci, apdu, sizeof apdu, &pci, buf, &len));
+}
+
+// An ATR the host refuses fails the connection and leaves the card unpowered.
+TEST_F(USBBackend, RefusedATRFailsTheConnectionUnpowered)
+{
+    for (size_t n : {(size_t)0, (size_t)33, (size_t)255}) {
+        SCOPED_TRACE(n);
+        SimBytes atr(n, 0x00);
+        if (n)
+            atr[0] = 0x3B;
+        token->SetATR(atr);
+        uint32_t h = 0, p = 0;
+        EXPECT_EQ(kInternal, backend.SCardConnect(ctx, Name().c_str(), 2, 3, &h, &p));  // 36
+        EXPECT_FALSE(token->IsPowered());
+    }
+    token->SetATR(SimCCIDToken::AtrT1());
+    EXPECT_NE(0u, Connect());
 }
 
 // Through the multiplexer of a server session: the back-end is created from its section,

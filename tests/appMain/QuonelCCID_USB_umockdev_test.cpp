@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "TVarnoPCSCMessages.h"
 #include "UmockdevCCID.h"
 #include "VarnoTestEnv.h"
+#include "WaitFor.h"
 
 namespace {
 
@@ -93,9 +95,84 @@ protected:
     }
     static bool IsToken(const std::string &n) { return n.rfind("Token - ", 0) == 0; }
 
+    // The token's presented reader name, once listed (empty when it never is).
+    std::string WaitTokenReader(FPCSCRawClient &c, uint32_t ctx)
+    {
+        std::string reader;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (reader.empty() && std::chrono::steady_clock::now() < end) {
+            uint32_t err = 0;
+            for (auto &n : List(c, ctx, &err))
+                if (IsToken(n))
+                    reader = n;
+            if (reader.empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return reader;
+    }
+    // A session: connected, context established, the token's card connected.
+    struct Session {
+        FPCSCRawClient c;
+        uint32_t ctx = 0;
+        uint32_t hCard = 0;
+    };
+    void OpenSession(Session &s)
+    {
+        ASSERT_TRUE(s.c.Connect((uint16_t)port_));
+        s.ctx = Establish(s.c);
+        ASSERT_NE(0u, s.ctx);
+        std::string reader = WaitTokenReader(s.c, s.ctx);
+        ASSERT_FALSE(reader.empty()) << svc_.Output();
+        Bytes req;
+        FPCSC_BuildReqConnect(req, s.ctx, 2, 3, reader.c_str());
+        auto a = s.c.Call(FPCSC_SCardConnect, req);
+        ASSERT_TRUE(a.ok);
+        ASSERT_EQ(0u, a.InfoErro) << svc_.Output();
+        uint32_t proto = 0;
+        ASSERT_EQ(VNE_OK, FPCSC_ParseAnsConnect(a.Data.data(), a.Data.size(), &s.hCard, &proto));
+    }
+    // Transmit of 80 EE with Data (the token echoes it): the error word, and the response.
+    uint32_t Echo(Session &s, const Bytes &Data, Bytes *Resp, int TimeoutMs = 10000)
+    {
+        Bytes apdu = {0x80, 0xEE, 0x00, 0x00, (uint8_t)Data.size()};
+        apdu.insert(apdu.end(), Data.begin(), Data.end());
+        Bytes req;
+        FPCSC_BuildReqTransmit(req, s.hCard, FPCSC_IORequest{2, 8}, apdu.data(), (uint32_t)apdu.size(),
+                               FPCSC_IORequest{2, 8}, 258);
+        auto a = s.c.Call(FPCSC_SCardTransmit, req, TimeoutMs);
+        EXPECT_TRUE(a.ok);
+        Resp->clear();
+        if (!a.ok || a.InfoErro != 0)
+            return a.ok ? a.InfoErro : 0xFFFFFFFFu;
+        FPCSC_IORequest rpci{};
+        const uint8_t *resp = nullptr;
+        uint32_t lresp = 0;
+        EXPECT_EQ(VNE_OK, FPCSC_ParseAnsTransmit(a.Data.data(), a.Data.size(), &rpci, &resp, &lresp));
+        Resp->assign(resp, resp + lresp);
+        return 0;
+    }
+    uint32_t Disconnect(Session &s, uint32_t Disposition)
+    {
+        Bytes req;
+        FPCSC_BuildReqCardDisposition(req, s.hCard, Disposition);
+        auto a = s.c.Call(FPCSC_SCardDisconnect, req);
+        EXPECT_TRUE(a.ok);
+        return a.InfoErro;
+    }
+
+    // A test bed that outlives the service process (members go in reverse order): the
+    // service may still be using the emulated token when a test body ends.
+    UmockdevCCID &Bed()
+    {
+        if (!bed_)
+            bed_.reset(new UmockdevCCID());
+        return *bed_;
+    }
+
     VarnoTestEnv *env_ = nullptr;
     ServiceProcess::ReservedPort reserved_;
     int port_ = 0;
+    std::unique_ptr<UmockdevCCID> bed_;
     ServiceProcess::Service svc_;
 };
 
@@ -251,6 +328,119 @@ TEST_F(ServiceUSB, TokenServedEndToEnd)
     ASSERT_TRUE(svc_.Stop(SIGTERM, 20000, &status, &ms)) << svc_.Output();
     EXPECT_TRUE(WIFEXITED(status)) << svc_.Output();
     EXPECT_EQ(0, WEXITSTATUS(status)) << svc_.Output();
+}
+
+// The card asks for more time, once or 300 times, each a block of its own before the
+// answer: the Transmit gets the answer and the token stays in step.
+TEST_F(ServiceUSB, TimeExtensionsThenTheAnswer)
+{
+    UmockdevCCID &bed = Bed();
+    auto token = std::make_shared<SimCCIDToken>();
+    ASSERT_TRUE(bed.Plug(token, 1, 2));
+    ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
+    Session s;
+    OpenSession(s);
+    Bytes resp;
+    for (uint32_t n : {1u, 300u}) {
+        SCOPED_TRACE(n);
+        token->SetFault(SimCCIDToken::FaultTimeExtension, 1, n);
+        ASSERT_EQ(0u, Echo(s, {0x01, 0x02, (uint8_t)n}, &resp)) << svc_.Output();
+        EXPECT_EQ(Bytes({0x01, 0x02, (uint8_t)n, 0x90, 0x00}), resp);
+        ASSERT_EQ(0u, Echo(s, {0x0A}, &resp));
+        EXPECT_EQ(Bytes({0x0A, 0x90, 0x00}), resp);
+    }
+    // A failed exchange reaches the client as a card error, its own PC/SC code.
+    token->SetFault(SimCCIDToken::FaultCommandFailed, 1);
+    EXPECT_EQ((uint32_t)VNE_PCSC_NOT_TRANSACTED, Echo(s, {0x0B}, &resp));
+    ASSERT_EQ(0u, Echo(s, {0x0C}, &resp));
+    EXPECT_EQ(Bytes({0x0C, 0x90, 0x00}), resp);
+}
+
+// The card states the USB back-end reports reach the client as their own PC/SC codes
+// (their error words), never as the unmapped 4.
+TEST_F(ServiceUSB, CardStatesReachTheClientAsTheirCodes)
+{
+    UmockdevCCID &bed = Bed();
+    auto token = std::make_shared<SimCCIDToken>();
+    ASSERT_TRUE(bed.Plug(token, 1, 2));
+    ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
+    Session s;
+    OpenSession(s);
+    Bytes resp;
+    token->Remove(0);   // the card leaves the slot; the reader's next answer says so
+    EXPECT_EQ((uint32_t)VNE_PCSC_REMOVED_CARD, Echo(s, {0x01}, &resp));
+    std::string reader = WaitTokenReader(s.c, s.ctx);
+    Bytes req;
+    FPCSC_BuildReqConnect(req, s.ctx, 2, 3, reader.c_str());
+    auto a = s.c.Call(FPCSC_SCardConnect, req);
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ((uint32_t)VNE_PCSC_NO_SMARTCARD, a.InfoErro);
+    // put back, not powered: the held handle says so until the client reconnects it
+    token->Insert(0);
+    EXPECT_EQ((uint32_t)VNE_PCSC_UNPOWERED_CARD, Echo(s, {0x02}, &resp));
+    req.clear();
+    FPCSC_BuildReqReconnect(req, s.hCard, 2, 3, 1);
+    a = s.c.Call(FPCSC_SCardReconnect, req);
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(0u, a.InfoErro);
+    ASSERT_EQ(0u, Echo(s, {0x02}, &resp));
+    EXPECT_EQ(Bytes({0x02, 0x90, 0x00}), resp);
+}
+
+// The answer arrives after the command's time limit (20 s): that Transmit fails, and the
+// next one gets its own answer, not the late one.
+TEST_F(ServiceUSB, AnswerAfterTheTimeLimitLeavesTheTokenInStep)
+{
+    UmockdevCCID &bed = Bed();
+    auto token = std::make_shared<SimCCIDToken>();
+    ASSERT_TRUE(bed.Plug(token, 1, 2));
+    ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
+    Session s;
+    OpenSession(s);
+    Bytes resp;
+    token->SetFault(SimCCIDToken::FaultLateAnswer, 1, 21000);
+    uint32_t err = Echo(s, {0x01}, &resp, 60000);
+    EXPECT_NE(0u, err);
+    EXPECT_NE((uint32_t)VNE_SYSTEM_FAIL, err);  // a PC/SC code, not the unmapped 4
+    ASSERT_EQ(0u, Echo(s, {0x02}, &resp, 60000)) << svc_.Output();
+    EXPECT_EQ(Bytes({0x02, 0x90, 0x00}), resp);
+    ASSERT_EQ(0u, Echo(s, {0x03}, &resp));
+    EXPECT_EQ(Bytes({0x03, 0x90, 0x00}), resp);
+}
+
+// Two sessions on one token: one session's Disconnect (reset, then leave) does not power the
+// card off under the other, whose Transmit goes on working; the last one powers it off.
+TEST_F(ServiceUSB, TwoSessionsOnOneToken)
+{
+    UmockdevCCID &bed = Bed();
+    auto token = std::make_shared<SimCCIDToken>();
+    ASSERT_TRUE(bed.Plug(token, 1, 2));
+    ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
+    Session a, b;
+    OpenSession(a);
+    Bytes resp;
+    ASSERT_EQ(0u, Echo(a, {0x01}, &resp));
+    token->ClearReceived();
+    OpenSession(b);
+    EXPECT_EQ(a.hCard, b.hCard);
+    EXPECT_EQ(0, token->CountReceived(PC_to_RDR_IccPowerOff));   // B's connection shares the card
+    ASSERT_EQ(0u, Echo(b, {0x02}, &resp));
+    EXPECT_EQ(Bytes({0x02, 0x90, 0x00}), resp);
+    EXPECT_EQ(0u, Disconnect(b, 1));
+    EXPECT_TRUE(token->IsPowered());
+    ASSERT_EQ(0u, Echo(a, {0x03}, &resp)) << svc_.Output();
+    EXPECT_EQ(Bytes({0x03, 0x90, 0x00}), resp);
+    // a third session connects and leaves by closing its connection (the service closes
+    // its card): A still works
+    Session c;
+    OpenSession(c);
+    c.c.Close();
+    ASSERT_EQ(0u, Echo(a, {0x04}, &resp));
+    EXPECT_EQ(Bytes({0x04, 0x90, 0x00}), resp);
+    EXPECT_EQ(0, token->CountReceived(PC_to_RDR_IccPowerOff));
+    EXPECT_EQ(0u, Disconnect(a, 0));
+    // the last holder gone (the closed session's cleanup may end after A's), the card is off
+    EXPECT_TRUE(WaitFor([&] { return !token->IsPowered(); })) << svc_.Output();
 }
 
 }  // namespace

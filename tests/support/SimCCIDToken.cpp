@@ -85,6 +85,12 @@ void SimCCIDToken::PushInterrupt(const SimBytes &Msg)
     cv.notify_all();
 }
 
+int SimCCIDToken::InterruptsQueued()
+{
+    std::lock_guard<std::mutex> l(mu);
+    return (int)interruptIn.size();
+}
+
 std::vector<SimBytes> SimCCIDToken::Received()
 {
     std::lock_guard<std::mutex> l(mu);
@@ -170,11 +176,21 @@ void SimCCIDToken::QueueAnswerLocked(uint8_t Type, uint8_t Seq, uint8_t Status, 
         return;
     if (f == FaultNoCard)
         Status = (uint8_t)((Status & 0xFC) | 2);
-    if (f == FaultTimeExtension)
-        Status = (uint8_t)((Status & 0x3F) | (CCID_CMD_TIME_EXTENSION << 6));
     if (f == FaultCommandFailed) {
         Status = (uint8_t)((Status & 0x3F) | (CCID_CMD_FAILED << 6));
         Error = 0xFE;
+    }
+    if (f == FaultTimeExtension) {
+        // the card asks for more time, as many times as told, before it answers
+        uint32_t n = faultArg ? faultArg : 1;
+        for (uint32_t i = 0; i < n; i++) {
+            SimBytes te(CCID_LEN_HEADER, 0);
+            te[CCID_OFF_MESSAGE_TYPE] = Type;
+            te[CCID_OFF_SEQ] = Seq;
+            te[CCID_OFF_STATUS] = (uint8_t)((Status & 0x03) | (CCID_CMD_TIME_EXTENSION << 6));
+            te[CCID_OFF_ERROR] = 1;   // the waiting-time multiplier
+            PushBulkInLocked(std::move(te));
+        }
     }
     SimBytes data = Data;
     if (f == FaultParamsLength && Type == RDR_to_PC_Parameters && !data.empty())
@@ -195,17 +211,25 @@ void SimCCIDToken::QueueAnswerLocked(uint8_t Type, uint8_t Seq, uint8_t Status, 
         m.resize(faultArg);
     if (f == FaultEmptyContinuation) {
         m.resize(CCID_LEN_HEADER);
-        bulkIn.push_back(m);
+        PushBulkInLocked(m);
         for (int i = 0; i < 3; i++)
-            bulkIn.emplace_back();
+            PushBulkInLocked({});
         cv.notify_all();
         return;
     }
     if (f == FaultSplitDataBlock && faultArg > 0) {
         for (size_t off = 0; off < m.size(); off += faultArg)
-            bulkIn.emplace_back(m.begin() + off, m.begin() + std::min(m.size(), (size_t)off + faultArg));
+            PushBulkInLocked(SimBytes(m.begin() + off, m.begin() + std::min(m.size(), (size_t)off + faultArg)));
+    } else if (f == FaultSlowDataBlock) {
+        auto at = std::chrono::steady_clock::now();
+        for (size_t off = 0; off < m.size(); off += 16) {
+            PushBulkInLocked(SimBytes(m.begin() + off, m.begin() + std::min(m.size(), off + 16)), at);
+            at += std::chrono::milliseconds(faultArg);
+        }
+    } else if (f == FaultLateAnswer) {
+        PushBulkInLocked(std::move(m), std::chrono::steady_clock::now() + std::chrono::milliseconds(faultArg));
     } else {
-        bulkIn.push_back(std::move(m));
+        PushBulkInLocked(std::move(m));
     }
     cv.notify_all();
 }
@@ -237,7 +261,7 @@ void SimCCIDToken::AnswerLocked(const SimBytes &Msg)
             m[CCID_OFF_ERROR] = 0xFE;
             // a power-off whose answer is a malformed length: the host sees an error
             m.resize(5);
-            bulkIn.push_back(m);
+            PushBulkInLocked(m);
             cv.notify_all();
             break;
         }
@@ -277,17 +301,33 @@ void SimCCIDToken::WriteBulkOut(const SimBytes &Msg)
     AnswerLocked(Msg);
 }
 
+void SimCCIDToken::PushBulkInLocked(SimBytes Bytes, std::chrono::steady_clock::time_point Ready)
+{
+    // the pipe keeps its order: nothing overtakes an answer that is not there yet
+    if (!bulkIn.empty() && bulkIn.back().Ready > Ready)
+        Ready = bulkIn.back().Ready;
+    bulkIn.push_back({std::move(Bytes), Ready});
+}
+
 int SimCCIDToken::ReadBulkIn(SimBytes &Out, int TimeOutMS)
 {
     std::unique_lock<std::mutex> l(mu);
     int gen = wakeGen;
-    cv.wait_for(l, std::chrono::milliseconds(TimeOutMS < 0 ? 0 : TimeOutMS),
-                [&] { return !bulkIn.empty() || wakeGen != gen; });
-    if (bulkIn.empty())
-        return 0;
-    Out = std::move(bulkIn.front());
-    bulkIn.pop_front();
-    return 1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeOutMS < 0 ? 0 : TimeOutMS);
+    for (;;) {
+        auto now = std::chrono::steady_clock::now();
+        if (!bulkIn.empty() && bulkIn.front().Ready <= now) {
+            Out = std::move(bulkIn.front().Bytes);
+            bulkIn.pop_front();
+            return 1;
+        }
+        if (wakeGen != gen || now >= deadline)
+            return 0;
+        auto until = deadline;
+        if (!bulkIn.empty() && bulkIn.front().Ready < until)
+            until = bulkIn.front().Ready;
+        cv.wait_until(l, until);
+    }
 }
 
 int SimCCIDToken::ReadInterrupt(SimBytes &Out, int TimeOutMS)

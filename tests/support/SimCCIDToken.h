@@ -7,6 +7,7 @@
 //    SimUSBList, a device list whose "bus" is a set of such tokens (plug and unplug);
 //  - the umockdev emulation (UmockdevCCID.h), which answers libusb's usbfs requests with it.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -28,7 +29,11 @@ public:
         FaultWrongSeq,          // bSeq of the answer + 1
         FaultShortAnswer,       // answer cut to FaultArg bytes
         FaultSplitDataBlock,    // a data block sent in pieces of FaultArg bytes
-        FaultTimeExtension,     // bmCommandStatus 2 in the answer
+        FaultTimeExtension,     // FaultArg time-extension blocks (at least one; bmCommandStatus 2,
+                                // dwLength 0, the command's bSeq), each a transfer of its own,
+                                // then the answer
+        FaultLateAnswer,        // the answer reaches the bulk-in pipe FaultArg ms after the command
+        FaultSlowDataBlock,     // the answer in pieces of 16 bytes, one every FaultArg ms
         FaultCommandFailed,     // bmCommandStatus 1 and bError 0xFE
         FaultSilence,           // no answer at all
         FaultWrongType,         // bMessageType of the answer + 1
@@ -64,6 +69,8 @@ public:
     void SetFault(Fault F, int Count = 1, uint32_t Arg = 0);
     // Raw interrupt message (for foreign or short messages).
     void PushInterrupt(const SimBytes &Msg);
+    // Interrupt messages not read yet.
+    int InterruptsQueued();
 
     // Transport side. The host's bulk-out message; its answer is queued for ReadBulkIn.
     void WriteBulkOut(const SimBytes &Msg);
@@ -88,7 +95,11 @@ public:
 private:
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<SimBytes> bulkIn;
+    struct BulkIn {
+        SimBytes Bytes;
+        std::chrono::steady_clock::time_point Ready;   // not readable before this time
+    };
+    std::deque<BulkIn> bulkIn;
     std::deque<SimBytes> interruptIn;
     std::vector<SimBytes> received;
     SimBytes atr;
@@ -104,6 +115,7 @@ private:
     void QueueAnswerLocked(uint8_t Type, uint8_t Seq, uint8_t Status, uint8_t Error, uint8_t Specific,
                            const SimBytes &Data);
     uint8_t IccStatusLocked() const;
+    void PushBulkInLocked(SimBytes Bytes, std::chrono::steady_clock::time_point Ready = {});
 };
 
 // A token host whose transfers go straight to a SimCCIDToken.
