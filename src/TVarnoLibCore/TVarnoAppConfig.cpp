@@ -344,13 +344,20 @@ int TVarnoAppConfig::CheckStoredTypes(int32_t GrupoMask)
         TVarnoAppConfigField *f = static_cast<TVarnoAppConfigField *>(ListField.GetItem(i));
         if (!f || !InMask(GrupoMask, f->Grupo))
             continue;
-        uint32_t type = 0;
+        uint32_t type = 0, len = 0;
         TVarnoMemory data;
-        if (!Regedit->QueryStored(f->Name, f->Grupo, &type, &data, VNMEMORY_MAX_LEN))
+        // the bytes matter for a text (and for quoting one); a number needs its size only
+        bool wantBytes = f->Type == VNCFG_TYPE_STR;
+        if (!Regedit->QueryStored(f->Name, f->Grupo, &type, &len, &data, wantBytes ? VNMEMORY_MAX_LEN : 0))
             continue;  // missing (written with its default), or a store without types
-        uint32_t len = data.GetLen();
+        if (!wantBytes && type == VNREG_SZ && len <= VNCFG_QUOTE_MAX + 1)
+            Regedit->QueryStored(f->Name, f->Grupo, &type, &len, &data, len);  // a short text, to quote it
+        if (data.GetLen() != len)
+            data.Clear();
         const char *bytes = reinterpret_cast<const char *>(data.FileData ? data.FileData : (const uint8_t *)"");
-        bool plainText = type == VNREG_SZ && len > 0 && bytes[len - 1] == 0 && memchr(bytes, 0, len - 1) == nullptr;
+        bool haveBytes = len > 0 && data.GetLen() == len;
+        bool plainText =
+            type == VNREG_SZ && haveBytes && bytes[len - 1] == 0 && memchr(bytes, 0, len - 1) == nullptr;
         bool fits = false;
         switch (f->Type) {
         case VNCFG_TYPE_STR: fits = plainText; break;
@@ -367,6 +374,8 @@ int TVarnoAppConfig::CheckStoredTypes(int32_t GrupoMask)
             held.AddString("a text (");
             AddQuotedText(&held, bytes, len - 1);
             held.AddString(")");
+        } else if (type == VNREG_SZ && !haveBytes) {
+            held.AddFormat("a text (%u bytes)", (unsigned)len);
         } else if (type == VNREG_SZ) {
             held.AddString("a text that is not plain (a zero byte inside it, or none at its end)");
         } else if (type == VNREG_DWORD && len == 4) {

@@ -325,8 +325,8 @@ int TVarnoRegedit::QueryValue(const char *lpValueName, int32_t Grupo, uint32_t d
     return result;
 }
 
-int TVarnoRegedit::QueryStored(const char *lpValueName, int32_t Grupo, uint32_t *Type, TVarnoMemory *Data,
-                               uint32_t MaxData)
+int TVarnoRegedit::QueryStored(const char *lpValueName, int32_t Grupo, uint32_t *Type, uint32_t *Size,
+                               TVarnoMemory *Data, uint32_t MaxData)
 {
     TGrupoRegedit *group = GetGrupo(Grupo, 1);
     if (!lpValueName || !group || TypeRegEdit != VNREGEDIT_REGISTRY || !group->RegKey)
@@ -336,6 +336,8 @@ int TVarnoRegedit::QueryStored(const char *lpValueName, int32_t Grupo, uint32_t 
         return 0;
     if (Type)
         *Type = type;
+    if (Size)
+        *Size = size;
     if (Data) {
         Data->Clear();
         if (size > 0 && size <= MaxData) {

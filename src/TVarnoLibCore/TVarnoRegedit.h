@@ -68,10 +68,11 @@ public:
     // Reads one value, or its size when lpData is null; 1 on success.
     int QueryValue(const char *lpValueName, int32_t Grupo, uint32_t dwType, void *lpData,
                    uint32_t *lpcbData);
-    // The stored type and bytes of a value as the registry store keeps them: 1 with both,
-    // 0 when the value is missing or the store keeps no types (file store: every value is
-    // text there). Data (may be null) receives at most MaxData bytes.
-    int QueryStored(const char *lpValueName, int32_t Grupo, uint32_t *Type, TVarnoMemory *Data,
+    // The stored type, size and bytes of a value as the registry store keeps them: 1 with
+    // them, 0 when the value is missing or the store keeps no types (file store: every
+    // value is text there). Data (may be null) receives the bytes when there are at most
+    // MaxData of them.
+    int QueryStored(const char *lpValueName, int32_t Grupo, uint32_t *Type, uint32_t *Size, TVarnoMemory *Data,
                     uint32_t MaxData);
     // Where a value stands, for messages: "line <n> of the store file <path>" (registry
     // store), "the store file <path>" (file store), or "the store". Always fills Where.

@@ -532,7 +532,7 @@ TEST_F(AppConfigKeys, StoredValueOfTheWrongTypeIsKeptAndNamed)
         EXPECT_EQ(0, again.Save(0)) << c.Line;
         EXPECT_EQ(file, env.ReadFile(logFile)) << c.Line;
     }
-    // a long text is quoted only in part
+    // a long text is not quoted: its size is
     cfg.reset();
     std::string general = "var/lib/Varno/Registry/HKEY_LOCAL_MACHINE/SOFTWARE/Varno/Quonel/values.reg";
     std::string file = "\"RTC_TimeZone_Hour\"=\"" + std::string(100000, 'z') + "\"\n";
@@ -540,6 +540,9 @@ TEST_F(AppConfigKeys, StoredValueOfTheWrongTypeIsKeptAndNamed)
     TVarnoAppConfig big;
     EXPECT_EQ(0, big.Load(0));
     EXPECT_LT(big.StoredMismatch.GetLen(), 700u) << big.StoredMismatch.GetTextSafe();
-    EXPECT_NE(std::string::npos, std::string(big.StoredMismatch.GetTextSafe()).find(std::string(200, 'z') + "\xE2\x80\xA6\")"));
+    EXPECT_NE(std::string::npos, std::string(big.StoredMismatch.GetTextSafe())
+                                     .find("RTC_TimeZone_Hour at line 1 of the store file " + env.Path(general) +
+                                           " holds a text (100001 bytes) where a 32-bit number is expected"))
+        << big.StoredMismatch.GetTextSafe();
     EXPECT_EQ(file, env.ReadFile(general));
 }
