@@ -53,6 +53,33 @@ std::string UnfoldLines(const char *text, size_t len)
     return out;
 }
 
+// 1 when nothing but spaces follows the first JSON object (or array) of the text: the
+// reader stops at its closing bracket, and what follows would be lost by a save.
+bool NothingAfterDocument(const std::string &json)
+{
+    size_t i = json.find_first_not_of(" \t\n");
+    if (i == std::string::npos || (json[i] != '{' && json[i] != '['))
+        return true;  // no document: the reader refuses it anyway
+    size_t depth = 0;
+    bool inString = false;
+    for (; i < json.size(); i++) {
+        char c = json[i];
+        if (inString) {
+            if (c == '\\')
+                i++;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            depth++;
+        } else if ((c == '}' || c == ']') && depth > 0 && --depth == 0) {
+            return json.find_first_not_of(" \t\n", i + 1) == std::string::npos;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 TVarnoLanguage::TVarnoLanguage()
@@ -131,7 +158,12 @@ int TVarnoLanguage::LoadText(const char *Text, uint32_t Len)
     if (!Text)
         return 0;
     std::string json = UnfoldLines(Text, Len);
-    return Table.LoadFromMemory(json.c_str());
+    int result = Table.LoadFromMemory(json.c_str());
+    if (result && !NothingAfterDocument(json)) {
+        Table.ParseErrorWhat = "text follows the end of its JSON object";
+        result = 0;
+    }
+    return result;
 }
 
 int TVarnoLanguage::Save()

@@ -110,6 +110,8 @@ TEST_F(Language, FilesOfAnySizeOrContent)
         {"deep nesting", "{\"a\":" + std::string(200000, '[') + "}"},
         {"backslash at the end", "{\"a\":\"x\\"},
         {"escaped break everywhere", std::string(100000, '\\') + "n"},
+        {"a second object after the first", "{\"a\":\"1\"} {\"b\":\"}\"}"},
+        {"text after the object", "{\"a\":[1,{\"x\":\"]\\\"}\"}]}\\nlost"},
     };
     // a file not read whole says why and is never written over
     for (const Case &c : cases) {
@@ -120,6 +122,13 @@ TEST_F(Language, FilesOfAnySizeOrContent)
         EXPECT_NE(0u, lang.NotReadWhy.GetLen());
         EXPECT_EQ(0, lang.Save());
         EXPECT_EQ(c.text, env.ReadFile(file));
+    }
+    // spaces and line breaks after the object are no loss
+    ASSERT_TRUE(env.WriteFile("etc/Varno/Quonel/Quonel.Language", "{\"a\":\"}\"}\\n \r\n"));
+    {
+        TVarnoLanguage lang;
+        EXPECT_EQ(1, lang.Load());
+        EXPECT_EQ(0u, lang.NotReadWhy.GetLen());
     }
     // an empty file is an empty table (what Save writes for one): read whole, saved again
     ASSERT_TRUE(env.WriteFile("etc/Varno/Quonel/Quonel.Language", ""));
