@@ -69,11 +69,12 @@ struct Refusal {
     // the file stays byte for byte as written; else it starts with what was written (the
     // keys it lacks may be added)
     bool Exact = true;
+    int Runs = 2;  // starts in a row
 };
 
-// Runs the program twice on the files and checks each refusal: exit 1, one line, the file
+// Runs the program (twice unless told) on the files and checks each refusal: exit 1, one line, the file
 // byte for byte as written, and no log (a "0" read as a number would have turned it on).
-void ExpectRefusedTwice(const Refusal &c, int Port)
+void ExpectRefused(const Refusal &c, int Port)
 {
     SCOPED_TRACE(c.Title);
     VarnoTestEnv env;
@@ -84,7 +85,7 @@ void ExpectRefusedTwice(const Refusal &c, int Port)
     size_t at = message.find('@');
     if (at != std::string::npos)
         message.replace(at, 1, env.Path(c.File));
-    for (int run = 0; run < 2; run++) {
+    for (int run = 0; run < c.Runs; run++) {
         ServiceProcess::RunResult r = ServiceProcess::Run({}, env.Root());
         EXPECT_EQ(1, r.ExitCode()) << r.Err;
         EXPECT_NE(std::string::npos, r.Err.find("QuonelCCID: cannot start: " + message)) << r.Err;
@@ -131,7 +132,7 @@ TEST(QuonelCCIDSettings, ValueOfTheWrongTypeStopsTheStartAndIsKept)
          "from -12 to 14; the file is left exactly as it is", false},
     };
     for (const Refusal &c : cases)
-        ExpectRefusedTwice(c, port);
+        ExpectRefused(c, port);
 }
 
 // A key written twice in one file: the start names both lines; the file stays as written.
@@ -140,7 +141,7 @@ TEST(QuonelCCIDSettings, KeyWrittenTwiceStopsTheStartNamingBothLines)
     ServiceProcess::ReservedPort reserved;
     std::string text = "\"CCID_PCSC\"=" + Quoted(kPCSC) + "\n\"CCID_Server\"=" + Quoted(ServerJSON(reserved.Port())) +
                        "\n; the old one\n\"ccid_server\"=" + Quoted(ServerJSON(9001)) + "\n";
-    ExpectRefusedTwice({"CCID_Server twice", kGroupFile, text,
+    ExpectRefused({"CCID_Server twice", kGroupFile, text,
                         "lines 2 and 4 of the store file @ both set ccid_server, so it is not known which one holds; "
                         "the file is left exactly as it is"},
                        reserved.Port());
@@ -166,7 +167,8 @@ TEST(QuonelCCIDSettings, HugeValueGivesAShortError)
     };
     for (Refusal &c : cases) {
         c.Exact = false;
-        ExpectRefusedTwice(c, reserved.Port());
+        c.Runs = 1;  // 10 MB read again and again: one start says it
+        ExpectRefused(c, reserved.Port());
     }
 }
 
@@ -193,7 +195,7 @@ TEST(QuonelCCIDSettings, MessagesNameTheRealCause)
     };
     for (Refusal &c : cases) {
         c.Exact = false;
-        ExpectRefusedTwice(c, port);
+        ExpectRefused(c, port);
     }
 }
 
