@@ -29,6 +29,9 @@
 #include "TVarnoJSON.h"
 #include "TVarnoLibApp.h"
 #include "TVarnoPCSC.h"
+#include "TVarnoPCSC_VarnoDLL.h"
+#include "TVarnoServiceWebInfo.h"
+#include "TVarnoDLL.h"
 #include "TVarnoRegistry.h"
 #include "TVarnoRotPadroes.h"
 #include "TVarnoService_Linux.h"
@@ -58,16 +61,65 @@ void Usage(FILE *out)
                  kProgram, kProgram);
 }
 
-// A configuration text shown with a caret under the character a parse stopped at.
+// At most VNCFG_QUOTE_MAX characters of a setting's text, then an ellipsis: an error line
+// stays short whatever the value holds.
+std::string Cap(const std::string &Text)
+{
+    TVarnoMemory out;
+    TVarnoAppConfig::QuoteExcerpt(Text.data(), (int64_t)Text.size(), &out);
+    return std::string(out.GetTextSafe(), out.GetLen());
+}
+
+// A UTF-8 sequence starts at Text[At] (At is moved back to one).
+size_t SequenceStart(const char *Text, size_t At)
+{
+    while (At > 0 && ((unsigned char)Text[At] & 0xC0) == 0x80)
+        At--;
+    return At;
+}
+
+// A configuration text shown with a caret under the character a parse stopped at: the
+// part of the text around that character, at most VNCFG_QUOTE_MAX characters, with an
+// ellipsis where it was cut.
 std::string ShowAt(const char *Text, int64_t At)
 {
+    size_t len = std::strlen(Text);
+    size_t at = At < 0 ? 0 : (size_t)At > len ? len : (size_t)At;
+    size_t from = at > VNCFG_QUOTE_MAX / 2 ? SequenceStart(Text, at - VNCFG_QUOTE_MAX / 2) : 0;
+    size_t to = from + VNCFG_QUOTE_MAX < len ? SequenceStart(Text, from + VNCFG_QUOTE_MAX) : len;
     std::string line = "  ";
-    line += Text;
-    line += "\n  ";
-    for (int64_t i = 0; i < At && Text[i]; i++)
-        line += ' ';
+    size_t caret = 2;
+    if (from > 0) {
+        line += "\xE2\x80\xA6";
+        caret++;
+    }
+    line.append(Text + from, to - from);
+    if (to < len)
+        line += "\xE2\x80\xA6";
+    line += "\n";
+    for (size_t i = from; i < at && i < to; i++)
+        if (((unsigned char)Text[i] & 0xC0) != 0x80)
+            caret++;
+    line += std::string(caret, ' ');
     line += "^";
     return line;
+}
+
+// An object with no pair at all ("{}", spaces allowed): valid JSON that names nothing.
+bool IsEmptyObject(const char *Text)
+{
+    const char *p = Text;
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')
+        p++;
+    if (*p++ != '{')
+        return false;
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')
+        p++;
+    if (*p++ != '}')
+        return false;
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')
+        p++;
+    return *p == 0;
 }
 
 // "<Key> is not valid JSON: <what> at character <n>:" with the text and a caret.
@@ -123,9 +175,11 @@ public:
     std::vector<std::string> BackEnds;   // "VarnoDLL \"name\" (winscard.dll)", ...
 
     bool Store();
+    bool Ranges();
     bool ServerConfig();
     bool PCSCConfig();
     bool MaxSessions();
+    bool WebInfo();
 };
 
 bool StartCheck::Store()
@@ -143,6 +197,21 @@ bool StartCheck::Store()
                       "\\\"HostName\\\":\\\"localhost\\\",\\\"PortNumber\\\":9001,\\\"TypeConexao\\\":3}]}\"",
                       line, path, text);
         Why = buf;
+        return false;
+    }
+    char name[256] = "";
+    int first = 0, second = 0;
+    if (TVarnoRegistry::GetRepeatedValue(path, sizeof(path), name, sizeof(name), &first, &second)) {
+        char buf[2048];
+        std::snprintf(buf, sizeof(buf),
+                      "lines %d and %d of the store file %s both set %s, so it is not known which one holds; the "
+                      "file is left exactly as it is. Delete one of the two lines and start again",
+                      first, second, path, Cap(name).c_str());
+        Why = buf;
+        return false;
+    }
+    if (VNCONFIG && VNCONFIG->StoredMismatch.GetLen()) {
+        Why = VNCONFIG->StoredMismatch.GetTextSafe();
         return false;
     }
     if (VNCONFIG && VNCONFIG->HasValue("CCID_Server") && VNCONFIG->HasValue("CCID_PCSC"))
@@ -178,7 +247,7 @@ bool StartCheck::ServerConfig()
     }
     const char *whole = text.GetTextSafe();
     TVarnoJSON doc;
-    if (!doc.LoadFromMemory(whole)) {
+    if (!IsEmptyObject(whole) && !doc.LoadFromMemory(whole)) {
         Why = JSONError("CCID_Server", "", doc, whole, 0);
         return false;
     }
@@ -199,9 +268,9 @@ bool StartCheck::ServerConfig()
             if (std::strcmp(sectionName, "VarnoComunicaServer") != 0)
                 continue;
             ServerEntry e;
-            e.Name = section.GetValue(i, "Name", "");
+            e.Name = Cap(section.GetValue(i, "Name", ""));
             char buf[1024];
-            std::string type = section.HasValue(i, "TypeConexao") ? RawValue(section, i, "TypeConexao") : "";
+            std::string type = section.HasValue(i, "TypeConexao") ? Cap(RawValue(section, i, "TypeConexao")) : "";
             if (type != "3") {
                 std::snprintf(buf, sizeof(buf),
                               "CCID_Server, server \"%s\": TypeConexao is %s%s%s; a server needs 3 (TCP)",
@@ -209,7 +278,7 @@ bool StartCheck::ServerConfig()
                 Why = buf;
                 return false;
             }
-            std::string port = section.HasValue(i, "PortNumber") ? RawValue(section, i, "PortNumber") : "9001";
+            std::string port = section.HasValue(i, "PortNumber") ? Cap(RawValue(section, i, "PortNumber")) : "9001";
             if (!ValidPort(port)) {
                 std::snprintf(buf, sizeof(buf),
                               "CCID_Server, server \"%s\": PortNumber \"%s\" is not a port; it must be a whole "
@@ -227,7 +296,7 @@ bool StartCheck::ServerConfig()
                                   "CCID_Server, server \"%s\": HostName \"%s\" does not resolve to an IPv4 address "
                                   "of this machine; use \"localhost\", \"127.0.0.1\", or an address of one of its "
                                   "network interfaces",
-                                  e.Name.c_str(), e.Host.c_str());
+                                  e.Name.c_str(), Cap(e.Host).c_str());
                     Why = buf;
                     return false;
                 }
@@ -240,7 +309,7 @@ bool StartCheck::ServerConfig()
               "entry that has a \"Name\", for example\n  "
               "{\"VarnoComunicaServer\":[{\"Name\":\"Quonel PCSC Server\",\"HostName\":\"localhost\","
               "\"PortNumber\":9001,\"TypeConexao\":3}]}\n  it is:\n  ";
-        Why += whole;
+        Why += Cap(whole);
         return false;
     }
     return true;
@@ -255,7 +324,7 @@ bool StartCheck::PCSCConfig()
     }
     const char *whole = text.GetTextSafe();
     TVarnoJSON doc;
-    if (!doc.LoadFromMemory(whole)) {
+    if (!IsEmptyObject(whole) && !doc.LoadFromMemory(whole)) {
         Why = JSONError("CCID_PCSC", "", doc, whole, 0);
         return false;
     }
@@ -270,23 +339,56 @@ bool StartCheck::PCSCConfig()
             return false;
         }
         for (uint32_t i = 0; section.HasValue(i, "Name"); i++) {
-            std::string b = std::string(row.SectionKey) + " \"" + section.GetValue(i, "Name", "") + "\"";
+            std::string b = std::string(row.SectionKey) + " \"" + Cap(section.GetValue(i, "Name", "")) + "\"";
             if (row.TypePCSC == PCSC_BT_VarnoDLL)
-                b += std::string(" (pcsc-lite, ") + section.GetValue(i, "FileName", "winscard.dll") + ")";
+                b += std::string(" (pcsc-lite, ") + Cap(section.GetValue(i, "FileName", "winscard.dll")) + ")";
             else if (row.TypePCSC == PCSC_BT_VarnoComunica)
-                b += std::string(" (") + section.GetValue(i, "HostName", "") + " port " +
-                     RawValue(section, i, "PortNumber") + ")";
+                b += std::string(" (") + Cap(section.GetValue(i, "HostName", "")) + " port " +
+                     Cap(RawValue(section, i, "PortNumber")) + ")";
             BackEnds.push_back(b);
         }
     }
     if (BackEnds.empty()) {
-        Why = "CCID_PCSC names no back-end, so client sessions would see no reader: it needs a \"VarnoDLL\" part "
-              "(this machine's readers through pcscd), for example\n  "
+        std::string kinds;
+        for (const TVarnoPCSCBackendRow &row : TVarnoPCSC::BackendTable)
+            kinds += std::string(kinds.empty() ? "" : ", ") + "\"" + row.SectionKey + "\"";
+        Why = "CCID_PCSC names no back-end, so client sessions would see no reader: it needs at least one part "
+              "among " + kinds + ", each with at least one entry that has a \"Name\" (\"VarnoDLL\" is this "
+              "machine's readers through pcscd), for example\n  "
               "{\"VarnoDLL\":[{\"Name\":\"Quonel - Winscard\",\"FileName\":\"winscard.dll\"}]}\n  it is:\n  ";
-        Why += whole;
+        Why += Cap(whole);
         return false;
     }
     return true;
+}
+
+// Keys whose number has a range: a value outside it is refused, never replaced.
+bool StartCheck::Ranges()
+{
+    int32_t tz = VNCONFIG->GetValueInt("RTC_TimeZone_Hour");
+    if (tz >= -12 && tz <= 14)
+        return true;
+    TVarnoMemory where;
+    if (VNCONFIG->Regedit)
+        VNCONFIG->Regedit->DescribeWhere("RTC_TimeZone_Hour", VNCFG_GRUPO_GERAL, &where);
+    char buf[1536];
+    std::snprintf(buf, sizeof(buf),
+                  "RTC_TimeZone_Hour at %s is %d; it must be the hours from UTC of the log's clock, from -12 to 14; "
+                  "the file is left exactly as it is",
+                  where.GetLen() ? where.GetTextSafe() : "the store", (int)tz);
+    Why = buf;
+    return false;
+}
+
+// Reports go over HTTPS only: an address of another kind would send nothing, ever.
+bool StartCheck::WebInfo()
+{
+    const char *url = VNCONFIG->GetValueStr(TWI_CONFIG_URL);
+    if (!url || !*url || strncasecmp(url, "https://", 8) == 0)
+        return true;
+    Why = std::string(TWI_CONFIG_URL) + " \"" + Cap(url) +
+          "\" is not an https:// address; reports are sent over HTTPS only (leave it empty to send none)";
+    return false;
 }
 
 bool StartCheck::MaxSessions()
@@ -325,6 +427,23 @@ bool TrySessionBackEnds(TVarnoCCIDServer &Server, std::string &Why, std::string 
             continue;
         uint32_t hContext = 0;
         uint32_t sc = b->SCardEstablishContext(2 /* SCARD_SCOPE_SYSTEM */, nullptr, nullptr, &hContext);
+        auto *dll = dynamic_cast<TVarnoPCSC_VarnoDLL *>(b);
+        if (sc != 0 && dll && !dll->library.IsLoaded) {
+            // the library itself is missing: no pcscd would help
+            const char *fileName = dll->FileNameDLL.GetTextSafe();
+            char mapped[256] = "";
+            if (!TVarnoDLL::MapLibraryName(fileName, mapped, sizeof(mapped)))
+                std::snprintf(mapped, sizeof(mapped), "%s", fileName);
+            std::string named = Cap(fileName);
+            std::string file = Cap(mapped);
+            Why = "CCID_PCSC, a \"VarnoDLL\" back-end: its library \"" + named + "\"";
+            if (file != named)
+                Why += " (the file " + file + ")";
+            Why += " cannot be loaded: it is not in the system library folders, or is not a shared library; "
+                   "\"FileName\":\"winscard.dll\" is pcsc-lite's client library (libpcsclite.so.1)";
+            (void)pcsc.ClosePCSC();
+            return false;
+        }
         if (sc == 0) {
             b->SCardReleaseContext(hContext);
         } else {
@@ -387,7 +506,8 @@ void TQuonelCCID::ServiceExecute()
     std::fprintf(stderr, "%s: settings in %s/HKEY_LOCAL_MACHINE/SOFTWARE/Varno/Quonel\n", kProgram, store);
     StartCheck check;
     VNError result = VNE_OK;
-    if (!VNCONFIG || !check.Store() || !check.ServerConfig() || !check.PCSCConfig() || !check.MaxSessions()) {
+    if (!VNCONFIG || !check.Store() || !check.Ranges() || !check.ServerConfig() || !check.PCSCConfig() ||
+        !check.MaxSessions() || !check.WebInfo()) {
         StartFailure = VNCONFIG ? check.Why : "the configuration could not be created";
         result = VNE_INVALID_PARAM;
     }

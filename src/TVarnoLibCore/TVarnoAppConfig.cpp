@@ -5,6 +5,7 @@
 #include <vector>
 #include <cwchar>
 
+#include "TVarnoDateTime.h"
 #include "TVarnoDebug.h"
 #include "TVarnoException.h"
 #include "TVarnoRotPadroes.h"
@@ -150,7 +151,8 @@ void TVarnoAppConfig::RegisterDefaults()
     if (!PathInstalledDefault.FileData)
         PathInstalledDefault.Add(nullptr, 0);
     SetVariableStr(VNCFG_GRUPO_GERAL, "AppPathInstalled", PathInstalledDefault.GetTextSafe());
-    SetVariableInt(VNCFG_GRUPO_GERAL, "RTC_TimeZone_Hour", -3);
+    // Never stored yet: the machine's own offset now, so the log shows the machine's time.
+    SetVariableInt(VNCFG_GRUPO_GERAL, "RTC_TimeZone_Hour", TVarnoDateTime::MachineUTCOffset_Hour());
     SetVariableStr(VNCFG_GRUPO_GERAL, "SYS_Language", "pt_br");
     SetGrupoName(VNCFG_GRUPO_LOG, "Log");
     SetVariableInt(VNCFG_GRUPO_LOG, "LOG_Enabled", 0);
@@ -283,11 +285,139 @@ int TVarnoAppConfig::WriteField(TVarnoAppConfigField *Field)
     }
 }
 
+int TVarnoAppConfig::QuoteExcerpt(const char *Text, int64_t Len, TVarnoMemory *Out)
+{
+    if (!Out)
+        return 0;
+    if (!Text)
+        Text = "";
+    size_t len = Len < 0 ? strlen(Text) : (size_t)Len;
+    if (len <= VNCFG_QUOTE_MAX)
+        return Out->Add(Text, (uint32_t)len);
+    size_t cut = VNCFG_QUOTE_MAX;
+    // back to the start of a UTF-8 sequence
+    while (cut > 0 && ((unsigned char)Text[cut] & 0xC0) == 0x80)
+        cut--;
+    return Out->Add(Text, (uint32_t)cut) && Out->AddString("\xE2\x80\xA6");
+}
+
+namespace {
+
+const char *ExpectedText(uint32_t Type)
+{
+    switch (Type) {
+    case VNCFG_TYPE_STR: return "a text";
+    case VNCFG_TYPE_BIN: return "raw bytes";
+    case VNCFG_TYPE_DWORD: return "a 32-bit number";
+    case VNCFG_TYPE_QWORD: return "a 64-bit number";
+    default: return "a value of its own type";
+    }
+}
+
+// A text as a values file writes it between double quotes (" and \ escaped).
+void AddQuotedText(TVarnoMemory *Out, const char *Text, int64_t Len)
+{
+    TVarnoMemory cut;
+    TVarnoAppConfig::QuoteExcerpt(Text, Len, &cut);
+    Out->AddString("\"");
+    for (uint32_t i = 0; i < cut.GetLen(); i++) {
+        char c = (char)cut.FileData[i];
+        if (c == '"' || c == '\\')
+            Out->Add("\\", 1);
+        if ((unsigned char)c < 0x20)
+            Out->AddFormat("\\x%02x", (unsigned)(unsigned char)c);
+        else
+            Out->Add(&c, 1);
+    }
+    Out->AddString("\"");
+}
+
+}  // namespace
+
+int TVarnoAppConfig::CheckStoredTypes(int32_t GrupoMask)
+{
+    if (!Regedit)
+        return 0;
+    if (StoredMismatch.GetLen())
+        return 0;
+    for (uint32_t i = 0; i < ListField.Count; i++) {
+        TVarnoAppConfigField *f = static_cast<TVarnoAppConfigField *>(ListField.GetItem(i));
+        if (!f || !InMask(GrupoMask, f->Grupo))
+            continue;
+        uint32_t type = 0, len = 0;
+        TVarnoMemory data;
+        // the bytes matter for a text (and for quoting one); a number needs its size only
+        bool wantBytes = f->Type == VNCFG_TYPE_STR;
+        if (!Regedit->QueryStored(f->Name, f->Grupo, &type, &len, &data, wantBytes ? VNMEMORY_MAX_LEN : 0))
+            continue;  // missing (written with its default), or a store without types
+        if (!wantBytes && type == VNREG_SZ && len <= VNCFG_QUOTE_MAX + 1)
+            Regedit->QueryStored(f->Name, f->Grupo, &type, &len, &data, len);  // a short text, to quote it
+        if (data.GetLen() != len)
+            data.Clear();
+        const char *bytes = reinterpret_cast<const char *>(data.FileData ? data.FileData : (const uint8_t *)"");
+        bool haveBytes = len > 0 && data.GetLen() == len;
+        bool plainText =
+            type == VNREG_SZ && haveBytes && bytes[len - 1] == 0 && memchr(bytes, 0, len - 1) == nullptr;
+        bool fits = false;
+        switch (f->Type) {
+        case VNCFG_TYPE_STR: fits = plainText; break;
+        case VNCFG_TYPE_BIN: fits = type == VNREG_BINARY; break;
+        case VNCFG_TYPE_DWORD: fits = type == VNREG_DWORD && len == 4; break;
+        case VNCFG_TYPE_QWORD: fits = type == VNREG_QWORD && len == 8; break;
+        default: fits = true; break;
+        }
+        if (fits)
+            continue;
+        TVarnoMemory where, held, example;
+        Regedit->DescribeWhere(f->Name, f->Grupo, &where);
+        if (plainText) {
+            held.AddString("a text (");
+            AddQuotedText(&held, bytes, len - 1);
+            held.AddString(")");
+        } else if (type == VNREG_SZ && !haveBytes) {
+            held.AddFormat("a text (%u bytes)", (unsigned)len);
+        } else if (type == VNREG_SZ) {
+            held.AddString("a text that is not plain (a zero byte inside it, or none at its end)");
+        } else if (type == VNREG_DWORD && len == 4) {
+            held.AddString("a 32-bit number (dword)");
+        } else if (type == VNREG_QWORD && len == 8) {
+            held.AddString("a 64-bit number (qword)");
+        } else {
+            held.AddFormat("a value of type %u (%u bytes)", (unsigned)type, (unsigned)len);
+        }
+        example.AddFormat("\"%s\"=", f->Name);
+        switch (f->Type) {
+        case VNCFG_TYPE_STR:
+            AddQuotedText(&example, f->DefaultStr ? f->DefaultStr : "", -1);
+            break;
+        case VNCFG_TYPE_DWORD:
+            example.AddFormat("dword:%08x", (unsigned)f->DefaultDWord);
+            break;
+        case VNCFG_TYPE_QWORD:
+            example.AddFormat("qword:%016llx", (unsigned long long)f->DefaultQWord);
+            break;
+        default:
+            example.AddString("hex(3):00");
+            break;
+        }
+        StoredMismatch.Clear();
+        StoredMismatch.AddFormat("%s at %s holds %s where %s is expected, for example %s%s; the file is left "
+                                 "exactly as it is",
+                                 f->Name, where.GetTextSafe(), held.GetTextSafe(), ExpectedText(f->Type),
+                                 example.GetTextSafe(), f->Type == VNCFG_TYPE_BIN ? "" : " (its default)");
+        VNLOG(VNLVL_ERROR, "TVarnoAppConfig::Load", "Valor de tipo errado mantido, Name=[%s] Type=[%u]\n", f->Name,
+              (unsigned)type);
+        return 0;
+    }
+    return 1;
+}
+
 int TVarnoAppConfig::Load(int32_t GrupoMask)
 {
     static const char *fn = "TVarnoAppConfig::Load";
     VNLOG(VNLVL_TRACE_APP, fn, "<%s GrupoMask=[%d]>\n", fn, GrupoMask);
-    int result = Regedit ? 1 : 0;
+    // Nothing is read or written while a stored value does not fit its key.
+    int result = Regedit && CheckStoredTypes(GrupoMask) ? 1 : 0;
     for (uint32_t i = 0; i < ListField.Count && result == 1; i++) {
         TVarnoAppConfigField *f = static_cast<TVarnoAppConfigField *>(ListField.GetItem(i));
         if (!f || !InMask(GrupoMask, f->Grupo))
@@ -356,6 +486,11 @@ int TVarnoAppConfig::Save(int32_t GrupoMask)
     static const char *fn = "TVarnoAppConfig::Save";
     VNLOG(VNLVL_TRACE_APP, fn, "<%s GrupoMask=[%d]>\n", fn, GrupoMask);
     int result = 1;
+    if (StoredMismatch.GetLen()) {
+        // the user's value of the wrong type stays as it is: nothing is written
+        VNLOG(VNLVL_TRACE_APP, fn, "</%s result=[%d]>\n", fn, 0);
+        return 0;
+    }
     for (uint32_t i = 0; i < ListField.Count; i++) {
         TVarnoAppConfigField *f = static_cast<TVarnoAppConfigField *>(ListField.GetItem(i));
         if (f && InMask(GrupoMask, f->Grupo))

@@ -20,6 +20,10 @@
 // Answer of the text getters for a name that was never registered.
 #define VNCFG_INVALID_FIELD "INVALID_FIELD"
 
+// Most characters of a setting's value that a message quotes; a longer value is cut there
+// and shown with "\xE2\x80\xA6" (an ellipsis) after it.
+#define VNCFG_QUOTE_MAX 200
+
 // One key.
 class TVarnoAppConfigField {
 public:
@@ -90,7 +94,20 @@ public:
     // record's log switch is set. Returns 1 when a logger exists afterwards.
     int Config_Debug();
 
+    // A stored value whose type does not fit its key (a text where a number is expected, a
+    // 64-bit number for a 32-bit key, ...) is never converted and never written over: Load
+    // then reads nothing and writes nothing, answers 0, and keeps here one line that names
+    // the value's place, the key, what it holds and what it must hold; from then on Save
+    // writes nothing either. Empty while every stored value fits.
+    TVarnoMemory StoredMismatch;
+    // Appends Text (Len bytes; Len < 0: its string length) to Out, cut after VNCFG_QUOTE_MAX
+    // characters with an ellipsis after it (never inside a UTF-8 sequence). 1 on success.
+    static int QuoteExcerpt(const char *Text, int64_t Len, TVarnoMemory *Out);
+
 private:
+    // Checks the stored type of every key of the mask (first pass of Load); 0 and
+    // StoredMismatch filled at the first that does not fit.
+    int CheckStoredTypes(int32_t GrupoMask);
     TVarnoMemory PathInstalledDefault;  // default text of AppPathInstalled
 };
 

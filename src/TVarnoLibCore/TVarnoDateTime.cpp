@@ -80,6 +80,25 @@ static std::mutex &TimeZoneStateMutex()
     return m;
 }
 
+int TVarnoDateTime::MachineUTCOffset_Hour()
+{
+    time_t now = time(nullptr);
+    struct tm tmv;
+    long offset = 0;
+    {
+        std::lock_guard<std::mutex> lock(TimeZoneStateMutex());
+        tzset();
+        if (localtime_r(&now, &tmv))
+            offset = tmv.tm_gmtoff;
+    }
+    long hours = offset / (long)kHourInSecond;
+    if (hours < -12)
+        hours = -12;
+    if (hours > 14)
+        hours = 14;
+    return (int)hours;
+}
+
 int TVarnoDateTime::SetFileTime(uint64_t fileTime)
 {
     if (fileTime > 0x7FFFFFFFFFFFFFFFull)

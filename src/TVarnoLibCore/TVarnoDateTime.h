@@ -34,6 +34,9 @@ public:
     // Set the process-wide offset; 1 when within -12 h .. +14 h, else 0 and nothing changes.
     static int SetTimeZone_Sec(int NewTimeZoneUTC_Sec);
     static int SetTimeZone_Hour(int NewTimeZoneUTC_Hour);
+    // The machine's own offset from UTC now (its time-zone setting), in whole hours (an
+    // offset with minutes is cut toward zero), within -12 .. 14.
+    static int MachineUTCOffset_Hour();
 
     int SetNow();
     int SetTimeStamp_MS(uint64_t ms);

@@ -53,6 +53,33 @@ std::string UnfoldLines(const char *text, size_t len)
     return out;
 }
 
+// 1 when nothing but spaces follows the first JSON object (or array) of the text: the
+// reader stops at its closing bracket, and what follows would be lost by a save.
+bool NothingAfterDocument(const std::string &json)
+{
+    size_t i = json.find_first_not_of(" \t\n");
+    if (i == std::string::npos || (json[i] != '{' && json[i] != '['))
+        return true;  // no document: the reader refuses it anyway
+    size_t depth = 0;
+    bool inString = false;
+    for (; i < json.size(); i++) {
+        char c = json[i];
+        if (inString) {
+            if (c == '\\')
+                i++;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            depth++;
+        } else if ((c == '}' || c == ']') && depth > 0 && --depth == 0) {
+            return json.find_first_not_of(" \t\n", i + 1) == std::string::npos;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 TVarnoLanguage::TVarnoLanguage()
@@ -73,6 +100,8 @@ int TVarnoLanguage::Load()
 {
     static const char *fn = "TVarnoLanguage::Load";
     int result = 0;
+    NotReadWhy.Clear();
+    TVarnoMemory path;
     VNGUARD_BEGIN(fn)
         if (VNCONFIG) {
             const char *code = VNCONFIG->GetValueStr("SYS_Language");
@@ -81,8 +110,10 @@ int TVarnoLanguage::Load()
                 LanguageCode.AddString(code);
             }
         }
-        TVarnoMemory path;
-        if (GetFilePath(&path) && VNRP.FileExists(path.GetTextSafe())) {
+        if (!GetFilePath(&path)) {
+            // no path: nothing can be read, and nothing will be written
+            NotReadWhy.AddString("its path is not known");
+        } else if (VNRP.FileExists(path.GetTextSafe())) {
             TVarnoFile f;
             f.Open(path.GetTextSafe(), "rb");
             int64_t size = f.IsOpen() ? f.GetSize() : -1;
@@ -91,13 +122,34 @@ int TVarnoLanguage::Load()
             if (size > (int64_t)VNLANGUAGE_MAX_FILE) {
                 VNLOG(VNLVL_ERROR, fn, "Arquivo de idioma grande demais, FileName=[%s] Size=[%lld]\n",
                       path.GetTextSafe(), (long long)size);
+                NotReadWhy.AddFormat("it is larger than %u MiB (%lld bytes)", VNLANGUAGE_MAX_FILE >> 20,
+                                     (long long)size);
+            } else if (size < 0 || (size > 0 && !text.LoadFromFile(path.GetTextSafe()))) {
+                NotReadWhy.AddString("it cannot be read");
+            } else if (size > 0 && (int64_t)text.LenFileData != size) {
+                NotReadWhy.AddString("it changed while it was read");
+            } else if (size == 0) {
+                // what Save writes for an empty table: nothing in it to lose
+                Table.Clear();
+                result = 1;
             } else {
-                if (size > 0)
-                    text.LoadFromFile(path.GetTextSafe());
                 result = LoadText(text.GetTextSafe(), text.LenFileData);
+                if (!result) {
+                    NotReadWhy.AddString("it is not a JSON object this service can read");
+                    if (Table.ParseErrorWhat)
+                        NotReadWhy.AddFormat(" (%s)", Table.ParseErrorWhat);
+                    else
+                        NotReadWhy.AddString(" (it is cut short, nested too deeply, or holds a name or text that "
+                                             "cannot be kept)");
+                }
             }
+        } else if (TVarnoRegistry::PathExists(path.GetTextSafe())) {
+            // there, but not a file this user can open: it is not ours to replace
+            NotReadWhy.AddString("it cannot be opened for reading");
         }
     VNGUARD_END
+    if (!result && !NotReadWhy.GetLen() && VNRP.FileExists(path.GetTextSafe()))
+        NotReadWhy.AddString("reading it failed");
     return result;
 }
 
@@ -106,13 +158,23 @@ int TVarnoLanguage::LoadText(const char *Text, uint32_t Len)
     if (!Text)
         return 0;
     std::string json = UnfoldLines(Text, Len);
-    return Table.LoadFromMemory(json.c_str());
+    int result = Table.LoadFromMemory(json.c_str());
+    if (result && !NothingAfterDocument(json)) {
+        Table.ParseErrorWhat = "text follows the end of its JSON object";
+        result = 0;
+    }
+    return result;
 }
 
 int TVarnoLanguage::Save()
 {
     static const char *fn = "TVarnoLanguage::Save";
     int result = 0;
+    if (NotReadWhy.GetLen()) {
+        // the file was not read whole: writing the table would replace what it holds
+        VNLOG(VNLVL_ERROR, fn, "Arquivo de idioma nao lido, mantido como esta: %s\n", NotReadWhy.GetTextSafe());
+        return 0;
+    }
     VNGUARD_BEGIN(fn)
         TVarnoMemory path;
         if (GetFilePath(&path) && Table.Encode()) {

@@ -14,6 +14,10 @@ class TVarnoLanguage {
 public:
     TVarnoMemory LanguageCode;  // "pt_br" until Load reads SYS_Language
     TVarnoJSON Table;           // the texts, as read from the file
+    // Why the last Load did not read the file whole (too large, unreadable, not JSON, cut
+    // short, ...); empty when it was read whole or there is no file. While it is not empty
+    // Save writes nothing: the file stays exactly as it is.
+    TVarnoMemory NotReadWhy;
 
     TVarnoLanguage();
     ~TVarnoLanguage();
@@ -21,11 +25,13 @@ public:
     TVarnoLanguage &operator=(const TVarnoLanguage &) = delete;
 
     // Reads the language code and the file (a missing file leaves the table as it was).
-    // 1 when the file was read and parsed, else 0.
+    // 1 when the file was read and parsed, else 0 (NotReadWhy says why when there is a
+    // file).
     int Load();
     // Parses the file's text (Len bytes) into the table: 1 when it parsed.
     int LoadText(const char *Text, uint32_t Len);
-    // Writes the table to the file, replacing it whole or not at all. 1 on success.
+    // Writes the table to the file, replacing it whole or not at all; nothing when the
+    // last Load left a file unread (NotReadWhy). 1 on success.
     int Save();
     // The file's path.
     static int GetFilePath(TVarnoMemory *RetPath);

@@ -23,6 +23,11 @@ void (*TVarnoAPP_DestroyPCSCHook)(TVarnoPCSC *PCSC) = nullptr;
 
 namespace {
 
+const char *Safe(const char *s)
+{
+    return s ? s : "";
+}
+
 // Copies of the texts the record points at, so they outlive the configuration object.
 char gVersionInstall[64] = "";
 
@@ -55,18 +60,59 @@ void SoftwareUsageReport()
     (void)webInfo.Software_Usage(TVarnoAPP_LastUsageEvent);  // a report that fails is logged and dropped
 }
 
-// The customisation file named after Name in the work folder: 1 when it was read.
+// One line on standard error, where the user sees it (the log is off by default).
+void SayOnStderr(const char *Text)
+{
+    std::fprintf(stderr, "%s: %s\n", Safe(VNRP.myAPP_ModuleName), Text);
+    std::fflush(stderr);
+}
+
+// The customisation file named after Name in the work folder: 1 when it was read. A file
+// that is there but could not be used is said on standard error.
 int LoadCustomizeFile(const char *Name, TVarnoMemory *Path)
 {
     if (VNRP.AppGetPath(VNPATH_WORK, Path) != VNE_OK ||
         !Path->AddFormat("/%s.VersionCustomized", Name ? Name : ""))
         return 0;
-    return TVarnoResource::LoadCustomizeJSON(Path->GetTextSafe(), 0) == VNE_OK;
+    uint32_t skipped = 0;
+    VNError rc = TVarnoResource::LoadCustomizeJSON(Path->GetTextSafe(), 0, &skipped);
+    TVarnoMemory line;
+    switch (rc) {
+    case VNE_OK:
+    case VNE_FILE_NOT_FOUND:
+        break;
+    case VNE_RESOURCE_CIPHER_FAIL:
+        break;  // the key: said once by LoadCustomizeFiles
+    case VNE_HASH_INVALID_LEN:
+    case VNE_HASH_INVALID_DATA:
+        line.AddFormat("the customisation file %s has a damaged entry (its \"Sha1\" is not 40 hex digits, or does "
+                       "not match its \"Value\"): no customisation entry is used",
+                       Path->GetTextSafe());
+        break;
+    default:
+        line.AddFormat("the customisation file %s cannot be read: it is not enciphered with the customisation "
+                       "key (VARNO_CUSTOMIZE_KEY, else the built-in key), or it is damaged, empty or larger than "
+                       "%u MiB; its entries are not used",
+                       Path->GetTextSafe(), VNRESOURCE_MAX_FILE >> 20);
+        break;
+    }
+    if (rc == VNE_OK && skipped)
+        line.AddFormat("the customisation file %s: %u entr%s without a \"Name\", \"Indice\" or \"Value\" text "
+                       "left out",
+                       Path->GetTextSafe(), (unsigned)skipped, skipped == 1 ? "y" : "ies");
+    if (line.GetLen())
+        SayOnStderr(line.GetTextSafe());
+    return rc == VNE_OK;
 }
 
 // The product's and the module's customisation files; their entries join the table.
 void LoadCustomizeFiles()
 {
+    uint8_t key[VNRESOURCE_KEY_LEN];
+    if (!TVarnoResource::GetCustomizeKey(key)) {
+        SayOnStderr("VARNO_CUSTOMIZE_KEY is not 32 hex digits (16 bytes): the customisation files are not read");
+    }
+    std::memset(key, 0, sizeof(key));
     TVarnoMemory product, module;
     if (LoadCustomizeFile(VNRP.myAPP_ProductName, &product))
         VNLOG(VNLVL_INFO, "TVarnoAPP_Start", "VersionCustomized: Product FileTryOpen=[%s]\n", product.GetTextSafe());
@@ -74,9 +120,18 @@ void LoadCustomizeFiles()
         VNLOG(VNLVL_INFO, "TVarnoAPP_Start", "VersionCustomized: Module FileTryOpen=[%s]\n", module.GetTextSafe());
 }
 
-const char *Safe(const char *s)
+// The language table; a file that is there but was not read whole is said, and kept.
+void LoadLanguage()
 {
-    return s ? s : "";
+    VNLANGUAGE.Load();
+    if (!VNLANGUAGE.NotReadWhy.GetLen())
+        return;
+    TVarnoMemory path, line;
+    TVarnoLanguage::GetFilePath(&path);
+    line.AddFormat("the language file %s was not read: %s; it is left exactly as it is (and not written at the "
+                   "stop)",
+                   path.GetTextSafe(), VNLANGUAGE.NotReadWhy.GetTextSafe());
+    SayOnStderr(line.GetTextSafe());
 }
 
 }  // namespace
@@ -169,8 +224,9 @@ void TVarnoAPP_SetAppInfo()
             VNRP.VersionInstall = gVersionInstall;
             // Never registered: the store's answer for an unknown key.
             VNRP.VersionCustomized = VNCFG_INVALID_FIELD;
-            c->Config_Debug();
+            // the log's clock is set before its first line: one offset from first to last
             TVarnoDateTime::SetTimeZone_Hour(c->GetValueInt("RTC_TimeZone_Hour"));
+            c->Config_Debug();
         }
     }
     uint32_t stamp = 0;
@@ -243,7 +299,7 @@ int TVarnoAPP_Start(int ShowExceptionWindow)
     VNLOG(VNLVL_INFO, fn, "VNRP.myAPP_TitleShow.............:[%s]\n", Safe(VNRP.myAPP_TitleShow));
     SoftwareUsageReport();
     LoadCustomizeFiles();
-    VNLANGUAGE.Load();
+    LoadLanguage();
     VNGUARD_END
     return (_VNDEBUG && VNCONFIG) ? 1 : 0;
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "TVarnoDebug.h"
 #include "TVarnoException.h"
@@ -322,6 +323,48 @@ int TVarnoRegedit::QueryValue(const char *lpValueName, int32_t Grupo, uint32_t d
     }
     VNTRACE_OUT_R(VNLVL_TRACE_CORE, fn, result);
     return result;
+}
+
+int TVarnoRegedit::QueryStored(const char *lpValueName, int32_t Grupo, uint32_t *Type, uint32_t *Size,
+                               TVarnoMemory *Data, uint32_t MaxData)
+{
+    TGrupoRegedit *group = GetGrupo(Grupo, 1);
+    if (!lpValueName || !group || TypeRegEdit != VNREGEDIT_REGISTRY || !group->RegKey)
+        return 0;
+    uint32_t type = 0, size = 0;
+    if (TVarnoRegistry::QueryValue(group->RegKey, lpValueName, &type, nullptr, &size) != 0)
+        return 0;
+    if (Type)
+        *Type = type;
+    if (Size)
+        *Size = size;
+    if (Data) {
+        Data->Clear();
+        if (size > 0 && size <= MaxData) {
+            std::vector<uint8_t> buf(size);
+            uint32_t got = size;
+            if (TVarnoRegistry::QueryValue(group->RegKey, lpValueName, nullptr, buf.data(), &got) == 0)
+                Data->Add(buf.data(), got);
+        }
+    }
+    return 1;
+}
+
+void TVarnoRegedit::DescribeWhere(const char *lpValueName, int32_t Grupo, TVarnoMemory *Where)
+{
+    if (!Where)
+        return;
+    Where->Clear();
+    TGrupoRegedit *group = GetGrupo(Grupo, 1);
+    char path[1024] = "";
+    int line = 0;
+    if (TypeRegEdit == VNREGEDIT_REGISTRY && group && group->RegKey && lpValueName &&
+        TVarnoRegistry::LocateValue(group->RegKey, lpValueName, path, sizeof(path), &line))
+        Where->AddFormat("line %d of the store file %s", line, path);
+    else if (TypeRegEdit == VNREGEDIT_FILE)
+        Where->AddFormat("the store file %s", GetPath());
+    else
+        Where->AddString("the store");
 }
 
 int TVarnoRegedit::CloseGroups()

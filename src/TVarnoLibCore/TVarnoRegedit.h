@@ -68,6 +68,15 @@ public:
     // Reads one value, or its size when lpData is null; 1 on success.
     int QueryValue(const char *lpValueName, int32_t Grupo, uint32_t dwType, void *lpData,
                    uint32_t *lpcbData);
+    // The stored type, size and bytes of a value as the registry store keeps them: 1 with
+    // them, 0 when the value is missing or the store keeps no types (file store: every
+    // value is text there). Data (may be null) receives the bytes when there are at most
+    // MaxData of them.
+    int QueryStored(const char *lpValueName, int32_t Grupo, uint32_t *Type, uint32_t *Size, TVarnoMemory *Data,
+                    uint32_t MaxData);
+    // Where a value stands, for messages: "line <n> of the store file <path>" (registry
+    // store), "the store file <path>" (file store), or "the store". Always fills Where.
+    void DescribeWhere(const char *lpValueName, int32_t Grupo, TVarnoMemory *Where);
     // Closes every group's key and destroys the groups; 1.
     int CloseGroups();
 };

@@ -22,6 +22,8 @@ uint8_t keyValue[VNRESOURCE_KEY_LEN];
 // the 32-bit length of the value bytes (machine order), then the value bytes.
 int AddRecord(const char *name, const char *indice, const TVarnoMemory &value)
 {
+    if (!name || !indice)
+        return 0;
     TVarnoMemory record;
     uint32_t len = value.LenFileData;
     if (!record.Add(indice, (uint32_t)strlen(indice) + 1) || !record.Add(&len, sizeof(len)) ||
@@ -37,6 +39,15 @@ int64_t FileSize(const char *fileName)
     if (!f.Open(fileName, "rb") && !f.IsOpen())
         return -1;
     return f.GetSize();
+}
+
+// The text of an entry's field, or null when the field is missing or null.
+const char *FieldText(TVarnoJSON &entry, const char *field)
+{
+    TValueJSON *v = entry.GetValueJSON(0, field);
+    if (!v || !v->Value.FileData)
+        return nullptr;
+    return v->Value.GetTextSafe();
 }
 
 }  // namespace
@@ -78,7 +89,8 @@ int TVarnoResource::GetCustomizeKey(uint8_t *Key)
     return 1;
 }
 
-VNError TVarnoResource::LoadCustomizeJSON(const char *FileNameCustomizeJSON, int ClearMemListFileCustomize)
+VNError TVarnoResource::LoadCustomizeJSON(const char *FileNameCustomizeJSON, int ClearMemListFileCustomize,
+                                          uint32_t *SkippedEntries)
 {
     static const char *fn = "TVarnoResource::LoadCustomizeJSON";
     VNLOG(VNLVL_TRACE_CORE, fn, "<%s FileNameCustomizeJSON=[%p] ClearMemListFileCustomize=[%d]>\n", fn,
@@ -105,7 +117,7 @@ VNError TVarnoResource::LoadCustomizeJSON(const char *FileNameCustomizeJSON, int
                   FileNameCustomizeJSON);
             result = VNE_RESOURCE_LOAD_FAIL;
         } else {
-            result = AddCustomizeEntries(&file);
+            result = AddCustomizeEntries(&file, SkippedEntries);
         }
         memset(key, 0, sizeof(key));
     VNGUARD_END
@@ -113,9 +125,11 @@ VNError TVarnoResource::LoadCustomizeJSON(const char *FileNameCustomizeJSON, int
     return result;
 }
 
-VNError TVarnoResource::AddCustomizeEntries(TVarnoJSON *Document)
+VNError TVarnoResource::AddCustomizeEntries(TVarnoJSON *Document, uint32_t *SkippedEntries)
 {
     static const char *fn = "TVarnoResource::LoadCustomizeJSON";
+    if (SkippedEntries)
+        *SkippedEntries = 0;
     if (!Document)
         return VNE_INVALID_PARAM;
     VNError result = VNE_OK;
@@ -127,13 +141,22 @@ VNError TVarnoResource::AddCustomizeEntries(TVarnoJSON *Document)
             TVarnoJSON entry;
             if (!entryText || !entry.LoadFromMemory(entryText))
                 break;
-            const char *name = entry.GetValue(0, "Name", "");
-            const char *indice = entry.GetValue(0, "Indice", "");
+            const char *name = FieldText(entry, "Name");
+            const char *indice = FieldText(entry, "Indice");
+            const char *valueText = FieldText(entry, "Value");
+            if (!name || !indice || !valueText) {
+                // an entry without one of its texts is left out; the others still count
+                VNLOG(VNLVL_ERROR, fn, "VersionCustomized: Entrada ignorada, Entrada=[%u] Campo=[%s] ausente ou nulo\n",
+                      n, !name ? "Name" : !indice ? "Indice" : "Value");
+                if (SkippedEntries)
+                    (*SkippedEntries)++;
+                continue;
+            }
             TVarnoMemory sha1;
             sha1.AddHexString(entry.GetValue(0, "Sha1", ""), 1);
             // the value's hex text may be split over lines
             TVarnoMemory hex, value;
-            hex.AddString(entry.GetValue(0, "Value", ""));
+            hex.AddString(valueText);
             hex.DeleteChar('\n');
             hex.DeleteChar('\r');
             value.AddHexString(hex.GetTextSafe(), 0);

@@ -22,11 +22,15 @@ class TVarnoResource {
 public:
     // Reads one file into the table (after emptying it when ClearMemListFileCustomize is
     // not 0). 0, 2 (null name), 82, 87, 65, 73 or 74 (the table is then empty).
-    [[nodiscard]] static VNError LoadCustomizeJSON(const char *FileNameCustomizeJSON, int ClearMemListFileCustomize);
+    // SkippedEntries (may be null) receives the number of entries left out (below).
+    [[nodiscard]] static VNError LoadCustomizeJSON(const char *FileNameCustomizeJSON, int ClearMemListFileCustomize,
+                                                   uint32_t *SkippedEntries = nullptr);
 
     // The entries "0", "1", ... of a read document into the table: 0 (up to the first
-    // missing number), 73 or 74 (the table is then empty).
-    [[nodiscard]] static VNError AddCustomizeEntries(TVarnoJSON *Document);
+    // missing number), 73 or 74 (the table is then empty). An entry whose "Name", "Indice"
+    // or "Value" is missing or null is left out with a log line, and counted in
+    // SkippedEntries (may be null); the entries after it are still read.
+    [[nodiscard]] static VNError AddCustomizeEntries(TVarnoJSON *Document, uint32_t *SkippedEntries = nullptr);
 
     // The key setting: 16 bytes, or null to go back to the environment / default.
     static int SetCustomizeKey(const void *Key, uint32_t LenKey);

@@ -12,8 +12,12 @@
 namespace {
 
 // Serialises the filling of the cache (the usage report and an exception report may both
-// come first) and the copies out of it.
+// come first) and the copies out of it. It is never held while a report is sent: the
+// report asks for the identifier itself.
 std::mutex g_vnidMutex;
+// Set while this thread holds g_vnidMutex: a call that comes back on the same thread (an
+// exception report made from inside the computation) answers 0 instead of waiting for itself.
+thread_local bool t_vnidBusy = false;
 
 const char *PlatformHostName() { return VNRP.myPC_HostName(); }
 const char *PlatformUserName() { return VNRP.myPC_UserName(); }
@@ -58,8 +62,20 @@ int TVarnoRotPadroes::myPC_UniqueVNID(int VarnoCryptoAlgoritm, int UseUserLogin,
     static const char *fn = "TVarnoRotPadroes::myPC_UniqueVNID";
     VNTRACE_IN(VNLVL_TRACE_APP, fn);
     int result = 0;
-    std::lock_guard<std::mutex> lock(g_vnidMutex);
+    if (t_vnidBusy) {
+        VNLOG(VNLVL_ERROR, fn, "myPC_UniqueVNID chamado de dentro do proprio calculo\n");
+        VNTRACE_OUT_R(VNLVL_TRACE_APP, fn, result);
+        return result;
+    }
+    bool finished = false;  // the body ran to its end (no exception)
     VNGUARD_BEGIN(fn)
+        // Held inside the guarded body only: an exception leaves the body (and the lock)
+        // before the scope's handler sends its report.
+        std::lock_guard<std::mutex> lock(g_vnidMutex);
+        struct BusyMark {
+            BusyMark() { t_vnidBusy = true; }
+            ~BusyMark() { t_vnidBusy = false; }
+        } busy;
         result = myPC_UniqueVNIDValid;
         if (!myPC_UniqueVNIDValid) {
             const TVarnoMachineFacts *facts = myPC_FactsSource ? myPC_FactsSource : &kPlatformFacts;
@@ -124,7 +140,10 @@ int TVarnoRotPadroes::myPC_UniqueVNID(int VarnoCryptoAlgoritm, int UseUserLogin,
                     result = 0;
             }
         }
+        finished = true;
     VNGUARD_END
+    if (!finished)
+        result = 0;  // an exception cut the computation short: no identifier
     VNTRACE_OUT_R(VNLVL_TRACE_APP, fn, result);
     return result;
 }

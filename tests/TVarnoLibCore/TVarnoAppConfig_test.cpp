@@ -3,12 +3,15 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "TVarnoAppConfig.h"
+#include "TVarnoDateTime.h"
 #include "TVarnoDebug.h"
 #include "TVarnoException.h"
 #include "TVarnoRotPadroes.h"
@@ -79,8 +82,17 @@ struct Expected {
     int64_t number;
 };
 
+// The default of RTC_TimeZone_Hour is the machine's own offset (checked apart).
+const int64_t kMachineOffset = INT64_MIN;
+
+// The default a key of the table must hold.
+int64_t DefaultNumber(int64_t Number)
+{
+    return Number == kMachineOffset ? TVarnoDateTime::MachineUTCOffset_Hour() : Number;
+}
+
 const Expected kKeys[] = {
-    {"RTC_TimeZone_Hour", -1, 4, nullptr, -3},
+    {"RTC_TimeZone_Hour", -1, 4, nullptr, kMachineOffset},
     {"SYS_Language", -1, 1, "pt_br", 0},
     {"LOG_Enabled", 1, 4, nullptr, 0},
     {"LOG_Enabled_Service", 1, 4, nullptr, 0},
@@ -173,7 +185,7 @@ protected:
                 ASSERT_EQ(1, reg->QueryValue(k.name, k.group, k.type, &n, &size)) << k.name;
                 if (k.type == 4)
                     n = (int32_t)n;
-                EXPECT_EQ(k.number, n) << k.name;
+                EXPECT_EQ(DefaultNumber(k.number), n) << k.name;
             }
         }
         uint32_t size = 0;
@@ -186,7 +198,7 @@ protected:
             if (k.type == 1)
                 EXPECT_STREQ(k.text, cfg->GetValueStr(k.name)) << k.name;
             else if (k.type == 4)
-                EXPECT_EQ(k.number, cfg->GetValueInt(k.name)) << k.name;
+                EXPECT_EQ(DefaultNumber(k.number), cfg->GetValueInt(k.name)) << k.name;
             else
                 EXPECT_EQ(k.number, cfg->GetValueInt64(k.name)) << k.name;
         }
@@ -450,6 +462,87 @@ TEST_F(AppConfigKeys, UnreadableStoreStopsLoadAndKeepsValues)
     TVarnoAppConfig broken;
     EXPECT_EQ(0, broken.Load(0));
     EXPECT_STREQ("pt_br", broken.GetValueStr("SYS_Language"));
-    EXPECT_EQ(-3, broken.GetValueInt("RTC_TimeZone_Hour"));
+    EXPECT_EQ(TVarnoDateTime::MachineUTCOffset_Hour(), broken.GetValueInt("RTC_TimeZone_Hour"));
     EXPECT_EQ(0, broken.WriteField(broken.FindField("SYS_Language")));
+}
+
+// The default of RTC_TimeZone_Hour is the machine's own offset when the key was never
+// stored; a value already stored stays whatever the machine's offset is.
+TEST_F(AppConfigKeys, TimeZoneDefaultIsTheMachineOffsetOnce)
+{
+    const char *old = getenv("TZ");
+    std::string saved = old ? old : "";
+    struct Case {
+        const char *TZ;
+        int Hours;
+    } cases[] = {{"UTC0", 0}, {"<+05>-5", 5}, {"<-0330>3:30", -3}, {"<+14>-14", 14}};
+    std::string general = "var/lib/Varno/Registry/HKEY_LOCAL_MACHINE/SOFTWARE/Varno/Quonel/values.reg";
+    for (const Case &c : cases) {
+        setenv("TZ", c.TZ, 1);
+        EXPECT_EQ(c.Hours, TVarnoDateTime::MachineUTCOffset_Hour()) << c.TZ;
+        cfg.reset();
+        ASSERT_EQ(0, std::remove(env.Path(general).c_str())) << c.TZ;
+        cfg.reset(new TVarnoAppConfig());
+        EXPECT_EQ(c.Hours, cfg->GetValueInt("RTC_TimeZone_Hour")) << c.TZ;
+    }
+    // stored under +14; read back under UTC: kept
+    setenv("TZ", "UTC0", 1);
+    cfg.reset(new TVarnoAppConfig());
+    EXPECT_EQ(14, cfg->GetValueInt("RTC_TimeZone_Hour"));
+    EXPECT_NE(std::string::npos, env.ReadFile(general).find("\"RTC_TimeZone_Hour\"=dword:0000000e\n"));
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+// A stored value of another type than its key is never converted and never written over:
+// Load reads nothing and writes nothing, Save writes nothing, and the mismatch names the
+// place, the key, what it holds and what it must hold.
+TEST_F(AppConfigKeys, StoredValueOfTheWrongTypeIsKeptAndNamed)
+{
+    std::string logFile = "var/lib/Varno/Registry/HKEY_LOCAL_MACHINE/SOFTWARE/Varno/Quonel/Log/values.reg";
+    struct Case {
+        const char *Line;
+        const char *Message;
+    } cases[] = {
+        {"\"LOG_Enabled_Service\"=\"0\"", "LOG_Enabled_Service at line 2 of the store file "},
+        {"\"LOG_Enabled_Service\"=\"yes\"", "holds a text (\"yes\") where a 32-bit number is expected, for example "
+                                          "\"LOG_Enabled_Service\"=dword:00000000 (its default); the file is left "
+                                          "exactly as it is"},
+        {"\"LOG_Enabled_Service\"=qword:0000000000000001", "holds a 64-bit number (qword) where a 32-bit number"},
+        {"\"LOG_Enabled_Service\"=hex(4):01,00", "holds a value of type 4 (2 bytes) where a 32-bit number"},
+        {"\"LOG_Level\"=dword:00000001", "LOG_Level at line 2 of the store file "},
+        {"\"LOG_Level\"=dword:00000001", "holds a 32-bit number (dword) where a 64-bit number is expected, for "
+                                        "example \"LOG_Level\"=qword:00000000f000001f (its default)"},
+        {"\"SYS_Language\"=dword:00000001", "holds a 32-bit number (dword) where a text is expected"},
+        {"\"SYS_Language\"=hex(1):41,00,42,00", "holds a text that is not plain"},
+    };
+    for (const Case &c : cases) {
+        std::string file = std::string("; mine\r\n") + c.Line + "\r\n";
+        if (std::string(c.Line).find("SYS_Language") != std::string::npos)
+            logFile = "var/lib/Varno/Registry/HKEY_LOCAL_MACHINE/SOFTWARE/Varno/Quonel/values.reg";
+        cfg.reset();
+        ASSERT_TRUE(env.WriteFile(logFile, file)) << c.Line;
+        TVarnoAppConfig again;
+        EXPECT_EQ(0, again.Load(0)) << c.Line;
+        EXPECT_NE(std::string::npos, std::string(again.StoredMismatch.GetTextSafe()).find(c.Message))
+            << c.Line << "\n" << again.StoredMismatch.GetTextSafe();
+        EXPECT_EQ(0, again.Save(0)) << c.Line;
+        EXPECT_EQ(file, env.ReadFile(logFile)) << c.Line;
+    }
+    // a long text is not quoted: its size is
+    cfg.reset();
+    std::string general = "var/lib/Varno/Registry/HKEY_LOCAL_MACHINE/SOFTWARE/Varno/Quonel/values.reg";
+    std::string file = "\"RTC_TimeZone_Hour\"=\"" + std::string(100000, 'z') + "\"\n";
+    ASSERT_TRUE(env.WriteFile(general, file));
+    TVarnoAppConfig big;
+    EXPECT_EQ(0, big.Load(0));
+    EXPECT_LT(big.StoredMismatch.GetLen(), 700u) << big.StoredMismatch.GetTextSafe();
+    EXPECT_NE(std::string::npos, std::string(big.StoredMismatch.GetTextSafe())
+                                     .find("RTC_TimeZone_Hour at line 1 of the store file " + env.Path(general) +
+                                           " holds a text (100001 bytes) where a 32-bit number is expected"))
+        << big.StoredMismatch.GetTextSafe();
+    EXPECT_EQ(file, env.ReadFile(general));
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -104,26 +105,53 @@ TEST_F(Language, FilesOfAnySizeOrContent)
         const char *label;
         std::string text;
     } cases[] = {
-        {"empty", ""},
         {"garbage", std::string("\x01\xff\0\\n\\\\n\"", 9)},
         {"unterminated string", "{\"a\":\"x"},
         {"deep nesting", "{\"a\":" + std::string(200000, '[') + "}"},
         {"backslash at the end", "{\"a\":\"x\\"},
         {"escaped break everywhere", std::string(100000, '\\') + "n"},
+        {"a second object after the first", "{\"a\":\"1\"} {\"b\":\"}\"}"},
+        {"text after the object", "{\"a\":[1,{\"x\":\"]\\\"}\"}]}\\nlost"},
     };
+    // a file not read whole says why and is never written over
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         ASSERT_TRUE(env.WriteFile("etc/Varno/Quonel/Quonel.Language", c.text));
         TVarnoLanguage lang;
         EXPECT_EQ(0, lang.Load());
+        EXPECT_NE(0u, lang.NotReadWhy.GetLen());
+        EXPECT_EQ(0, lang.Save());
+        EXPECT_EQ(c.text, env.ReadFile(file));
     }
-    // larger than the limit: not read, the table stays
+    // spaces and line breaks after the object are no loss
+    ASSERT_TRUE(env.WriteFile("etc/Varno/Quonel/Quonel.Language", "{\"a\":\"}\"}\\n \r\n"));
+    {
+        TVarnoLanguage lang;
+        EXPECT_EQ(1, lang.Load());
+        EXPECT_EQ(0u, lang.NotReadWhy.GetLen());
+    }
+    // an empty file is an empty table (what Save writes for one): read whole, saved again
+    ASSERT_TRUE(env.WriteFile("etc/Varno/Quonel/Quonel.Language", ""));
+    {
+        TVarnoLanguage lang;
+        EXPECT_EQ(1, lang.Load());
+        EXPECT_EQ(0u, lang.NotReadWhy.GetLen());
+        lang.Table.AddString("new", "1");
+        EXPECT_EQ(1, lang.Save());
+        EXPECT_EQ("{\"new\":\"1\"}", env.ReadFile(file));
+    }
+    // larger than the limit: not read, the table stays, the file too
     ASSERT_TRUE(env.WriteFile("etc/Varno/Quonel/Quonel.Language", ""));
     ASSERT_EQ(0, truncate(file.c_str(), (off_t)VNLANGUAGE_MAX_FILE + 1));
     TVarnoLanguage lang;
     lang.Table.AddString("kept", "yes");
     EXPECT_EQ(0, lang.Load());
     EXPECT_STREQ("yes", lang.Table.GetValue(0, "kept", "<missing>"));
+    EXPECT_NE(std::string::npos, std::string(lang.NotReadWhy.GetTextSafe()).find("larger than 16 MiB"));
+    EXPECT_EQ(0, lang.Save());
+    struct stat st;
+    ASSERT_EQ(0, stat(file.c_str(), &st));
+    EXPECT_EQ((off_t)VNLANGUAGE_MAX_FILE + 1, st.st_size);
 }
 
 TEST_F(Language, FailedSaveKeepsTheOldFile)

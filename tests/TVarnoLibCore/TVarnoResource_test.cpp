@@ -93,7 +93,8 @@ TEST_F(Customize, FileCases)
          VNE_HASH_INVALID_DATA, {}},
         {"CR LF inside Value", Document({{"0", Entry("a", "1", v0, nullptr, &crlf)}}), VNE_OK, {"a"}},
         {"escaped CR LF inside Value", Document({{"0", Entry("a", "1", v0, nullptr, &crlfEscaped)}}), VNE_OK, {"a"}},
-        {"names in any case", "{\"0\":{\"NAME\":\"up\",\"sha1\":\"" + Sha1Hex(v0) + "\",\"VALUE\":\"" + HexOf(v0) + "\"}}",
+        {"names in any case",
+         "{\"0\":{\"NAME\":\"up\",\"indice\":\"i\",\"sha1\":\"" + Sha1Hex(v0) + "\",\"VALUE\":\"" + HexOf(v0) + "\"}}",
          VNE_OK, {"up"}},
         {"entry that is no object", "{\"0\":\"text\",\"1\":" + Entry("b", "2", v1) + "}", VNE_OK, {}},
         {"not JSON", "this is not json", VNE_RESOURCE_LOAD_FAIL, {}},
@@ -236,10 +237,55 @@ TEST_F(Customize, FilesOfAnySizeOrContent)
         many += (i ? "," : "") + ("\"" + std::to_string(i) + "\":{\"Name\":\"n\"}");
     many += "}";
     path = Write("var/many", many);
-    EXPECT_EQ(VNE_HASH_INVALID_LEN, TVarnoResource::LoadCustomizeJSON(path.c_str(), 0));
+    uint32_t skipped = 0;
+    EXPECT_EQ(VNE_OK, TVarnoResource::LoadCustomizeJSON(path.c_str(), 0, &skipped));  // none has its texts
+    EXPECT_EQ(3000u, skipped);
+    EXPECT_TRUE(TableNames().empty());
     // larger than the limit: refused without reading it
     path = env.Path("var/huge");
     ASSERT_TRUE(env.WriteFile("var/huge", ""));
     ASSERT_EQ(0, truncate(path.c_str(), (off_t)VNRESOURCE_MAX_FILE + 16));
     EXPECT_EQ(VNE_RESOURCE_LOAD_FAIL, TVarnoResource::LoadCustomizeJSON(path.c_str(), 0));
+}
+
+// An entry whose "Name", "Indice" or "Value" is null or missing is left out (and counted);
+// the entries after it are still read. A null "Indice" with a matching "Sha1" is one of them.
+TEST_F(Customize, EntriesWithoutATextAreLeftOut)
+{
+    const std::string v = "value bytes", sha = Sha1Hex(v), hex = HexOf(v);
+    auto entry = [&](const std::string &name, const std::string &indice, const std::string &value) {
+        std::string e = "{";
+        if (!name.empty())
+            e += "\"Name\":" + name + ",";
+        if (!indice.empty())
+            e += "\"Indice\":" + indice + ",";
+        if (!value.empty())
+            e += "\"Value\":" + value + ",";
+        return e + "\"Sha1\":\"" + sha + "\"}";
+    };
+    const std::string hexText = "\"" + hex + "\"";
+    struct Case {
+        const char *label;
+        std::string entry;
+    } cases[] = {
+        {"null Indice", entry("\"a\"", "null", hexText)},
+        {"missing Indice", entry("\"a\"", "", hexText)},
+        {"null Name", entry("null", "\"1\"", hexText)},
+        {"missing Name", entry("", "\"1\"", hexText)},
+        {"null Value", entry("\"a\"", "\"1\"", "null")},
+        {"missing Value", entry("\"a\"", "\"1\"", "")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        VNRP.MemListFileCustomize.Clear();
+        std::string path =
+            Write("var/c.VersionCustomized", Document({{"0", Entry("before", "0", v)}, {"1", c.entry}, {"2", Entry("after", "2", v)}}));
+        uint32_t skipped = 99;
+        EXPECT_EQ(VNE_OK, TVarnoResource::LoadCustomizeJSON(path.c_str(), 0, &skipped));
+        EXPECT_EQ(1u, skipped);
+        EXPECT_EQ((std::vector<std::string>{"before", "after"}), TableNames());
+        std::string indice;
+        EXPECT_EQ(v, TableValue("after", &indice));
+        EXPECT_EQ("2", indice);
+    }
 }

@@ -8,13 +8,17 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <thread>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
 #include "TVarnoAppConfig.h"
 #include "TVarnoConexHTTP.h"
+#include "TVarnoCrypto.h"
 #include "TVarnoException.h"
 #include "TVarnoLibApp.h"
 #include "TVarnoRotPadroes.h"
@@ -516,6 +520,47 @@ TEST_F(WebInfo, WithoutTheHTTPClientHooksNothingIsSent)
     TVarnoServiceWebInfo wi;
     EXPECT_EQ(0, wi.Request(9001, &content, nullptr));
     EXPECT_EQ(base + 1, server_->RequestCount());
+}
+
+// Machine facts that throw while the identifier is computed, with reports configured: the
+// guarded scope's report asks for the identifier again on the same thread. The call comes
+// back (no identifier) within the report's time limit, the report is sent without an
+// identifier, and later calls are not blocked either.
+const TVarnoMachineFacts kThrowingFacts = {
+    [] { return "fake-host"; },
+    [] { return "fake-user"; },
+    [](int, TVarnoDiskInfo *) -> int { throw std::runtime_error("disk"); },
+    [](TVarnoCPUInfo *) { return 1; },
+};
+
+TEST_F(WebInfo, IdentifierWhoseFactsThrowDoesNotLockItsOwnThread)
+{
+    VNRP.myPC_FactsSource = &kThrowingFacts;
+    VNRP.myPC_UniqueVNIDReset();
+    int base = server_->RequestCount();
+    for (int round = 0; round < 2; round++) {
+        auto done = std::make_shared<std::atomic<int>>(-1);
+        std::thread([done] {
+            TVarnoMemory out;
+            done->store(VNRP.myPC_UniqueVNID(TCA_SHA, 1, &out));
+        }).detach();  // a locked thread must not hold the test: it is left behind
+        // the report's time limit is 5 s; a busy machine gets room beyond it
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (done->load() < 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(0, done->load()) << "round " << round << ": the call did not come back";
+    }
+    // each failed computation was reported, with an empty identifier
+    ASSERT_EQ(base + 2, server_->RequestCount());
+    Sent s;
+    ASSERT_NO_FATAL_FAILURE(Decode(server_->RequestBody(base), &s));
+    EXPECT_EQ(9000, s.reqType);
+    EXPECT_EQ(nullptr, s.innerDoc.GetValue(0, "PC_UniqueVNID")) << s.inner;
+    // good facts afterwards: the identifier is computed as usual
+    VNRP.myPC_FactsSource = &kFacts;
+    TVarnoMemory out;
+    EXPECT_EQ(1, VNRP.myPC_UniqueVNID(TCA_SHA, 1, &out));
+    EXPECT_EQ(32u, out.GetLen());
 }
 
 TEST_F(WebInfo, AFailingExceptionReportDoesNotHoldTheOperation)

@@ -294,6 +294,59 @@ TEST_F(RegistryTest, RewriteKeepsCommentsAndUntouchedLines)
     TVarnoRegistry::CloseKey(key);
 }
 
+// A file written with CR LF keeps CR LF: a changed line, a new line and the break added
+// after a last line that had none all take the file's own line break.
+TEST_F(RegistryTest, RewriteKeepsTheFilesLineBreak)
+{
+    VNHKEY key = nullptr;
+    ASSERT_EQ(0, TVarnoRegistry::CreateKey(VNHKEY_LOCAL_MACHINE, "CRLF", VNKEY_READ_WRITE, &key));
+    std::string file = std::string(TVarnoRegistry::KeyFolder(key)) + "/values.reg";
+    ASSERT_TRUE(env.WriteFile(file.substr(env.Root().size() + 1),
+                              "; notes\r\n\"a\"=dword:00000001\r\n\"b\"=\"old\"\r\n\"c\"=\"last\""));
+    int32_t two = 2;
+    EXPECT_EQ(0, TVarnoRegistry::SetValue(key, "a", VNREG_DWORD, &two, 4));
+    EXPECT_EQ(0, TVarnoRegistry::SetValue(key, "d", VNREG_SZ, "x", 2));
+    EXPECT_EQ("; notes\r\n\"a\"=dword:00000002\r\n\"b\"=\"old\"\r\n\"c\"=\"last\"\r\n\"d\"=\"x\"\r\n",
+              env.ReadFile(file));
+    TVarnoRegistry::CloseKey(key);
+}
+
+// A value set on two lines of one file (names match without regard to case): both lines
+// are named, reads see the first, and no write touches the file. LocateValue gives a
+// value's line.
+TEST_F(RegistryTest, ValueOnTwoLinesIsNamedAndTheFileKept)
+{
+    VNHKEY key = nullptr;
+    ASSERT_EQ(0, TVarnoRegistry::CreateKey(VNHKEY_LOCAL_MACHINE, "Twice", VNKEY_READ_WRITE, &key));
+    std::string file = std::string(TVarnoRegistry::KeyFolder(key)) + "/values.reg";
+    std::string text = "\"Port\"=dword:00000001\n; comment\n\"other\"=\"x\"\n\"PORT\"=dword:00000002\n";
+    ASSERT_TRUE(env.WriteFile(file.substr(env.Root().size() + 1), text));
+    char path[1024] = "", name[64] = "";
+    int first = 0, second = 0, line = 0;
+    EXPECT_EQ(0, TVarnoRegistry::GetRepeatedValue(path, sizeof path, name, sizeof name, &first, &second));
+    EXPECT_EQ(1, TVarnoRegistry::LocateValue(key, "other", path, sizeof path, &line));
+    EXPECT_EQ(file, path);
+    EXPECT_EQ(3, line);
+    EXPECT_EQ(0, TVarnoRegistry::LocateValue(key, "nothere", path, sizeof path, &line));
+    int32_t n = 0;
+    uint32_t size = 4;
+    EXPECT_EQ(0, TVarnoRegistry::QueryValue(key, "port", nullptr, &n, &size));
+    EXPECT_EQ(1, n);
+    ASSERT_EQ(1, TVarnoRegistry::GetRepeatedValue(path, sizeof path, name, sizeof name, &first, &second));
+    EXPECT_EQ(file, path);
+    EXPECT_STREQ("PORT", name);
+    EXPECT_EQ(1, first);
+    EXPECT_EQ(4, second);
+    int32_t three = 3;
+    EXPECT_EQ(EBADMSG, TVarnoRegistry::SetValue(key, "Port", VNREG_DWORD, &three, 4));
+    EXPECT_EQ(EBADMSG, TVarnoRegistry::SetValue(key, "new", VNREG_SZ, "x", 2));
+    EXPECT_EQ(EBADMSG, TVarnoRegistry::DeleteValue(key, "other"));
+    EXPECT_EQ(text, env.ReadFile(file));
+    TVarnoRegistry::ForgetUnreadableLine();
+    EXPECT_EQ(0, TVarnoRegistry::GetRepeatedValue(path, sizeof path, name, sizeof name, &first, &second));
+    TVarnoRegistry::CloseKey(key);
+}
+
 TEST_F(RegistryTest, DeleteValueAndKey)
 {
     VNHKEY key = nullptr;

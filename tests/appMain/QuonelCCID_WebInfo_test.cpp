@@ -76,8 +76,9 @@ protected:
     }
     std::string Today() const
     {
-        // The service's day: its clock plus the configured offset (RTC_TimeZone_Hour, -3).
-        TVarnoDateTime::SetTimeZone_Hour(-3);
+        // The service's day: its clock plus the configured offset (RTC_TimeZone_Hour, stored
+        // at the first start as the machine's own offset).
+        TVarnoDateTime::SetTimeZone_Hour(TVarnoDateTime::MachineUTCOffset_Hour());
         TVarnoDateTime now;
         now.SetTimeStamp_MS((uint64_t)std::time(nullptr) * 1000u);
         char day[16];

@@ -11,8 +11,9 @@
 // mix; comments, blank lines and the value lines that did not change are written back byte
 // for byte. A file holding a line this store cannot read (a hand edit gone wrong) is never
 // rewritten: its readable values still read, every write to it answers EBADMSG, and the
-// line is remembered for the program to name (GetUnreadableLine). Folders are 0700, files
-// 0600.
+// line is remembered for the program to name (GetUnreadableLine); the same holds for a file
+// that sets one value on two lines (GetRepeatedValue). New and changed lines take the line
+// break the file mostly uses (CR LF or LF). Folders are 0700, files 0600.
 // Key and value names are matched without regard to ASCII case, as the registry does.
 // Results are 0 for success or an errno code (ENOENT missing key or value, EACCES access
 // mask or file rights refuse it, ERANGE buffer too small, EINVAL bad argument,
@@ -94,6 +95,14 @@ public:
     static int GetUnreadableLine(char *path, size_t pathSize, int *line, char *text,
                                  size_t textSize);
     static void ForgetUnreadableLine();
+    // The first value written on two lines of one values file since the start (or the last
+    // ForgetUnreadableLine): 1 with the file's path, the value's name and both line numbers
+    // (each may be null); 0 when none. Such a file is never rewritten either (EBADMSG).
+    static int GetRepeatedValue(char *path, size_t pathSize, char *name, size_t nameSize, int *first,
+                                int *second);
+    // Where a value stands: 1 with its values file's path and its line number (1-based),
+    // 0 when the key has no such value.
+    static int LocateValue(VNHKEY key, const char *name, char *path, size_t pathSize, int *line);
     // 1 when something (of any kind) exists at path, readable or not; 0 when nothing does.
     static int PathExists(const char *path);
 };

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "TCVarnoRotPadroes.h"
@@ -388,7 +389,11 @@ struct RegLine {
 struct RegFile {
     std::vector<RegLine> Lines;
     int BadLine = 0;  // first line (1-based) that could not be read; 0 when none
+    // first value set on two lines: the earlier line and the later one; 0 when none
+    int DupFirst = 0;
+    int DupSecond = 0;
     bool IsNew = true;  // there was no file (or an empty one): it starts with the key's path
+    const char *Eol = "\n";  // line break of new or changed lines: the one the file mostly uses
 };
 
 // The first unreadable line met by any read, for the program to report.
@@ -396,6 +401,12 @@ std::mutex gBadLineMutex;
 std::string gBadLinePath;
 std::string gBadLineText;
 int gBadLineNumber = 0;
+
+// The first value met twice in one file by any read.
+std::string gDupPath;
+std::string gDupName;
+int gDupFirst = 0;
+int gDupSecond = 0;
 
 void NoteBadLine(const std::string &path, int line, const char *b, const char *e)
 {
@@ -405,6 +416,27 @@ void NoteBadLine(const std::string &path, int line, const char *b, const char *e
     gBadLinePath = path;
     gBadLineNumber = line;
     gBadLineText.assign(b, (size_t)(e - b));
+}
+
+void NoteDuplicate(const std::string &path, const std::string &name, int first, int second)
+{
+    std::lock_guard<std::mutex> lock(gBadLineMutex);
+    if (gDupFirst != 0)
+        return;
+    gDupPath = path;
+    gDupName = name;
+    gDupFirst = first;
+    gDupSecond = second;
+}
+
+// A value name as matched: ASCII letters folded.
+std::string FoldedName(const std::string &name)
+{
+    std::string out = name;
+    for (char &c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = (char)(c - 'A' + 'a');
+    return out;
 }
 
 // Reads the lines of a key's values file; a missing file is a key without values.
@@ -438,6 +470,8 @@ int ReadValues(VNHKEY key, RegFile &file)
     file.IsNew = text.empty();
     size_t pos = 0;
     int number = 0;
+    size_t crlf = 0, lf = 0;
+    std::unordered_map<std::string, int> seen;  // folded value name -> its line
     while (pos < text.size()) {
         size_t eol = text.find('\n', pos);
         size_t next = eol == std::string::npos ? text.size() : eol + 1;
@@ -446,12 +480,25 @@ int ReadValues(VNHKEY key, RegFile &file)
         number++;
         const char *b = text.data() + pos;
         const char *e = text.data() + (eol == std::string::npos ? text.size() : eol);
-        if (e > b && e[-1] == '\r')
+        if (e > b && e[-1] == '\r') {
             e--;
+            crlf += eol != std::string::npos;
+        } else {
+            lf += eol != std::string::npos;
+        }
         pos = next;
         if (b != e && *b != ';' && *b != '#') {
             if (ParseLine(b, e, line.Value)) {
                 line.IsValue = true;
+                auto at = seen.emplace(FoldedName(line.Value.Name), number);
+                if (!at.second && file.DupFirst == 0) {
+                    file.DupFirst = at.first->second;
+                    file.DupSecond = number;
+                    NoteDuplicate(path, line.Value.Name, file.DupFirst, file.DupSecond);
+                    VNLOG(VNLVL_WARN, "TVarnoRegistry::ReadValues",
+                          "Valor repetido mantido, File=[%s] Line=[%d] Line=[%d]\n", path.c_str(), file.DupFirst,
+                          file.DupSecond);
+                }
             } else if (file.BadLine == 0) {
                 file.BadLine = number;
                 NoteBadLine(path, number, b, e);
@@ -461,10 +508,11 @@ int ReadValues(VNHKEY key, RegFile &file)
         }
         file.Lines.push_back(std::move(line));
     }
+    file.Eol = crlf > lf ? "\r\n" : "\n";
     return 0;
 }
 
-void FormatValueLine(std::string &out, const RegValue &v)
+void FormatValueLine(std::string &out, const RegValue &v, const char *eol)
 {
     char buf[64];
     AppendQuoted(out, v.Name.data(), v.Name.size());
@@ -492,7 +540,7 @@ void FormatValueLine(std::string &out, const RegValue &v)
             out += buf;
         }
     }
-    out += '\n';
+    out += eol;
 }
 
 std::string FormatValues(VNHKEY key, const RegFile &file)
@@ -506,11 +554,11 @@ std::string FormatValues(VNHKEY key, const RegFile &file)
     for (const RegLine &line : file.Lines) {
         // a kept last line without a line break gets one before anything follows it
         if (!out.empty() && out.back() != '\n')
-            out += '\n';
+            out += file.Eol;
         if (!line.Raw.empty())
             out += line.Raw;
         else if (line.IsValue)
-            FormatValueLine(out, line.Value);
+            FormatValueLine(out, line.Value, file.Eol);
     }
     return out;
 }
@@ -564,7 +612,7 @@ int RewriteValues(VNHKEY key, F change)
     int rc = ReadValues(key, file);
     if (rc != 0)
         return rc;
-    if (file.BadLine != 0)
+    if (file.BadLine != 0 || file.DupFirst != 0)
         return EBADMSG;
     bool changed = false;
     rc = change(file, changed);
@@ -804,6 +852,47 @@ void TVarnoRegistry::ForgetUnreadableLine()
     gBadLineNumber = 0;
     gBadLinePath.clear();
     gBadLineText.clear();
+    gDupFirst = gDupSecond = 0;
+    gDupPath.clear();
+    gDupName.clear();
+}
+
+int TVarnoRegistry::GetRepeatedValue(char *path, size_t pathSize, char *name, size_t nameSize, int *first,
+                                     int *second)
+{
+    std::lock_guard<std::mutex> lock(gBadLineMutex);
+    if (gDupFirst == 0)
+        return 0;
+    if (path && pathSize)
+        snprintf(path, pathSize, "%s", gDupPath.c_str());
+    if (name && nameSize)
+        snprintf(name, nameSize, "%s", gDupName.c_str());
+    if (first)
+        *first = gDupFirst;
+    if (second)
+        *second = gDupSecond;
+    return 1;
+}
+
+int TVarnoRegistry::LocateValue(VNHKEY key, const char *name, char *path, size_t pathSize, int *line)
+{
+    if (!IsValidKey(key) || !name)
+        return 0;
+    RegFile file;
+    if (ReadValues(key, file) != 0)
+        return 0;
+    int number = 0;
+    for (const RegLine &l : file.Lines) {
+        number++;
+        if (!l.IsValue || strcasecmp(l.Value.Name.c_str(), name) != 0)
+            continue;
+        if (path && pathSize)
+            snprintf(path, pathSize, "%s", ValuesPath(key).c_str());
+        if (line)
+            *line = number;
+        return 1;
+    }
+    return 0;
 }
 
 int TVarnoRegistry::PathExists(const char *path)
