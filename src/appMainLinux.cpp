@@ -386,6 +386,12 @@ void TQuonelCCID::ServiceExecute()
         StartFailure = VNCONFIG ? check.Why : "the configuration could not be created";
         result = VNE_INVALID_PARAM;
     }
+    // A stop asked while the program started (during the usage report, say): no listener
+    // is opened and nothing says "listening".
+    ProcessRequests(0);
+    bool stoppedEarly = result == VNE_OK && Terminated.load();
+    if (stoppedEarly)
+        result = VNE_NOT_READY;
     if (result == VNE_OK) {
         result = server.Start();
         if (result != VNE_OK) {
@@ -415,7 +421,7 @@ void TQuonelCCID::ServiceExecute()
     std::string warning;
     if (result == VNE_OK && !TrySessionBackEnds(server, StartFailure, warning))
         result = VNE_INVALID_PARAM;
-    StartResult = result;
+    StartResult = stoppedEarly ? VNE_OK : result;
     if (result == VNE_OK) {
         std::string status;
         size_t n = 0;
@@ -478,7 +484,7 @@ void TQuonelCCID::ServiceExecute()
     // contexts released), threads joined.
     (void)server.Stop();  // the program ends either way; Stop logs its failures
     AbandonedSessions = server.AbandonedSessions;
-    if (result == VNE_OK)
+    if (result == VNE_OK || stoppedEarly)
         std::fprintf(stderr, "%s: stopped\n", kProgram);
     VNLOG(VNLVL_INFO, fn, "</%s result=[%d]>\n", fn, (int)result);
 }
@@ -506,6 +512,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "%s: the stop signals could not be installed\n", kProgram);
     TVarnoFontList_InstallAppHooks();
     TVarnoConexHTTP_InstallWebInfoHooks();
+    // A stop asked during the start-time report ends the report's wait at once.
+    TVarnoConexHTTPPlatform::StopFlag = &VNServiceStopSignal;
     TVarnoPCSC_InstallAppHooks();
     TVarnoAPP_Start(1);
     int exitCode = 0;
