@@ -174,7 +174,7 @@ TEST_F(SerialLogger, StalledFarEndHoldsUpNoCaller)
     }
     // The output closes once the port took nothing for its write limit.
     while (std::chrono::steady_clock::now() < giveUp && !closed.load()) {
-        closed = out->Opened == 0;  // closed by the line logged after the failure
+        closed = dbg.CheckLvl(VNLVL_INFO) == 0;  // closed by the line logged after the failure
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     closed = true;
