@@ -109,6 +109,8 @@ public:
     TVarnoConexServerBase_FuncClientServe OnClientServe;
     std::mutex AcceptedMutex;
     std::vector<TVarnoConexClientBase *> AcceptedList;  // every accepted connection, owned
+    // Connections closed at once because the process had no descriptor left for them.
+    std::atomic<uint64_t> RefusedNoDescriptor{0};
 
     TVarnoConexServerBase();
     // A derived server whose threads call its own overrides must stop them (Disconnect)

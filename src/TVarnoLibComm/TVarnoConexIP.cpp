@@ -668,9 +668,29 @@ VNError TVarnoConexClientIP::ReadBuffQueued(uint8_t *BuffRead, uint32_t *LenBuff
 // ---------------------------------------------------------------------------------------
 // TVarnoConexServerIP
 
+TVarnoConexServerIP::KeepAliveTimes TVarnoConexServerIP::ClientKeepAlive = {60, 10, 3};
+
 TVarnoConexServerIP::TVarnoConexServerIP()
 {
     CommType = VNCONEX_COMMTYPE_IPSERVER;
+}
+
+void TVarnoConexServerIP::RefuseForLackOfDescriptors(int ListenFd)
+{
+    static const char *fn = "TVarnoConexServerIP::RefuseForLackOfDescriptors";
+    if (SpareFd < 0)
+        SpareFd = VNSock_OpenSpare();
+    if (SpareFd < 0)
+        return;  // none to give up: tried again at the next wake-up
+    VNSock_Close(SpareFd);
+    SpareFd = -1;
+    int fd = VNSock_Accept(ListenFd, nullptr);
+    if (fd >= 0) {
+        VNSock_Close(fd);
+        RefusedNoDescriptor.fetch_add(1);
+        VNLOG(VNLVL_WARN, fn, "Sem descritores livres, conexao fechada\n");
+    }
+    SpareFd = VNSock_OpenSpare();
 }
 
 TVarnoConexServerIP::~TVarnoConexServerIP()
@@ -710,6 +730,8 @@ VNError TVarnoConexServerIP::StartServer(uint32_t SetSocketType, const char *Set
             result = VNE_CONEX_LISTEN_FAIL;
         }
     }
+    if (result == 0 && SetSocketType == VNCONEX_SOCKET_TCP && SpareFd < 0)
+        SpareFd = VNSock_OpenSpare();  // without it, a connection found with no descriptor left waits
     if (result == 0) {
         PortNumber = ConexListen.PortNumber;
         ConexListen.Connected.store(1);
@@ -739,6 +761,8 @@ VNError TVarnoConexServerIP::WaitNewClient(TVarnoConexClientBase **SetNewClient)
     }
     // Wait in slices, so that ended sessions are reaped while no client comes and a stop is
     // seen at once (stopping also shuts the listening socket down, which wakes the poll).
+    int fd = -1;
+    TVarnoIPv4Addr peer{};
     for (;;) {
         if (!Connected.load() || !IsRunning.load()) return VNE_DISCONNECTED;
         ReapClients();
@@ -757,11 +781,24 @@ VNError TVarnoConexServerIP::WaitNewClient(TVarnoConexClientBase **SetNewClient)
         int r = TVarnoRotPlatform::PollHandle(lfd, VNPOLL_READ, 500);
         if (r < 0) return VNE_SYSTEM_FAIL;
         if (r & (VNPOLL_HUP | VNPOLL_INVALID)) return VNE_DISCONNECTED;
-        if (r & VNPOLL_READ) break;
+        if (!(r & VNPOLL_READ)) continue;
+        if (type != VNCONEX_SOCKET_TCP) break;
+        fd = VNSock_Accept(lfd, &peer);
+        if (fd >= 0) break;
+        int err = VNSock_LastError();
+        if (VNSock_ErrIsNoDescriptor(err)) {
+            // Never left waiting unanswered: closed at once, counted like the cap's.
+            RefuseForLackOfDescriptors(lfd);
+            continue;
+        }
+        if (VNSock_ErrIsWouldBlock(err)) continue;  // the client gave up before it was taken
+        VNLOG(VNLVL_ERROR, fn, "Falha no ACCEPT PLAT_SOCKET_LASTERROR=[%d]\n ", err);
+        return VNE_NO_HANDLE;
     }
     TVarnoConexClientIP *client = new (std::nothrow) TVarnoConexClientIP();
     if (!client) {
         VNLOG(VNLVL_ERROR, fn, "Falha na new TVarnoConexClientIP()\n");
+        if (fd >= 0) VNSock_Close(fd);
         return VNE_ALLOC_FAIL;
     }
     client->Connected.store(1);
@@ -769,13 +806,11 @@ VNError TVarnoConexServerIP::WaitNewClient(TVarnoConexClientBase **SetNewClient)
     client->IsConfigured = 1;
     client->PortNumber = ConexListen.PortNumber;
     if (type == VNCONEX_SOCKET_TCP) {
-        int fd = VNSock_Accept(lfd, &client->AddrPeer);
-        if (fd < 0) {
-            VNLOG(VNLVL_ERROR, fn, "Falha no ACCEPT PLAT_SOCKET_LASTERROR=[%d]\n ", VNSock_LastError());
-            delete client;
-            return VNE_NO_HANDLE;
-        }
+        client->AddrPeer = peer;
+        if (SpareFd < 0)
+            SpareFd = VNSock_OpenSpare();  // taken back as soon as one is free again
         VNSock_SetNoDelay(fd);
+        VNSock_SetKeepAlive(fd, ClientKeepAlive.IdleSec, ClientKeepAlive.IntervalSec, ClientKeepAlive.Count);
         client->hHandle.store(fd);
         char ip[16];
         VNSock_FormatIPv4(client->AddrPeer.Address, ip);
@@ -805,5 +840,9 @@ VNError TVarnoConexServerIP::Disconnect()
     // without the base body's complaint: this is the class that implements the stop)
     VNError result = DisconnectAccepted();
     (void)ConexListen.Disconnect();  // the sessions' result is the one reported
+    if (SpareFd >= 0) {
+        VNSock_Close(SpareFd);
+        SpareFd = -1;
+    }
     return result;
 }

@@ -32,6 +32,8 @@ TVarnoCCIDServerDataClient::~TVarnoCCIDServerDataClient()
 // ---------------------------------------------------------------------------------------
 // TVarnoCCIDServer_VarnoComunica
 
+uint32_t TVarnoCCIDServer_VarnoComunica::SessionsThatFit = 0;
+
 TVarnoCCIDServer_VarnoComunica::TVarnoCCIDServer_VarnoComunica()
     : OnSessionCreated(nullptr), OnSessionCreatedParam(nullptr), MaxSessions(VNCCID_DEFAULT_MAX_SESSIONS),
       IsStopping(0), AbandonedSessions(0), RefusedSessions(0)
@@ -55,6 +57,8 @@ VNError TVarnoCCIDServer_VarnoComunica::Start()
     IsStopping.store(0);
     int32_t cap = VNCONFIG != nullptr ? VNCONFIG->GetValueInt("CCID_MaxSessions") : -1;
     MaxSessions = cap > 0 ? (uint32_t)cap : VNCCID_DEFAULT_MAX_SESSIONS;
+    if (SessionsThatFit != 0 && MaxSessions > SessionsThatFit)
+        MaxSessions = SessionsThatFit;
     VNError result = TVarnoComunica::Connect();
     VNTRACE_OUT_R(VNLVL_TRACE_CCID, fn, result);
     return result;

@@ -80,9 +80,17 @@ public:
     uint32_t CountSessions();
     // Connections closed at once because MaxSessions sessions were live.
     uint64_t CountRefusedSessions() const { return RefusedSessions.load(); }
+    // Connections closed at once because the process had no descriptor left for them.
+    uint64_t CountRefusedNoDescriptor() const
+    {
+        return TVarnoComunica::VarnoConexServer ? TVarnoComunica::VarnoConexServer->RefusedNoDescriptor.load() : 0;
+    }
     // The session cap, taken from "CCID_MaxSessions" by Start (VNCCID_DEFAULT_MAX_SESSIONS
-    // when the key is missing or below 1).
+    // when the key is missing or below 1), and never above SessionsThatFit.
     uint32_t MaxSessions;
+    // The sessions each server's descriptors can hold, set by the program at start from
+    // the process's descriptor limit; 0 (the default) bounds nothing.
+    static uint32_t SessionsThatFit;
 
 private:
     TVarnoMutex SessionsMutex;          // guards Sessions
