@@ -615,6 +615,11 @@ int main(int argc, char **argv)
     if (abandoned != 0) {
         // Session threads are still inside PC/SC calls and use the configuration and the
         // logger: the process ends here, and its end closes their connections to pcscd.
+        // The lines queued for a serial port or standard output get a moment to go out.
+        if (_VNDEBUG)
+            for (int i = 0; i < _VNDEBUG->Count(); i++)
+                if (TVarnoDebugConfig *out = _VNDEBUG->GetOutput(i))
+                    (void)out->Drain(500);
         std::fflush(nullptr);
         _exit(exitCode);
     }

@@ -675,13 +675,13 @@ TVarnoConexServerIP::TVarnoConexServerIP()
     CommType = VNCONEX_COMMTYPE_IPSERVER;
 }
 
-void TVarnoConexServerIP::RefuseForLackOfDescriptors(int ListenFd)
+int TVarnoConexServerIP::RefuseForLackOfDescriptors(int ListenFd)
 {
     static const char *fn = "TVarnoConexServerIP::RefuseForLackOfDescriptors";
     if (SpareFd < 0)
         SpareFd = VNSock_OpenSpare();
     if (SpareFd < 0)
-        return;  // none to give up: tried again at the next wake-up
+        return 0;  // none to give up
     VNSock_Close(SpareFd);
     SpareFd = -1;
     int fd = VNSock_Accept(ListenFd, nullptr);
@@ -691,6 +691,7 @@ void TVarnoConexServerIP::RefuseForLackOfDescriptors(int ListenFd)
         VNLOG(VNLVL_WARN, fn, "Sem descritores livres, conexao fechada\n");
     }
     SpareFd = VNSock_OpenSpare();
+    return fd >= 0;
 }
 
 TVarnoConexServerIP::~TVarnoConexServerIP()
@@ -787,8 +788,11 @@ VNError TVarnoConexServerIP::WaitNewClient(TVarnoConexClientBase **SetNewClient)
         if (fd >= 0) break;
         int err = VNSock_LastError();
         if (VNSock_ErrIsNoDescriptor(err)) {
-            // Never left waiting unanswered: closed at once, counted like the cap's.
-            RefuseForLackOfDescriptors(lfd);
+            // Never left waiting unanswered: closed at once, counted like the cap's. When
+            // another thread took the spare first, the next try comes a moment later (the
+            // connection stays queued; no loop spins meanwhile).
+            if (!RefuseForLackOfDescriptors(lfd))
+                TVarnoRotPlatform::Sleep(20);
             continue;
         }
         if (VNSock_ErrIsWouldBlock(err)) continue;  // the client gave up before it was taken

@@ -116,6 +116,7 @@ private:
     // Held while the server listens (TCP): given up for a moment to accept and close a
     // connection when no other descriptor is left, so that no client waits unanswered.
     int SpareFd = -1;
-    // Accepts the waiting connection and closes it at once, on the spare descriptor.
-    void RefuseForLackOfDescriptors(int ListenFd);
+    // Accepts the waiting connection and closes it at once, on the spare descriptor; 0 when
+    // no descriptor could be had for it.
+    int RefuseForLackOfDescriptors(int ListenFd);
 };

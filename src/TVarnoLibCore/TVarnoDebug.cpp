@@ -318,7 +318,11 @@ TVarnoDebugConfig::~TVarnoDebugConfig()
 
 int TVarnoDebugConfig::Drain(int waitMs)
 {
-    return Writer ? Writer->Drain(waitMs) : 1;
+    // Under the output's mutex: the writer is not closed under the wait.
+    Mutex->Lock();
+    int result = Writer ? Writer->Drain(waitMs) : 1;
+    Mutex->Unlock();
+    return result;
 }
 
 int TVarnoDebugConfig::Configure(const TVarnoDebugSetting *setting)
