@@ -188,6 +188,7 @@ TEST_F(SerialLogger, StalledFarEndHoldsUpNoCaller)
     close(savedErr);
 
     EXPECT_EQ(0, out->Opened);
+    RecordProperty("slowest_call_us", (int)slowestUs.load());
     EXPECT_LT(slowestUs.load(), 100000L) << "a logging thread waited for the stalled port";
     std::string err = env.ReadFile("stderr.txt");
     const std::string said = "the log output serial port COM3 took nothing for";

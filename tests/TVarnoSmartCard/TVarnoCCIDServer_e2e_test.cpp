@@ -467,6 +467,7 @@ TEST_F(CCIDVanishedClientE2E, KeepaliveEndsTheSessionAndFreesTheCard)
     // (2 s idle, then 2 probes 1 s apart with these times; 90 s with the service's own).
     long took = 0;
     EXPECT_TRUE(DirectGetsTheCard(60000, &took)) << "the vanished client's card is still held";
+    RecordProperty("card_free_after_ms", (int)took);
     EXPECT_GE(took, 1000) << "freed before any probe could have failed";
     EXPECT_TRUE(WaitFor([&] { auto *rc = static_cast<TVarnoCCIDServer_VarnoComunica *>(
                                       static_cast<TVarnoCCIDServerBase *>(remote->CCIDList.GetItem(0)));
@@ -477,6 +478,8 @@ TEST_F(CCIDVanishedClientE2E, StopWithAVanishedClientIsPrompt)
 {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(VNE_OK, remote->Stop());
+    RecordProperty("stop_ms", (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - t0).count());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
     long took = 0;
     EXPECT_TRUE(DirectGetsTheCard(10000, &took));

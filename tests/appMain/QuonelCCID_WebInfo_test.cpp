@@ -146,6 +146,7 @@ TEST_F(ServiceWebInfo, StopDuringTheUsageReportEndsItAndNeverListens)
     int st = 0;
     long stopMs = 0;
     ASSERT_TRUE(svc.Stop(SIGTERM, 10000, &st, &stopMs)) << svc.Output();
+    RecordProperty("stop_ms", (int)stopMs);
     EXPECT_LT(stopMs, 1000) << svc.Output();
     ASSERT_TRUE(WIFEXITED(st)) << st;
     EXPECT_EQ(0, WEXITSTATUS(st)) << svc.Output();

@@ -184,6 +184,7 @@ TEST_F(ServiceLimits, HardLimitOf256NamesTheSmallerCapAndAnswersEveryone)
     size_t at = out.find(said);
     ASSERT_NE(std::string::npos, at) << out;
     int cap = std::atoi(out.c_str() + at + said.size());
+    RecordProperty("cap_under_256", cap);
     ASSERT_GT(cap, 0);
     ASSERT_LT(cap, 1024);
     EXPECT_NE(std::string::npos, out.find("(at most " + std::to_string(cap) + " sessions)")) << out;
