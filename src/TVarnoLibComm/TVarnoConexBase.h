@@ -83,6 +83,10 @@ public:
     [[nodiscard]] virtual VNError Shutdown();
     // 1 for a byte stream (a message may leave in one write), 0 for datagrams.
     virtual int IsStream();
+    // Without waiting and without taking any byte: 1 when the peer is gone (it closed its
+    // side, or the connection failed, as when keepalive found it unreachable), else 0.
+    // Base: 0, nothing known.
+    virtual int IsPeerGone();
 
     // Send and read helpers: each waits first, then calls the virtual operations.
     [[nodiscard]] VNError SendBuff(TVarnoMemory *BuffSend, int iSeg, int iMsSeg);

@@ -480,6 +480,21 @@ int TVarnoConexClientIP::IsStream()
     return SocketType == VNCONEX_SOCKET_TCP ? 1 : 0;
 }
 
+int TVarnoConexClientIP::IsPeerGone()
+{
+    int fd = hHandle.load();
+    if (fd < 0 || SocketType != VNCONEX_SOCKET_TCP)
+        return 0;
+    int r = TVarnoRotPlatform::PollHandle(fd, VNPOLL_READ, 0);
+    if (r < 0 || (r & (VNPOLL_HUP | VNPOLL_INVALID)))
+        return 1;
+    if (!(r & VNPOLL_READ))
+        return 0;
+    uint8_t b;
+    long n = VNSock_Recv(fd, &b, 1, 1 /* peek */, 1 /* do not wait */);
+    return n == 0 || (n < 0 && !VNSock_ErrIsWouldBlock(VNSock_LastError()));
+}
+
 VNError TVarnoConexClientIP::WaitHandle(int waitReceive, int waitSent, int iSeg, int iMsSeg)
 {
     static const char *fn = "TVarnoConexClientIP::WaitHandle";

@@ -76,6 +76,7 @@ public:
     [[nodiscard]] VNError ReadBuffQueued(uint8_t *BuffRead, uint32_t *LenBuffRecv) override;   // TCP only
     [[nodiscard]] VNError Shutdown() override;
     int IsStream() override;
+    int IsPeerGone() override;  // TCP only
 
 private:
     std::mutex HandleMutex;   // serialises closing and waking the socket

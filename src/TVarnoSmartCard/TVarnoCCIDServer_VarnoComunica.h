@@ -5,6 +5,9 @@
 // the session's own PC/SC multiplexer, and destroy the session. A session records every
 // context and card its client opened and closes them when it ends.
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "TVarnoCCIDServer.h"
 #include "TVarnoComunica.h"
@@ -101,6 +104,19 @@ private:
 
     // Cancels the sessions waiting in GetStatusChange; how many there were.
     uint32_t CancelBlockedSessions();
+
+    // A session that waits in GetStatusChange reads nothing from its client meanwhile: a
+    // thread looks at those clients twice a second and cancels the wait of one that is gone
+    // (closed, or found unreachable by keepalive), so that its session ends and releases its
+    // cards and transactions.
+    std::thread PeerWatch;
+    std::mutex PeerWatchMutex;
+    std::condition_variable PeerWatchWake;
+    bool PeerWatchStop = false;
+    void PeerWatchLoop();
+    void StopPeerWatch();
+    // Cancels the waits of the sessions whose client is gone; how many there were.
+    uint32_t CancelSessionsOfGoneClients();
 
     [[nodiscard]] VNError Cmd_EstablishContext(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
                                  TVarnoMemory *Resp);

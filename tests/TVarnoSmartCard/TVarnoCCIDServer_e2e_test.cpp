@@ -396,6 +396,8 @@ protected:
     TVarnoConexServerIP::KeepAliveTimes savedTimes = TVarnoConexServerIP::ClientKeepAlive;
     VanishingLink link;
     FPCSCRawClient client;
+    uint32_t hContext = 0;
+    std::string name;  // the presented name of slot 0's reader
     PcscFixture::Direct direct;
     SCARDCONTEXT dctx = 0;
 
@@ -423,8 +425,7 @@ protected:
         // The client holds the card of slot 0 exclusively, inside a transaction.
         ASSERT_TRUE(direct.Loaded());
         ASSERT_TRUE(direct.WaitCard(0, true));
-        uint32_t hContext = 0, proto = 0, err = 0;
-        std::string name;
+        uint32_t proto = 0, err = 0;
         ASSERT_NO_FATAL_FAILURE(EstablishAndList(client, 0, &hContext, &name));
         uint32_t hCard = Connect(client, hContext, name, kExclusive, &proto, &err);
         ASSERT_EQ(0u, err);
@@ -433,7 +434,6 @@ protected:
         SCARDHANDLE dcard = 0;
         DWORD dproto = 0;
         ASSERT_EQ(SCARD_E_SHARING_VIOLATION, direct.Connect(dctx, PcscFixture::ReaderName(0), &dcard, &dproto));
-        ASSERT_TRUE(link.GoDown());
     }
     void TearDown() override
     {
@@ -463,6 +463,7 @@ protected:
 
 TEST_F(CCIDVanishedClientE2E, KeepaliveEndsTheSessionAndFreesTheCard)
 {
+    ASSERT_TRUE(link.GoDown());
     // Nothing comes from the client any more: only the probes can tell it is gone
     // (2 s idle, then 2 probes 1 s apart with these times; 90 s with the service's own).
     long took = 0;
@@ -474,8 +475,35 @@ TEST_F(CCIDVanishedClientE2E, KeepaliveEndsTheSessionAndFreesTheCard)
                               return rc->CountSessions() == 0; }, 10000));
 }
 
+// The client had asked for the next card event, which never comes: its session waits in
+// pcsc-lite and reads nothing, yet it ends too once keepalive finds the client gone.
+TEST_F(CCIDVanishedClientE2E, KeepaliveEndsASessionWaitingForACardEvent)
+{
+    FPCSC_ReaderState32 st{};
+    const char *names[1] = {name.c_str()};
+    std::vector<uint8_t> req;
+    FPCSC_BuildReqGetStatusChange(req, hContext, 0, &st, names, 1);
+    auto a = client.Call(FPCSC_SCardGetStatusChange, req);
+    ASSERT_TRUE(a.ok);
+    ASSERT_EQ(0u, a.InfoErro);
+    std::vector<FPCSC_ReaderState32> now;
+    ASSERT_EQ(VNE_OK, FPCSC_ParseAnsReaderStates(a.Data.data(), a.Data.size(), 1, &now));
+    st.dwCurrentState = now[0].dwEventState & ~0x2u;  // all but SCARD_STATE_CHANGED
+    req.clear();
+    FPCSC_BuildReqGetStatusChange(req, hContext, 0xFFFFFFFFu /* INFINITE */, &st, names, 1);
+    ASSERT_TRUE(client.Send(FPCSC_SCardGetStatusChange, req));
+    auto *rc = static_cast<TVarnoCCIDServer_VarnoComunica *>(
+        static_cast<TVarnoCCIDServerBase *>(remote->CCIDList.GetItem(0)));
+    ASSERT_TRUE(link.GoDown());
+    long took = 0;
+    EXPECT_TRUE(DirectGetsTheCard(60000, &took)) << "the card of a vanished client waiting for an event is still held";
+    RecordProperty("card_free_after_ms", (int)took);
+    EXPECT_TRUE(WaitFor([&] { return rc->CountSessions() == 0; }, 10000));
+}
+
 TEST_F(CCIDVanishedClientE2E, StopWithAVanishedClientIsPrompt)
 {
+    ASSERT_TRUE(link.GoDown());
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(VNE_OK, remote->Stop());
     RecordProperty("stop_ms", (int)std::chrono::duration_cast<std::chrono::milliseconds>(
