@@ -125,7 +125,7 @@ public:
     // back-end that reaches a daemon or a server (pcscd, a remote service).
     uint32_t DescriptorsPerSession = 1;
     // The sessions each server may hold (CCID_MaxSessions, or fewer when the descriptor
-    // limit holds fewer); Warning says so.
+    // limit holds fewer; CapWarning then says so).
     uint32_t SessionCap = 0;
     uint64_t DescriptorLimit = 0;  // the soft limit in force
     std::string CapWarning;
