@@ -34,6 +34,7 @@
 #include "TVarnoDLL.h"
 #include "TVarnoRegistry.h"
 #include "TVarnoRotPadroes.h"
+#include "TVarnoRotPlatform.h"
 #include "TVarnoService_Linux.h"
 
 namespace {
@@ -173,6 +174,14 @@ public:
     std::string Why;                     // what is wrong, when a check failed
     std::vector<ServerEntry> Servers;    // the network servers, in creation order
     std::vector<std::string> BackEnds;   // "VarnoDLL \"name\" (winscard.dll)", ...
+    // Descriptors one session holds: its client connection, and one connection for each
+    // back-end that reaches a daemon or a server (pcscd, a remote service).
+    uint32_t DescriptorsPerSession = 1;
+    // The sessions each server may hold (CCID_MaxSessions, or fewer when the descriptor
+    // limit holds fewer; CapWarning then says so).
+    uint32_t SessionCap = 0;
+    uint64_t DescriptorLimit = 0;  // the soft limit in force
+    std::string CapWarning;
 
     bool Store();
     bool Ranges();
@@ -346,6 +355,8 @@ bool StartCheck::PCSCConfig()
                 b += std::string(" (") + Cap(section.GetValue(i, "HostName", "")) + " port " +
                      Cap(RawValue(section, i, "PortNumber")) + ")";
             BackEnds.push_back(b);
+            if (row.TypePCSC == PCSC_BT_VarnoDLL || row.TypePCSC == PCSC_BT_VarnoComunica)
+                DescriptorsPerSession++;
         }
     }
     if (BackEnds.empty()) {
@@ -391,17 +402,63 @@ bool StartCheck::WebInfo()
     return false;
 }
 
+// Descriptors kept free beside the sessions: each server's listener and spare, and the
+// few the service opens as it runs (log file, pcscd probe, USB, web reports).
+const uint32_t kDescriptorsPerServer = 2;
+const uint32_t kDescriptorsHeadroom = 16;
+
 bool StartCheck::MaxSessions()
 {
     int32_t cap = VNCONFIG->GetValueInt("CCID_MaxSessions");
-    if (cap >= 1)
-        return true;
-    char buf[256];
-    std::snprintf(buf, sizeof(buf),
-                  "CCID_MaxSessions is %d; it must be 1 or more (the default is %d)", (int)cap,
-                  VNCCID_DEFAULT_MAX_SESSIONS);
-    Why = buf;
-    return false;
+    char buf[768];
+    if (cap < 1) {
+        std::snprintf(buf, sizeof(buf), "CCID_MaxSessions is %d; it must be 1 or more (the default is %d)", (int)cap,
+                      VNCCID_DEFAULT_MAX_SESSIONS);
+        Why = buf;
+        return false;
+    }
+    // What the descriptors can hold: those of the limit (raised to the hard limit at
+    // start) and, beyond any limit, those the system lets one process have.
+    uint64_t soft = 0, hard = 0;
+    (void)TVarnoRotPlatform::RaiseDescriptorLimit(&soft, &hard);  // the limits in force either way
+    DescriptorLimit = soft;
+    uint64_t ceiling = TVarnoRotPlatform::SystemDescriptorCeiling();
+    uint64_t servers = Servers.empty() ? 1 : Servers.size();
+    uint64_t kept = (uint64_t)TVarnoRotPlatform::CountOpenDescriptors() + servers * kDescriptorsPerServer +
+                    kDescriptorsHeadroom;
+    auto fitting = [&](uint64_t limit) -> uint64_t {
+        return limit > kept ? (limit - kept) / DescriptorsPerSession / servers : 0;
+    };
+    uint64_t most = fitting(ceiling);
+    if ((uint64_t)cap > most) {
+        std::snprintf(buf, sizeof(buf),
+                      "CCID_MaxSessions is %d, more sessions than this system lets one process hold: each session "
+                      "takes %u descriptors and a process may hold at most %" PRIu64
+                      " (fs.nr_open); set it to %" PRIu64 " or less (the default is %d)",
+                      (int)cap, (unsigned)DescriptorsPerSession, ceiling, most, VNCCID_DEFAULT_MAX_SESSIONS);
+        Why = buf;
+        return false;
+    }
+    uint64_t fits = fitting(soft);
+    if (fits == 0) {
+        std::snprintf(buf, sizeof(buf),
+                      "the descriptor limit (%" PRIu64 " open files) leaves room for no client session; raise it "
+                      "(LimitNOFILE= in the unit, ulimit -n in a shell)",
+                      soft);
+        Why = buf;
+        return false;
+    }
+    SessionCap = (uint32_t)cap;
+    if ((uint64_t)cap > fits) {
+        SessionCap = (uint32_t)fits;
+        std::snprintf(buf, sizeof(buf),
+                      "%s: the descriptor limit (%" PRIu64 " open files) holds %u sessions%s, not the %d of "
+                      "CCID_MaxSessions: at most %u are served; raise the limit (LimitNOFILE= in the unit, "
+                      "ulimit -n in a shell) to serve more\n",
+                      kProgram, soft, (unsigned)fits, servers > 1 ? " per server" : "", (int)cap, (unsigned)fits);
+        CapWarning = buf;
+    }
+    return true;
 }
 
 // The back-ends a session would get, made once now: a failure here would close every client
@@ -511,7 +568,16 @@ void TQuonelCCID::ServiceExecute()
         StartFailure = VNCONFIG ? check.Why : "the configuration could not be created";
         result = VNE_INVALID_PARAM;
     }
+    // A stop asked while the program started (during the usage report, say): no listener
+    // is opened and nothing says "listening".
+    ProcessRequests(0);
+    bool stoppedEarly = result == VNE_OK && Terminated.load();
+    if (stoppedEarly)
+        result = VNE_NOT_READY;
     if (result == VNE_OK) {
+        // Said before the servers open, so that it stands above the lines naming the cap.
+        std::fputs(check.CapWarning.c_str(), stderr);
+        TVarnoCCIDServer_VarnoComunica::SessionsThatFit = check.SessionCap;
         result = server.Start();
         if (result != VNE_OK) {
             char address[16] = "", buf[1024];
@@ -540,7 +606,7 @@ void TQuonelCCID::ServiceExecute()
     std::string warning;
     if (result == VNE_OK && !TrySessionBackEnds(server, StartFailure, warning))
         result = VNE_INVALID_PARAM;
-    StartResult = result;
+    StartResult = stoppedEarly ? VNE_OK : result;
     if (result == VNE_OK) {
         std::string status;
         size_t n = 0;
@@ -568,21 +634,22 @@ void TQuonelCCID::ServiceExecute()
         std::fflush(stderr);
         TVarnoServiceApplication::NotifyReady(status.c_str());
     }
-    uint64_t refusedShown = 0;
-    uint64_t lastShownMs = 0;
+    uint64_t refusedShown = 0, noDescriptorShown = 0;
+    uint64_t lastShownMs = 0, lastNoDescriptorMs = 0;
     while (result == 0 && !Terminated.load()) {
         ProcessRequests(0);
         if (Terminated.load())
             break;
         VNRP.Sleep(100);
         // A full server closes new connections at once: said here, at most every 10 s.
-        uint64_t refused = 0;
+        uint64_t refused = 0, noDescriptor = 0;
         uint32_t cap = 0;
         for (uint32_t i = 0; i < server.CCIDList.Count; i++) {
             auto *c = dynamic_cast<TVarnoCCIDServer_VarnoComunica *>(
                 static_cast<TVarnoCCIDServerBase *>(server.CCIDList.GetItem(i)));
             if (c) {
                 refused += c->CountRefusedSessions();
+                noDescriptor += c->CountRefusedNoDescriptor();
                 cap = c->MaxSessions;
             }
         }
@@ -595,6 +662,15 @@ void TQuonelCCID::ServiceExecute()
             refusedShown = refused;
             lastShownMs = now;
         }
+        // Likewise when the process ran out of descriptors before the cap was reached.
+        if (noDescriptor > noDescriptorShown && (lastNoDescriptorMs == 0 || now - lastNoDescriptorMs >= 10000)) {
+            std::fprintf(stderr,
+                         "%s: no descriptor is left (limit %" PRIu64 " open files): %" PRIu64
+                         " new connections were closed at once\n",
+                         kProgram, check.DescriptorLimit, noDescriptor - noDescriptorShown);
+            noDescriptorShown = noDescriptor;
+            lastNoDescriptorMs = now;
+        }
     }
     if (result == VNE_OK)
         TVarnoServiceApplication::NotifyStopping();
@@ -603,7 +679,7 @@ void TQuonelCCID::ServiceExecute()
     // contexts released), threads joined.
     (void)server.Stop();  // the program ends either way; Stop logs its failures
     AbandonedSessions = server.AbandonedSessions;
-    if (result == VNE_OK)
+    if (result == VNE_OK || stoppedEarly)
         std::fprintf(stderr, "%s: stopped\n", kProgram);
     VNLOG(VNLVL_INFO, fn, "</%s result=[%d]>\n", fn, (int)result);
 }
@@ -631,6 +707,9 @@ int main(int argc, char **argv)
         TQuonelCCID service;
         return installer.Run(&service, argc, argv);
     }
+    // Each client session holds descriptors: the whole hard limit is taken at once (what
+    // it still cannot hold is said when the servers start).
+    (void)TVarnoRotPlatform::RaiseDescriptorLimit(nullptr, nullptr);
     // The stop signals are taken from the very start: one that arrives while the program
     // starts ends the service loop at once.
     TVarnoServiceApplication app;
@@ -638,6 +717,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "%s: the stop signals could not be installed\n", kProgram);
     TVarnoFontList_InstallAppHooks();
     TVarnoConexHTTP_InstallWebInfoHooks();
+    // A stop asked during the start-time report ends the report's wait at once.
+    TVarnoConexHTTPPlatform::StopFlag = &VNServiceStopSignal;
     TVarnoPCSC_InstallAppHooks();
     TVarnoAPP_Start(1);
     int exitCode = 0;
@@ -666,6 +747,11 @@ int main(int argc, char **argv)
     if (abandoned != 0) {
         // Session threads are still inside PC/SC calls and use the configuration and the
         // logger: the process ends here, and its end closes their connections to pcscd.
+        // The lines queued for a serial port or standard output get a moment to go out.
+        if (_VNDEBUG)
+            for (int i = 0; i < _VNDEBUG->Count(); i++)
+                if (TVarnoDebugConfig *out = _VNDEBUG->GetOutput(i))
+                    (void)out->Drain(500);
         std::fflush(nullptr);
         _exit(exitCode);
     }

@@ -92,6 +92,7 @@ VNError TVarnoConexClientBase::ReadBuff(uint8_t *, uint32_t *, int)
 VNError TVarnoConexClientBase::ReadBuffQueued(uint8_t *, uint32_t *) { return VNE_NOT_IMPLEMENTED; }
 VNError TVarnoConexClientBase::Shutdown() { return 0; }
 int TVarnoConexClientBase::IsStream() { return 1; }
+int TVarnoConexClientBase::IsPeerGone() { return 0; }
 
 VNError TVarnoConexClientBase::SendBuff(TVarnoMemory *BuffSend, int iSeg, int iMsSeg)
 {

@@ -83,6 +83,10 @@ public:
     [[nodiscard]] virtual VNError Shutdown();
     // 1 for a byte stream (a message may leave in one write), 0 for datagrams.
     virtual int IsStream();
+    // Without waiting and without taking any byte: 1 when the peer is gone (it closed its
+    // side, or the connection failed, as when keepalive found it unreachable), else 0.
+    // Base: 0, nothing known.
+    virtual int IsPeerGone();
 
     // Send and read helpers: each waits first, then calls the virtual operations.
     [[nodiscard]] VNError SendBuff(TVarnoMemory *BuffSend, int iSeg, int iMsSeg);
@@ -109,6 +113,8 @@ public:
     TVarnoConexServerBase_FuncClientServe OnClientServe;
     std::mutex AcceptedMutex;
     std::vector<TVarnoConexClientBase *> AcceptedList;  // every accepted connection, owned
+    // Connections closed at once because the process had no descriptor left for them.
+    std::atomic<uint64_t> RefusedNoDescriptor{0};
 
     TVarnoConexServerBase();
     // A derived server whose threads call its own overrides must stop them (Disconnect)

@@ -115,6 +115,68 @@ int web_traceFunc(void *Handle, int Type, char *Text, size_t Size, void *User)
     return 0;
 }
 
+const std::atomic<int> *TVarnoConexHTTPPlatform::StopFlag = nullptr;
+
+namespace {
+
+bool StopAsked()
+{
+    const std::atomic<int> *flag = TVarnoConexHTTPPlatform::StopFlag;
+    return flag && flag->load() != 0;
+}
+
+// curl_easy_perform, but through a multi handle polled in short slices, so that a stop
+// request ends a transfer whose server never answers (CURLE_ABORTED_BY_CALLBACK). The
+// transfer's own time limits stay those set on the easy handle.
+CURLcode Perform(CURL *curl)
+{
+    if (StopAsked())
+        return CURLE_ABORTED_BY_CALLBACK;
+    CURLM *multi = curl_multi_init();
+    if (!multi)
+        return CURLE_OUT_OF_MEMORY;
+    CURLcode result = CURLE_OK;
+    if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
+        curl_multi_cleanup(multi);
+        return CURLE_FAILED_INIT;
+    }
+    for (bool done = false; !done;) {
+        int running = 0;
+        CURLMcode mc = curl_multi_perform(multi, &running);
+        if (mc == CURLM_OK) {
+            int queued = 0;
+            while (CURLMsg *msg = curl_multi_info_read(multi, &queued)) {
+                if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl) {
+                    result = msg->data.result;
+                    done = true;
+                }
+            }
+            if (!done && running == 0) {  // ended without a message: nothing more will come
+                result = CURLE_RECV_ERROR;
+                done = true;
+            }
+        } else {
+            result = CURLE_OUT_OF_MEMORY;
+            done = true;
+        }
+        if (done)
+            break;
+        if (StopAsked()) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        if (curl_multi_poll(multi, nullptr, 0, TVarnoConexHTTPPlatform::kStopPollMs, nullptr) != CURLM_OK) {
+            result = CURLE_RECV_ERROR;
+            break;
+        }
+    }
+    curl_multi_remove_handle(multi, curl);
+    curl_multi_cleanup(multi);
+    return result;
+}
+
+}  // namespace
+
 TVarnoConexHTTPPlatform::TVarnoConexHTTPPlatform()
     : resultCurl(0), TimeOut_ms(VNHTTP_TIMEOUT_MS_DEFAULT), ContentType(VNHTTP_CT_JSON),
       HttpCodeResponse(0), WriteHandler(nullptr), WriteHandlerData(nullptr), MaxRecv(VNHTTP_MAX_RECV)
@@ -272,8 +334,8 @@ int TVarnoConexHTTPPlatform::Request_Platform(int IsPost, const char *URL, TVarn
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, (long)TimeOut_ms);
         curl_easy_setopt(curl, CURLOPT_URL, URL);
         curl_easy_setopt(curl, CURLOPT_USERAGENT, "Varno");
-        // 10. Transfer.
-        CURLcode rc = curl_easy_perform(curl);
+        // 10. Transfer, watching the stop request.
+        CURLcode rc = Perform(curl);
         resultCurl = (int32_t)rc;
         if (rc != CURLE_OK) {
             if (recv.Overflow)

@@ -6,6 +6,7 @@
 // The peer and its host name are always verified: against FileName_CAPeer when one is
 // given, else against the TLS library's default CA store. Only http and https URLs are
 // followed; redirections are not.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -43,6 +44,13 @@ enum : uint8_t {
 
 class TVarnoConexHTTPPlatform {
 public:
+    // The process's stop request: while it points at a non-zero value a request in progress
+    // ends within a tenth of a second (result 0) and a new one is not sent. The program sets
+    // it to its stop-signal flag before the first request; null (the default) never stops.
+    static const std::atomic<int> *StopFlag;
+    // Most time a transfer waits on the network before it looks at StopFlag again.
+    static constexpr int kStopPollMs = 50;
+
     int32_t resultCurl;           // last libcurl result (first that of the global start)
     uint32_t TimeOut_ms;          // limit of a whole transfer
     uint8_t ContentType;          // VNHTTP_CT_*

@@ -480,6 +480,21 @@ int TVarnoConexClientIP::IsStream()
     return SocketType == VNCONEX_SOCKET_TCP ? 1 : 0;
 }
 
+int TVarnoConexClientIP::IsPeerGone()
+{
+    int fd = hHandle.load();
+    if (fd < 0 || SocketType != VNCONEX_SOCKET_TCP)
+        return 0;
+    int r = TVarnoRotPlatform::PollHandle(fd, VNPOLL_READ, 0);
+    if (r < 0 || (r & (VNPOLL_HUP | VNPOLL_INVALID)))
+        return 1;
+    if (!(r & VNPOLL_READ))
+        return 0;
+    uint8_t b;
+    long n = VNSock_Recv(fd, &b, 1, 1 /* peek */, 1 /* do not wait */);
+    return n == 0 || (n < 0 && !VNSock_ErrIsWouldBlock(VNSock_LastError()));
+}
+
 VNError TVarnoConexClientIP::WaitHandle(int waitReceive, int waitSent, int iSeg, int iMsSeg)
 {
     static const char *fn = "TVarnoConexClientIP::WaitHandle";
@@ -668,9 +683,30 @@ VNError TVarnoConexClientIP::ReadBuffQueued(uint8_t *BuffRead, uint32_t *LenBuff
 // ---------------------------------------------------------------------------------------
 // TVarnoConexServerIP
 
+TVarnoConexServerIP::KeepAliveTimes TVarnoConexServerIP::ClientKeepAlive = {60, 10, 3};
+
 TVarnoConexServerIP::TVarnoConexServerIP()
 {
     CommType = VNCONEX_COMMTYPE_IPSERVER;
+}
+
+int TVarnoConexServerIP::RefuseForLackOfDescriptors(int ListenFd)
+{
+    static const char *fn = "TVarnoConexServerIP::RefuseForLackOfDescriptors";
+    if (SpareFd < 0)
+        SpareFd = VNSock_OpenSpare();
+    if (SpareFd < 0)
+        return 0;  // none to give up
+    VNSock_Close(SpareFd);
+    SpareFd = -1;
+    int fd = VNSock_Accept(ListenFd, nullptr);
+    if (fd >= 0) {
+        VNSock_Close(fd);
+        RefusedNoDescriptor.fetch_add(1);
+        VNLOG(VNLVL_WARN, fn, "Sem descritores livres, conexao fechada\n");
+    }
+    SpareFd = VNSock_OpenSpare();
+    return fd >= 0;
 }
 
 TVarnoConexServerIP::~TVarnoConexServerIP()
@@ -710,6 +746,8 @@ VNError TVarnoConexServerIP::StartServer(uint32_t SetSocketType, const char *Set
             result = VNE_CONEX_LISTEN_FAIL;
         }
     }
+    if (result == 0 && SetSocketType == VNCONEX_SOCKET_TCP && SpareFd < 0)
+        SpareFd = VNSock_OpenSpare();  // without it, a connection found with no descriptor left waits
     if (result == 0) {
         PortNumber = ConexListen.PortNumber;
         ConexListen.Connected.store(1);
@@ -739,6 +777,8 @@ VNError TVarnoConexServerIP::WaitNewClient(TVarnoConexClientBase **SetNewClient)
     }
     // Wait in slices, so that ended sessions are reaped while no client comes and a stop is
     // seen at once (stopping also shuts the listening socket down, which wakes the poll).
+    int fd = -1;
+    TVarnoIPv4Addr peer{};
     for (;;) {
         if (!Connected.load() || !IsRunning.load()) return VNE_DISCONNECTED;
         ReapClients();
@@ -757,11 +797,27 @@ VNError TVarnoConexServerIP::WaitNewClient(TVarnoConexClientBase **SetNewClient)
         int r = TVarnoRotPlatform::PollHandle(lfd, VNPOLL_READ, 500);
         if (r < 0) return VNE_SYSTEM_FAIL;
         if (r & (VNPOLL_HUP | VNPOLL_INVALID)) return VNE_DISCONNECTED;
-        if (r & VNPOLL_READ) break;
+        if (!(r & VNPOLL_READ)) continue;
+        if (type != VNCONEX_SOCKET_TCP) break;
+        fd = VNSock_Accept(lfd, &peer);
+        if (fd >= 0) break;
+        int err = VNSock_LastError();
+        if (VNSock_ErrIsNoDescriptor(err)) {
+            // Never left waiting unanswered: closed at once, counted like the cap's. When
+            // another thread took the spare first, the next try comes a moment later (the
+            // connection stays queued; no loop spins meanwhile).
+            if (!RefuseForLackOfDescriptors(lfd))
+                TVarnoRotPlatform::Sleep(20);
+            continue;
+        }
+        if (VNSock_ErrIsWouldBlock(err)) continue;  // the client gave up before it was taken
+        VNLOG(VNLVL_ERROR, fn, "Falha no ACCEPT PLAT_SOCKET_LASTERROR=[%d]\n ", err);
+        return VNE_NO_HANDLE;
     }
     TVarnoConexClientIP *client = new (std::nothrow) TVarnoConexClientIP();
     if (!client) {
         VNLOG(VNLVL_ERROR, fn, "Falha na new TVarnoConexClientIP()\n");
+        if (fd >= 0) VNSock_Close(fd);
         return VNE_ALLOC_FAIL;
     }
     client->Connected.store(1);
@@ -769,13 +825,11 @@ VNError TVarnoConexServerIP::WaitNewClient(TVarnoConexClientBase **SetNewClient)
     client->IsConfigured = 1;
     client->PortNumber = ConexListen.PortNumber;
     if (type == VNCONEX_SOCKET_TCP) {
-        int fd = VNSock_Accept(lfd, &client->AddrPeer);
-        if (fd < 0) {
-            VNLOG(VNLVL_ERROR, fn, "Falha no ACCEPT PLAT_SOCKET_LASTERROR=[%d]\n ", VNSock_LastError());
-            delete client;
-            return VNE_NO_HANDLE;
-        }
+        client->AddrPeer = peer;
+        if (SpareFd < 0)
+            SpareFd = VNSock_OpenSpare();  // taken back as soon as one is free again
         VNSock_SetNoDelay(fd);
+        VNSock_SetKeepAlive(fd, ClientKeepAlive.IdleSec, ClientKeepAlive.IntervalSec, ClientKeepAlive.Count);
         client->hHandle.store(fd);
         char ip[16];
         VNSock_FormatIPv4(client->AddrPeer.Address, ip);
@@ -805,5 +859,9 @@ VNError TVarnoConexServerIP::Disconnect()
     // without the base body's complaint: this is the class that implements the stop)
     VNError result = DisconnectAccepted();
     (void)ConexListen.Disconnect();  // the sessions' result is the one reported
+    if (SpareFd >= 0) {
+        VNSock_Close(SpareFd);
+        SpareFd = -1;
+    }
     return result;
 }

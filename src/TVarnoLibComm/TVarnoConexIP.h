@@ -76,6 +76,7 @@ public:
     [[nodiscard]] VNError ReadBuffQueued(uint8_t *BuffRead, uint32_t *LenBuffRecv) override;   // TCP only
     [[nodiscard]] VNError Shutdown() override;
     int IsStream() override;
+    int IsPeerGone() override;  // TCP only
 
 private:
     std::mutex HandleMutex;   // serialises closing and waking the socket
@@ -96,8 +97,27 @@ public:
                         uint32_t SetUseBroadcast);
     [[nodiscard]] VNError WaitNewClient(TVarnoConexClientBase **SetNewClient) override;
     [[nodiscard]] VNError Disconnect() override;
+    // TCP keepalive of every accepted connection: a client that vanished without closing
+    // (its link went down, it slept, a NAT entry expired) is noticed after IdleSec without
+    // traffic and Count unanswered probes IntervalSec apart, and its session ends, releasing
+    // its cards. Read at each accept; a test may shorten them.
+    struct KeepAliveTimes {
+        uint32_t IdleSec;
+        uint32_t IntervalSec;
+        uint32_t Count;
+    };
+    static KeepAliveTimes ClientKeepAlive;  // 60 s, then 3 probes 10 s apart
+
     // Why the calling thread's last StartServer could not bind or listen: 1 with the
     // address (dotted IPv4, room for 16 bytes), the port and the system's error number;
     // 0 when its last StartServer got that far. Lets a program say why it cannot serve.
     static int LastListenFailure(char *Address, uint32_t *Port, int *SysError);
+
+private:
+    // Held while the server listens (TCP): given up for a moment to accept and close a
+    // connection when no other descriptor is left, so that no client waits unanswered.
+    int SpareFd = -1;
+    // Accepts the waiting connection and closes it at once, on the spare descriptor; 0 when
+    // no descriptor could be had for it.
+    int RefuseForLackOfDescriptors(int ListenFd);
 };

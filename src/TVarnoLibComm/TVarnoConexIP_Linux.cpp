@@ -137,6 +137,30 @@ int VNSock_Accept(int fd, TVarnoIPv4Addr *Peer)
     return r;
 }
 
+int VNSock_SetKeepAlive(int fd, uint32_t IdleSec, uint32_t IntervalSec, uint32_t Count)
+{
+    int on = 1;
+    int idle = (int)(IdleSec < 1 ? 1 : IdleSec);
+    int interval = (int)(IntervalSec < 1 ? 1 : IntervalSec);
+    int count = (int)(Count < 1 ? 1 : Count);
+    // Unacknowledged data gives up after the same time as unanswered probes.
+    unsigned int userTimeoutMs = (unsigned int)(idle + interval * count) * 1000u;
+    if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle)) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval)) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count)) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof(userTimeoutMs)) != 0)
+        return -1;
+    return 0;
+}
+
+int VNSock_OpenSpare()
+{
+    return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+int VNSock_ErrIsNoDescriptor(int Err) { return Err == EMFILE || Err == ENFILE; }
+
 long VNSock_Send(int fd, const void *Buff, size_t Len)
 {
     long r;

@@ -26,6 +26,15 @@ int VNSock_MaxBacklog();
 int VNSock_Connect(int fd, const TVarnoIPv4Addr *Addr);
 // Accepted socket (close-on-exec) or -1.
 int VNSock_Accept(int fd, TVarnoIPv4Addr *Peer);
+// TCP keepalive: after IdleSec without traffic, Count probes IntervalSec apart; a peer that
+// answers none (and data it never acknowledges for as long) ends the connection with an
+// error. 0 on success.
+int VNSock_SetKeepAlive(int fd, uint32_t IdleSec, uint32_t IntervalSec, uint32_t Count);
+// A spare descriptor (close-on-exec) kept so that a connection can still be accepted and
+// closed when the process has no other descriptor left; -1 on failure.
+int VNSock_OpenSpare();
+// 1 for the errors of a process (or system) out of descriptors.
+int VNSock_ErrIsNoDescriptor(int Err);
 // Never waits: a full send queue gives -1 with a would-block error.
 long VNSock_Send(int fd, const void *Buff, size_t Len);
 long VNSock_SendTo(int fd, const void *Buff, size_t Len, const TVarnoIPv4Addr *To);

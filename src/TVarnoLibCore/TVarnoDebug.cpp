@@ -1,11 +1,16 @@
 #include "TVarnoDebug.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <string>
+#include <thread>
 
 #include "TCVarnoCrypto.h"
 #include "TVarnoDateTime.h"
@@ -151,13 +156,154 @@ int VNDebugMakeLogFilePath(char *dest, size_t cap, const char *folder, const cha
 // One output.
 
 namespace {
-// Serial writes in progress on this thread.
-thread_local int serialWriteDepth = 0;
+// Set on an output's writer thread: what the device's own code logs there (a failing
+// port's error line) is dropped, so the writer never waits for the logger's locks, and a
+// thread that holds them while it stops the writer never waits for it in turn.
+thread_local int onWriterThread = 0;
 }  // namespace
+
+// The thread that writes one output's device, and the bytes queued for it.
+class TVarnoDebugWriter {
+public:
+    TVarnoDebugWriter(int typeOut, TVarnoSerial *serial, int flush, int serPort)
+        : typeOut_(typeOut), serial_(serial), flush_(flush), serPort_(serPort)
+    {
+    }
+    ~TVarnoDebugWriter() { Stop(); }
+    TVarnoDebugWriter(const TVarnoDebugWriter &) = delete;
+    TVarnoDebugWriter &operator=(const TVarnoDebugWriter &) = delete;
+
+    // 1 when the thread runs.
+    int Start()
+    {
+        try {
+            worker_ = std::thread(&TVarnoDebugWriter::Run, this);
+        } catch (...) {
+            return 0;
+        }
+        return 1;
+    }
+
+    // Queues the bytes: 1, or 0 once the device failed. While the device is behind by
+    // VNDBG_QUEUE_MAX bytes, more bytes are dropped (the caller never waits for it).
+    int Push(const char *text, size_t len)
+    {
+        if (failed_.load())
+            return 0;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            if (stopping_)
+                return 0;
+            if (pending_.size() + len > VNDBG_QUEUE_MAX)
+                return 1;
+            pending_.append(text, len);
+        }
+        wake_.notify_one();
+        return 1;
+    }
+
+    int Drain(int waitMs)
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        auto done = [this] { return failed_.load() || (pending_.empty() && !busy_); };
+        if (waitMs < 0)
+            drained_.wait(lock, done);
+        else
+            drained_.wait_for(lock, std::chrono::milliseconds(waitMs), done);
+        return !failed_.load() && pending_.empty() && !busy_;
+    }
+
+    // Writes what is queued (each write within the device's limit), then ends the thread.
+    void Stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (worker_.joinable())
+            worker_.join();
+    }
+
+private:
+    void Run()
+    {
+        onWriterThread = 1;
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+            if (pending_.empty())
+                break;  // stopping, and everything was written
+            std::string chunk;
+            chunk.swap(pending_);
+            busy_ = true;
+            lock.unlock();
+            int ok = WriteDevice(chunk.data(), chunk.size());
+            if (!ok)
+                SayClosed();
+            lock.lock();
+            busy_ = false;
+            if (!ok) {
+                failed_.store(1);
+                pending_.clear();
+                drained_.notify_all();
+                break;
+            }
+            if (pending_.empty())
+                drained_.notify_all();
+        }
+    }
+
+    int WriteDevice(const char *text, size_t len)
+    {
+        int ok = 0;
+        VNGUARD_BEGIN("TVarnoDebugWriter::WriteDevice")
+            if (typeOut_ == VNDBG_OUT_SERIAL) {
+                ok = serial_ && serial_->Write(text, (uint32_t)len);
+                if (ok && flush_)
+                    serial_->Flush(1);
+            } else {
+                ok = VNDebugWriteStdout(text, len, VNDBG_WRITE_WAIT_MS);
+            }
+        VNGUARD_END
+        return ok;
+    }
+
+    // Once, when the output closes for good: the log itself cannot say it.
+    void SayClosed()
+    {
+        char what[64];
+        if (typeOut_ == VNDBG_OUT_SERIAL)
+            snprintf(what, sizeof(what), "serial port COM%d", serPort_);
+        else
+            snprintf(what, sizeof(what), "standard output");
+        char line[320];
+        int n = snprintf(line, sizeof(line),
+                         "%s: the log output %s took nothing for %d ms or failed: it is closed, and later "
+                         "log lines do not reach it\n",
+                         VNRP.myAPP_ModuleName && *VNRP.myAPP_ModuleName ? VNRP.myAPP_ModuleName : "log", what,
+                         VNDBG_WRITE_WAIT_MS);
+        if (n > 0)
+            VNDebugWriteStderr(line, (size_t)n < sizeof(line) ? (size_t)n : sizeof(line) - 1, 500);
+    }
+
+    const int typeOut_;
+    TVarnoSerial *const serial_;
+    const int flush_;
+    const int serPort_;
+    std::mutex m_;
+    std::condition_variable wake_;     // bytes queued, or stop
+    std::condition_variable drained_;  // the queue emptied, or the device failed
+    std::string pending_;
+    bool busy_ = false;
+    bool stopping_ = false;
+    std::atomic<int> failed_{0};
+    std::thread worker_;
+};
 
 TVarnoDebugConfig::TVarnoDebugConfig()
     : Opened(0), IndentLevel(0), LineCount(0), Mutex(new TVarnoMutex), File(new TVarnoFile),
-      Serial(nullptr), MemoryLog(nullptr)
+      Serial(nullptr), MemoryLog(nullptr), Writer(nullptr)
 {
     memset(&Setting, 0, sizeof(Setting));
 }
@@ -170,6 +316,15 @@ TVarnoDebugConfig::~TVarnoDebugConfig()
     delete Mutex;
 }
 
+int TVarnoDebugConfig::Drain(int waitMs)
+{
+    // Under the output's mutex: the writer is not closed under the wait.
+    Mutex->Lock();
+    int result = Writer ? Writer->Drain(waitMs) : 1;
+    Mutex->Unlock();
+    return result;
+}
+
 int TVarnoDebugConfig::Configure(const TVarnoDebugSetting *setting)
 {
     if (!setting)
@@ -177,6 +332,8 @@ int TVarnoDebugConfig::Configure(const TVarnoDebugSetting *setting)
     int result = 1;
     Mutex->Lock();
     VNGUARD_BEGIN("TVarnoDebugConfig::Configure")
+        delete Writer;  // what it has queued is written first
+        Writer = nullptr;
         File->Close();
         MemoryLog = nullptr;
         Opened = 0;
@@ -209,6 +366,17 @@ int TVarnoDebugConfig::Configure(const TVarnoDebugSetting *setting)
                 result = 0;
                 break;
             }
+            if (Opened && (setting->TypeOut == VNDBG_OUT_SERIAL || setting->TypeOut == VNDBG_OUT_STDOUT)) {
+                Writer = new (std::nothrow)
+                    TVarnoDebugWriter(setting->TypeOut, Serial, setting->Flush, (int)setting->SerPort);
+                if (!Writer || !Writer->Start()) {
+                    delete Writer;
+                    Writer = nullptr;
+                    if (Serial)
+                        Serial->Close();
+                    Opened = 0;
+                }
+            }
             if (Opened) {
                 Setting = *setting;
                 Setting.FilePath[sizeof(Setting.FilePath) - 1] = 0;
@@ -223,6 +391,8 @@ int TVarnoDebugConfig::Close()
 {
     Mutex->Lock();
     VNGUARD_BEGIN("TVarnoDebugConfig::Close")
+        delete Writer;  // what it has queued is written first, within the device's limit
+        Writer = nullptr;
         File->Close();
         if (Serial)
             Serial->Close();
@@ -258,24 +428,11 @@ int TVarnoDebugConfig::WriteRaw(const char *text, size_t len)
                 File->Flush();
             break;
         case VNDBG_OUT_SERIAL:
-            // A line the port itself logs while writing (its failures) is not sent back
-            // into the same port.
-            if (serialWriteDepth > 0 || !Serial || !Serial->IsOpened()) {
-                result = 0;
-            } else if (len == 0) {
-                result = 1;
-            } else {
-                serialWriteDepth++;
-                result = Serial->Write(text, (uint32_t)len);
-                if (result && Setting.Flush)
-                    Serial->Flush(1);
-                serialWriteDepth--;
-            }
-            break;
         case VNDBG_OUT_STDOUT:
-            // Straight to the descriptor with a bounded wait (a stalled reader fails the
-            // write instead of holding the logger); there is no stream buffer to flush.
-            result = len == 0 ? 1 : VNDebugWriteStdout(text, len, VNDBG_WRITE_WAIT_MS);
+            // Queued for the output's writer thread (the port, with a flush after each
+            // write when asked; the descriptor, with a bounded wait): a device that stops
+            // taking bytes holds no caller. 0 once that device failed.
+            result = !Writer ? 0 : len == 0 ? 1 : Writer->Push(text, len);
             break;
         case VNDBG_OUT_MEMORY:
             result = MemoryLog ? (len == 0 ? 1 : MemoryLog->Add(text, (uint32_t)len)) : 0;
@@ -459,6 +616,10 @@ TVarnoDebugConfig *TVarnoDebug::Config_Add(const TVarnoDebugSetting *setting)
     return out;
 }
 
+// Outputs leave the list under the list mutex and are destroyed after it is released: an
+// output's end may wait for its device to take the last queued lines, and logging threads
+// must not wait for that.
+
 int TVarnoDebug::Config_Remove(TVarnoDebugConfig *output)
 {
     if (!output || !LockBounded(ListMutex))
@@ -466,13 +627,13 @@ int TVarnoDebug::Config_Remove(TVarnoDebugConfig *output)
     int result = 0;
     VNGUARD_BEGIN("TVarnoDebug::Config_Remove")
         int idx = Outputs->IndexOf(output);
-        if (idx >= 0 && Outputs->Delete(idx)) {
-            delete output;
+        if (idx >= 0 && Outputs->Delete(idx))
             result = 1;
-        }
         UpdateLevelsTaken();
     VNGUARD_END
     ListMutex->Unlock();
+    if (result)
+        delete output;
     return result;
 }
 
@@ -481,6 +642,7 @@ int TVarnoDebug::Close()
     if (!LockBounded(ListMutex))
         return 0;
     int result = 1;
+    TVarnoList removed;
     VNGUARD_BEGIN("TVarnoDebug::Close")
         while (Outputs->Count > 0) {
             TVarnoDebugConfig *out = (TVarnoDebugConfig *)Outputs->GetItem(Outputs->Count - 1);
@@ -488,11 +650,14 @@ int TVarnoDebug::Close()
                 result = 0;
                 break;
             }
-            delete out;
+            if (!removed.Add(out))
+                delete out;  // no room to keep it for later: destroyed here
         }
         UpdateLevelsTaken();
     VNGUARD_END
     ListMutex->Unlock();
+    for (uint32_t i = 0; i < removed.Count; i++)
+        delete (TVarnoDebugConfig *)removed.GetItem(i);
     return result;
 }
 
@@ -565,7 +730,7 @@ static int DebugPrintV(TVarnoDebug *dbg, uint32_t level, const char *file, const
 static int DebugPrintV(TVarnoDebug *dbg, uint32_t level, const char *file, const char *func,
                        int line, const char *fmt, va_list ap)
 {
-    if (!dbg || !dbg->MayTake(level) || !dbg->LockPrint())
+    if (!dbg || onWriterThread || !dbg->MayTake(level) || !dbg->LockPrint())
         return 0;
     int result = 0;
     if (dbg->CheckLvl(level)) {
@@ -598,7 +763,7 @@ static int DebugPrint(TVarnoDebug *dbg, uint32_t level, const char *file, const 
 int TVarnoDebug::showDUMP_HEX(uint32_t level, const char *file, const char *func, int line,
                               const char *title, const void *data, int count)
 {
-    if (!MayTake(level) || !LockPrint())
+    if (onWriterThread || !MayTake(level) || !LockPrint())
         return 0;
     int result = 0;
     if (CheckLvl(level)) {

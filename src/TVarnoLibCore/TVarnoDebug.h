@@ -109,7 +109,17 @@ const char *VNDebugCategoryColor(uint32_t level);
 // 1 for the two system-log level words.
 int VNDebugIsSysLogLevel(uint32_t level);
 
-// One output.
+// Bytes an output that writes through its own thread (serial port, standard output) keeps
+// waiting for its device; lines beyond them are dropped while the device is behind.
+#define VNDBG_QUEUE_MAX      (256u * 1024u)
+
+class TVarnoDebugWriter;
+
+// One output. The serial port and standard output, whose far end can stop taking bytes,
+// are written by a thread of their own: a line is queued and the caller goes on, so no
+// lock that other threads wait for is held while such a device blocks. An output whose
+// device takes nothing for its write limit (or fails) is closed for good, and standard
+// error says so once.
 class TVarnoDebugConfig {
 public:
     int Opened;              // 1 while the output writes
@@ -120,6 +130,7 @@ public:
     TVarnoFile *File;        // type 1
     TVarnoSerial *Serial;    // type 2, created by the first Configure of a serial output
     TVarnoMemory *MemoryLog; // type 254, not owned
+    TVarnoDebugWriter *Writer;  // types 2 and 3 while open: the thread that writes the device
 
     TVarnoDebugConfig();
     ~TVarnoDebugConfig();
@@ -133,9 +144,13 @@ public:
     // Formats and writes one line (text may be null with len 0).
     int Write(uint32_t level, const char *file, const char *func, int line, const char *text,
               int len);
-    // Writes the text unchanged; 0 when the output is not open or the write failed.
+    // Writes the text unchanged (queued for types 2 and 3); 0 when the output is not open
+    // or the write failed.
     int WriteRaw(const char *text);
     int WriteRaw(const char *text, size_t len);
+    // Waits up to waitMs until the lines queued so far reached the device (and a serial
+    // port's flush ran); 1 when they did, 0 on time-out or when the output failed.
+    int Drain(int waitMs);
 };
 
 // The logger.
@@ -184,3 +199,4 @@ private:
 // waitMs, 0 when the reader stalled or is gone.
 int VNDebugWriteFd(int fd, const char *text, size_t len, int waitMs);
 int VNDebugWriteStdout(const char *text, size_t len, int waitMs);
+int VNDebugWriteStderr(const char *text, size_t len, int waitMs);

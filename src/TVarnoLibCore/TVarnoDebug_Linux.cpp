@@ -39,3 +39,8 @@ int VNDebugWriteStdout(const char *text, size_t len, int waitMs)
 {
     return VNDebugWriteFd(STDOUT_FILENO, text, len, waitMs);
 }
+
+int VNDebugWriteStderr(const char *text, size_t len, int waitMs)
+{
+    return VNDebugWriteFd(STDERR_FILENO, text, len, waitMs);
+}

@@ -3,6 +3,7 @@
 #include "TVarnoCCIDServer_VarnoComunica.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -32,6 +33,8 @@ TVarnoCCIDServerDataClient::~TVarnoCCIDServerDataClient()
 // ---------------------------------------------------------------------------------------
 // TVarnoCCIDServer_VarnoComunica
 
+uint32_t TVarnoCCIDServer_VarnoComunica::SessionsThatFit = 0;
+
 TVarnoCCIDServer_VarnoComunica::TVarnoCCIDServer_VarnoComunica()
     : OnSessionCreated(nullptr), OnSessionCreatedParam(nullptr), MaxSessions(VNCCID_DEFAULT_MAX_SESSIONS),
       IsStopping(0), AbandonedSessions(0), RefusedSessions(0)
@@ -55,9 +58,64 @@ VNError TVarnoCCIDServer_VarnoComunica::Start()
     IsStopping.store(0);
     int32_t cap = VNCONFIG != nullptr ? VNCONFIG->GetValueInt("CCID_MaxSessions") : -1;
     MaxSessions = cap > 0 ? (uint32_t)cap : VNCCID_DEFAULT_MAX_SESSIONS;
+    if (SessionsThatFit != 0 && MaxSessions > SessionsThatFit)
+        MaxSessions = SessionsThatFit;
     VNError result = TVarnoComunica::Connect();
+    if (result == VNE_OK && !PeerWatch.joinable()) {
+        PeerWatchStop = false;
+        try {
+            PeerWatch = std::thread(&TVarnoCCIDServer_VarnoComunica::PeerWatchLoop, this);
+        } catch (...) {
+            // without it, a session waiting for a card event notices its client only then
+            VNLOG(VNLVL_WARN, fn, "Falha ao criar thread de vigilancia dos clientes\n");
+        }
+    }
     VNTRACE_OUT_R(VNLVL_TRACE_CCID, fn, result);
     return result;
+}
+
+void TVarnoCCIDServer_VarnoComunica::PeerWatchLoop()
+{
+    std::unique_lock<std::mutex> lock(PeerWatchMutex);
+    while (!PeerWatchStop) {
+        PeerWatchWake.wait_for(lock, std::chrono::milliseconds(500));
+        if (PeerWatchStop)
+            break;
+        lock.unlock();
+        (void)CancelSessionsOfGoneClients();  // each is cancelled again at the next look until it ends
+        lock.lock();
+    }
+}
+
+void TVarnoCCIDServer_VarnoComunica::StopPeerWatch()
+{
+    {
+        std::lock_guard<std::mutex> lock(PeerWatchMutex);
+        PeerWatchStop = true;
+    }
+    PeerWatchWake.notify_all();
+    if (PeerWatch.joinable())
+        PeerWatch.join();
+}
+
+uint32_t TVarnoCCIDServer_VarnoComunica::CancelSessionsOfGoneClients()
+{
+    const char *fn = "TVarnoCCIDServer_VarnoComunica::CancelSessionsOfGoneClients";
+    uint32_t gone = 0;
+    TVarnoMutexLocker lock(SessionsMutex);
+    for (uint32_t i = 0; i < Sessions.Count; i++) {
+        TVarnoCCIDServerDataClient *dc = static_cast<TVarnoCCIDServerDataClient *>(Sessions.GetItem(i));
+        // The command is read first: a session sets its connection before it takes one.
+        if (dc == nullptr || dc->SessionPCSC == nullptr || dc->ComandoAtual.load() != FPCSC_SCardGetStatusChange)
+            continue;
+        TVarnoConexClientBase *conex = dc->ComunicaProtocol.ConexClientBase;
+        if (conex == nullptr || !conex->IsPeerGone())
+            continue;
+        gone++;
+        VNLOG(VNLVL_WARN, fn, "Cliente desaparecido durante GetStatusChange, espera cancelada\n");
+        dc->SessionPCSC->CancelWaits();
+    }
+    return gone;
 }
 
 VNError TVarnoCCIDServer_VarnoComunica::Stop()
@@ -75,6 +133,7 @@ VNError TVarnoCCIDServer_VarnoComunica::Stop()
     // session waiting in GetStatusChange is cancelled, and one that waits inside pcsc-lite
     // for another client ends when that call returns.
     IsStopping.store(1);
+    StopPeerWatch();
     TVarnoConexServerBase *server = TVarnoComunica::VarnoConexServer;
     uint64_t deadline = TVarnoRotPlatform::GetTickCount() + kStopWaitMs;
     for (int round = 0;; round++) {

@@ -5,6 +5,9 @@
 // the session's own PC/SC multiplexer, and destroy the session. A session records every
 // context and card its client opened and closes them when it ends.
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "TVarnoCCIDServer.h"
 #include "TVarnoComunica.h"
@@ -80,9 +83,17 @@ public:
     uint32_t CountSessions();
     // Connections closed at once because MaxSessions sessions were live.
     uint64_t CountRefusedSessions() const { return RefusedSessions.load(); }
+    // Connections closed at once because the process had no descriptor left for them.
+    uint64_t CountRefusedNoDescriptor() const
+    {
+        return TVarnoComunica::VarnoConexServer ? TVarnoComunica::VarnoConexServer->RefusedNoDescriptor.load() : 0;
+    }
     // The session cap, taken from "CCID_MaxSessions" by Start (VNCCID_DEFAULT_MAX_SESSIONS
-    // when the key is missing or below 1).
+    // when the key is missing or below 1), and never above SessionsThatFit.
     uint32_t MaxSessions;
+    // The sessions each server's descriptors can hold, set by the program at start from
+    // the process's descriptor limit; 0 (the default) bounds nothing.
+    static uint32_t SessionsThatFit;
 
 private:
     TVarnoMutex SessionsMutex;          // guards Sessions
@@ -93,6 +104,19 @@ private:
 
     // Cancels the sessions waiting in GetStatusChange; how many there were.
     uint32_t CancelBlockedSessions();
+
+    // A session that waits in GetStatusChange reads nothing from its client meanwhile: a
+    // thread looks at those clients twice a second and cancels the wait of one that is gone
+    // (closed, or found unreachable by keepalive), so that its session ends and releases its
+    // cards and transactions.
+    std::thread PeerWatch;
+    std::mutex PeerWatchMutex;
+    std::condition_variable PeerWatchWake;
+    bool PeerWatchStop = false;
+    void PeerWatchLoop();
+    void StopPeerWatch();
+    // Cancels the waits of the sessions whose client is gone; how many there were.
+    uint32_t CancelSessionsOfGoneClients();
 
     [[nodiscard]] VNError Cmd_EstablishContext(TVarnoCCIDServerDataClient *DataClient, const uint8_t *Data, size_t Len,
                                  TVarnoMemory *Resp);

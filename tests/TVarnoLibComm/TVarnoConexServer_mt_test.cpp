@@ -2,12 +2,19 @@
 // while the server runs; stopping the server wakes and joins every thread.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
+#include "FPCSCRawClient.h"
 #include "TVarnoComunica.h"
 #include "TVarnoConexIP.h"
 #include "WaitFor.h"
@@ -128,6 +135,109 @@ TEST(ConexServerMT, StartAndStopRepeatedly)
         (void)s.facade.Disconnect();
     }
     EXPECT_EQ(baseline, ThreadCount());
+}
+
+int OpenDescriptors()
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    while (dirent *e = readdir(d)) if (e->d_name[0] != '.') n++;
+    closedir(d);
+    return n - 1;
+}
+
+// The process runs out of descriptors while clients keep connecting: each connection the
+// server cannot hold is accepted and closed at once (never left waiting unanswered) and
+// counted; the sessions it holds keep working, and once they end new clients are served.
+TEST(ConexServerMT, NoDescriptorLeftClosesNewConnectionsAtOnce)
+{
+    Server s;
+    ASSERT_EQ(0, s.Open());
+    uint16_t port = (uint16_t)s.facade.PortNumber;
+    {
+        // One whole session first: what the server's code touches once (a sanitizer's type
+        // checks, which need descriptors of their own) is done before none is left.
+        TVarnoConexClientIP warm;
+        ASSERT_EQ(0, warm.ConfigAndConnect(1, "127.0.0.1", port, 0));
+        TVarnoComunicaProtocol p;
+        p.ConexClientBase = &warm;
+        TVarnoMemory w, r;
+        w.AddString("warm");
+        ASSERT_EQ(0, p.SendAndReceiveMessage(4, &w, &r, 5, 0));
+        (void)warm.Disconnect();  // teardown
+        ASSERT_TRUE(WaitFor([&] { return s.parent.CountDataClients() == 0; }, 5000));
+    }
+    // The clients' sockets exist before the limit drops, so only the server side needs more.
+    const int kClients = 40;
+    std::vector<int> socks;
+    for (int i = 0; i < kClients; i++) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        socks.push_back(fd);
+    }
+    rlimit saved{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+    rlimit low = saved;
+    low.rlim_cur = (rlim_t)OpenDescriptors() + 8;  // room for a few accepted connections
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int connected = 0;
+    for (int fd : socks)
+        connected += ::connect(fd, (sockaddr *)&sa, sizeof sa) == 0;
+    auto t0 = std::chrono::steady_clock::now();
+    // Every client is answered within a second: its session holds it, or it is closed.
+    std::vector<bool> closed(kClients, false);
+    for (int round = 0; std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(1000); round++) {
+        for (int i = 0; i < kClients; i++) {
+            if (closed[i])
+                continue;
+            pollfd p{socks[i], POLLIN, 0};
+            char b;
+            if (::poll(&p, 1, 0) == 1 && ::recv(socks[i], &b, 1, MSG_DONTWAIT) <= 0)
+                closed[i] = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    uint64_t refused = s.facade.VarnoConexServer->RefusedNoDescriptor.load();
+    uint32_t sessions = s.parent.CountDataClients();
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+    int nClosed = 0;
+    for (bool c : closed)
+        nClosed += c;
+    EXPECT_EQ(kClients, connected);
+    EXPECT_GT(nClosed, 0);
+    EXPECT_GT(sessions, 0u);
+    EXPECT_EQ((uint64_t)nClosed, refused);
+    EXPECT_EQ((uint32_t)(kClients - nClosed), sessions) << "a client was neither served nor closed";
+    // The sessions held all along still answer.
+    for (int i = 0; i < kClients; i++) {
+        if (closed[i])
+            continue;
+        FPCSCRawClient held;
+        held.Adopt(socks[i]);
+        socks[i] = -1;
+        FPCSCRawClient::Answer a = held.Call(4, {'h', 'i'});
+        ASSERT_TRUE(a.ok);
+        EXPECT_EQ(std::vector<uint8_t>({'h', 'i'}), a.Data);
+    }
+    for (int fd : socks)
+        if (fd >= 0)
+            ::close(fd);
+    EXPECT_TRUE(WaitFor([&] { return s.parent.CountDataClients() == 0; }, 5000));
+    // Descriptors are free again: a new client is served.
+    TVarnoConexClientIP c;
+    ASSERT_EQ(0, c.ConfigAndConnect(1, "127.0.0.1", port, 0));
+    TVarnoComunicaProtocol p;
+    p.ConexClientBase = &c;
+    TVarnoMemory w, r;
+    w.AddString("after");
+    ASSERT_EQ(0, p.SendAndReceiveMessage(4, &w, &r, 5, 0));
+    EXPECT_EQ(0, std::memcmp(r.FileData, "after", 5));
+    (void)c.Disconnect();  // teardown
+    EXPECT_EQ(0, s.facade.Disconnect());
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 // run under ThreadSanitizer: the port logs its own failures outside its lock).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <vector>
 
 #include <chrono>
 #include <string>
@@ -106,8 +110,10 @@ TEST_F(SerialLogger, FlushDropsWhatThePortReceived)
     pty.Receive(64, 200);
 
     dbg.Close();
-    ASSERT_NE(nullptr, AddSerial(0, 1));
+    TVarnoDebugConfig *out = AddSerial(0, 1);
+    ASSERT_NE(nullptr, out);
     VNLOG(VNLVL_INFO, "f", "two\n");
+    ASSERT_EQ(1, out->Drain(10000));  // written, and the port flushed after it
     EXPECT_EQ(0, Waiting());
     std::string want = "\033[0;32mtwo\n\r";
     EXPECT_EQ(want, pty.Receive(want.size(), 2000));
@@ -120,12 +126,76 @@ TEST_F(SerialLogger, PortThatGoesAwayClosesTheOutput)
     VNLOG(VNLVL_INFO, "f", "before\n");
     pty.CloseMaster();
     auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 20; i++)
+    // The port's writer finds it gone; the line after that closes the output.
+    for (int i = 0; out->Opened && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10); i++) {
         VNLOG(VNLVL_INFO, "f", "after %d\n", i);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     auto spent = std::chrono::steady_clock::now() - t0;
     EXPECT_LT(spent, std::chrono::seconds(3));
     EXPECT_EQ(0, out->Opened);
     EXPECT_EQ(1, dbg.Count());
+}
+
+// The far end stops reading (nobody reads the pseudo-terminal): the threads that log are
+// never held up, the port's write limit closes the output, and standard error says so once.
+TEST_F(SerialLogger, StalledFarEndHoldsUpNoCaller)
+{
+    std::string errPath = env.Path("stderr.txt");
+    fflush(stderr);
+    int savedErr = dup(STDERR_FILENO);
+    int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(errFd, 0);
+    dup2(errFd, STDERR_FILENO);
+    close(errFd);
+
+    TVarnoDebugConfig *out = AddSerial(261, 0);
+    ASSERT_NE(nullptr, out);
+    std::string big(2000, 'x');
+    std::atomic<bool> closed{false};
+    std::atomic<long> slowestUs{0};
+    auto t0 = std::chrono::steady_clock::now();
+    auto giveUp = t0 + std::chrono::milliseconds(5 * VNSERIAL_WRITE_TIMEOUT_MS);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 3; t++) {
+        ts.emplace_back([&, t] {
+            for (int i = 0; !closed.load() && std::chrono::steady_clock::now() < giveUp; i++) {
+                auto c0 = std::chrono::steady_clock::now();
+                VNLOG(VNLVL_INFO, "session", "t%d line %d %s\n", t, i, big.c_str());
+                long us = (long)std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::steady_clock::now() - c0)
+                              .count();
+                long prev = slowestUs.load();
+                while (us > prev && !slowestUs.compare_exchange_weak(prev, us)) {
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
+    // The output closes once the port took nothing for its write limit.
+    while (std::chrono::steady_clock::now() < giveUp && !closed.load()) {
+        closed = dbg.CheckLvl(VNLVL_INFO) == 0;  // closed by the line logged after the failure
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    closed = true;
+    for (auto &t : ts)
+        t.join();
+    // More lines after the close go nowhere and say nothing more.
+    for (int i = 0; i < 5; i++)
+        VNLOG(VNLVL_INFO, "session", "late %d\n", i);
+    fflush(stderr);
+    dup2(savedErr, STDERR_FILENO);
+    close(savedErr);
+
+    EXPECT_EQ(0, out->Opened);
+    RecordProperty("slowest_call_us", (int)slowestUs.load());
+    EXPECT_LT(slowestUs.load(), 100000L) << "a logging thread waited for the stalled port";
+    std::string err = env.ReadFile("stderr.txt");
+    const std::string said = "the log output serial port COM3 took nothing for";
+    size_t at = err.find(said);
+    EXPECT_NE(std::string::npos, at) << err;
+    if (at != std::string::npos)
+        EXPECT_EQ(std::string::npos, err.find(said, at + 1)) << "said more than once:\n" << err;
 }
 
 TEST_F(SerialLogger, MissingPortLeavesAClosedOutput)

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -391,9 +392,19 @@ TEST(TVarnoDebugStdout, StalledReaderClosesTheOutput)
     _VNDEBUG = &dbg;
     std::string line(1000, 'q');
     auto t0 = std::chrono::steady_clock::now();
+    auto giveUp = t0 + std::chrono::milliseconds(10 * VNDBG_WRITE_WAIT_MS);
     int failed = 0;
-    for (int i = 0; i < 200 && !failed; i++)
+    double slowestCall = 0;
+    // Lines are queued for the output's own thread: no call waits for the stalled reader;
+    // once the write limit passed the output fails, and the next line says so (0).
+    while (!failed && std::chrono::steady_clock::now() < giveUp) {
+        auto c0 = std::chrono::steady_clock::now();
         failed = showDEBUG(VNLVL_ERROR, __FILE__, "f", 1, "%s\n", line.c_str()) == 0;
+        double call = std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count();
+        slowestCall = call > slowestCall ? call : slowestCall;
+        if (!failed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     _VNDEBUG = saved;
 
@@ -404,6 +415,7 @@ TEST(TVarnoDebugStdout, StalledReaderClosesTheOutput)
     EXPECT_TRUE(failed);
     EXPECT_EQ(out->Opened, 0);
     EXPECT_LT(secs, 3.0 * VNDBG_WRITE_WAIT_MS / 1000.0);
+    EXPECT_LT(slowestCall, 0.1);
     // A reader that went away: no SIGPIPE, the write just fails.
     int p2[2];
     ASSERT_EQ(pipe(p2), 0);
@@ -419,11 +431,13 @@ TEST(TVarnoDebugStdout, StdoutLinesArePrinted)
     s.TypeOut = VNDBG_OUT_STDOUT;
     s.HeadInfo = VNDBG_HEAD_CATEGORY;
     s.Level = 0xF000001F;
-    ASSERT_NE(dbg.Config_Add(&s), nullptr);
+    TVarnoDebugConfig *out = dbg.Config_Add(&s);
+    ASSERT_NE(out, nullptr);
     TVarnoDebug *saved = _VNDEBUG;
     _VNDEBUG = &dbg;
     testing::internal::CaptureStdout();
     showDEBUG(VNLVL_INFO, __FILE__, "f", 1, "hello %s\n", "world");
+    EXPECT_EQ(1, out->Drain(10000));
     std::string got = testing::internal::GetCapturedStdout();
     _VNDEBUG = saved;
     EXPECT_EQ(got, "[DBINFO]:hello world\n");

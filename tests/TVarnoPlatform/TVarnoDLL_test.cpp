@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <string>
 
@@ -212,6 +213,62 @@ TEST(TVarnoDLL, PrivateInstancesAreSeparateCopiesAndAreReused)
     ASSERT_EQ(1, d.GetAddress("SCardIsValidContext", &addr));
     d.Close();
     EXPECT_NE(0L, ((IsValidFn)addr)(0));
+}
+
+// Descriptors the process holds now.
+static size_t OpenDescriptors()
+{
+    size_t n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                n++;
+        closedir(d);
+    }
+    return n;
+}
+
+TEST(TVarnoDLL, PrivateInstancesHoldNoDescriptorAndStayDistinct)
+{
+    // New instances one after another (all kept in use, so none is reused): each memory
+    // file is closed once loaded, so its descriptor number comes back for the next copy,
+    // which must still be a copy of its own and not the earlier library again.
+    const int kCount = 6;
+    TVarnoDLL keep[kCount];
+    uint32_t madeBefore = TVarnoDLL::CountPrivateInstances();
+    for (TVarnoDLL &dll : keep)  // take every instance that can be reused first
+        (void)dll.OpenPrivate("winscard.dll");
+    for (TVarnoDLL &dll : keep)
+        dll.Close();
+    TVarnoDLL inUse[kCount];
+    size_t fdsBefore = OpenDescriptors();
+    void *entry[kCount] = {};
+    for (int i = 0; i < kCount; i++) {
+        ASSERT_EQ(1, inUse[i].OpenPrivate("winscard.dll"));
+        ASSERT_EQ(1, inUse[i].GetAddress("SCardEstablishContext", &entry[i]));
+    }
+    EXPECT_EQ(fdsBefore, OpenDescriptors());
+    TVarnoDLL extra[kCount];
+    for (TVarnoDLL &dll : extra)
+        ASSERT_EQ(1, dll.OpenPrivate("winscard.dll"));
+    EXPECT_EQ(fdsBefore, OpenDescriptors()) << "a private instance kept a descriptor";
+    EXPECT_GE(TVarnoDLL::CountPrivateInstances(), madeBefore + (uint32_t)kCount);
+    for (int i = 0; i < kCount; i++) {
+        for (int j = 0; j < kCount; j++) {
+            if (i == j)
+                continue;
+            EXPECT_NE(inUse[i].hLibrary, inUse[j].hLibrary);
+            EXPECT_NE(entry[i], entry[j]);
+            EXPECT_NE(inUse[i].hLibrary, extra[j].hLibrary);
+        }
+    }
+    // Every copy works on its own.
+    typedef long (*IsValidFn)(long);
+    for (TVarnoDLL &dll : extra) {
+        void *addr = nullptr;
+        ASSERT_EQ(1, dll.GetAddress("SCardIsValidContext", &addr));
+        EXPECT_NE(0L, ((IsValidFn)addr)(0));
+    }
 }
 
 TEST(TVarnoDLL, PrivateInstanceOfAMissingLibraryFailsCleanly)

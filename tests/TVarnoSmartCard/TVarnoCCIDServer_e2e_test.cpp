@@ -2,6 +2,13 @@
 // dropped client that held a card exclusively, and many concurrent sessions.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,10 +24,12 @@
 #include "TVarnoAppConfig.h"
 #include "TVarnoCCIDServer.h"
 #include "TVarnoCCIDServer_VarnoComunica.h"
+#include "TVarnoConexIP.h"
 #include "TVarnoPCSC.h"
 #include "TVarnoPCSCMessages.h"
 #include "VarnoTestEnv.h"
 #include "VpcdCard.h"
+#include "WaitFor.h"
 
 namespace {
 
@@ -77,6 +86,11 @@ protected:
     void Open(FPCSCRawClient &c, int slot, uint32_t *hContext, std::string *name)
     {
         ASSERT_TRUE(c.Connect(port));
+        ASSERT_NO_FATAL_FAILURE(EstablishAndList(c, slot, hContext, name));
+    }
+    // The same on a connection already made.
+    void EstablishAndList(FPCSCRawClient &c, int slot, uint32_t *hContext, std::string *name)
+    {
         auto a = c.Call(FPCSC_SCardEstablishContext, U32s({2}));
         ASSERT_TRUE(a.ok);
         ASSERT_EQ(0u, a.InfoErro);
@@ -256,6 +270,247 @@ TEST_F(CCIDE2E, DroppedClientFreesAnExclusiveCardWithinASecond)
     if (rv == SCARD_S_SUCCESS)
         direct.Disconnect(dcard);
     direct.Release(dctx);
+}
+
+// ---------------------------------------------------------------------------------------
+// A client whose link goes down: it sits in a network namespace of its own, joined to the
+// server's by a veth pair; taking its end down drops every packet both ways, with no FIN
+// and no RST, as when a laptop sleeps or a cable is pulled.
+
+extern "C" char **environ;
+
+int RunProgram(const std::vector<std::string> &args)
+{
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    int st = 0;
+    if (waitpid(pid, &st, 0) != pid)
+        return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string NetNsOf(const std::string &procPath)
+{
+    char buf[128] = "";
+    ssize_t n = readlink(procPath.c_str(), buf, sizeof(buf) - 1);
+    return n > 0 ? std::string(buf, (size_t)n) : std::string();
+}
+
+class VanishingLink {
+public:
+    // Needs root in the tests' private network namespace (scripts/isolated.sh): the host's
+    // network is never touched.
+    bool Make(std::string *why)
+    {
+        if (getenv("VARNO_ISOLATED") == nullptr || std::string(getenv("VARNO_ISOLATED")) != "1") {
+            *why = "needs the private namespaces of scripts/isolated.sh (it adds network links)";
+            return false;
+        }
+        char *argv[] = {(char *)"unshare", (char *)"--net", (char *)"sleep", (char *)"600", nullptr};
+        if (posix_spawnp(&peerPid_, "unshare", nullptr, nullptr, argv, environ) != 0) {
+            *why = "unshare (util-linux) cannot be run";
+            return false;
+        }
+        std::string own = NetNsOf("/proc/self/ns/net");
+        std::string theirs = "/proc/" + std::to_string(peerPid_) + "/ns/net";
+        if (!WaitFor([&] { std::string ns = NetNsOf(theirs); return !ns.empty() && ns != own; }, 10000)) {
+            *why = "the client's network namespace was not made";
+            return false;
+        }
+        int tag = (int)(getpid() % 200) + 20;
+        local_ = "vka" + std::to_string(getpid() % 100000);
+        remote_ = "vkb" + std::to_string(getpid() % 100000);
+        ServerIP = "10.213." + std::to_string(tag) + ".1";
+        std::string clientIP = "10.213." + std::to_string(tag) + ".2";
+        std::string pid = std::to_string(peerPid_);
+        const std::vector<std::vector<std::string>> steps = {
+            {"ip", "link", "add", local_, "type", "veth", "peer", "name", remote_, "netns", pid},
+            {"ip", "addr", "add", ServerIP + "/24", "dev", local_},
+            {"ip", "link", "set", local_, "up"},
+            {"nsenter", "-t", pid, "-n", "ip", "addr", "add", clientIP + "/24", "dev", remote_},
+            {"nsenter", "-t", pid, "-n", "ip", "link", "set", remote_, "up"},
+            {"nsenter", "-t", pid, "-n", "ip", "link", "set", "lo", "up"},
+        };
+        for (const auto &step : steps) {
+            if (RunProgram(step) != 0) {
+                *why = "\"" + step[0] + " ... " + step[step.size() - 2] + " " + step.back() + "\" failed";
+                return false;
+            }
+        }
+        return true;
+    }
+    // A TCP socket of the client's namespace, connected to the server's address.
+    int ConnectFromPeer(uint16_t port)
+    {
+        int fd = -1;
+        std::thread t([&] {
+            int ns = ::open(("/proc/" + std::to_string(peerPid_) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns >= 0 && setns(ns, CLONE_NEWNET) == 0)
+                fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (ns >= 0)
+                ::close(ns);
+        });
+        t.join();
+        if (fd < 0)
+            return -1;
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        inet_pton(AF_INET, ServerIP.c_str(), &sa.sin_addr);
+        if (::connect(fd, (sockaddr *)&sa, sizeof sa) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    // The client's link goes down: nothing it sent or would answer arrives any more.
+    bool GoDown()
+    {
+        return RunProgram({"nsenter", "-t", std::to_string(peerPid_), "-n", "ip", "link", "set", remote_, "down"}) == 0;
+    }
+    ~VanishingLink()
+    {
+        if (peerPid_ > 0) {
+            ::kill(peerPid_, SIGKILL);  // its namespace, and the pair with it, goes
+            int st;
+            ::waitpid(peerPid_, &st, 0);
+        }
+        if (!local_.empty())
+            (void)RunProgram({"ip", "link", "del", local_});  // already gone with the pair, as a rule
+    }
+    std::string ServerIP;
+
+private:
+    pid_t peerPid_ = -1;
+    std::string local_, remote_;
+};
+
+class CCIDVanishedClientE2E : public CCIDE2E {
+protected:
+    TVarnoCCIDServer *remote = nullptr;
+    TVarnoConexServerIP::KeepAliveTimes savedTimes = TVarnoConexServerIP::ClientKeepAlive;
+    VanishingLink link;
+    FPCSCRawClient client;
+    uint32_t hContext = 0;
+    std::string name;  // the presented name of slot 0's reader
+    PcscFixture::Direct direct;
+    SCARDCONTEXT dctx = 0;
+
+    void SetUp() override
+    {
+        CCIDE2E::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        std::string why;
+        ASSERT_TRUE(link.Make(&why)) << why;
+        // Short times, so the test waits seconds rather than a minute and a half.
+        TVarnoConexServerIP::ClientKeepAlive = {2, 1, 2};
+        remote = new TVarnoCCIDServer();
+        std::string json = "{\"VarnoComunicaServer\":{\"Name\":\"link\",\"HostName\":\"" + link.ServerIP +
+                           "\",\"PortNumber\":0,\"TypeConexao\":3}}";
+        ASSERT_EQ(VNE_OK, remote->CreateCCID(json.c_str()));
+        auto *rc = static_cast<TVarnoCCIDServer_VarnoComunica *>(
+            static_cast<TVarnoCCIDServerBase *>(remote->CCIDList.GetItem(0)));
+        ASSERT_NE(nullptr, rc);
+        uint16_t rport = (uint16_t)rc->VarnoConexServer->PortNumber;
+        int fd = link.ConnectFromPeer(rport);
+        ASSERT_GE(fd, 0) << "no connection from the client's namespace";
+        client.Adopt(fd);
+
+        // The client holds the card of slot 0 exclusively, inside a transaction.
+        ASSERT_TRUE(direct.Loaded());
+        ASSERT_TRUE(direct.WaitCard(0, true));
+        uint32_t proto = 0, err = 0;
+        ASSERT_NO_FATAL_FAILURE(EstablishAndList(client, 0, &hContext, &name));
+        uint32_t hCard = Connect(client, hContext, name, kExclusive, &proto, &err);
+        ASSERT_EQ(0u, err);
+        ASSERT_EQ(0u, client.Call(FPCSC_SCardBeginTransaction, U32s({hCard})).InfoErro);
+        ASSERT_EQ(SCARD_S_SUCCESS, direct.Establish(&dctx));
+        SCARDHANDLE dcard = 0;
+        DWORD dproto = 0;
+        ASSERT_EQ(SCARD_E_SHARING_VIOLATION, direct.Connect(dctx, PcscFixture::ReaderName(0), &dcard, &dproto));
+    }
+    void TearDown() override
+    {
+        TVarnoConexServerIP::ClientKeepAlive = savedTimes;
+        if (dctx)
+            direct.Release(dctx);
+        delete remote;
+        CCIDE2E::TearDown();
+    }
+    // Asks pcscd directly for the card until it is free or the time is up; true when got.
+    bool DirectGetsTheCard(int timeoutMs, long *tookMs)
+    {
+        auto t0 = std::chrono::steady_clock::now();
+        SCARDHANDLE dcard = 0;
+        DWORD dproto = 0;
+        bool got = WaitFor([&] {
+            if (direct.Connect(dctx, PcscFixture::ReaderName(0), &dcard, &dproto) != SCARD_S_SUCCESS)
+                return false;
+            direct.Disconnect(dcard);
+            return true;
+        }, timeoutMs);
+        *tookMs = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+                      .count();
+        return got;
+    }
+};
+
+TEST_F(CCIDVanishedClientE2E, KeepaliveEndsTheSessionAndFreesTheCard)
+{
+    ASSERT_TRUE(link.GoDown());
+    // Nothing comes from the client any more: only the probes can tell it is gone
+    // (2 s idle, then 2 probes 1 s apart with these times; 90 s with the service's own).
+    long took = 0;
+    EXPECT_TRUE(DirectGetsTheCard(60000, &took)) << "the vanished client's card is still held";
+    RecordProperty("card_free_after_ms", (int)took);
+    EXPECT_GE(took, 1000) << "freed before any probe could have failed";
+    EXPECT_TRUE(WaitFor([&] { auto *rc = static_cast<TVarnoCCIDServer_VarnoComunica *>(
+                                      static_cast<TVarnoCCIDServerBase *>(remote->CCIDList.GetItem(0)));
+                              return rc->CountSessions() == 0; }, 10000));
+}
+
+// The client had asked for the next card event, which never comes: its session waits in
+// pcsc-lite and reads nothing, yet it ends too once keepalive finds the client gone.
+TEST_F(CCIDVanishedClientE2E, KeepaliveEndsASessionWaitingForACardEvent)
+{
+    FPCSC_ReaderState32 st{};
+    const char *names[1] = {name.c_str()};
+    std::vector<uint8_t> req;
+    FPCSC_BuildReqGetStatusChange(req, hContext, 0, &st, names, 1);
+    auto a = client.Call(FPCSC_SCardGetStatusChange, req);
+    ASSERT_TRUE(a.ok);
+    ASSERT_EQ(0u, a.InfoErro);
+    std::vector<FPCSC_ReaderState32> now;
+    ASSERT_EQ(VNE_OK, FPCSC_ParseAnsReaderStates(a.Data.data(), a.Data.size(), 1, &now));
+    st.dwCurrentState = now[0].dwEventState & ~0x2u;  // all but SCARD_STATE_CHANGED
+    req.clear();
+    FPCSC_BuildReqGetStatusChange(req, hContext, 0xFFFFFFFFu /* INFINITE */, &st, names, 1);
+    ASSERT_TRUE(client.Send(FPCSC_SCardGetStatusChange, req));
+    auto *rc = static_cast<TVarnoCCIDServer_VarnoComunica *>(
+        static_cast<TVarnoCCIDServerBase *>(remote->CCIDList.GetItem(0)));
+    ASSERT_TRUE(link.GoDown());
+    long took = 0;
+    EXPECT_TRUE(DirectGetsTheCard(60000, &took)) << "the card of a vanished client waiting for an event is still held";
+    RecordProperty("card_free_after_ms", (int)took);
+    EXPECT_TRUE(WaitFor([&] { return rc->CountSessions() == 0; }, 10000));
+}
+
+TEST_F(CCIDVanishedClientE2E, StopWithAVanishedClientIsPrompt)
+{
+    ASSERT_TRUE(link.GoDown());
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(VNE_OK, remote->Stop());
+    RecordProperty("stop_ms", (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - t0).count());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    long took = 0;
+    EXPECT_TRUE(DirectGetsTheCard(10000, &took));
 }
 
 // 200 sessions at once, each looping connect / transmit / disconnect on the fast card.

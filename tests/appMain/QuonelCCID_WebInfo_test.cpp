@@ -12,6 +12,7 @@
 #include <chrono>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "TVarnoAppConfig.h"
 #include "TVarnoDateTime.h"
@@ -131,6 +132,29 @@ TEST_F(ServiceWebInfo, WithoutAnAddressNothingIsSentAndNothingWaits)
     EXPECT_LT(ms, 4000);
     EXPECT_EQ("qword:0000000000000000", StoredValue(env_, "AppUseDate"));
     EXPECT_NE(std::string::npos, StoredValue(env_, "AppUse").find("TUI_Open\\\":1"));
+}
+
+TEST_F(ServiceWebInfo, StopDuringTheUsageReportEndsItAndNeverListens)
+{
+    ASSERT_NO_FATAL_FAILURE(Seed(server_.BaseURL()));
+    // A report server that takes the request and never answers within the test.
+    server_.SetReply(200, "{\"result\":1}", 60000);
+    ServiceProcess::Service svc;
+    ASSERT_TRUE(svc.Launch(env_.Path("out.txt")));
+    ASSERT_TRUE(server_.WaitRequests(1, 20000)) << svc.Output();
+    // A second into the report's wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    int st = 0;
+    long stopMs = 0;
+    ASSERT_TRUE(svc.Stop(SIGTERM, 10000, &st, &stopMs)) << svc.Output();
+    RecordProperty("stop_ms", (int)stopMs);
+    EXPECT_LT(stopMs, 1000) << svc.Output();
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(0, WEXITSTATUS(st)) << svc.Output();
+    std::string out = svc.Output();
+    EXPECT_EQ(std::string::npos, out.find("listening")) << out;
+    EXPECT_NE(std::string::npos, out.find("QuonelCCID: stopped")) << out;
+    EXPECT_FALSE(ServiceProcess::PortAccepts(port_));
 }
 
 }  // namespace

@@ -138,6 +138,10 @@ TEST(QuonelCCIDAdmin, EachStartFailureSaysWhyAndExits1)
          "cannot start: CCID_PCSC names no back-end"},
         {"session cap 0", GroupFile(ServerJSON(port), kPCSC, "\"CCID_MaxSessions\"=dword:00000000\n"),
          "cannot start: CCID_MaxSessions is 0; it must be 1 or more (the default is 1024)"},
+        {"session cap no descriptor limit can hold",
+         GroupFile(ServerJSON(port), kPCSC, "\"CCID_MaxSessions\"=dword:7fffffff\n"),
+         "cannot start: CCID_MaxSessions is 2147483647, more sessions than this system lets one process hold: each "
+         "session takes 2 descriptors and a process may hold at most "},
     };
     for (const StartFailure &c : cases) {
         ASSERT_TRUE(env.WriteFile(kGroupFile, c.File));

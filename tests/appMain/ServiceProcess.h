@@ -100,19 +100,8 @@ public:
     // Starts VARNO_SERVICE_BIN with stderr/stdout into ErrFile; waits until Port accepts.
     bool Start(int Port, const std::string &ErrFile, int TimeoutMs = 10000)
     {
-        errFile_ = ErrFile;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, ErrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        char arg0[] = VARNO_SERVICE_BIN;
-        char *argv[] = {arg0, nullptr};
-        int rc = posix_spawn(&pid_, VARNO_SERVICE_BIN, &fa, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) {
-            pid_ = -1;
+        if (!Launch(ErrFile))
             return false;
-        }
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
         while (std::chrono::steady_clock::now() < end) {
             if (PortAccepts(Port))
@@ -126,6 +115,30 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;
+    }
+    // Starts VARNO_SERVICE_BIN with stderr/stdout into ErrFile and returns at once. With a
+    // Prefix, runs Prefix... VARNO_SERVICE_BIN instead (a program that runs it, as prlimit
+    // does; it must pass SIGTERM on and end with it).
+    bool Launch(const std::string &ErrFile, const std::vector<std::string> &Prefix = {})
+    {
+        errFile_ = ErrFile;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, ErrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        std::vector<std::string> all = Prefix;
+        all.push_back(VARNO_SERVICE_BIN);
+        std::vector<char *> argv;
+        for (std::string &a : all)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        int rc = posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) {
+            pid_ = -1;
+            return false;
+        }
+        return true;
     }
     // Sends Sig and waits up to TimeoutMs; true when the process ended, with its wait status
     // in *Status and the time it took in *ElapsedMs.

@@ -54,6 +54,15 @@ public:
         return true;
     }
 
+    // Takes over a socket the caller connected (made in another network namespace, say).
+    void Adopt(int fd)
+    {
+        Close();
+        fd_ = fd;
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+
     void Close()
     {
         if (fd_ >= 0)

@@ -69,15 +69,28 @@ std::string FindSystemLibrary(const char *FileName)
 }
 
 // Private instances: each is a copy of the library in an anonymous memory file, loaded
-// under that file's /proc/self/fd name. The file stays open for the instance's life, so
-// its name is never reused for another file (the loader would take a second load of the
-// same name for the first one).
+// through that file's /proc/self/fd name. Once loaded the copy needs no descriptor (the
+// mapping keeps the file), so the descriptor is closed at once: a session holds none for
+// its library. Its number is then reused, and the loader takes a load under a name it
+// already knows for that earlier library; so every instance is loaded under a name of its
+// own: the descriptor's folder followed by the instance's serial number written as path
+// steps that change nothing ("./" for a one bit, "/" for a zero bit).
 struct PrivateInstance {
     std::string source;  // the system library it copies
     void *handle;
-    int fd;
     bool inUse;
 };
+
+// "/proc/self/fd/" + the serial's 32 bits as "./" or "/" + the descriptor number: the same
+// file for the kernel, a name no other instance had for the loader.
+std::string UniqueFdPath(int fd, uint32_t serial)
+{
+    std::string path = "/proc/self/fd/";
+    for (int bit = 31; bit >= 0; bit--)
+        path += ((serial >> bit) & 1u) ? "./" : "/";
+    path += std::to_string(fd);
+    return path;
+}
 
 std::mutex &PrivateLock()
 {
@@ -231,19 +244,20 @@ int TVarnoDLL::OpenPrivate(const char *FileName)
         VNTRACE_OUT_R(VNLVL_TRACE_CORE, fn, 0);
         return 0;
     }
-    char name[64];
-    std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+    static uint32_t serial = 0;  // under PrivateLock
+    std::string name = UniqueFdPath(fd, serial++);
     dlerror();
-    void *h = dlopen(name, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    void *h = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    // Loaded or not, the descriptor is no longer needed: the mapping holds the file.
+    close(fd);
     if (!h) {
         const char *err = dlerror();
         VNLOG(VNLVL_ERROR, fn, "Falha na LoadLibraryA, GetLastErrorMessage=[%s] FileName=[%s]\n", err ? err : "",
               found.c_str());
-        close(fd);
         VNTRACE_OUT_R(VNLVL_TRACE_CORE, fn, 0);
         return 0;
     }
-    all.push_back(PrivateInstance{found, h, fd, true});
+    all.push_back(PrivateInstance{found, h, true});
     hLibrary = h;
     IsLoaded = 1;
     IsPrivate = 1;

@@ -127,6 +127,17 @@ public:
     // PollHandles for one handle: its Ready bits, 0 when the time ran out, -1 on failure.
     static int PollHandle(int Handle, int Want, int TimeoutMs);
 
+    // Descriptors -------------------------------------------------------------------------
+    // Raises the process's soft descriptor limit to its hard limit (where the hard limit has
+    // no bound, to the most the system lets a process hold). 1 when the soft limit is the
+    // hard one afterwards; *Soft and *Hard (may be null) get the limits in force.
+    static int RaiseDescriptorLimit(uint64_t *Soft, uint64_t *Hard);
+    // Descriptors the process holds now (0 when they cannot be counted).
+    static uint32_t CountOpenDescriptors();
+    // The most descriptors the system lets any process hold (fs.nr_open; 1048576 when it
+    // cannot be read).
+    static uint64_t SystemDescriptorCeiling();
+
     // Machine facts (cached for the process; null when the system call fails) ------------
     const char *myPC_HostName();
     const char *myPC_UserName();

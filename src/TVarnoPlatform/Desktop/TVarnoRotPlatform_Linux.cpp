@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -938,4 +939,62 @@ int TVarnoRotPlatform::SysLogWrite(const char *Message)
         return 0;
     syslog(LOG_DAEMON | LOG_INFO, "%s", Message);
     return 1;
+}
+
+// ---------------------------------------------------------------------------------------
+// Descriptors
+
+uint64_t TVarnoRotPlatform::SystemDescriptorCeiling()
+{
+    uint64_t value = 0;
+    int fd = ::open("/proc/sys/fs/nr_open", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char buf[32];
+        ssize_t n = ::read(fd, buf, sizeof(buf) - 1);
+        if (n > 0) {
+            buf[n] = 0;
+            value = std::strtoull(buf, nullptr, 10);
+        }
+        ::close(fd);
+    }
+    return value > 0 ? value : 1048576u;
+}
+
+int TVarnoRotPlatform::RaiseDescriptorLimit(uint64_t *Soft, uint64_t *Hard)
+{
+    struct rlimit rl;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) {
+        if (Soft)
+            *Soft = 0;
+        if (Hard)
+            *Hard = 0;
+        return 0;
+    }
+    if (rl.rlim_cur != rl.rlim_max) {
+        struct rlimit want = rl;
+        want.rlim_cur = rl.rlim_max;
+        if (want.rlim_cur == RLIM_INFINITY || want.rlim_cur > SystemDescriptorCeiling())
+            want.rlim_cur = (rlim_t)SystemDescriptorCeiling();
+        if (want.rlim_cur > rl.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &want) == 0)
+            rl = want;
+    }
+    auto asU64 = [](rlim_t v) { return v == RLIM_INFINITY ? UINT64_MAX : (uint64_t)v; };
+    if (Soft)
+        *Soft = asU64(rl.rlim_cur);
+    if (Hard)
+        *Hard = asU64(rl.rlim_max);
+    return rl.rlim_cur == rl.rlim_max || rl.rlim_cur >= (rlim_t)SystemDescriptorCeiling();
+}
+
+uint32_t TVarnoRotPlatform::CountOpenDescriptors()
+{
+    DIR *d = ::opendir("/proc/self/fd");
+    if (!d)
+        return 0;
+    uint32_t n = 0;
+    while (dirent *e = ::readdir(d))
+        if (e->d_name[0] != '.')
+            n++;
+    ::closedir(d);
+    return n > 0 ? n - 1 : 0;  // the folder's own descriptor is not the caller's
 }

@@ -1,0 +1,202 @@
+// The service program under a descriptor limit: with the soft limit of a systemd unit
+// (1024, the hard one higher) it serves CCID_MaxSessions sessions that each hold a pcscd
+// context and closes the next connection at once with the cap's line; under a hard limit of
+// 256 it names the smaller cap at start and leaves no client unanswered; once sessions end,
+// new ones are served.
+//
+// The sessions reach a pcscd of their own, started with room for more clients than a
+// stock pcscd's 200 (--max-thread) in a private mount namespace (its own /run/pcscd, no
+// reader configured), so the shared test fixture is neither loaded nor changed.
+#include "FPCSCRawClient.h"
+#include "PcscFixture.h"
+#include "ServiceProcess.h"
+#include "VarnoTestEnv.h"
+#include "WaitFor.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TVarnoAppConfig.h"
+#include "TVarnoLibApp.h"
+#include "TVarnoPCSCMessages.h"
+
+namespace {
+
+// Runs the service (the arguments that follow) with a pcscd of its own: a private /run/pcscd
+// and an empty reader configuration, pcscd allowed 1200 clients and 8192 descriptors. SIGTERM
+// is passed to the service; pcscd ends with it.
+const char *kPrivatePcscd = R"(set -e
+mount -t tmpfs -o mode=0755 tmpfs /run/pcscd
+mount -t tmpfs -o mode=0755 tmpfs /etc/reader.conf.d
+(ulimit -n 8192 2>/dev/null || true; exec /usr/sbin/pcscd --foreground --max-thread 1200 </dev/null >/dev/null 2>&1) &
+pcscd=$!
+for i in $(seq 1 400); do [ -S /run/pcscd/pcscd.comm ] && break; sleep 0.05; done
+[ -S /run/pcscd/pcscd.comm ] || { echo "private pcscd did not start" >&2; kill $pcscd; exit 3; }
+set +e
+"$@" &
+svc=$!
+trap 'kill -TERM $svc' TERM INT
+while :; do
+  wait $svc; rc=$?
+  kill -0 $svc 2>/dev/null || break
+done
+kill $pcscd 2>/dev/null; wait $pcscd 2>/dev/null
+exit $rc
+)";
+
+class ServiceLimits : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        VARNO_REQUIRE_E2E();
+        const char *iso = std::getenv("VARNO_ISOLATED");
+        ASSERT_TRUE(iso && std::string(iso) == "1")
+            << "needs the private namespaces of scripts/isolated.sh (it mounts over /run/pcscd)";
+        // This process holds one descriptor per client.
+        rlimit rl{};
+        ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &rl));
+        if (rl.rlim_cur < 4096 && rl.rlim_max > rl.rlim_cur) {
+            rl.rlim_cur = rl.rlim_max < 4096 ? rl.rlim_max : 4096;
+            ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &rl));
+        }
+        ASSERT_GE(rl.rlim_cur, 2200u) << "the test itself needs descriptors for its clients";
+        port_ = reserved_.Port();
+        ASSERT_GT(port_, 0);
+        TVarnoAPP_Start(1);
+        ASSERT_NE(nullptr, VNCONFIG);
+        ASSERT_TRUE(ServiceProcess::SeedPort(port_));
+        TVarnoAPP_Destroy();
+    }
+
+    // Starts the service under prlimit --nofile=Limits; true once it listens.
+    bool Start(const std::string &Limits)
+    {
+        std::vector<std::string> prefix = {"unshare", "--mount", "bash", "-c", kPrivatePcscd, "private-pcscd",
+                                           "prlimit", "--nofile=" + Limits};
+        if (!svc_.Launch(env_.Path("out.txt"), prefix))
+            return false;
+        return svc_.WaitOutput("listening on", 60000) && WaitFor([&] { return ServiceProcess::PortAccepts(port_); });
+    }
+
+    // A client that connects and establishes a context: 1 served, 0 closed by the service,
+    // -1 neither within a second (left unanswered).
+    int OpenSession(FPCSCRawClient &c)
+    {
+        if (!c.Connect((uint16_t)port_))
+            return 0;
+        auto a = c.Call(FPCSC_SCardEstablishContext, U32s({2}), 1000);
+        if (a.ok)
+            return a.InfoErro == 0 ? 1 : -1;
+        return c.WaitClosed(0) ? 0 : -1;
+    }
+
+    // Opens Count clients on Threads threads; counts the served, closed and unanswered.
+    void OpenMany(std::vector<std::unique_ptr<FPCSCRawClient>> &clients, size_t Count, int *Served, int *Closed,
+                  int *Unanswered)
+    {
+        size_t first = clients.size();
+        for (size_t i = 0; i < Count; i++)
+            clients.push_back(std::make_unique<FPCSCRawClient>());
+        std::atomic<int> served{0}, closed{0}, silent{0};
+        std::atomic<size_t> next{first};
+        std::vector<std::thread> ts;
+        for (int t = 0; t < 8; t++) {
+            ts.emplace_back([&] {
+                for (size_t i; (i = next.fetch_add(1)) < clients.size();) {
+                    int r = OpenSession(*clients[i]);
+                    (r == 1 ? served : r == 0 ? closed : silent)++;
+                }
+            });
+        }
+        for (auto &t : ts)
+            t.join();
+        *Served = served;
+        *Closed = closed;
+        *Unanswered = silent;
+    }
+
+    void StopService()
+    {
+        int st = 0;
+        long ms = 0;
+        ASSERT_TRUE(svc_.Stop(SIGTERM, 20000, &st, &ms)) << svc_.Output();
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << svc_.Output();
+    }
+
+    // After every client left, a new one is served again.
+    void NewSessionServedAfterTheOthersLeft(std::vector<std::unique_ptr<FPCSCRawClient>> &clients)
+    {
+        clients.clear();
+        EXPECT_TRUE(WaitFor([&] {
+            FPCSCRawClient c;
+            return OpenSession(c) == 1;
+        }, 30000)) << svc_.Output();
+    }
+
+    VarnoTestEnv env_;
+    ServiceProcess::ReservedPort reserved_;
+    ServiceProcess::Service svc_;
+    int port_ = -1;
+};
+
+TEST_F(ServiceLimits, SoftLimitOf1024ServesTheWholeCap)
+{
+    ASSERT_TRUE(Start("1024:8192")) << svc_.Output();
+    std::string out = svc_.Output();
+    EXPECT_NE(std::string::npos, out.find("(at most 1024 sessions)")) << out;
+    EXPECT_EQ(std::string::npos, out.find("descriptor limit")) << out;
+
+    std::vector<std::unique_ptr<FPCSCRawClient>> clients;
+    int served = 0, closed = 0, silent = 0;
+    OpenMany(clients, 1024, &served, &closed, &silent);
+    EXPECT_EQ(1024, served) << svc_.Output();
+    EXPECT_EQ(0, closed);
+    EXPECT_EQ(0, silent);
+
+    // The next one is closed at once, and said.
+    FPCSCRawClient extra;
+    ASSERT_TRUE(extra.Connect((uint16_t)port_));
+    EXPECT_TRUE(extra.WaitClosed(1000)) << "the connection beyond the cap was not closed at once";
+    EXPECT_TRUE(svc_.WaitOutput("CCID_MaxSessions (1024) sessions are open: 1 new connections were closed at once",
+                                5000))
+        << svc_.Output();
+    // The sessions held all along still work.
+    auto a = clients.front()->Call(FPCSC_SCardIsValidContext, U32s({0}), 5000);
+    EXPECT_TRUE(a.ok);
+    NewSessionServedAfterTheOthersLeft(clients);
+    StopService();
+}
+
+TEST_F(ServiceLimits, HardLimitOf256NamesTheSmallerCapAndAnswersEveryone)
+{
+    ASSERT_TRUE(Start("256:256")) << svc_.Output();
+    std::string out = svc_.Output();
+    const std::string said = "the descriptor limit (256 open files) holds ";
+    size_t at = out.find(said);
+    ASSERT_NE(std::string::npos, at) << out;
+    int cap = std::atoi(out.c_str() + at + said.size());
+    RecordProperty("cap_under_256", cap);
+    ASSERT_GT(cap, 0);
+    ASSERT_LT(cap, 1024);
+    EXPECT_NE(std::string::npos, out.find("(at most " + std::to_string(cap) + " sessions)")) << out;
+
+    std::vector<std::unique_ptr<FPCSCRawClient>> clients;
+    int served = 0, closed = 0, silent = 0;
+    OpenMany(clients, (size_t)cap + 40, &served, &closed, &silent);
+    EXPECT_EQ(0, silent) << "clients left unanswered\n" << svc_.Output();
+    EXPECT_EQ(cap, served) << svc_.Output();
+    EXPECT_EQ(40, closed);
+    NewSessionServedAfterTheOthersLeft(clients);
+    StopService();
+}
+
+}  // namespace
