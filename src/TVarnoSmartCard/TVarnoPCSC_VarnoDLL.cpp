@@ -213,8 +213,15 @@ uint32_t TVarnoPCSC_VarnoDLL::SCardEstablishContext(uint32_t dwScope_, const voi
         }
         if (result == 0) {
             *phContext = (uint32_t)ctx;
-        } else if (result == VNSC_W_SECURITY_VIOLATION) {
-            // pcscd closed the new connection at once: it serves no more clients
+        } else if (result == VNSC_W_SECURITY_VIOLATION ||
+                   ((result == VNSC_E_NO_SERVICE || result == VNSC_F_COMM_ERROR) && PcscdTakesConnections())) {
+            // pcscd closed the new connection at once: it serves no more clients. pcsc-lite
+            // says so with SCARD_W_SECURITY_VIOLATION when it read the end of the connection,
+            // with SCARD_E_NO_SERVICE when its first message found it closed already, and with
+            // SCARD_F_COMM_ERROR when the connection was reset under its read. The last two
+            // are also its answers when no pcscd runs or pcscd broke off, so a pcscd that still
+            // takes connections tells them apart. One answer for all: SCARD_W_SECURITY_VIOLATION.
+            result = VNSC_W_SECURITY_VIOLATION;
             g_refusedClients.fetch_add(1, std::memory_order_relaxed);
             VNLOG(VNLVL_ERROR, "TVarnoPCSC_VarnoDLL::SCardEstablishContext",
                   "pcscd recusou o cliente (limite de clientes, --max-thread), result=[0x%08X]\n", (unsigned)result);

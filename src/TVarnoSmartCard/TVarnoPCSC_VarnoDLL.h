@@ -55,6 +55,9 @@ public:
     // EstablishContexts of the process that pcscd refused (it closed the new connection at
     // once: its client limit, --max-thread, is reached), since the start.
     static uint64_t CountRefusedClients();
+    // Whether pcscd takes connections on the socket pcsc-lite uses (a probe connection that
+    // is closed at once; no wait). TVarnoPCSC_VarnoDLL_Linux.cpp.
+    static bool PcscdTakesConnections();
 
     uint32_t SCardEstablishContext(uint32_t dwScope, const void *pvReserved1,
                                    const void *pvReserved2, uint32_t *phContext) override;

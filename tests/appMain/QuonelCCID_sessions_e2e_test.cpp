@@ -267,6 +267,7 @@ public:
         return true;
     }
     std::string Socket() const { return folder_ + "/pcscd.comm"; }
+    std::string Log() const { return ServiceProcess::ReadWhole(folder_ + ".log"); }
     pid_t Pid() const { return pid_; }
     // Its clients: the unix sockets it holds besides the listening one.
     int Clients() const { return CountUnixSockets(pid_) - 1; }
@@ -350,7 +351,7 @@ TEST_F(SessionsPcscdLimit, RefusedClientIsAnsweredAndSaidOnce)
         ASSERT_TRUE(c.Connect((uint16_t)port_));
         uint32_t err = 0;
         Establish(c, &err);
-        EXPECT_NE(0u, err) << "session " << 9 + i;
+        EXPECT_NE(0u, err) << "session " << 9 + i << "\n" << svc_.Output() << "\npcscd:\n" << pcscd_.Log();
         EXPECT_NE(0xFFFFFFFFu, err) << "session " << 9 + i << " got no answer";
     }
     ASSERT_TRUE(svc_.WaitOutput(said, 20000)) << svc_.Output();
