@@ -636,6 +636,7 @@ void TQuonelCCID::ServiceExecute()
     }
     uint64_t refusedShown = 0, noDescriptorShown = 0;
     uint64_t lastShownMs = 0, lastNoDescriptorMs = 0;
+    bool pcscdLimitShown = false;
     while (result == 0 && !Terminated.load()) {
         ProcessRequests(0);
         if (Terminated.load())
@@ -670,6 +671,19 @@ void TQuonelCCID::ServiceExecute()
                          kProgram, check.DescriptorLimit, noDescriptor - noDescriptorShown);
             noDescriptorShown = noDescriptor;
             lastNoDescriptorMs = now;
+        }
+        // pcscd serving no more clients is the real bound on the sessions that use readers:
+        // said once, with the way to raise it.
+        if (!pcscdLimitShown && TVarnoPCSC_VarnoDLL::CountRefusedClients() != 0) {
+            std::fprintf(stderr,
+                         "%s: pcscd refused a new client: its client limit (--max-thread, 200 by default) is "
+                         "reached, and sessions that use readers are answered with an error until others end; "
+                         "each such session is one pcscd client: raise the limit above CCID_MaxSessions (%u), "
+                         "e.g. a drop-in for pcscd.service with \"[Service]\", \"ExecStart=\" and "
+                         "\"ExecStart=/usr/sbin/pcscd --foreground --auto-exit --max-thread=%u\"\n",
+                         kProgram, (unsigned)cap, (unsigned)cap + 200u);
+            std::fflush(stderr);
+            pcscdLimitShown = true;
         }
     }
     if (result == VNE_OK)

@@ -535,17 +535,40 @@ uint32_t TVarnoPCSC::SCardEstablishContext(uint32_t dwScope_, const void *pvRese
     if (!HasCreatedPCSC)
         result = VNErrorToResult(CreatePCSC(nullptr, nullptr));
     if (result == 0) {
+        uint32_t opened = 0, refused = 0;
         for (uint32_t i = 0; i < PCSCList.Count; i++) {
             TVarnoPCSCBase *b = GetBackend(i);
+            if (b->OpenCount) {
+                // One context per back-end however often the session establishes: a further
+                // establish counts on the open one, and each release takes one count back.
+                // (A second context of its own would be one more pcscd client, and the back-end
+                // keeps only one handle to release.)
+                b->OpenCount++;
+                b->dwScope = dwScope_;
+                opened++;
+                VNLOG(VNLVL_INFO, "TVarnoPCSC::SCardEstablishContext", "Reusado ContextBase=[0x%04X] OpenCount=[%u]\n",
+                      b->ContextBase, b->OpenCount);
+                continue;
+            }
             uint32_t ctx = 0;
-            if (b->SCardEstablishContext(dwScope_, pvReserved1, pvReserved2, &ctx) == 0) {
+            uint32_t r = b->SCardEstablishContext(dwScope_, pvReserved1, pvReserved2, &ctx);
+            if (r == 0) {
                 b->ContextBase = ctx;
                 b->OpenCount++;
                 b->dwScope = dwScope_;
+                opened++;
                 VNLOG(VNLVL_INFO, "TVarnoPCSC::SCardEstablishContext", "Criado ContextBase=[0x%04X]\n", ctx);
+            } else if (r == VNSC_W_SECURITY_VIOLATION) {
+                refused = r;
             }
         }
-        *phContext = ContextBase;
+        // A back-end that is unreachable stays closed and the session goes on with the others;
+        // but when pcscd refused this client and nothing else opened, the session has no
+        // readers at all for its whole life: that is answered, not hidden behind a success.
+        if (opened == 0 && refused != 0)
+            result = refused;
+        else
+            *phContext = ContextBase;
     }
     VNTRACE_OUT_R(VNLVL_TRACE_PCSC, "TVarnoPCSC::SCardEstablishContext", (int)result);
     return result;
@@ -561,6 +584,12 @@ uint32_t TVarnoPCSC::SCardReleaseContext(uint32_t hContext)
         TVarnoPCSCBase *b = GetBackend(i);
         if (!b->OpenCount)
             continue;
+        if (b->OpenCount > 1) {
+            // other establishes of the session still count on this context
+            b->OpenCount--;
+            result = 0;
+            continue;
+        }
         result = b->SCardReleaseContext(b->ContextBase);
         if (result != 0) {
             // logged only: the other back-ends are released all the same

@@ -41,4 +41,7 @@ enum : uint32_t {
     VNSC_W_UNPOWERED_CARD = 0x80100067u,
     VNSC_W_RESET_CARD = 0x80100068u,
     VNSC_W_REMOVED_CARD = 0x80100069u,
+    // pcsc-lite's answer to an EstablishContext whose connection pcscd closed at once: its
+    // client limit (--max-thread) is reached, or its access policy refused the caller.
+    VNSC_W_SECURITY_VIOLATION = 0x8010006Au,
 };

@@ -47,7 +47,38 @@ inline DWORD NativeLen(uint32_t len) { return len == VNSC_AUTOALLOCATE ? SCARD_A
 inline uint32_t Len32(DWORD len) { return len == SCARD_AUTOALLOCATE ? VNSC_AUTOALLOCATE : (uint32_t)len; }
 inline uint32_t Result32(LONG rv) { return (uint32_t)rv; }
 
+std::atomic<uint64_t> g_refusedClients{0};
+
 }  // namespace
+
+uint64_t TVarnoPCSC_VarnoDLL::CountRefusedClients()
+{
+    return g_refusedClients.load(std::memory_order_relaxed);
+}
+
+bool TVarnoPCSC_VarnoDLL::RememberContext(uint32_t hContext)
+{
+    if (m_openCount == m_openSize) {
+        uint32_t size = m_openSize ? m_openSize * 2 : 4;
+        uint32_t *grown = static_cast<uint32_t *>(realloc(m_open, size * sizeof(uint32_t)));
+        if (!grown)
+            return false;
+        m_open = grown;
+        m_openSize = size;
+    }
+    m_open[m_openCount++] = hContext;
+    return true;
+}
+
+void TVarnoPCSC_VarnoDLL::ForgetContext(uint32_t hContext)
+{
+    for (uint32_t i = 0; i < m_openCount; i++) {
+        if (m_open[i] == hContext) {
+            m_open[i] = m_open[--m_openCount];
+            return;
+        }
+    }
+}
 
 TVarnoPCSC_VarnoDLL::TVarnoPCSC_VarnoDLL(const char *FileName) : HasTriedLoad(0)
 {
@@ -63,6 +94,19 @@ TVarnoPCSC_VarnoDLL::~TVarnoPCSC_VarnoDLL()
     // Cards and buffers of the interface first, while the library is still ours; the
     // library's own allocations were all returned by the multiplexer.
     CardClear(nullptr);
+    // Then every context still open (its cards go with it in pcscd): the library instance
+    // goes back for reuse with none, so no pcscd connection outlives the session that made
+    // it. pcsc-lite forgets a context it knows whatever pcscd answers.
+    if (m_openCount && CheckAndLoadFunctionExtern(EP_ReleaseContext)) {
+        for (uint32_t i = 0; i < m_openCount; i++) {
+            LONG rv = ((FnContext)Entry(EP_ReleaseContext))((SCARDCONTEXT)m_open[i]);
+            VNLOG(VNLVL_INFO, "TVarnoPCSC_VarnoDLL::~TVarnoPCSC_VarnoDLL", "Fechado hContext=[0x%04X] result=[0x%08X]\n",
+                  m_open[i], (unsigned)rv);
+        }
+    }
+    m_openCount = 0;
+    free(m_open);
+    m_open = nullptr;
 }
 
 const char *TVarnoPCSC_VarnoDLL::EntryPointName(EntryPoint Index)
@@ -159,14 +203,29 @@ uint32_t TVarnoPCSC_VarnoDLL::SCardEstablishContext(uint32_t dwScope_, const voi
     } else {
         SCARDCONTEXT ctx = 0;
         result = Result32(((FnEstablish)Entry(EP_EstablishContext))((DWORD)dwScope_, pvReserved1, pvReserved2, &ctx));
-        if (result == 0 && (ctx <= 0 || (unsigned long)ctx > 0xFFFFFFFFul)) {
-            // the interface carries 32-bit handles; pcscd's fit, anything else is refused
+        bool fits = ctx > 0 && (unsigned long)ctx <= 0xFFFFFFFFul;
+        if (result == 0 && (!fits || !RememberContext((uint32_t)ctx))) {
+            // the interface carries 32-bit handles; pcscd's fit, anything else is refused (as
+            // is a context that could not be recorded for its release)
             if (CheckAndLoadFunctionExtern(EP_ReleaseContext))
                 ((FnContext)Entry(EP_ReleaseContext))(ctx);
-            result = VNSC_F_INTERNAL_ERROR;
+            result = fits ? VNSC_E_NO_MEMORY : VNSC_F_INTERNAL_ERROR;
         }
-        if (result == 0)
+        if (result == 0) {
             *phContext = (uint32_t)ctx;
+        } else if (result == VNSC_W_SECURITY_VIOLATION ||
+                   ((result == VNSC_E_NO_SERVICE || result == VNSC_F_COMM_ERROR) && PcscdTakesConnections())) {
+            // pcscd closed the new connection at once: it serves no more clients. pcsc-lite
+            // says so with SCARD_W_SECURITY_VIOLATION when it read the end of the connection,
+            // with SCARD_E_NO_SERVICE when its first message found it closed already, and with
+            // SCARD_F_COMM_ERROR when the connection was reset under its read. The last two
+            // are also its answers when no pcscd runs or pcscd broke off, so a pcscd that still
+            // takes connections tells them apart. One answer for all: SCARD_W_SECURITY_VIOLATION.
+            result = VNSC_W_SECURITY_VIOLATION;
+            g_refusedClients.fetch_add(1, std::memory_order_relaxed);
+            VNLOG(VNLVL_ERROR, "TVarnoPCSC_VarnoDLL::SCardEstablishContext",
+                  "pcscd recusou o cliente (limite de clientes, --max-thread), result=[0x%08X]\n", (unsigned)result);
+        }
     }
     VNDLL_END(result);
 }
@@ -175,6 +234,8 @@ uint32_t TVarnoPCSC_VarnoDLL::SCardReleaseContext(uint32_t hContext)
 {
     VNDLL_BEGIN(EP_ReleaseContext, "SCardReleaseContext");
     uint32_t result = Result32(((FnContext)Entry(EP_ReleaseContext))((SCARDCONTEXT)hContext));
+    // pcsc-lite drops a context it knows whatever pcscd answered
+    ForgetContext(hContext);
     VNDLL_END(result);
 }
 

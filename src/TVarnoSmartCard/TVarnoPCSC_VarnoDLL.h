@@ -18,6 +18,10 @@
 // session that made the call. An object is used by one thread at a time (its session's),
 // except SCardCancel, which may come from another thread while it waits in
 // SCardGetStatusChange.
+//
+// The contexts an object established and did not release are released when it is destroyed,
+// before its private library instance goes back for another session: an instance is handed
+// on with no context (no pcscd connection) of an earlier session in it.
 #include <atomic>
 #include <cstdint>
 #include "TVarnoDLL.h"
@@ -46,6 +50,14 @@ public:
     int CheckAndLoadFunctionExtern(EntryPoint Index);
     // The entry-point name looked up for an operation (pcsc-lite's plain names).
     static const char *EntryPointName(EntryPoint Index);
+    // Contexts established through this object and not released yet.
+    uint32_t CountOpenContexts() const { return m_openCount; }
+    // EstablishContexts of the process that pcscd refused (it closed the new connection at
+    // once: its client limit, --max-thread, is reached), since the start.
+    static uint64_t CountRefusedClients();
+    // Whether pcscd takes connections on the socket pcsc-lite uses (a probe connection that
+    // is closed at once; no wait). TVarnoPCSC_VarnoDLL_Linux.cpp.
+    static bool PcscdTakesConnections();
 
     uint32_t SCardEstablishContext(uint32_t dwScope, const void *pvReserved1,
                                    const void *pvReserved2, uint32_t *phContext) override;
@@ -93,4 +105,11 @@ private:
     // Entry points of this object's library, resolved on first use.
     std::atomic<void *> m_entry[EP_Count];
     TVarnoMutex m_loadLock;
+    // Contexts established and not yet released (the multiplexer keeps one, a direct caller
+    // may keep more); grows by doubling, freed with the object.
+    uint32_t *m_open = nullptr;
+    uint32_t m_openCount = 0;
+    uint32_t m_openSize = 0;
+    bool RememberContext(uint32_t hContext);
+    void ForgetContext(uint32_t hContext);
 };

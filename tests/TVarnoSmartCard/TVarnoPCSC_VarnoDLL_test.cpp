@@ -5,8 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <string>
+#include <thread>
 #include <vector>
+
+#include "VarnoTestEnv.h"
 
 namespace {
 
@@ -118,4 +130,93 @@ TEST(TVarnoPCSC_VarnoDLL, MultiplexerLeavesAMissingLibraryClosed)
     char *msz = nullptr;
     uint32_t n = VNSC_AUTOALLOCATE;
     EXPECT_EQ(0x8010002Eu, p.SCardListReaders(h, nullptr, reinterpret_cast<char *>(&msz), &n));
+}
+
+namespace {
+
+// A pcscd that serves no more clients: it listens on its socket and closes every new
+// connection at once, as pcscd does past its client limit (--max-thread).
+class FullPcscd {
+public:
+    explicit FullPcscd(const std::string &Path)
+    {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::strncpy(sa.sun_path, Path.c_str(), sizeof sa.sun_path - 1);
+        ok_ = fd_ >= 0 && bind(fd_, (sockaddr *)&sa, sizeof sa) == 0 && listen(fd_, 64) == 0;
+        // waits in accept itself, so that a connection is closed as soon as it comes (often
+        // before the client's first message); shutdown of the listener ends the wait
+        if (ok_)
+            thread_ = std::thread([this] {
+                for (;;) {
+                    int c = accept(fd_, nullptr, nullptr);
+                    if (c < 0) {
+                        if (errno == EINTR || errno == ECONNABORTED)
+                            continue;
+                        return;
+                    }
+                    close(c);
+                    accepted_++;
+                }
+            });
+    }
+    ~FullPcscd()
+    {
+        if (fd_ >= 0)
+            shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool Ok() const { return ok_; }
+    int Accepted() const { return accepted_.load(); }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// A client that pcscd refuses is answered SCARD_W_SECURITY_VIOLATION and counted, whichever
+// way pcsc-lite met the closed connection (its first message refused, or the end of the
+// connection read); with no pcscd at all the answer stays SCARD_E_NO_SERVICE, not counted.
+TEST(TVarnoPCSC_VarnoDLL, RefusedClientIsToldFromNoPcscd)
+{
+    VarnoTestEnv env;
+    const char *old = std::getenv("PCSCLITE_CSOCK_NAME");
+    std::string saved = old ? old : "";
+    std::string full = env.Path("full.comm"), none = env.Path("none.comm");
+    FullPcscd pcscd(full);
+    ASSERT_TRUE(pcscd.Ok());
+
+    // pcsc-lite takes the socket's name once per library instance: one object each, alive
+    // together, so each has an instance of its own
+    TVarnoPCSC_VarnoDLL refused(nullptr), alone(nullptr);
+    setenv("PCSCLITE_CSOCK_NAME", full.c_str(), 1);
+    uint64_t before = TVarnoPCSC_VarnoDLL::CountRefusedClients();
+    // pcsc-lite meets the closed connection at its first message only now and then (the
+    // close must come between its connect and its write): enough tries to meet both ways
+    const int tries = 1000;
+    for (int i = 0; i < tries; i++) {
+        uint32_t h = 0;
+        ASSERT_EQ(0x8010006Au, refused.SCardEstablishContext(2, nullptr, nullptr, &h)) << "try " << i;
+        EXPECT_EQ(0u, refused.CountOpenContexts());
+    }
+    EXPECT_EQ(before + tries, TVarnoPCSC_VarnoDLL::CountRefusedClients());
+    EXPECT_GE(pcscd.Accepted(), tries);
+
+    setenv("PCSCLITE_CSOCK_NAME", none.c_str(), 1);
+    uint32_t h = 0;
+    EXPECT_EQ(0x8010001Du, alone.SCardEstablishContext(2, nullptr, nullptr, &h));
+    EXPECT_EQ(before + tries, TVarnoPCSC_VarnoDLL::CountRefusedClients());
+
+    if (old)
+        setenv("PCSCLITE_CSOCK_NAME", saved.c_str(), 1);
+    else
+        unsetenv("PCSCLITE_CSOCK_NAME");
 }

@@ -3,6 +3,7 @@
 #include "PcscFixture.h"
 #include "TVarnoPCSC.h"
 #include "TVarnoPCSC_VarnoDLL.h"
+#include "UnixSockets.h"
 #include "VpcdCard.h"
 
 #include <gtest/gtest.h>
@@ -260,4 +261,27 @@ TEST_F(TVarnoPCSCE2E, SurvivesAPcscdRestart)
     uint32_t n = sizeof resp;
     EXPECT_EQ(0u, pcsc.SCardTransmit(card, &pci, select, sizeof select, nullptr, resp, &n));
     EXPECT_EQ(0u, pcsc.SCardDisconnect(card, 0));
+}
+
+// A back-end destroyed with contexts still open releases them before its private library
+// instance goes back: no pcscd connection outlives it, and the next back-end (which takes
+// the same instance) starts with no context of the first one in it.
+TEST_F(TVarnoPCSCE2E, DestroyedBackendLeavesNoContextOpen)
+{
+    const int idle = CountUnixSockets(getpid());
+    ASSERT_GT(idle, 0);  // the fixture's own context
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TVarnoPCSC_VarnoDLL *b = new TVarnoPCSC_VarnoDLL(nullptr);
+        uint32_t ctx[3] = {0, 0, 0};
+        for (uint32_t &c : ctx)
+            ASSERT_EQ(0u, b->SCardEstablishContext(2, nullptr, nullptr, &c));
+        EXPECT_EQ(3u, b->CountOpenContexts());
+        EXPECT_EQ(idle + 3, CountUnixSockets(getpid()));
+        EXPECT_EQ(0u, b->SCardReleaseContext(ctx[1]));
+        EXPECT_EQ(2u, b->CountOpenContexts());
+        EXPECT_EQ(idle + 2, CountUnixSockets(getpid()));
+        delete b;
+        EXPECT_EQ(idle, CountUnixSockets(getpid()));
+    }
 }

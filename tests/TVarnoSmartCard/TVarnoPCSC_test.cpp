@@ -635,3 +635,76 @@ TEST(TVarnoPCSC, CloseDestroysBackendsAndTheirCards)
     EXPECT_EQ(h, h2);
     EXPECT_EQ(0x8010002Eu, m.List(h, &names));
 }
+
+// A session that establishes again while its context is open keeps one context per back-end:
+// the back-end is asked once, its handle stays, each release takes one count back and the
+// last one releases the back-end's context. A later establish opens a new one.
+TEST(TVarnoPCSC, RepeatedEstablishCountsOneBackendContext)
+{
+    struct Case {
+        int Establishes;
+        int Releases;
+    };
+    for (const Case &k : {Case{1, 1}, Case{2, 0}, Case{2, 1}, Case{2, 2}, Case{3, 1}, Case{3, 3}, Case{2, 4}}) {
+        SCOPED_TRACE(std::to_string(k.Establishes) + " establishes, " + std::to_string(k.Releases) + " releases");
+        Mux m(2);
+        uint32_t h = 0;
+        for (int e = 0; e < k.Establishes; e++) {
+            uint32_t got = m.Establish();
+            if (h)
+                EXPECT_EQ(h, got);
+            h = got;
+            for (auto *f : m.fakes)
+                f->nextContext += 0x100;  // a second context of the back-end would show
+        }
+        for (int r = 0; r < k.Releases; r++)
+            EXPECT_EQ(0u, m.pcsc.SCardReleaseContext(h));
+        int left = k.Establishes > k.Releases ? k.Establishes - k.Releases : 0;
+        for (size_t i = 0; i < m.fakes.size(); i++) {
+            FakeBackend *f = m.fakes[i];
+            EXPECT_EQ(1, f->establishCalls);
+            EXPECT_EQ(0x1F4u + (uint32_t)i, f->ContextBase);
+            EXPECT_EQ((uint32_t)left, f->OpenCount);
+            EXPECT_EQ(left ? 0 : 1, f->releaseCalls);
+        }
+        if (!left) {
+            m.Establish();
+            EXPECT_EQ(2, m.fakes[0]->establishCalls);
+            EXPECT_EQ(1u, m.fakes[0]->OpenCount);
+        }
+    }
+}
+
+// pcscd refusing the client (pcsc-lite's SCARD_W_SECURITY_VIOLATION at establish: its client
+// limit) is the establish's answer when no back-end opened; any other failure, or another
+// back-end that opened, keeps the answer 0.
+TEST(TVarnoPCSC, RefusedClientIsTheAnswerWhenNothingOpened)
+{
+    struct Case {
+        std::vector<uint32_t> Results;  // each back-end's establish result
+        uint32_t Expected;
+    };
+    const Case cases[] = {
+        {{0x8010006Au}, 0x8010006Au},
+        {{0x8010006Au, 0x8010001Du}, 0x8010006Au},
+        {{0x8010001Du, 0x8010006Au}, 0x8010006Au},
+        {{0x8010006Au, 0}, 0},
+        {{0, 0x8010006Au}, 0},
+        {{0x8010001Du}, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(::testing::PrintToString(k.Results));
+        Mux m((int)k.Results.size());
+        for (size_t i = 0; i < k.Results.size(); i++)
+            m.fakes[i]->establishResult = k.Results[i];
+        uint32_t h = 0;
+        EXPECT_EQ(k.Expected, m.pcsc.SCardEstablishContext(2, nullptr, nullptr, &h));
+        EXPECT_EQ(k.Expected ? 0u : m.pcsc.ContextBase, h);
+        // served again once pcscd takes the client
+        for (auto *f : m.fakes)
+            f->establishResult = 0;
+        EXPECT_EQ(m.pcsc.ContextBase, m.Establish());
+        for (auto *f : m.fakes)
+            EXPECT_GE(f->OpenCount, 1u);
+    }
+}

@@ -87,6 +87,16 @@ inline bool SeedPort(int Port)
     return VNCONFIG->SetValue("CCID_Server", server) && VNCONFIG->SetValue("PCSC", client) && VNCONFIG->Save(0);
 }
 
+// How Service::Start runs the program besides its defaults.
+struct StartOptions {
+    // A launcher run in its place that ends by exec'ing the program, given as its last
+    // argument (e.g. a shell that prepares a namespace first); empty: the program itself.
+    std::vector<std::string> Launcher;
+    // Signals blocked in the mask the program inherits (as a parent with them blocked
+    // would leave it).
+    std::vector<int> BlockedSignals;
+};
+
 class Service {
 public:
     ~Service()
@@ -98,9 +108,10 @@ public:
         }
     }
     // Starts VARNO_SERVICE_BIN with stderr/stdout into ErrFile; waits until Port accepts.
-    bool Start(int Port, const std::string &ErrFile, int TimeoutMs = 10000)
+    bool Start(int Port, const std::string &ErrFile, int TimeoutMs = 10000,
+               const StartOptions &Options = StartOptions())
     {
-        if (!Launch(ErrFile))
+        if (!Launch(ErrFile, Options.Launcher, Options.BlockedSignals))
             return false;
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
         while (std::chrono::steady_clock::now() < end) {
@@ -119,20 +130,33 @@ public:
     // Starts VARNO_SERVICE_BIN with stderr/stdout into ErrFile and returns at once. With a
     // Prefix, runs Prefix... VARNO_SERVICE_BIN instead (a program that runs it, as prlimit
     // does; it must pass SIGTERM on and end with it).
-    bool Launch(const std::string &ErrFile, const std::vector<std::string> &Prefix = {})
+    // BlockedSignals are blocked in the mask the program inherits.
+    bool Launch(const std::string &ErrFile, const std::vector<std::string> &Prefix = {},
+                const std::vector<int> &BlockedSignals = {})
     {
         errFile_ = ErrFile;
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 1, ErrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        if (!BlockedSignals.empty()) {
+            sigset_t mask;
+            sigemptyset(&mask);
+            for (int sig : BlockedSignals)
+                sigaddset(&mask, sig);
+            posix_spawnattr_setsigmask(&attr, &mask);
+            posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+        }
         std::vector<std::string> all = Prefix;
         all.push_back(VARNO_SERVICE_BIN);
         std::vector<char *> argv;
         for (std::string &a : all)
             argv.push_back(&a[0]);
         argv.push_back(nullptr);
-        int rc = posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+        int rc = posix_spawnp(&pid_, argv[0], &fa, &attr, argv.data(), environ);
+        posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&fa);
         if (rc != 0) {
             pid_ = -1;
@@ -164,6 +188,8 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
+    // Process id of the running program (-1 when none).
+    pid_t Pid() const { return pid_; }
     // Wait status of a process that ended by itself during Start (-1 when it did not).
     int ExitStatus() const { return exitStatus_; }
     // Waits up to TimeoutMs for Text in the output; true when it came.

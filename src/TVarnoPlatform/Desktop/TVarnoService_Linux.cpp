@@ -7,6 +7,7 @@
 #include <cstring>
 #include <climits>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string>
 #include <spawn.h>
 #include <strings.h>
@@ -212,6 +213,15 @@ int TVarnoServiceApplication::Initialize()
     sa.sa_handler = OnStopSignal;
     sigemptyset(&sa.sa_mask);
     if (sigaction(SIGTERM, &sa, nullptr) != 0 || sigaction(SIGINT, &sa, nullptr) != 0)
+        return 0;
+    // A mask inherited from the parent (a shell, a supervisor) could hold the stop signals
+    // back for ever: they are let through here, on the main thread before any other exists,
+    // so every thread made later inherits the open mask.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    if (pthread_sigmask(SIG_UNBLOCK, &stop, nullptr) != 0)
         return 0;
     // A vanished peer must never end the process.
     signal(SIGPIPE, SIG_IGN);

@@ -1,0 +1,382 @@
+// Client sessions against pcscd through the service program: a session that establishes
+// more than once leaves no pcscd client behind when it ends, and a pcscd that serves no more
+// clients is answered with an error and said on standard error.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "FPCSCRawClient.h"
+#include "PcscFixture.h"
+#include "ServiceProcess.h"
+#include "TVarnoAppConfig.h"
+#include "TVarnoLibApp.h"
+#include "TVarnoPCSCMessages.h"
+#include "UnixSockets.h"
+#include "VarnoTestEnv.h"
+#include "WaitFor.h"
+
+extern char **environ;
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+size_t CountOf(const std::string &Text, const std::string &What)
+{
+    size_t n = 0;
+    for (size_t at = Text.find(What); at != std::string::npos; at = Text.find(What, at + 1))
+        n++;
+    return n;
+}
+
+// Has process Pid ended (gone, or a zombie that someone else reaps)?
+bool Ended(pid_t Pid)
+{
+    std::ifstream f("/proc/" + std::to_string(Pid) + "/stat");
+    std::string stat;
+    if (!std::getline(f, stat))
+        return true;
+    size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z' ||
+           stat[paren + 2] == 'X';
+}
+
+class SessionsBase : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        env_ = new VarnoTestEnv();
+        TVarnoAPP_Start(1);
+        ASSERT_NE(nullptr, VNCONFIG);
+        port_ = reserved_.Port();
+        ASSERT_GT(port_, 0);
+        ASSERT_TRUE(ServiceProcess::SeedPort(port_));
+    }
+    void TearDown() override
+    {
+        TVarnoAPP_Destroy();
+        delete env_;
+    }
+
+    // EstablishContext: the context handle, the answer's error word in *Err.
+    static uint32_t Establish(FPCSCRawClient &c, uint32_t *Err)
+    {
+        auto a = c.Call(FPCSC_SCardEstablishContext, U32s({2}));
+        EXPECT_TRUE(a.ok);
+        *Err = a.ok ? a.InfoErro : 0xFFFFFFFFu;
+        uint32_t ctx = 0;
+        if (a.ok && a.InfoErro == 0)
+            EXPECT_EQ(VNE_OK, FPCSC_ParseAnsU32(a.Data.data(), a.Data.size(), &ctx));
+        if (a.ok && a.InfoErro != 0)
+            EXPECT_TRUE(a.Data.empty()) << "an error answer carries no data";
+        return ctx;
+    }
+    static uint32_t Release(FPCSCRawClient &c, uint32_t ctx)
+    {
+        auto a = c.Call(FPCSC_SCardReleaseContext, U32s({ctx}));
+        EXPECT_TRUE(a.ok);
+        return a.ok ? a.InfoErro : 0xFFFFFFFFu;
+    }
+    // The presented reader names, or the answer's error word in *Err.
+    static std::vector<std::string> List(FPCSCRawClient &c, uint32_t ctx, uint32_t *Err)
+    {
+        Bytes req;
+        FPCSC_BuildReqListReaders(req, ctx, 0, nullptr);
+        auto a = c.Call(FPCSC_SCardListReaders, req);
+        EXPECT_TRUE(a.ok);
+        *Err = a.ok ? a.InfoErro : 0xFFFFFFFFu;
+        if (!a.ok || a.InfoErro != 0)
+            return {};
+        const uint8_t *ms = nullptr;
+        uint32_t cch = 0;
+        EXPECT_EQ(VNE_OK, FPCSC_ParseAnsLenData(a.Data.data(), a.Data.size(), &ms, &cch));
+        return SplitMulti(ms, cch);
+    }
+    static bool HasReader(const std::vector<std::string> &Names, int Slot)
+    {
+        std::string prefix = PcscFixture::ReaderName(Slot) + " ";
+        for (const std::string &n : Names)
+            if (n.compare(0, prefix.size(), prefix) == 0)
+                return true;
+        return false;
+    }
+
+    VarnoTestEnv *env_ = nullptr;
+    ServiceProcess::ReservedPort reserved_;
+    int port_ = 0;
+    ServiceProcess::Service svc_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Against the fixture's pcscd and its card in slot 0.
+
+class SessionsE2E : public SessionsBase {
+protected:
+    void SetUp() override
+    {
+        VARNO_REQUIRE_E2E();
+        SessionsBase::SetUp();
+    }
+};
+
+// A client that establishes twice (or three times) and releases fewer: the session holds one
+// pcscd client however often it establishes, and gives it back when it ends. 250 such
+// sessions exceed pcscd's 200 clients if any of them left one behind; the 30 sessions after
+// them all see the readers, and the service's pcscd connections come back to what they were.
+TEST_F(SessionsE2E, RepeatedEstablishLeavesNoPcscdClientBehind)
+{
+    ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
+    const pid_t pid = svc_.Pid();
+    const int idle = CountUnixSockets(pid);
+    ASSERT_GE(idle, 0);
+
+    struct Case {
+        int Establishes;
+        int Releases;
+    };
+    // four in five keep a context past the last release: 200 of them left behind would be
+    // all the clients pcscd serves
+    const Case cases[] = {{2, 0}, {3, 0}, {2, 1}, {3, 1}, {2, 2}};
+    for (int i = 0; i < 250; i++) {
+        const Case &k = cases[i % (sizeof cases / sizeof cases[0])];
+        SCOPED_TRACE("session " + std::to_string(i) + ": " + std::to_string(k.Establishes) + " establishes, " +
+                     std::to_string(k.Releases) + " releases");
+        FPCSCRawClient c;
+        ASSERT_TRUE(c.Connect((uint16_t)port_));
+        uint32_t ctx = 0;
+        for (int e = 0; e < k.Establishes; e++) {
+            uint32_t err = 0;
+            uint32_t h = Establish(c, &err);
+            ASSERT_EQ(0u, err);
+            ASSERT_NE(0u, h);
+            if (ctx)
+                ASSERT_EQ(ctx, h) << "a session answers one context handle";
+            ctx = h;
+        }
+        for (int r = 0; r < k.Releases; r++)
+            ASSERT_EQ(0u, Release(c, ctx));
+        if (k.Releases < k.Establishes) {
+            // the establishes not released yet still have their context
+            uint32_t err = 0;
+            std::vector<std::string> names = List(c, ctx, &err);
+            ASSERT_EQ(0u, err);
+            ASSERT_TRUE(HasReader(names, 0));
+        }
+    }
+    // Each session ends on its own thread after the client closed.
+    int now = -1;
+    EXPECT_TRUE(WaitFor([&] { return (now = CountUnixSockets(pid)) == idle; }, 60000))
+        << "pcscd connections of the service: " << now << ", before the sessions: " << idle;
+
+    std::vector<std::unique_ptr<FPCSCRawClient>> held;
+    for (int i = 0; i < 30; i++) {
+        SCOPED_TRACE("new session " + std::to_string(i));
+        held.emplace_back(new FPCSCRawClient);
+        FPCSCRawClient &c = *held.back();
+        ASSERT_TRUE(c.Connect((uint16_t)port_));
+        uint32_t err = 0;
+        uint32_t ctx = Establish(c, &err);
+        ASSERT_EQ(0u, err);
+        std::vector<std::string> names = List(c, ctx, &err);
+        ASSERT_EQ(0u, err);
+        EXPECT_TRUE(HasReader(names, 0));
+    }
+    EXPECT_EQ(idle + 30, CountUnixSockets(pid)) << "one pcscd connection per session";
+    held.clear();
+    EXPECT_TRUE(WaitFor([&] { return (now = CountUnixSockets(pid)) == idle; }, 60000))
+        << "pcscd connections of the service: " << now << ", before the sessions: " << idle;
+
+    int status = 0;
+    long ms = 0;
+    ASSERT_TRUE(svc_.Stop(SIGTERM, 20000, &status, &ms)) << svc_.Output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << svc_.Output();
+    EXPECT_EQ(std::string::npos, svc_.Output().find("pcscd refused")) << svc_.Output();
+    EXPECT_EQ(std::string::npos, svc_.Output().find("Sanitizer")) << svc_.Output();
+}
+
+// ---------------------------------------------------------------------------------------
+// Against a pcscd of the test's own that serves at most 8 clients and has no reader. It runs
+// in a mount namespace of its own with a folder of the test bound on /run/pcscd, so its
+// socket is reachable at that folder (the service is pointed there with PCSCLITE_CSOCK_NAME)
+// and it never meets the fixture's pcscd or the virtual reader's ports.
+
+class PrivatePcscd {
+public:
+    ~PrivatePcscd() { Stop(); }
+    // Starts it with Folder (created) as its /run/pcscd; true once its socket shows.
+    bool Start(const std::string &Folder, int MaxClients, std::string *Why)
+    {
+        folder_ = Folder;
+        std::string conf = Folder + "-conf";  // no reader configured
+        if (mkdir(Folder.c_str(), 0755) != 0 || mkdir(conf.c_str(), 0755) != 0) {
+            *Why = "cannot make the folders";
+            return false;
+        }
+        std::string log = Folder + ".log";
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        std::vector<std::string> args = {
+            "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+            "mkdir -p /run/pcscd && mount --bind \"$1\" /run/pcscd && "
+            "exec /usr/sbin/pcscd --foreground --max-thread \"$3\" --config \"$2\"",
+            "sh", Folder, conf, std::to_string(MaxClients)};
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) {
+            pid_ = -1;
+            *Why = "cannot run unshare";
+            return false;
+        }
+        struct stat st;
+        bool up = WaitFor(
+            [&] {
+                int status;
+                if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                    pid_ = -1;
+                    return true;
+                }
+                return stat(Socket().c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+            },
+            30000);
+        if (!up || pid_ < 0) {
+            std::ifstream f(log);
+            std::stringstream ss;
+            ss << f.rdbuf();
+            *Why = "pcscd did not come up: " + ss.str();
+            return false;
+        }
+        return true;
+    }
+    std::string Socket() const { return folder_ + "/pcscd.comm"; }
+    std::string Log() const { return ServiceProcess::ReadWhole(folder_ + ".log"); }
+    pid_t Pid() const { return pid_; }
+    // Its clients: the unix sockets it holds besides the listening one.
+    int Clients() const { return CountUnixSockets(pid_) - 1; }
+    void Stop()
+    {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGTERM);
+        int status;
+        if (!WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 20000)) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+    }
+
+private:
+    std::string folder_;
+    pid_t pid_ = -1;
+};
+
+class SessionsPcscdLimit : public SessionsBase {
+protected:
+    void SetUp() override
+    {
+        SessionsBase::SetUp();
+        if (::testing::Test::IsSkipped() || HasFatalFailure())
+            return;
+        // A mount namespace needs root (the tests run as root in scripts/isolated.sh).
+        ServiceProcess::RunResult probe =
+            ServiceProcess::Run({"--mount", "--propagation", "private", "/bin/true"}, env_->Root(), 20000,
+                                "/usr/bin/unshare");
+        if (probe.ExitCode() != 0)
+            GTEST_SKIP() << "no mount namespace here (not root?): " << probe.Err;
+        std::string why;
+        ASSERT_TRUE(pcscd_.Start(env_->Path("pcscd"), 8, &why)) << why;
+        setenv("PCSCLITE_CSOCK_NAME", pcscd_.Socket().c_str(), 1);
+        bool started = svc_.Start(port_, env_->Path("service.out"));
+        unsetenv("PCSCLITE_CSOCK_NAME");
+        ASSERT_TRUE(started) << svc_.Output();
+        ASSERT_TRUE(svc_.WaitOutput("back-ends of CCID_PCSC", 20000)) << svc_.Output();
+        // the start's own probe of pcscd has gone from pcscd's clients
+        int n = -1;
+        ASSERT_TRUE(WaitFor([&] { return (n = pcscd_.Clients()) == 0; }, 20000)) << n;
+    }
+    void TearDown() override
+    {
+        pcscd_.Stop();
+        SessionsBase::TearDown();
+    }
+
+    PrivatePcscd pcscd_;
+};
+
+// pcscd serves 8 clients: the 9th session's EstablishContext is answered with an error (not a
+// success that leaves the session without readers for its life), one line on standard error
+// says why and how to raise the limit, and a session gets its context again once another
+// ended.
+TEST_F(SessionsPcscdLimit, RefusedClientIsAnsweredAndSaidOnce)
+{
+    const std::string said = "QuonelCCID: pcscd refused a new client";
+    std::vector<std::unique_ptr<FPCSCRawClient>> held;
+    for (int i = 0; i < 8; i++) {
+        SCOPED_TRACE("session " + std::to_string(i + 1));
+        held.emplace_back(new FPCSCRawClient);
+        ASSERT_TRUE(held.back()->Connect((uint16_t)port_));
+        uint32_t err = 0;
+        EXPECT_NE(0u, Establish(*held.back(), &err));
+        ASSERT_EQ(0u, err);
+        // a second establish of the same session is no new pcscd client
+        EXPECT_NE(0u, Establish(*held.back(), &err));
+        ASSERT_EQ(0u, err);
+    }
+    int n = -1;
+    ASSERT_TRUE(WaitFor([&] { return (n = pcscd_.Clients()) == 8; }, 20000)) << n;
+    EXPECT_EQ(std::string::npos, svc_.Output().find(said)) << svc_.Output();
+
+    // The 9th and the 10th: refused by pcscd, answered with an error.
+    for (int i = 0; i < 2; i++) {
+        FPCSCRawClient c;
+        ASSERT_TRUE(c.Connect((uint16_t)port_));
+        uint32_t err = 0;
+        Establish(c, &err);
+        EXPECT_NE(0u, err) << "session " << 9 + i << "\n" << svc_.Output() << "\npcscd:\n" << pcscd_.Log();
+        EXPECT_NE(0xFFFFFFFFu, err) << "session " << 9 + i << " got no answer";
+    }
+    ASSERT_TRUE(svc_.WaitOutput(said, 20000)) << svc_.Output();
+    std::string out = svc_.Output();
+    size_t at = out.find(said);
+    std::string line = out.substr(at, out.find('\n', at) - at);
+    EXPECT_NE(std::string::npos, line.find("--max-thread")) << line;
+    EXPECT_NE(std::string::npos, line.find("pcscd.service")) << line;
+
+    // One session ends: its pcscd client goes, and a new session is served again.
+    held.front().reset();
+    ASSERT_TRUE(WaitFor([&] { return (n = pcscd_.Clients()) == 7; }, 20000)) << n;
+    FPCSCRawClient again;
+    ASSERT_TRUE(again.Connect((uint16_t)port_));
+    uint32_t err = 0;
+    EXPECT_NE(0u, Establish(again, &err));
+    EXPECT_EQ(0u, err);
+
+    int status = 0;
+    long ms = 0;
+    ASSERT_TRUE(svc_.Stop(SIGTERM, 20000, &status, &ms)) << svc_.Output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << svc_.Output();
+    out = svc_.Output();
+    EXPECT_EQ(1u, CountOf(out, said)) << "said once, however many were refused:\n" << out;
+    EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
+}
+
+}  // namespace
