@@ -517,9 +517,8 @@ TEST_F(CCIDVanishedClientE2E, StopWithAVanishedClientIsPrompt)
 TEST_F(CCIDE2E, TwoHundredConcurrentSessions)
 {
     VpcdCard card;
-    ASSERT_TRUE(card.Start(VpcdCard::kSlot1Port)) << "slot 1 must be free for the emulator";
     PcscFixture::Direct direct;
-    ASSERT_TRUE(direct.WaitCard(1, true));
+    ASSERT_TRUE(direct.InsertCard(card, 1)) << "slot 1 must be free for the emulator";
 
     const int kSessions = 200, kLoops = 5;
     std::atomic<int> failures{0}, done{0};

@@ -29,8 +29,7 @@ TEST(TVarnoPCSC_VarnoDLL_Stress, ThirtyThreadsHundredCycles)
     PcscFixture::Direct direct;
     ASSERT_TRUE(direct.WaitCard(1, false)) << "slot 1 must be empty";
     VpcdCard card;  // answers at once, so the threads really overlap in pcsc-lite
-    ASSERT_TRUE(card.Start(VpcdCard::kSlot1Port));
-    ASSERT_TRUE(direct.WaitCard(1, true));
+    ASSERT_TRUE(direct.InsertCard(card, 1));
     const std::string reader = PcscFixture::ReaderName(1);
 
     const int kThreads = getenv("VARNO_STRESS_THREADS") ? atoi(getenv("VARNO_STRESS_THREADS")) : 30;

@@ -186,8 +186,9 @@ TEST_F(TVarnoPCSCE2E, StatusChangeFollowsTheCardInSlotOne)
     for (auto &r : rs)
         r.dwCurrentState = r.dwEventState & ~SCARD_STATE_CHANGED;
     VpcdCard card;
+    PcscFixture::Direct direct;
     auto waiter = std::async(std::launch::async, [&] { return pcsc.SCardGetStatusChange(h, 15000, rs, 1); });
-    ASSERT_TRUE(card.Start(VpcdCard::kSlot1Port));
+    ASSERT_TRUE(direct.InsertCard(card, 1, 14000));
     ASSERT_EQ(0u, waiter.get());
     EXPECT_NE(0u, rs[0].dwEventState & SCARD_STATE_PRESENT);
     EXPECT_NE(0u, rs[0].dwEventState & SCARD_STATE_CHANGED);

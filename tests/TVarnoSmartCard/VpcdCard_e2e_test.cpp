@@ -16,8 +16,7 @@ TEST(VpcdCard, AnswersThroughPcscdAndLeavesOnStop)
     ASSERT_TRUE(pc.WaitCard(1, false)) << "slot 1 must be empty before the test";
 
     VpcdCard card;
-    ASSERT_TRUE(card.Start(VpcdCard::kSlot1Port));
-    ASSERT_TRUE(pc.WaitCard(1, true));
+    ASSERT_TRUE(pc.InsertCard(card, 1));
 
     SCARDCONTEXT ctx = 0;
     ASSERT_EQ(SCARD_S_SUCCESS, pc.Establish(&ctx));

@@ -49,8 +49,7 @@ protected:
         ASSERT_TRUE(ServiceProcess::SeedPort(port_));
         ASSERT_TRUE(pc_.Loaded());
         ASSERT_TRUE(pc_.WaitCard(1, false)) << "slot 1 must be empty before the test";
-        ASSERT_TRUE(card_.Start(VpcdCard::kSlot1Port));
-        ASSERT_TRUE(pc_.WaitCard(1, true));
+        ASSERT_TRUE(pc_.InsertCard(card_, 1));
         ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
         started_ = true;
     }

@@ -47,8 +47,7 @@ TEST(QuonelCCIDRemote, ServiceWhoseCCIDPCSCNamesAnotherServiceLendsItsReaders)
     ASSERT_TRUE(pc.Loaded());
     ASSERT_TRUE(pc.WaitCard(1, false)) << "slot 1 must be empty before the test";
     VpcdCard card;
-    ASSERT_TRUE(card.Start(VpcdCard::kSlot1Port));
-    ASSERT_TRUE(pc.WaitCard(1, true));
+    ASSERT_TRUE(pc.InsertCard(card, 1));
 
     ServiceProcess::ReservedPort portA, portB;
     ASSERT_GT(portA.Port(), 0);

@@ -1,5 +1,7 @@
 #include "PcscFixture.h"
+#include "VpcdCard.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -155,6 +157,21 @@ bool Direct::WaitCard(int slot, bool present, int timeoutMs)
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+bool Direct::InsertCard(VpcdCard &card, int slot, int timeoutMs)
+{
+    const int port = slot == 0 ? VpcdCard::kSlot0Port : VpcdCard::kSlot1Port;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        if (card.Start(port, (int)left.count()) && WaitCard(slot, true, (int)std::min<long>(5000, left.count())))
+            return true;
+        card.Stop();
+        (void)WaitCard(slot, false, 2000);
     }
 }
 

@@ -18,6 +18,8 @@
                             "VARNO_E2E=1)";                                                    \
     } while (0)
 
+class VpcdCard;
+
 namespace PcscFixture {
 
 constexpr int kSlot0Port = 35963;
@@ -62,6 +64,12 @@ public:
     bool CardPresent(int slot);
     // Waits until the card of the slot is present / absent.
     bool WaitCard(int slot, bool present, int timeoutMs = 10000);
+
+    // Starts the emulated card on the slot's port and waits until pcscd reports it. vpcd can
+    // leave one new card connection unserved after pcscd met a card that went away in the
+    // middle of a reset; a card that is not seen within a few seconds is therefore taken out
+    // and put in again, as a user would, until the deadline.
+    bool InsertCard(VpcdCard &card, int slot, int timeoutMs = 30000);
 
 private:
     void *m_lib = nullptr;
