@@ -30,17 +30,7 @@ namespace {
 
 const char *const kGroupFile = "var/lib/Varno/Registry/HKEY_LOCAL_MACHINE/SOFTWARE/Varno/Quonel/QuonelCCID/values.reg";
 
-// A text as the store writes it between double quotes: " and \ escaped.
-std::string Quoted(const std::string &Text)
-{
-    std::string out = "\"";
-    for (char c : Text) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
+using ServiceProcess::Quoted;
 
 std::string ServerJSON(const std::string &Port, const std::string &Host = "localhost", const std::string &Type = "3")
 {

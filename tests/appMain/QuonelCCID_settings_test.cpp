@@ -27,23 +27,9 @@ const std::string kLogFile = kStore + "Log/values.reg";
 const std::string kGeneralFile = kStore + "values.reg";
 const std::string kLanguageFile = "etc/Varno/Quonel/Quonel.Language";
 
-// A text as the store writes it between double quotes: " and \ escaped.
-std::string Quoted(const std::string &Text)
-{
-    std::string out = "\"";
-    for (char c : Text) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
+using ServiceProcess::Quoted;
 
-std::string ServerJSON(int Port)
-{
-    return "{\"VarnoComunicaServer\":[{\"Name\":\"Quonel PCSC Server\",\"HostName\":\"localhost\",\"PortNumber\":" +
-           std::to_string(Port) + ",\"TypeConexao\":3}]}";
-}
+using ServiceProcess::ServerJSON;
 
 const char *const kPCSC = "{\"VarnoDLL\":[{\"Name\":\"Quonel - Winscard\",\"FileName\":\"winscard.dll\"}]}";
 

@@ -69,6 +69,25 @@ inline bool PortAccepts(int port)
     return ok;
 }
 
+// A text as the store writes it between double quotes: " and \ escaped.
+inline std::string Quoted(const std::string &Text)
+{
+    std::string out = "\"";
+    for (char c : Text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// The default CCID_Server with its one server on Port.
+inline std::string ServerJSON(int Port)
+{
+    return "{\"VarnoComunicaServer\":[{\"Name\":\"Quonel PCSC Server\",\"HostName\":\"localhost\",\"PortNumber\":" +
+           std::to_string(Port) + ",\"TypeConexao\":3}]}";
+}
+
 // The store keys that move the server and the default client to Port (the rest keeps its
 // defaults). VNCONFIG must exist (TVarnoAPP_Start in the test process).
 inline bool SeedPort(int Port)
