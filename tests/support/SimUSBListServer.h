@@ -51,7 +51,8 @@ public:
             }
         }
     }
-    // Asks the update thread for a refresh and waits until the list holds Count devices.
+    // Asks the update thread for a refresh and waits until the list holds Count devices,
+    // each announced (listed for the sessions).
     bool WaitCount(uint32_t Count, int TimeoutMs = 5000)
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
@@ -59,7 +60,10 @@ public:
             RequestUpdateDevice(50);
             {
                 TVarnoMutexLocker l(ListLock);
-                if (DeviceList.Count == Count && HasUpdateDeviceList.load())
+                uint32_t listed = 0;
+                for (uint32_t i = 0; i < DeviceList.Count; i++)
+                    listed += static_cast<TVarnoUSBDeviceBase *>(DeviceList.GetItem(i))->IsPublished ? 1 : 0;
+                if (DeviceList.Count == Count && listed == Count && HasUpdateDeviceList.load())
                     return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
