@@ -160,7 +160,7 @@ TEST_F(UmockdevTest, SilentTokenTimesOutAndTheListStaysUsable)
     EXPECT_EQ(h->ICCD_GetSlotStatus(), 0);
 }
 
-TEST_F(UmockdevTest, TokenHeldByAnotherDriverIsLeftAlone)
+TEST_F(UmockdevTest, TokenHeldByAnotherDriverIsLeftAloneUntilItIsLetGo)
 {
     UmockdevCCID bed;
     auto held = std::make_shared<SimCCIDToken>(), free = std::make_shared<SimCCIDToken>();
@@ -175,13 +175,36 @@ TEST_F(UmockdevTest, TokenHeldByAnotherDriverIsLeftAlone)
     ASSERT_TRUE(h0 && h1);
     TVarnoUSBDeviceHostICCD *heldHost = h0->USBAddress == 2 ? h0 : h1;
     TVarnoUSBDeviceHostICCD *freeHost = heldHost == h0 ? h1 : h0;
-    // listed, not served: nothing is sent to it and the pass went on to the next token
+    // not listed, not served: nothing is sent to it and the pass went on to the next token
+    EXPECT_EQ(heldHost->IsPublished, 0);
+    EXPECT_EQ(list.GetDeviceFromName(heldHost->USBNameExport.GetTextSafe()), VNE_USB_NOT_FOUND);
+    EXPECT_EQ(list.GetDeviceFromHandle(heldHost->HandleCRC), VNE_USB_NOT_FOUND);
     EXPECT_EQ(heldHost->IsProcessing, 0);
-    EXPECT_TRUE(WaitFor([&] { return !heldHost->thInterruptPolling.IsRunning(); }));   // its loop does not run
+    EXPECT_FALSE(heldHost->thInterruptPolling.IsRunning());
     EXPECT_TRUE(held->Received().empty());
-    EXPECT_NE(heldHost->ICCD_GetSlotStatus(), 0);
+    EXPECT_EQ(freeHost->IsPublished, 1);
     EXPECT_EQ(freeHost->IsProcessing, 1);
     EXPECT_EQ(free->CountReceived(PC_to_RDR_IccPowerOn), 1);
+
+    // While it waits, every check asks for a pass, and each pass tries it again.
+    EXPECT_EQ(list.HasChangedDeviceList(), VNE_OK);
+    ASSERT_EQ(list.UpdateDeviceList(1), 0);
+    EXPECT_EQ(heldHost->IsPublished, 0);
+    EXPECT_TRUE(held->Received().empty());
+
+    // The other driver lets it go: the next pass claims, announces and lists it, and then
+    // nothing is due any more.
+    bed.SetHeldByOther(1, 2, false);
+    EXPECT_EQ(list.HasChangedDeviceList(), VNE_OK);
+    ASSERT_EQ(list.UpdateDeviceList(1), 0);
+    ASSERT_EQ(list.Count(), 2u);
+    EXPECT_EQ(heldHost->IsPublished, 1);
+    EXPECT_EQ(heldHost->IsProcessing, 1);
+    EXPECT_EQ(held->CountReceived(PC_to_RDR_IccPowerOn), 1);
+    TVarnoUSBDeviceBase *found = nullptr;
+    EXPECT_EQ(list.GetDeviceFromName(heldHost->USBNameExport.GetTextSafe(), &found), 0);
+    EXPECT_EQ(found, heldHost);
+    EXPECT_EQ(list.HasChangedDeviceList(), VNE_EMPTY);
 }
 
 }  // namespace
