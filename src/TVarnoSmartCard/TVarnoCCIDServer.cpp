@@ -207,6 +207,7 @@ VNError TVarnoCCIDServer::CloseCCID()
             if (abandoned != 0) {
                 // its threads still run in it: kept for the rest of the process
                 AbandonedSessions += abandoned;
+                (void)KeptComponents.Add(component);  // a record only: kept either way
                 continue;
             }
         }
@@ -217,6 +218,7 @@ VNError TVarnoCCIDServer::CloseCCID()
             // the rest of the process; only its update thread ends.
             if (usb->HasThreadRunning || usb->thProcessUSB.IsRunning())
                 (void)usb->Stop();  // ended either way
+            (void)KeptComponents.Add(component);  // a record only: kept either way
             continue;
         }
         delete component;
