@@ -10,7 +10,8 @@
 #include "TVarnoException.h"
 #include "TVarnoJSON.h"
 
-TVarnoCCIDServer_VarnoUSBList::TVarnoCCIDServer_VarnoUSBList() : HasUpdateDeviceList(0), IsStopRequested(0)
+TVarnoCCIDServer_VarnoUSBList::TVarnoCCIDServer_VarnoUSBList()
+    : HasUpdateDeviceList(0), IsRefreshing(0), IsStopRequested(0)
 {
     // A token that does not answer its first update must hold up neither the refresh nor
     // the other tokens.
@@ -154,7 +155,9 @@ VNError TVarnoCCIDServer_VarnoUSBList::ProcessUSB()
             }
             // No lock shared with the sessions is held here: the pass takes the list lock
             // for its list operations only, and waits on no device.
+            IsRefreshing.store(1);
             result = UpdateDeviceList(1, nullptr);
+            IsRefreshing.store(0);
             if (result != VNE_OK) {
                 VNLOG(VNLVL_ERROR, fn, "Erro na USBList.UpdateDeviceList, result=[%d]\n", result);
                 break;
@@ -183,7 +186,7 @@ int TVarnoCCIDServer_VarnoUSBList::WaitFirstUpdate(uint32_t TimeOutMS)
     UpdateCond.wait_for(l, std::chrono::milliseconds(TimeOutMS), [this] {
         return HasUpdateDeviceList.load() != 0 || IsStopRequested.load() != 0;
     });
-    return HasUpdateDeviceList.load() != 0;
+    return HasUpdateDeviceList.load() != 0 || (IsRefreshing.load() != 0 && IsStopRequested.load() == 0);
 }
 
 int TVarnoCCIDServer_VarnoUSBList::NoDeviceInUse()

@@ -50,8 +50,11 @@ public:
     static int local_ProcessUSB(void *Param);
 
     // Waits, with no lock of the list held, until a refresh has succeeded (or Stop), for at
-    // most TimeOutMS; 1 when a refresh has succeeded.
+    // most TimeOutMS; 1 when a refresh has succeeded, or when the first one is still under
+    // way (a context given then sees the devices once it ends).
     int WaitFirstUpdate(uint32_t TimeOutMS);
+    // 1 while the update thread runs a refresh.
+    std::atomic<uint32_t> IsRefreshing;
 
 protected:
     // Devices that left the list are freed only when no back-end is inside one.

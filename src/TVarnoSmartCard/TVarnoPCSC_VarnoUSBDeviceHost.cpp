@@ -151,7 +151,9 @@ uint32_t TVarnoPCSC_VarnoUSBDeviceHost::SCardEstablishContext(uint32_t, const vo
         } else {
             // The first refresh of the device list may still be running: it is waited for
             // with no lock held, and answered as soon as it ends. A refresh waits on no
-            // token, so a token that is slow to answer does not delay it.
+            // token, so a token that is slow to answer does not delay it; one that is still
+            // under way after the wait gives the context too, and its devices are listed
+            // once it ends.
             if (!list->WaitFirstUpdate(2000)) {
                 VNLOG(VNLVL_ERROR, fn, "Não encontrado HasUpdateDeviceList\n");
                 result = VNE_NOT_READY;

@@ -292,6 +292,29 @@ TEST(VarnoUSBListThread, SessionWaitingInASilentTokenHoldsUpNoPlugOrUnplug)
     EXPECT_EQ(0u, backend.SCardDisconnect(h, 0));
 }
 
+// The first refresh is slow (a busy bus): a context asked for meanwhile is given once the
+// wait is over, lists no reader yet, and lists the token as soon as that refresh ends.
+TEST(VarnoUSBListThread, ContextGivenDuringASlowFirstRefreshSeesTheTokensAfterIt)
+{
+    auto token = std::make_shared<SimCCIDToken>();
+    SimUSBListServer list;
+    list.EnumerateMs = 3500;
+    list.Plug(token);
+    ASSERT_EQ(VNE_OK, list.Start(20));
+    ASSERT_TRUE(WaitFor([&] { return list.IsRefreshing.load() == 1; }));
+    TVarnoPCSC_VarnoUSBDeviceHost backend;
+    backend.CCID_USBList = &list;
+    uint32_t ctx = 0;
+    ASSERT_EQ(0u, backend.SCardEstablishContext(2, nullptr, nullptr, &ctx));
+    if (list.HasUpdateDeviceList.load() == 0) {
+        char *m = nullptr;
+        uint32_t len = VNSC_AUTOALLOCATE;
+        EXPECT_EQ(VNSC_E_NO_READERS_AVAILABLE, backend.SCardListReaders(ctx, nullptr, (char *)&m, &len));
+    }
+    list.EnumerateMs = 0;
+    ASSERT_TRUE(WaitFor([&] { std::string n = list.NameOf(token); return !n.empty() && Lists(backend, ctx, n); }));
+}
+
 TEST(VarnoUSBListCCID, CreatedForItsSectionOnlyOnce)
 {
     {

@@ -19,6 +19,7 @@ public:
     std::atomic<int> NeverChanged{0};
     std::atomic<int> ChangedResult{0};   // 0: follow the bus
     std::atomic<int> Updates{0};         // finished update cycles
+    std::atomic<int> EnumerateMs{0};     // how long the bus takes to enumerate, in each cycle
 
     ~SimUSBListServer() override
     {
@@ -99,6 +100,8 @@ public:
 
     VNError UpdateDeviceList(int, TVarnoList *) override
     {
+        if (EnumerateMs.load() > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(EnumerateMs.load()));
         std::vector<Plugged> now;
         {
             std::lock_guard<std::mutex> l(busMu);
