@@ -498,6 +498,10 @@ TEST(VarnoUSBListCCID, AbandonedSessionKeepsTheUSBList)
     // the session's end disconnects its card through the kept list
     EXPECT_TRUE(WaitFor([&] { return token->CountReceived(PC_to_RDR_IccPowerOff) > offs; }));
     EXPECT_TRUE(WaitFor([&] { return comp->CountSessions() == 0; }));
+    // The session has gone: the test may now free the list (the service never does, it
+    // ends the process), so that its threads are joined before the test program ends.
+    ASSERT_TRUE(ccid->KeptComponents.Delete((void *)static_cast<TVarnoCCIDServerBase *>(usb)));
+    delete usb;
     VNCONFIG = nullptr;
 }
 
