@@ -1,6 +1,7 @@
 // The Linux list pass and the libusb transport against CCID tokens that libusb really sees
 // (emulated by umockdev): plug, use, card removal and reinsertion, unplug.
 #include <gtest/gtest.h>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include "HexUtil.h"
@@ -205,6 +206,30 @@ TEST_F(UmockdevTest, TokenHeldByAnotherDriverIsLeftAloneUntilItIsLetGo)
     EXPECT_EQ(list.GetDeviceFromName(heldHost->USBNameExport.GetTextSafe(), &found), 0);
     EXPECT_EQ(found, heldHost);
     EXPECT_EQ(list.HasChangedDeviceList(), VNE_EMPTY);
+}
+
+// The program's stop reaches a read that waits on a token that does not answer: it gives
+// up at its next slice instead of waiting out the command's 20 s.
+TEST_F(UmockdevTest, StopEndsAReadThatWaitsOnASilentToken)
+{
+    UmockdevCCID bed;
+    auto t = std::make_shared<SimCCIDToken>();
+    ASSERT_TRUE(bed.Plug(t, 1, 2));
+    TVarnoUSBList list;
+    ASSERT_EQ(list.UpdateDeviceList(1), 0);
+    TVarnoUSBDeviceHostICCD *h = ((TVarnoUSBDeviceBase *)list.DeviceList.GetItem(0))->GetHostICCD();
+    ASSERT_NE(h, nullptr);
+    int asked = t->CountReceived(PC_to_RDR_GetSlotStatus);
+    t->SetFault(SimCCIDToken::FaultSilence, -1);
+    std::atomic<int> result{-1};
+    std::thread reader([&] { result = h->ICCD_GetSlotStatus(); });
+    ASSERT_TRUE(WaitFor([&] { return t->CountReceived(PC_to_RDR_GetSlotStatus) > asked; }));
+    auto t0 = std::chrono::steady_clock::now();
+    list.StopTransfers();
+    reader.join();
+    EXPECT_NE(0, result.load());
+    // one slice on a quiet machine; the room is for a busy one, far below the 20 s limit
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
 }  // namespace
