@@ -72,6 +72,7 @@ TVarnoUSBDeviceBase::TVarnoUSBDeviceBase()
       USBDeviceProtocol(0), USBVendorID(0), USBProductID(0)
 {
     static const char *fn = "TVarnoUSBDeviceBase::TVarnoUSBDeviceBase";
+    // a device made outside a list keeps this value; a list gives its devices their own
     HandleCRC = VNRP.SumBytesOfPointer(this);
     (void)TVarnoUSBDeviceBase::USBClear();  // the base's clear of plain fields cannot fail
     VNLOG(VNLVL_TRACE_APP, fn, "</%s HandleCRC=[0x%04X]>\n", fn, HandleCRC);
