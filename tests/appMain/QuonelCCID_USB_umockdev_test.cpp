@@ -560,6 +560,13 @@ TEST_F(ServiceUSB, TokenHeldByAnotherDriverIsListedOnceLetGo)
     ASSERT_NE(0u, hCard) << svc_.Output();
     EXPECT_EQ(0u, Echo(c, hCard));
     EXPECT_EQ(0u, Disconnect(c, hCard));
+    // stopped while the test bed that answers its requests is still there
+    c.Close();
+    int status = 0;
+    long ms = 0;
+    ASSERT_TRUE(svc_.Stop(SIGTERM, 20000, &status, &ms)) << svc_.Output();
+    EXPECT_TRUE(WIFEXITED(status)) << svc_.Output();
+    EXPECT_EQ(0, WEXITSTATUS(status)) << svc_.Output();
 }
 
 }  // namespace
