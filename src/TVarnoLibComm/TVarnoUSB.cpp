@@ -65,12 +65,14 @@ VNError TVarnoUSBFilterList::Clear()
 // Device
 
 TVarnoUSBDeviceBase::TVarnoUSBDeviceBase()
-    : IsNew(1), MarkToDelete(0), IsProcessing(0), ProcessInThread(1), HandleCRC(0), USBList(nullptr),
+    : IsNew(1), MarkToDelete(0), IsProcessing(0), ProcessInThread(1), HandleCRC(0), IsPublished(0),
+      WaitsForClaim(0), HasAnnounceThread(0), USBList(nullptr),
       TO_FirstAnswerMS(VNUSB_TO_FIRST_ANSWER_MS), TO_ContinuationMS(VNUSB_TO_CONTINUATION_MS),
       TO_ThirdMS(VNUSB_TO_THIRD_MS), USBBus(0), USBAddress(0), USBClass(0), USBSubClass(0),
       USBDeviceProtocol(0), USBVendorID(0), USBProductID(0)
 {
     static const char *fn = "TVarnoUSBDeviceBase::TVarnoUSBDeviceBase";
+    // a device made outside a list keeps this value; a list gives its devices their own
     HandleCRC = VNRP.SumBytesOfPointer(this);
     (void)TVarnoUSBDeviceBase::USBClear();  // the base's clear of plain fields cannot fail
     VNLOG(VNLVL_TRACE_APP, fn, "</%s HandleCRC=[0x%04X]>\n", fn, HandleCRC);
@@ -115,6 +117,14 @@ VNError TVarnoUSBDeviceBase::UpdateInfo()
         return result;
     if (USBList)
         USBList->ListLock.Lock();
+    if (IsPublished) {
+        // Sessions read the names of a listed device without the list lock: they stay as
+        // they were when it was announced (the same device gives the same names).
+        MarkToDelete = 0;
+        if (USBList)
+            USBList->ListLock.Unlock();
+        return VNE_OK;
+    }
     USBManufacturer.Clear();
     USBManufacturer.AddMemory(&manufacturer);
     USBName.Clear();
@@ -173,7 +183,8 @@ VNError TVarnoUSBDeviceBase::OnDeviceDestroy()
 // ---------------------------------------------------------------------------------------
 // List
 
-TVarnoUSBListBase::TVarnoUSBListBase() : HandleCRC(0), HasThreadRunning(0), TimeWaitUpdateMS(0)
+TVarnoUSBListBase::TVarnoUSBListBase()
+    : HandleCRC(0), HasThreadRunning(0), TimeWaitUpdateMS(0), IsStopping(0), AnnounceInBackground(0), NextHandle(1)
 {
     HandleCRC = VNRP.SumBytesOfPointer(this);
 }
@@ -236,25 +247,31 @@ TVarnoUSBDeviceBase *TVarnoUSBListBase::NewUSBDevice(uint16_t USBVendorID, uint1
     return new (std::nothrow) TVarnoUSBDevice();
 }
 
-uint32_t TVarnoUSBListBase::FreeHandleCRC(uint32_t Wanted, const TVarnoUSBDeviceBase *Except)
+uint32_t TVarnoUSBListBase::NewHandle()
 {
-    // Handles print as four hex digits in the reader name and 0 is no handle.
-    uint32_t h = Wanted & 0xFFFF;
-    if (h == 0)
-        h = 1;
-    for (uint32_t tries = 0; tries < 0x10000; tries++) {
-        int used = 0;
-        for (uint32_t i = 0; i < DeviceList.Count && !used; i++) {
+    // Handles print as four hex digits in the reader name and 0 is no handle. A handle is
+    // not given again while unused ones are left, so a session that still holds the
+    // handle of a gone token never reaches another one.
+    if (NextHandle <= 0xFFFF)
+        return NextHandle++;
+    while (!FreeHandles.empty()) {
+        uint32_t h = FreeHandles.front();
+        FreeHandles.pop_front();
+        int live = 0;
+        for (uint32_t i = 0; i < DeviceList.Count && !live; i++) {
             TVarnoUSBDeviceBase *d = (TVarnoUSBDeviceBase *)DeviceList.GetItem(i);
-            used = d && d != Except && d->HandleCRC == h;
+            live = d && d->HandleCRC == h;
         }
-        if (!used)
+        if (!live)
             return h;
-        h = (h + 1) & 0xFFFF;
-        if (h == 0)
-            h = 1;
     }
-    return Wanted;
+    return 0;
+}
+
+int TVarnoUSBListBase::WasHandleIssued(uint32_t Handle)
+{
+    TVarnoMutexLocker lock(ListLock);
+    return Handle != 0 && Handle < NextHandle;
 }
 
 TVarnoUSBDeviceBase *TVarnoUSBListBase::USBDevice_Create(const char *USBDevicePath, uint32_t USBClass,
@@ -281,13 +298,14 @@ TVarnoUSBDeviceBase *TVarnoUSBListBase::USBDevice_Create(const char *USBDevicePa
     d->USBVendorID = USBVendorID;
     d->USBProductID = USBProductID;
     d->IsNew = 1;
-    // Card handles are looked up by this value: keep it unique among the live devices.
-    uint32_t h = FreeHandleCRC(d->HandleCRC, d);
-    if (h != d->HandleCRC) {
-        VNLOG(VNLVL_WARN, fn, "HandleCRC=[0x%04X] em uso, novo HandleCRC=[0x%04X]\n", d->HandleCRC, h);
-        d->HandleCRC = h;
+    d->HandleCRC = NewHandle();
+    if (d->HandleCRC == 0) {
+        VNLOG(VNLVL_ERROR, fn, "Nenhum HandleCRC livre, DeviceList.Count=[%u]\n", DeviceList.Count);
+        delete d;
+        return nullptr;
     }
     if (!DeviceList.Add(d)) {
+        FreeHandles.push_back(d->HandleCRC);
         delete d;
         return nullptr;
     }
@@ -316,7 +334,8 @@ VNError TVarnoUSBListBase::MarkAlLToDelete()
     for (uint32_t i = 0; i < DeviceList.Count; i++) {
         TVarnoUSBDeviceBase *d = (TVarnoUSBDeviceBase *)DeviceList.GetItem(i);
         if (d) {
-            d->IsNew = 0;
+            // one that waits for its claim is still to be announced
+            d->IsNew = d->WaitsForClaim ? 1 : 0;
             d->MarkToDelete = 1;
         }
     }
@@ -325,30 +344,123 @@ VNError TVarnoUSBListBase::MarkAlLToDelete()
 
 VNError TVarnoUSBListBase::DeleteIfMarkToDelete()
 {
-    TVarnoMutexLocker lock(ListLock);
+    static const char *fn = "TVarnoUSBListBase::DeleteIfMarkToDelete";
+    // Only the thread that runs the passes adds or removes devices, so positions stay put
+    // while the list lock is released: a new device is prepared and announced without it,
+    // and so without holding up the sessions that look devices up.
     VNError result = VNE_OK;
     uint32_t pos = 0;
-    while (result == VNE_OK && pos < DeviceList.Count) {
-        TVarnoUSBDeviceBase *d = (TVarnoUSBDeviceBase *)DeviceList.GetItem(pos);
-        if (!d) {
-            DeviceList.Delete((int)pos);
+    for (;;) {
+        TVarnoUSBDeviceBase *d = nullptr;
+        {
+            TVarnoMutexLocker lock(ListLock);
+            if (result != VNE_OK || pos >= DeviceList.Count)
+                break;
+            d = (TVarnoUSBDeviceBase *)DeviceList.GetItem(pos);
+            if (!d) {
+                DeviceList.Delete((int)pos);
+                continue;
+            }
+            if (d->MarkToDelete) {
+                RetireDeviceLocked(d);  // the next device moves into this position
+                continue;
+            }
+            if (!d->IsNew) {
+                d->MarkToDelete = 0;
+                pos++;
+                continue;
+            }
+        }
+        VNError r = d->PrepareDeviceToCreate();
+        if (r == VNE_NOT_READY) {
+            // Another driver holds it: not listed, prepared again at the next pass.
+            if (!d->WaitsForClaim)
+                VNLOG(VNLVL_WARN, fn, "Dispositivo em uso por outro driver, USBNameExport=[%s]\n",
+                      d->USBNameExport.GetTextSafe());
+            TVarnoMutexLocker lock(ListLock);
+            d->WaitsForClaim = 1;
+            d->MarkToDelete = 0;
+            pos++;
             continue;
         }
-        if (d->MarkToDelete) {
-            DeviceList.Delete((int)pos);
-            (void)DeleteUSBDevice(d);  // out of the list either way
-            continue;
+        {
+            TVarnoMutexLocker lock(ListLock);
+            d->WaitsForClaim = 0;
         }
-        if (d->IsNew) {
-            result = d->PrepareDeviceToCreate();
-            if (result == VNE_OK)
-                result = d->OnDeviceCreated();
+        if (r == VNE_OK) {
+            if (AnnounceInBackground && d->thAnnounce.Start(local_AnnounceDevice, d))
+                d->HasAnnounceThread = 1;
+            else
+                r = AnnounceDevice(d);
         }
+        TVarnoMutexLocker lock(ListLock);
+        result = r;
         d->IsNew = 0;
         d->MarkToDelete = 0;
         pos++;
     }
+    FreeRetiredDevices(0);
     return result;
+}
+
+int TVarnoUSBListBase::local_AnnounceDevice(void *Param)
+{
+    TVarnoUSBDeviceBase *d = static_cast<TVarnoUSBDeviceBase *>(Param);
+    (void)d->USBList->AnnounceDevice(d);  // logged there; the device is listed either way
+    return 0;
+}
+
+VNError TVarnoUSBListBase::AnnounceDevice(TVarnoUSBDeviceBase *Device)
+{
+    static const char *fn = "TVarnoUSBListBase::AnnounceDevice";
+    VNError r = Device->OnDeviceCreated();
+    if (r != VNE_OK)
+        VNLOG(VNLVL_ERROR, fn, "Falha na OnDeviceCreated result=[%d] USBNameExport=[%s]\n", r,
+              Device->USBNameExport.GetTextSafe());
+    TVarnoMutexLocker lock(ListLock);
+    if (DeviceList.IndexOf(Device) >= 0)
+        Device->IsPublished = 1;
+    return r;
+}
+
+void TVarnoUSBListBase::RetireDeviceLocked(TVarnoUSBDeviceBase *Device)
+{
+    DeviceList.Delete((void *)Device);
+    Device->IsPublished = 0;
+    if (Device->HandleCRC != 0)
+        FreeHandles.push_back(Device->HandleCRC);
+    RetiredDevices.push_back(Device);
+}
+
+void TVarnoUSBListBase::FreeRetiredDevices(int Force)
+{
+    std::vector<TVarnoUSBDeviceBase *> go;
+    {
+        TVarnoMutexLocker lock(ListLock);
+        go.swap(RetiredDevices);
+    }
+    if (go.empty())
+        return;
+    // Every device here left the list before this check: a session that found one has
+    // let it go once no session holds a device.
+    if (!Force && !NoDeviceInUse()) {
+        TVarnoMutexLocker lock(ListLock);
+        RetiredDevices.insert(RetiredDevices.begin(), go.begin(), go.end());
+        return;
+    }
+    for (TVarnoUSBDeviceBase *d : go)
+        (void)DeleteUSBDevice(d);  // out of the list either way
+}
+
+int TVarnoUSBListBase::HasPendingDevices()
+{
+    TVarnoMutexLocker lock(ListLock);
+    for (uint32_t i = 0; i < DeviceList.Count; i++) {
+        TVarnoUSBDeviceBase *d = (TVarnoUSBDeviceBase *)DeviceList.GetItem(i);
+        if (d && d->WaitsForClaim)
+            return 1;
+    }
+    return 0;
 }
 
 VNError TVarnoUSBListBase::GetDeviceFromName(const char *USBNameExport, TVarnoUSBDeviceBase **RetUSBDeviceBase)
@@ -361,7 +473,8 @@ VNError TVarnoUSBListBase::GetDeviceFromName(const char *USBNameExport, TVarnoUS
     TVarnoMutexLocker lock(ListLock);
     for (uint32_t i = 0; i < DeviceList.Count; i++) {
         TVarnoUSBDeviceBase *d = (TVarnoUSBDeviceBase *)DeviceList.GetItem(i);
-        if (d && d->USBNameExport.GetLen() > 0 && strcmp(d->USBNameExport.GetTextSafe(), USBNameExport) == 0) {
+        if (d && d->IsPublished && d->USBNameExport.GetLen() > 0 &&
+            strcmp(d->USBNameExport.GetTextSafe(), USBNameExport) == 0) {
             if (RetUSBDeviceBase)
                 *RetUSBDeviceBase = d;
             return VNE_OK;
@@ -377,7 +490,7 @@ VNError TVarnoUSBListBase::GetDeviceFromHandle(uint32_t Handle, TVarnoUSBDeviceB
     TVarnoMutexLocker lock(ListLock);
     for (uint32_t i = 0; i < DeviceList.Count; i++) {
         TVarnoUSBDeviceBase *d = (TVarnoUSBDeviceBase *)DeviceList.GetItem(i);
-        if (d && d->HandleCRC == Handle) {
+        if (d && d->IsPublished && d->HandleCRC == Handle) {
             if (RetUSBDeviceBase)
                 *RetUSBDeviceBase = d;
             return VNE_OK;
@@ -390,22 +503,45 @@ VNError TVarnoUSBListBase::DeleteUSBDevice(TVarnoUSBDeviceBase *Device)
 {
     if (!Device)
         return VNE_INVALID_PARAM;
-    TVarnoMutexLocker lock(ListLock);
-    if (DeviceList.IndexOf(Device) >= 0)
-        DeviceList.Delete((void *)Device);
-    Device->OnDeviceDestroy();
+    {
+        TVarnoMutexLocker lock(ListLock);
+        if (DeviceList.IndexOf(Device) >= 0) {
+            DeviceList.Delete((void *)Device);
+            if (Device->HandleCRC != 0)
+                FreeHandles.push_back(Device->HandleCRC);
+        }
+        for (size_t i = 0; i < RetiredDevices.size(); i++) {
+            if (RetiredDevices[i] == Device) {
+                RetiredDevices.erase(RetiredDevices.begin() + (long)i);
+                break;
+            }
+        }
+        Device->IsPublished = 0;
+    }
+    // Out of service first (a waiting transfer ends at its next slice), so that an
+    // announcement still running ends; then once more for what that announcement started.
+    (void)Device->OnDeviceDestroy();
+    if (Device->HasAnnounceThread) {
+        Device->thAnnounce.Stop();
+        Device->HasAnnounceThread = 0;
+        (void)Device->OnDeviceDestroy();
+    }
     delete Device;
     return VNE_OK;
 }
 
-VNError TVarnoUSBListBase::DeleteAllDevices()
+VNError TVarnoUSBListBase::DeleteAllDevices(int Force)
 {
-    TVarnoMutexLocker lock(ListLock);
-    while (DeviceList.Count > 0) {
-        TVarnoUSBDeviceBase *d = (TVarnoUSBDeviceBase *)DeviceList.GetItem(0);
-        DeviceList.Delete(0);
-        if (d)
-            (void)DeleteUSBDevice(d);  // out of the list either way
+    {
+        TVarnoMutexLocker lock(ListLock);
+        while (DeviceList.Count > 0) {
+            TVarnoUSBDeviceBase *d = (TVarnoUSBDeviceBase *)DeviceList.GetItem(0);
+            if (d)
+                RetireDeviceLocked(d);
+            else
+                DeviceList.Delete(0);
+        }
     }
+    FreeRetiredDevices(Force);
     return VNE_OK;
 }

@@ -4,6 +4,8 @@
 // read from the configuration. The platform layer (TVarnoUSB_Linux.h) supplies property
 // reads and the transfers; TVarnoUSBDeviceHostICCD.h adds the CCID token host.
 #include <atomic>
+#include <deque>
+#include <vector>
 #include "TVarnoDefs.h"
 #include "TVarnoList.h"
 #include "TVarnoMemory.h"
@@ -63,7 +65,19 @@ public:
     int32_t MarkToDelete;     // not found again in the current pass
     std::atomic<int32_t> IsProcessing;   // in service; read without a lock by the loops
     int32_t ProcessInThread;  // may run its own polling thread
-    uint32_t HandleCRC;       // card handle; unique among the live devices of one list
+    // Card handle, given by the list: never given to another device of the same list while
+    // handles are left (TVarnoUSBListBase::NewHandle).
+    uint32_t HandleCRC;
+    // Seen by client sessions (reader list, lookups by name or handle) only once announced;
+    // cleared when the device leaves the list. Written under the list lock.
+    std::atomic<int32_t> IsPublished;
+    // Its preparation found it held by another driver: it is not listed and is prepared
+    // again at each pass until it can be claimed.
+    int32_t WaitsForClaim;
+    // Announces the device (OnDeviceCreated, whose first update may wait on the device)
+    // away from the list's update thread, when the list asks for it.
+    TVarnoThread thAnnounce;
+    int32_t HasAnnounceThread;
     TVarnoUSBListBase *USBList;   // owner, not owned
     TVarnoMutex StateLock;    // guards the card state of a token host
     TVarnoMutex ProcessingLock;   // taken when IsProcessing is cleared
@@ -119,6 +133,13 @@ public:
     TVarnoSemaphore SemRequestUpdate;
     TVarnoSemaphore SemUpdateDone;
     TVarnoUSBFilterList FilterList;
+    // Set when the program stops: a transfer that is waiting for its device gives up at its
+    // next slice instead of waiting out its time limit.
+    std::atomic<int32_t> IsStopping;
+    // 1: a new device is announced on its own thread, so that a device that does not answer
+    // holds up neither the pass nor the other devices; it is listed once that has ended.
+    // 0: announced inside the pass (the default).
+    int32_t AnnounceInBackground;
 
     TVarnoUSBListBase();
     virtual ~TVarnoUSBListBase();
@@ -143,16 +164,43 @@ public:
     [[nodiscard]] VNError GetDeviceFromName(const char *USBNameExport, TVarnoUSBDeviceBase **RetUSBDeviceBase = nullptr);
     // The first device whose HandleCRC is the given one: 0, 134 when none, 2 for handle 0.
     [[nodiscard]] VNError GetDeviceFromHandle(uint32_t HandleCRC, TVarnoUSBDeviceBase **RetUSBDeviceBase = nullptr);
+    // Takes the device out of service and frees it at once (it leaves the list too).
     [[nodiscard]] VNError DeleteUSBDevice(TVarnoUSBDeviceBase *Device);
-    // Every device announced as destroyed and deleted; the list is left empty.
-    [[nodiscard]] VNError DeleteAllDevices();
+    // Every device leaves the list. Force 1: each is announced as destroyed and freed now
+    // (no session may be using one); 0: freed once no session can hold one
+    // (FreeRetiredDevices).
+    [[nodiscard]] VNError DeleteAllDevices(int Force = 1);
     uint32_t Count() { return DeviceList.Count; }
+
+    // Devices that left the list are freed here once no session can still hold one (Force
+    // 0: only when NoDeviceInUse says so; 1: at once).
+    void FreeRetiredDevices(int Force);
+    // Ends waiting transfers of every device at their next slice, for the program's stop.
+    void StopTransfers() { IsStopping.store(1); }
+    // 1 when a device waits to be claimed from another driver (a pass is then due).
+    int HasPendingDevices();
+    // 1 when the handle was given to a device of this list (live or gone).
+    int WasHandleIssued(uint32_t Handle);
+    // The thread function of a device's announcement.
+    static int local_AnnounceDevice(void *Param);
 
 protected:
     // Makes the object for a new device: a token host for the token vendor ids, else a
     // plain device. The platform layer and tests may supply their own kinds.
     virtual TVarnoUSBDeviceBase *NewUSBDevice(uint16_t USBVendorID, uint16_t USBProductID);
-    // A HandleCRC for a new device: its byte-sum value when no live device has it, else the
-    // next free value.
-    uint32_t FreeHandleCRC(uint32_t Wanted, const TVarnoUSBDeviceBase *Except);
+    // 1 when no client session can be holding a device that left the list; a list that
+    // lends its devices to sessions answers from its own use lock.
+    virtual int NoDeviceInUse() { return 1; }
+    // A card handle for a new device, 1 to 0xFFFF: the next never given; once all were
+    // given, the one free the longest. 0 when every handle belongs to a live device.
+    uint32_t NewHandle();
+    // Takes the device out of the list (and the sessions' sight) and keeps it until it can
+    // be freed; its handle is free again only after every unused one. List lock held.
+    void RetireDeviceLocked(TVarnoUSBDeviceBase *Device);
+    // OnDeviceCreated, then the device is listed (unless it left the list meanwhile).
+    VNError AnnounceDevice(TVarnoUSBDeviceBase *Device);
+
+    uint32_t NextHandle;                          // the next handle never given; 0x10000 when all were
+    std::deque<uint32_t> FreeHandles;             // handles of gone devices, the longest-free first
+    std::vector<TVarnoUSBDeviceBase *> RetiredDevices;   // out of the list, not yet freed
 };

@@ -307,19 +307,21 @@ VNError TVarnoUSBDevicePlatform::PrepareDeviceToCreate()
         return VNE_OK;
     }
     // A reader that another driver holds (a kernel driver, or pcscd's reader driver through
-    // its own claim) is left to it.
+    // its own claim) is left to it: not listed, and tried again at the next pass (24).
     if (libusb_kernel_driver_active(h, ifNumber) == 1) {
-        VNLOG(VNLVL_WARN, fn, "Leitora em uso por outro driver, ignorada USBDevicePath=[%s]\n",
-              USBDevicePath.GetTextSafe());
+        if (!WaitsForClaim)
+            VNLOG(VNLVL_WARN, fn, "Leitora em uso por outro driver, ignorada USBDevicePath=[%s]\n",
+                  USBDevicePath.GetTextSafe());
         libusb_close(h);
-        return VNE_OK;
+        return VNE_NOT_READY;
     }
     rc = libusb_claim_interface(h, ifNumber);
     if (rc != 0) {
-        VNLOG(VNLVL_WARN, fn, "Leitora em uso por outro driver, ignorada USBDevicePath=[%s] erro=[%s]\n",
-              USBDevicePath.GetTextSafe(), libusb_error_name(rc));
+        if (!WaitsForClaim)
+            VNLOG(VNLVL_WARN, fn, "Leitora em uso por outro driver, ignorada USBDevicePath=[%s] erro=[%s]\n",
+                  USBDevicePath.GetTextSafe(), libusb_error_name(rc));
         libusb_close(h);
-        return VNE_OK;
+        return rc == LIBUSB_ERROR_BUSY ? VNE_NOT_READY : VNE_OK;
     }
     libusb_device_descriptor dd;
     if (libusb_get_device_descriptor(Device, &dd) == 0)
@@ -374,6 +376,8 @@ VNError TVarnoUSBDevicePlatform::ReadInSlices(int Interrupt, uint32_t Cap, int64
         if (Interrupt && !EpInterruptIn) {
             // a reader without notifications: wait until it closes
             ReleaseHandle();
+            if (USBList && USBList->IsStopping.load())
+                return VNE_DISCONNECTED;
             TVarnoRotPlatform::Sleep(VNUSB_TRANSFER_SLICE_MS);
             continue;
         }
@@ -397,6 +401,9 @@ VNError TVarnoUSBDevicePlatform::ReadInSlices(int Interrupt, uint32_t Cap, int64
         // an empty packet is nothing usable: keep waiting within the time limit
         if (rc != 0 && rc != LIBUSB_ERROR_TIMEOUT)
             return LibusbToVNError(rc);
+        // the program stops: nothing more is waited for
+        if (USBList && USBList->IsStopping.load())
+            return VNE_DISCONNECTED;
         if (TimeOutMS >= 0 && TVarnoRotPlatform::GetTickCount() - start >= (uint64_t)TimeOutMS)
             return VNE_TIMEOUT;
     }
@@ -461,6 +468,9 @@ std::string TVarnoUSBListPlatform::CurrentDeviceSet()
 
 VNError TVarnoUSBListPlatform::HasChangedDeviceList()
 {
+    // a token that another driver held is tried again at each pass
+    if (HasPendingDevices())
+        return VNE_OK;
     EnsureContext();
     std::string now = CurrentDeviceSet();
     if (!HasCheckedOnce || now != LastDeviceSet)
@@ -526,8 +536,9 @@ VNError TVarnoUSBListPlatform::UpdateDeviceList(int GetOnlyPresent, TVarnoList *
     if (result == VNE_OK) {
         (void)DeleteIfMarkToDelete();  // those devices leave the list either way
     } else {
-        // a failed pass starts again from an empty list
-        (void)DeleteAllDevices();
+        // a failed pass starts again from an empty list (the devices are freed once no
+        // session holds one)
+        (void)DeleteAllDevices(0);
     }
     VNTRACE_OUT_R(VNLVL_TRACE_APP, fn, result);
     return result;

@@ -191,6 +191,10 @@ VNError TVarnoCCIDServer::CloseCCID()
 {
     const char *fn = "TVarnoCCIDServer::CloseCCID";
     VNLOG(VNLVL_TRACE_CCID, fn, "<%s CCIDList.Count=[%llu]>\n", fn, (unsigned long long)CCIDList.Count);
+    // A session inside a token that does not answer gives up at its next transfer slice,
+    // so that the sessions end within the stop's wait.
+    if (VarnoUSBList != nullptr)
+        VarnoUSBList->StopTransfers();
     // Newest first, so that the network servers stop before a USB-list server they use.
     while (CCIDList.Count > 0) {
         uint32_t last = CCIDList.Count - 1;
@@ -203,8 +207,19 @@ VNError TVarnoCCIDServer::CloseCCID()
             if (abandoned != 0) {
                 // its threads still run in it: kept for the rest of the process
                 AbandonedSessions += abandoned;
+                (void)KeptComponents.Add(component);  // a record only: kept either way
                 continue;
             }
+        }
+        TVarnoCCIDServer_VarnoUSBList *usb = dynamic_cast<TVarnoCCIDServer_VarnoUSBList *>(component);
+        if (usb != nullptr && AbandonedSessions != 0) {
+            // An abandoned session still reaches its tokens through this list when its call
+            // returns (its end disconnects its cards): the list and its devices are kept for
+            // the rest of the process; only its update thread ends.
+            if (usb->HasThreadRunning || usb->thProcessUSB.IsRunning())
+                (void)usb->Stop();  // ended either way
+            (void)KeptComponents.Add(component);  // a record only: kept either way
+            continue;
         }
         delete component;
     }

@@ -36,6 +36,9 @@ public:
     // client holds): their components were kept, not destroyed. When not 0 the process must
     // end without releasing the configuration and the logger those threads use.
     uint32_t AbandonedSessions;
+    // The components a stop kept for those sessions (a network server and the USB-list
+    // server their back-ends use); never destroyed.
+    TVarnoList KeptComponents;
 
     TVarnoCCIDServer();
     [[nodiscard]] virtual VNError Start();

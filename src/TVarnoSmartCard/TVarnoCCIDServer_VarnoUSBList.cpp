@@ -2,6 +2,7 @@
 #include "TVarnoCCIDServer_VarnoUSBList.h"
 #include "TVarnoRotPlatform.h"
 
+#include <chrono>
 #include <mutex>
 
 #include "TVarnoDateTime.h"
@@ -9,15 +10,24 @@
 #include "TVarnoException.h"
 #include "TVarnoJSON.h"
 
-TVarnoCCIDServer_VarnoUSBList::TVarnoCCIDServer_VarnoUSBList() : HasUpdateDeviceList(0), IsStopRequested(0) {}
+TVarnoCCIDServer_VarnoUSBList::TVarnoCCIDServer_VarnoUSBList()
+    : HasUpdateDeviceList(0), IsRefreshing(0), IsStopRequested(0)
+{
+    // A token that does not answer its first update must hold up neither the refresh nor
+    // the other tokens.
+    AnnounceInBackground = 1;
+}
 
 TVarnoCCIDServer_VarnoUSBList::~TVarnoCCIDServer_VarnoUSBList()
 {
     // The thread creates and destroys devices: it has ended before the list part destroys
-    // them, and no back-end is inside a device when they go.
+    // them, and no back-end is inside a device when they go. Transfers that wait on a
+    // token end at their next slice, so nobody waits out a silent token.
+    StopTransfers();
     IsStopRequested.store(1);
     HasThreadRunning = 0;
     HasUpdateDeviceList.store(0);
+    NotifyUpdate();
     SemRequestUpdate.Unlock();
     thProcessUSB.Stop();
     // Waits for a back-end that is still inside a device, then destroys the devices.
@@ -109,6 +119,7 @@ VNError TVarnoCCIDServer_VarnoUSBList::Stop()
         thProcessUSB.Stop();
         HasThreadRunning = 0;
         HasUpdateDeviceList.store(0);
+        NotifyUpdate();
     }
     VNTRACE_OUT_R(VNLVL_TRACE_CCID, fn, result);
     return result;
@@ -133,6 +144,8 @@ VNError TVarnoCCIDServer_VarnoUSBList::ProcessUSB()
             SemRequestUpdate.Wait((int)TimeWaitUpdateMS);
             if (!HasThreadRunning || IsStopRequested.load())
                 break;
+            // devices that left the list go once no back-end is inside one
+            FreeRetiredDevices(0);
             VNError changed = HasChangedDeviceList();
             if (changed == VNE_EMPTY)
                 continue;
@@ -140,20 +153,46 @@ VNError TVarnoCCIDServer_VarnoUSBList::ProcessUSB()
                 result = changed;
                 break;
             }
-            {
-                std::unique_lock<std::shared_mutex> use(DeviceUseLock);
-                result = UpdateDeviceList(1, nullptr);
-            }
+            // No lock shared with the sessions is held here: the pass takes the list lock
+            // for its list operations only, and waits on no device.
+            IsRefreshing.store(1);
+            result = UpdateDeviceList(1, nullptr);
+            IsRefreshing.store(0);
             if (result != VNE_OK) {
                 VNLOG(VNLVL_ERROR, fn, "Erro na USBList.UpdateDeviceList, result=[%d]\n", result);
                 break;
             }
-            HasUpdateDeviceList.store(1);
+            if (HasUpdateDeviceList.exchange(1) == 0)
+                NotifyUpdate();
             SemUpdateDone.Unlock();
         }
     VNGUARD_END
     HasUpdateDeviceList.store(0);
+    NotifyUpdate();
     SemUpdateDone.Unlock();
     VNTRACE_OUT_R(VNLVL_TRACE_CCID, fn, result);
     return result;
+}
+
+void TVarnoCCIDServer_VarnoUSBList::NotifyUpdate()
+{
+    { std::lock_guard<std::mutex> l(UpdateMutex); }
+    UpdateCond.notify_all();
+}
+
+int TVarnoCCIDServer_VarnoUSBList::WaitFirstUpdate(uint32_t TimeOutMS)
+{
+    std::unique_lock<std::mutex> l(UpdateMutex);
+    UpdateCond.wait_for(l, std::chrono::milliseconds(TimeOutMS), [this] {
+        return HasUpdateDeviceList.load() != 0 || IsStopRequested.load() != 0;
+    });
+    return HasUpdateDeviceList.load() != 0 || (IsRefreshing.load() != 0 && IsStopRequested.load() == 0);
+}
+
+int TVarnoCCIDServer_VarnoUSBList::NoDeviceInUse()
+{
+    if (!DeviceUseLock.try_lock())
+        return 0;
+    DeviceUseLock.unlock();
+    return 1;
 }

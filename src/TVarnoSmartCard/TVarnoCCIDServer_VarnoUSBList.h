@@ -4,11 +4,15 @@
 // TimeWaitUpdateMS; HasUpdateDeviceList tells whether a refresh has succeeded. Every client
 // session's USB token back-end finds its tokens here.
 //
-// Devices are created and destroyed only by the update thread, and only while it holds the
-// device-use lock exclusively; a back-end holds it shared for the whole time it uses a
-// device (DeviceUseLocker), so a device never goes away under a session, and sessions do
-// not wait on each other's tokens.
+// Devices are created and taken out of the list only by the update thread, which never waits
+// on a device or a session: a new token is announced (its first update, which may wait on
+// the token) on its own thread and listed once that has ended; a device that leaves the
+// list is freed only once the device-use lock is seen free. A back-end holds that lock
+// shared for the whole time it uses a device (DeviceUseLocker), so a device never goes away
+// under a session, and sessions do not wait on each other's tokens.
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <shared_mutex>
 
 #include "TVarnoCCIDServer.h"
@@ -45,8 +49,22 @@ public:
     [[nodiscard]] VNError ProcessUSB();
     static int local_ProcessUSB(void *Param);
 
+    // Waits, with no lock of the list held, until a refresh has succeeded (or Stop), for at
+    // most TimeOutMS; 1 when a refresh has succeeded, or when the first one is still under
+    // way (a context given then sees the devices once it ends).
+    int WaitFirstUpdate(uint32_t TimeOutMS);
+    // 1 while the update thread runs a refresh.
+    std::atomic<uint32_t> IsRefreshing;
+
+protected:
+    // Devices that left the list are freed only when no back-end is inside one.
+    int NoDeviceInUse() override;
+
 private:
     std::atomic<uint32_t> IsStopRequested;  // set by Stop and the destructor: the loop ends
+    std::mutex UpdateMutex;                 // pairs with UpdateCond
+    std::condition_variable UpdateCond;     // told when HasUpdateDeviceList changes or the thread ends
+    void NotifyUpdate();
 };
 
 // Holds the device-use lock of a USB-list server shared for a scope.

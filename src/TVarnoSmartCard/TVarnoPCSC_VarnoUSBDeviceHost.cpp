@@ -129,7 +129,7 @@ VNError TVarnoPCSC_VarnoUSBDeviceHost::VerifyCardUSB(uint32_t hCard, TVarnoUSBDe
     TVarnoMutexLocker g(list->ListLock);
     for (uint32_t i = 0; i < list->DeviceList.Count; i++) {
         TVarnoUSBDeviceBase *device = static_cast<TVarnoUSBDeviceBase *>(list->DeviceList.GetItem(i));
-        if (device == nullptr || device->HandleCRC != hCard)
+        if (device == nullptr || !device->IsPublished || device->HandleCRC != hCard)
             continue;
         TVarnoUSBDeviceHostICCD *host = AsTokenHost(device);
         if (host == nullptr)
@@ -141,6 +141,12 @@ VNError TVarnoPCSC_VarnoUSBDeviceHost::VerifyCardUSB(uint32_t hCard, TVarnoUSBDe
         if (RetDevice)
             *RetDevice = host;
         return VNE_OK;
+    }
+    if (list->WasHandleIssued(hCard)) {
+        // The handle of a token that has gone: handles are not given again, so it never
+        // reaches another token.
+        VNLOG(VNLVL_ERROR, fn, "Token removido, hCard=[0x%04X]\n", hCard);
+        return VNE_PCSC_READER_UNAVAILABLE;
     }
     VNLOG(VNLVL_ERROR, fn, "Nenhum token com hCard=[0x%04X]\n", hCard);
     return VNE_PCSC_USB_NO_CARD;
@@ -165,12 +171,11 @@ uint32_t TVarnoPCSC_VarnoUSBDeviceHost::SCardEstablishContext(uint32_t, const vo
             result = VNE_PCSC_NO_CONTEXT;
         } else {
             // The first refresh of the device list may still be running: it is waited for
-            // with no lock held.
-            TVarnoTimeout wait;
-            wait.Start();
-            while (list->HasUpdateDeviceList.load() == 0 && !wait.Expired(2000))
-                TVarnoRotPlatform::Sleep(100);
-            if (list->HasUpdateDeviceList.load() == 0) {
+            // with no lock held, and answered as soon as it ends. A refresh waits on no
+            // token, so a token that is slow to answer does not delay it; one that is still
+            // under way after the wait gives the context too, and its devices are listed
+            // once it ends.
+            if (!list->WaitFirstUpdate(2000)) {
                 VNLOG(VNLVL_ERROR, fn, "Não encontrado HasUpdateDeviceList\n");
                 result = VNE_NOT_READY;
             } else {
@@ -228,7 +233,8 @@ uint32_t TVarnoPCSC_VarnoUSBDeviceHost::SCardListReaders(uint32_t hContext, cons
                     TVarnoUSBDeviceBase *device = static_cast<TVarnoUSBDeviceBase *>(list->DeviceList.GetItem(i));
                     // Only token hosts are readers; a device still without a name is not
                     // listed (it could not be found by it).
-                    if (AsTokenHost(device) == nullptr || device->USBNameExport.LenFileData == 0)
+                    if (AsTokenHost(device) == nullptr || !device->IsPublished ||
+                        device->USBNameExport.LenFileData == 0)
                         continue;
                     names.Add(device->USBNameExport.FileData, device->USBNameExport.LenFileData);
                     names.AddByte(0);
@@ -377,7 +383,7 @@ uint32_t TVarnoPCSC_VarnoUSBDeviceHost::SCardDisconnect(uint32_t hCard, uint32_t
             result = host->ICCD_DisconnectCard();
         else
             VNLOG(VNLVL_WARN, fn, "hCard=[0x%04X] nao conectado nesta sessao, cartao mantido\n", hCard);
-    } else if (result == VNE_PCSC_USB_NO_CARD) {
+    } else if (result == VNE_PCSC_USB_NO_CARD || result == VNE_PCSC_READER_UNAVAILABLE) {
         // The token was unplugged: its card is no longer connected anywhere, so the handle
         // is released (else the caller could never drop it).
         VNLOG(VNLVL_WARN, fn, "Token removido, hCard=[0x%04X] liberado\n", hCard);

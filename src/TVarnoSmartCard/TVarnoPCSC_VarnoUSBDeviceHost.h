@@ -119,9 +119,9 @@ public:
 
     // Context check: 0, or 2 (handle 0, no USB-list server, not this back-end's handle).
     [[nodiscard]] VNError VerifyContextUSB(uint32_t hContext);
-    // Card check: the token host whose HandleCRC is hCard, in *RetDevice. 0; 2 (handle 0);
-    // 98322 (no USB-list server); 98323 (no token with that handle); 4 (a device without
-    // its list). Call with the device-use lock held shared; the device stays valid until
+    // Card check: the listed token host whose HandleCRC is hCard, in *RetDevice. 0; 2
+    // (handle 0); 98322 (no USB-list server); 98320, reader unavailable (the handle of a
+    // token that has gone); 98323 (a handle never given); 4 (a device without its list). Call with the device-use lock held shared; the device stays valid until
     // it is released.
     [[nodiscard]] VNError VerifyCardUSB(uint32_t hCard, TVarnoUSBDeviceHostICCD **RetDevice);
     // The feature list answered to the feature request (TLV elements). 0 or 2.

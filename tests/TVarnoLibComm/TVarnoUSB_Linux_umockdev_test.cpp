@@ -1,6 +1,7 @@
 // The Linux list pass and the libusb transport against CCID tokens that libusb really sees
 // (emulated by umockdev): plug, use, card removal and reinsertion, unplug.
 #include <gtest/gtest.h>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include "HexUtil.h"
@@ -203,7 +204,7 @@ TEST_F(UmockdevTest, BulkInFaultsKeepTheTokenInStep)
     }
 }
 
-TEST_F(UmockdevTest, TokenHeldByAnotherDriverIsLeftAlone)
+TEST_F(UmockdevTest, TokenHeldByAnotherDriverIsLeftAloneUntilItIsLetGo)
 {
     UmockdevCCID bed;
     auto held = std::make_shared<SimCCIDToken>(), free = std::make_shared<SimCCIDToken>();
@@ -218,13 +219,60 @@ TEST_F(UmockdevTest, TokenHeldByAnotherDriverIsLeftAlone)
     ASSERT_TRUE(h0 && h1);
     TVarnoUSBDeviceHostICCD *heldHost = h0->USBAddress == 2 ? h0 : h1;
     TVarnoUSBDeviceHostICCD *freeHost = heldHost == h0 ? h1 : h0;
-    // listed, not served: nothing is sent to it and the pass went on to the next token
+    // not listed, not served: nothing is sent to it and the pass went on to the next token
+    EXPECT_EQ(heldHost->IsPublished, 0);
+    EXPECT_EQ(list.GetDeviceFromName(heldHost->USBNameExport.GetTextSafe()), VNE_USB_NOT_FOUND);
+    EXPECT_EQ(list.GetDeviceFromHandle(heldHost->HandleCRC), VNE_USB_NOT_FOUND);
     EXPECT_EQ(heldHost->IsProcessing, 0);
-    EXPECT_TRUE(WaitFor([&] { return !heldHost->thInterruptPolling.IsRunning(); }));   // its loop does not run
+    EXPECT_FALSE(heldHost->thInterruptPolling.IsRunning());
     EXPECT_TRUE(held->Received().empty());
-    EXPECT_NE(heldHost->ICCD_GetSlotStatus(), 0);
+    EXPECT_EQ(freeHost->IsPublished, 1);
     EXPECT_EQ(freeHost->IsProcessing, 1);
     EXPECT_EQ(free->CountReceived(PC_to_RDR_IccPowerOn), 1);
+
+    // While it waits, every check asks for a pass, and each pass tries it again.
+    EXPECT_EQ(list.HasChangedDeviceList(), VNE_OK);
+    ASSERT_EQ(list.UpdateDeviceList(1), 0);
+    EXPECT_EQ(heldHost->IsPublished, 0);
+    EXPECT_TRUE(held->Received().empty());
+
+    // The other driver lets it go: the next pass claims, announces and lists it, and then
+    // nothing is due any more.
+    bed.SetHeldByOther(1, 2, false);
+    EXPECT_EQ(list.HasChangedDeviceList(), VNE_OK);
+    ASSERT_EQ(list.UpdateDeviceList(1), 0);
+    ASSERT_EQ(list.Count(), 2u);
+    EXPECT_EQ(heldHost->IsPublished, 1);
+    EXPECT_EQ(heldHost->IsProcessing, 1);
+    EXPECT_EQ(held->CountReceived(PC_to_RDR_IccPowerOn), 1);
+    TVarnoUSBDeviceBase *found = nullptr;
+    EXPECT_EQ(list.GetDeviceFromName(heldHost->USBNameExport.GetTextSafe(), &found), 0);
+    EXPECT_EQ(found, heldHost);
+    EXPECT_EQ(list.HasChangedDeviceList(), VNE_EMPTY);
+}
+
+// The program's stop reaches a read that waits on a token that does not answer: it gives
+// up at its next slice instead of waiting out the command's 20 s.
+TEST_F(UmockdevTest, StopEndsAReadThatWaitsOnASilentToken)
+{
+    UmockdevCCID bed;
+    auto t = std::make_shared<SimCCIDToken>();
+    ASSERT_TRUE(bed.Plug(t, 1, 2));
+    TVarnoUSBList list;
+    ASSERT_EQ(list.UpdateDeviceList(1), 0);
+    TVarnoUSBDeviceHostICCD *h = ((TVarnoUSBDeviceBase *)list.DeviceList.GetItem(0))->GetHostICCD();
+    ASSERT_NE(h, nullptr);
+    int asked = t->CountReceived(PC_to_RDR_GetSlotStatus);
+    t->SetFault(SimCCIDToken::FaultSilence, -1);
+    std::atomic<int> result{-1};
+    std::thread reader([&] { result = h->ICCD_GetSlotStatus(); });
+    ASSERT_TRUE(WaitFor([&] { return t->CountReceived(PC_to_RDR_GetSlotStatus) > asked; }));
+    auto t0 = std::chrono::steady_clock::now();
+    list.StopTransfers();
+    reader.join();
+    EXPECT_NE(0, result.load());
+    // one slice on a quiet machine; the room is for a busy one, far below the 20 s limit
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -104,46 +104,95 @@ TEST(USBList, LookupByName)
     EXPECT_EQ(d, At(list, 0));
 }
 
-// A list whose every new device gets the same byte-sum handle, as two addresses with the
-// same byte sum would give.
-class CollidingList : public SimUSBList {
-protected:
-    TVarnoUSBDeviceBase *NewUSBDevice(uint16_t v, uint16_t p) override
-    {
-        TVarnoUSBDeviceBase *d = SimUSBList::NewUSBDevice(v, p);
-        d->HandleCRC = 0x01F2;
-        return d;
-    }
-};
-
-TEST(USBList, HandlesAreUniqueAmongLiveDevices)
+std::set<uint32_t> Handles(TVarnoUSBListBase &l)
 {
-    CollidingList list;
-    auto a = std::make_shared<SimCCIDToken>(), b = std::make_shared<SimCCIDToken>(),
-         c = std::make_shared<SimCCIDToken>();
-    std::string pa = list.Plug(a), pb = list.Plug(b);
+    std::set<uint32_t> h;
+    for (uint32_t i = 0; i < l.Count(); i++)
+        h.insert(At(l, i)->HandleCRC);
+    return h;
+}
+
+// Card handles come from a counter: a device that leaves takes its handle with it, and a
+// newcomer never gets one that another device had, wherever its object lands in memory.
+TEST(USBList, HandlesAreNeverGivenAgain)
+{
+    SimUSBList list;
+    auto a = std::make_shared<SimCCIDToken>(), b = std::make_shared<SimCCIDToken>();
+    std::string pa = list.Plug(a);
+    list.Plug(b);
     list.PlugPlain(0x1050, 1);
     ASSERT_EQ(list.UpdateDeviceList(1), 0);
     ASSERT_EQ(list.Count(), 3u);
-    std::set<uint32_t> handles;
-    for (uint32_t i = 0; i < 3; i++)
-        handles.insert(At(list, i)->HandleCRC);
-    EXPECT_EQ(handles, (std::set<uint32_t>{0x01F2, 0x01F3, 0x01F4}));
-    EXPECT_STREQ(At(list, 0)->USBNameExport.GetTextSafe(), "Token - 0001 (01F2)");
-    EXPECT_STREQ(At(list, 1)->USBNameExport.GetTextSafe(), "Token - 0001 (01F3)");
-    // a device that leaves keeps its handle until the end of the pass that deletes it, so a
-    // newcomer of that same pass takes the next free one
+    EXPECT_EQ(Handles(list), (std::set<uint32_t>{1, 2, 3}));
+    EXPECT_STREQ(At(list, 0)->USBNameExport.GetTextSafe(), "Token - 0001 (0001)");
+    EXPECT_STREQ(At(list, 1)->USBNameExport.GetTextSafe(), "Token - 0001 (0002)");
+
+    std::set<uint32_t> given = Handles(list);
+    uint32_t old = At(list, 0)->HandleCRC;
+    // Unplug one token and plug another, three times: each newcomer gets a fresh handle and
+    // the gone token's handle finds nothing, though it was given.
+    std::string gone = pa;
+    for (int round = 0; round < 3; round++) {
+        list.Unplug(gone);
+        ASSERT_EQ(list.UpdateDeviceList(1), 0);
+        auto t = std::make_shared<SimCCIDToken>();
+        gone = list.Plug(t);
+        ASSERT_EQ(list.UpdateDeviceList(1), 0);
+        ASSERT_EQ(list.Count(), 3u);
+        uint32_t h = At(list, 2)->HandleCRC;
+        EXPECT_EQ(given.count(h), 0u) << "round " << round << ": handle " << h << " given again";
+        given.insert(h);
+        EXPECT_EQ(list.GetDeviceFromHandle(old), 134) << "round " << round;
+        EXPECT_EQ(list.WasHandleIssued(old), 1);
+        old = h;
+    }
+    EXPECT_EQ(list.WasHandleIssued(0), 0);
+    EXPECT_EQ(list.WasHandleIssued(0x4000), 0);
+}
+
+// Once every 16-bit handle was given, the handle free the longest comes first, and a live
+// device's handle never.
+class NearlyFullList : public SimUSBList {
+public:
+    void SetNextHandle(uint32_t h)
+    {
+        TVarnoMutexLocker l(ListLock);
+        NextHandle = h;
+    }
+};
+
+TEST(USBList, WhenEveryHandleWasGivenTheLongestFreeComesFirst)
+{
+    NearlyFullList list;
+    list.SetNextHandle(0xFFFE);
+    auto a = std::make_shared<SimCCIDToken>(), b = std::make_shared<SimCCIDToken>(),
+         c = std::make_shared<SimCCIDToken>();
+    std::string pa = list.Plug(a), pb = list.Plug(b);
+    ASSERT_EQ(list.UpdateDeviceList(1), 0);
+    EXPECT_EQ(Handles(list), (std::set<uint32_t>{0xFFFE, 0xFFFF}));
+    // no handle left: the device is not made, the others stay
+    std::string pc = list.Plug(c);
+    EXPECT_EQ(list.UpdateDeviceList(1), VNE_USB_DEVICE_NOT_CREATED);
+    EXPECT_EQ(Handles(list), (std::set<uint32_t>{0xFFFE, 0xFFFF}));
+    list.Unplug(pc);
     list.Unplug(pa);
-    list.Plug(c);
     ASSERT_EQ(list.UpdateDeviceList(1), 0);
-    handles.clear();
-    for (uint32_t i = 0; i < list.Count(); i++)
-        handles.insert(At(list, i)->HandleCRC);
-    EXPECT_EQ(handles, (std::set<uint32_t>{0x01F3, 0x01F4, 0x01F5}));
-    // and the next one takes the freed value again
-    list.Plug(a);
+    list.Unplug(pb);
     ASSERT_EQ(list.UpdateDeviceList(1), 0);
-    EXPECT_EQ(At(list, 3)->HandleCRC, 0x01F2u);
+    ASSERT_EQ(list.Count(), 0u);
+    // a's handle has been free the longest
+    std::string pd = list.Plug(std::make_shared<SimCCIDToken>());
+    ASSERT_EQ(list.UpdateDeviceList(1), 0);
+    EXPECT_EQ(Handles(list), (std::set<uint32_t>{0xFFFE}));
+    list.Plug(std::make_shared<SimCCIDToken>());
+    ASSERT_EQ(list.UpdateDeviceList(1), 0);
+    EXPECT_EQ(Handles(list), (std::set<uint32_t>{0xFFFE, 0xFFFF}));
+    list.Unplug(pd);
+    ASSERT_EQ(list.UpdateDeviceList(1), 0);
+    EXPECT_EQ(Handles(list), (std::set<uint32_t>{0xFFFF}));
+    list.Plug(std::make_shared<SimCCIDToken>());
+    ASSERT_EQ(list.UpdateDeviceList(1), 0);
+    EXPECT_EQ(Handles(list), (std::set<uint32_t>{0xFFFE, 0xFFFF}));
 }
 
 TEST(USBList, PlainDeviceIsNeverATokenHost)

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -166,6 +167,154 @@ TEST(VarnoUSBListThread, DestructionWaitsForABackendInsideAToken)
     EXPECT_EQ(0u, sent.load());
 }
 
+// Whether the back-end lists the token (its reader name among ListReaders' names).
+bool Lists(TVarnoPCSC_VarnoUSBDeviceHost &b, uint32_t ctx, const std::string &name)
+{
+    char *m = nullptr;
+    uint32_t len = VNSC_AUTOALLOCATE;
+    if (b.SCardListReaders(ctx, nullptr, (char *)&m, &len) != 0 || m == nullptr)
+        return false;
+    bool found = false;
+    for (const char *p = m; *p; p += strlen(p) + 1)
+        found = found || name == p;
+    (void)b.SCardFreeMemory(ctx, m);
+    return found;
+}
+
+// A token that never answers is being announced (its first update waits on it): the
+// refresh goes on without it, so other tokens come and go, and the sessions establish,
+// list, connect and transmit, all while that update still waits.
+TEST(VarnoUSBListThread, SilentTokenHoldsUpNeitherTheRefreshNorTheSessions)
+{
+    auto silent = std::make_shared<SimCCIDToken>(), healthy = std::make_shared<SimCCIDToken>(),
+         passing = std::make_shared<SimCCIDToken>();
+    silent->Serial = "5111";
+    healthy->Serial = "4E11";
+    passing->Serial = "0777";
+    silent->SetFault(SimCCIDToken::FaultSilence, -1);
+    auto *list = new SimUSBListServer();
+    list->Plug(silent);
+    ASSERT_EQ(VNE_OK, list->Start(20));
+    ASSERT_TRUE(WaitFor([&] { return !silent->Received().empty(); }));
+
+    TVarnoPCSC_VarnoUSBDeviceHost backend;
+    backend.CCID_USBList = list;
+    uint32_t ctx = 0;
+    ASSERT_EQ(0u, backend.SCardEstablishContext(2, nullptr, nullptr, &ctx));
+    list->Plug(healthy);
+    std::string pathPassing = list->Plug(passing);
+    auto listed = [&](const std::shared_ptr<SimCCIDToken> &t) {
+        std::string n = list->NameOf(t);
+        return !n.empty() && Lists(backend, ctx, n);
+    };
+    ASSERT_TRUE(WaitFor([&] { return listed(healthy) && listed(passing); }));
+    list->Unplug(pathPassing);
+    ASSERT_TRUE(WaitFor([&] { return list->HostOf(passing) == nullptr; }));
+
+    uint32_t h = 0, proto = 0;
+    ASSERT_EQ(0u, backend.SCardConnect(ctx, list->NameOf(healthy).c_str(), 2, 3, &h, &proto));
+    SCARD_IO_REQUEST_32BITS pci{2, 8};
+    uint8_t apdu[] = {0x00, 0xB0, 0x00, 0x00, 0x02};
+    uint8_t buf[64];
+    uint32_t len = sizeof buf;
+    EXPECT_EQ(0u, backend.SCardTransmit(h, &pci, apdu, sizeof apdu, &pci, buf, &len));
+    // a second session, established now, sees the healthy token too
+    TVarnoPCSC_VarnoUSBDeviceHost other;
+    other.CCID_USBList = list;
+    uint32_t ctx2 = 0;
+    ASSERT_EQ(0u, other.SCardEstablishContext(2, nullptr, nullptr, &ctx2));
+    EXPECT_TRUE(Lists(other, ctx2, list->NameOf(healthy)));
+
+    // the silent token's update still waits: it is not listed, and nothing reaches it by name
+    TVarnoUSBDeviceHostICCD *silentHost = list->HostOf(silent);
+    ASSERT_NE(nullptr, silentHost);
+    EXPECT_EQ(0, silentHost->IsPublished.load());
+    EXPECT_FALSE(Lists(backend, ctx, list->NameOf(silent)));
+    EXPECT_NE(0u, backend.SCardConnect(ctx, list->NameOf(silent).c_str(), 2, 3, &h, &proto));
+    // and the list goes without waiting out the token's time limit
+    EXPECT_EQ(0u, backend.SCardDisconnect(h, 0));
+    delete list;
+}
+
+// A session waits inside a token that stopped answering: other tokens are unplugged and
+// plugged meanwhile (the refresh does not wait for the session), and once the waiting
+// token is unplugged its session gets its answer and the token's handle answers that the
+// reader is unavailable.
+TEST(VarnoUSBListThread, SessionWaitingInASilentTokenHoldsUpNoPlugOrUnplug)
+{
+    auto token = std::make_shared<SimCCIDToken>(), other = std::make_shared<SimCCIDToken>(),
+         next = std::make_shared<SimCCIDToken>();
+    other->Serial = "0002";
+    next->Serial = "0003";
+    SimUSBListServer list;
+    std::string path = list.Plug(token);
+    std::string pathOther = list.Plug(other);
+    ASSERT_EQ(VNE_OK, list.Start(20));
+    ASSERT_TRUE(list.WaitCount(2));
+    TVarnoPCSC_VarnoUSBDeviceHost backend;
+    backend.CCID_USBList = &list;
+    uint32_t ctx = 0, h = 0, proto = 0;
+    ASSERT_EQ(0u, backend.SCardEstablishContext(2, nullptr, nullptr, &ctx));
+    ASSERT_EQ(0u, backend.SCardConnect(ctx, list.NameOf(token).c_str(), 2, 3, &h, &proto));
+    int xfrs = token->CountReceived(PC_to_RDR_XfrBlock);
+    token->SetFault(SimCCIDToken::FaultSilence, -1);
+    std::atomic<uint32_t> sent{0xFFFFFFFFu};
+    std::thread t([&] {
+        SCARD_IO_REQUEST_32BITS pci{2, 8};
+        uint8_t apdu[] = {0x00, 0xB0, 0x00, 0x00, 0x02};
+        uint8_t buf[64];
+        uint32_t len = sizeof buf;
+        sent = backend.SCardTransmit(h, &pci, apdu, sizeof apdu, &pci, buf, &len);
+    });
+    ASSERT_TRUE(WaitFor([&] { return token->CountReceived(PC_to_RDR_XfrBlock) > xfrs; }));
+    list.Unplug(pathOther);
+    list.Plug(next);
+    // gone and listed while the session still waits (its command's limit is 20 s)
+    EXPECT_TRUE(WaitFor([&] { return list.HostOf(other) == nullptr && list.WaitCount(2, 50); }, 10000));
+    EXPECT_NE(nullptr, list.HostOf(next));
+    EXPECT_EQ(0xFFFFFFFFu, sent.load());
+    TVarnoPCSC_VarnoUSBDeviceHost second;
+    second.CCID_USBList = &list;
+    uint32_t ctx2 = 0;
+    ASSERT_EQ(0u, second.SCardEstablishContext(2, nullptr, nullptr, &ctx2));
+    EXPECT_TRUE(Lists(second, ctx2, list.NameOf(next)));
+    EXPECT_EQ(0xFFFFFFFFu, sent.load());
+
+    list.Unplug(path);
+    t.join();
+    EXPECT_NE(0u, sent.load());
+    ASSERT_TRUE(WaitFor([&] { return list.HostOf(token) == nullptr; }));
+    uint8_t buf[64];
+    uint32_t len = sizeof buf;
+    SCARD_IO_REQUEST_32BITS pci{2, 8};
+    uint8_t apdu[] = {0x00, 0xB0, 0x00, 0x00, 0x02};
+    EXPECT_EQ(VNSC_E_READER_UNAVAILABLE, backend.SCardTransmit(h, &pci, apdu, sizeof apdu, &pci, buf, &len));
+    EXPECT_EQ(0u, backend.SCardDisconnect(h, 0));
+}
+
+// The first refresh is slow (a busy bus): a context asked for meanwhile is given once the
+// wait is over, lists no reader yet, and lists the token as soon as that refresh ends.
+TEST(VarnoUSBListThread, ContextGivenDuringASlowFirstRefreshSeesTheTokensAfterIt)
+{
+    auto token = std::make_shared<SimCCIDToken>();
+    SimUSBListServer list;
+    list.EnumerateMs = 3500;
+    list.Plug(token);
+    ASSERT_EQ(VNE_OK, list.Start(20));
+    ASSERT_TRUE(WaitFor([&] { return list.IsRefreshing.load() == 1; }));
+    TVarnoPCSC_VarnoUSBDeviceHost backend;
+    backend.CCID_USBList = &list;
+    uint32_t ctx = 0;
+    ASSERT_EQ(0u, backend.SCardEstablishContext(2, nullptr, nullptr, &ctx));
+    if (list.HasUpdateDeviceList.load() == 0) {
+        char *m = nullptr;
+        uint32_t len = VNSC_AUTOALLOCATE;
+        EXPECT_EQ(VNSC_E_NO_READERS_AVAILABLE, backend.SCardListReaders(ctx, nullptr, (char *)&m, &len));
+    }
+    list.EnumerateMs = 0;
+    ASSERT_TRUE(WaitFor([&] { std::string n = list.NameOf(token); return !n.empty() && Lists(backend, ctx, n); }));
+}
+
 TEST(VarnoUSBListCCID, CreatedForItsSectionOnlyOnce)
 {
     {
@@ -269,6 +418,90 @@ TEST(VarnoUSBListCCID, SessionsServeTheTokenAndStopInOrder)
         EXPECT_FALSE(token->IsPowered());  // the session's end disconnected the card
         EXPECT_TRUE(c.WaitClosed(5000));
     }
+    VNCONFIG = nullptr;
+}
+
+// A session that a stop abandons inside a token keeps its network server and the USB-list
+// server alive: when its call returns, its end disconnects its card through the list,
+// which is still there (ASan would see a freed one).
+TEST(VarnoUSBListCCID, AbandonedSessionKeepsTheUSBList)
+{
+    VarnoTestEnv env;
+    TestConfig cfg;
+    cfg.Values["CCID_PCSC"] = "{\"VarnoUSBDeviceHost\":[{\"Name\":\"Quonel USB\"}]}";
+    VNCONFIG = &cfg;
+    auto token = std::make_shared<SimCCIDToken>();
+    std::atomic<int> inside{0}, release{0};
+    token->SetApduHandler([&](const SimBytes &c) {
+        inside = 1;
+        while (!release.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return SimBytes{0x90, 0x00};
+    });
+    // kept for the rest of the process, as the service keeps it: reachable from here
+    static TVarnoCCIDServer *ccid = nullptr;
+    ccid = new TVarnoCCIDServer();
+    auto *usb = new SimUSBListServer();
+    usb->Plug(token);
+    ASSERT_EQ(VNE_OK, usb->Start(20));
+    ASSERT_TRUE(usb->WaitCount(1));
+    usb->VarnoCCIDServerParent = ccid;
+    ccid->VarnoUSBList = usb;
+    ASSERT_TRUE(ccid->CCIDList.Add(static_cast<TVarnoCCIDServerBase *>(usb)));
+    ASSERT_EQ(VNE_OK, ccid->CreateCCID("{\"VarnoComunicaServer\":{\"Name\":\"S\",\"HostName\":\"127.0.0.1\","
+                                       "\"PortNumber\":0,\"TypeConexao\":3}}"));
+    auto *comp = static_cast<TVarnoCCIDServer_VarnoComunica *>(
+        static_cast<TVarnoCCIDServerBase *>(ccid->CCIDList.GetItem(1)));
+    uint16_t port = (uint16_t)comp->TVarnoComunica::PortNumber;
+    FPCSCRawClient c;
+    ASSERT_TRUE(c.Connect(port));
+    auto a = c.Call(FPCSC_SCardEstablishContext, U32(2));
+    ASSERT_TRUE(a.ok);
+    uint32_t ctx = 0;
+    ASSERT_EQ(VNE_OK, FPCSC_ParseAnsU32(a.Data.data(), a.Data.size(), &ctx));
+    std::vector<uint8_t> req;
+    FPCSC_BuildReqListReaders(req, ctx, 0, nullptr);
+    a = c.Call(FPCSC_SCardListReaders, req);
+    ASSERT_TRUE(a.ok);
+    ASSERT_EQ(0u, a.InfoErro);
+    const uint8_t *ms = nullptr;
+    uint32_t cch = 0;
+    ASSERT_EQ(VNE_OK, FPCSC_ParseAnsLenData(a.Data.data(), a.Data.size(), &ms, &cch));
+    std::string reader((const char *)ms);
+    req.clear();
+    FPCSC_BuildReqConnect(req, ctx, 2, 3, reader.c_str());
+    a = c.Call(FPCSC_SCardConnect, req);
+    ASSERT_TRUE(a.ok);
+    ASSERT_EQ(0u, a.InfoErro);
+    uint32_t hCard = 0, proto = 0;
+    ASSERT_EQ(VNE_OK, FPCSC_ParseAnsConnect(a.Data.data(), a.Data.size(), &hCard, &proto));
+
+    int offs = token->CountReceived(PC_to_RDR_IccPowerOff);  // (the token is busy below)
+    std::atomic<int> answered{0};
+    std::thread t([&] {
+        const uint8_t apdu[] = {0x00, 0xB0, 0x00, 0x00, 0x02};
+        std::vector<uint8_t> r;
+        FPCSC_BuildReqTransmit(r, hCard, FPCSC_IORequest{2, 8}, apdu, sizeof apdu, FPCSC_IORequest{2, 8}, 258);
+        answered = c.Call(FPCSC_SCardTransmit, r, 30000).ok ? 1 : 2;
+    });
+    ASSERT_TRUE(WaitFor([&] { return inside.load() == 1; }));
+    EXPECT_EQ(VNE_OK, ccid->Stop());  // waits its second, then abandons the session
+    EXPECT_EQ(1u, ccid->AbandonedSessions);
+    EXPECT_EQ(0u, ccid->CCIDList.Count);
+    EXPECT_EQ(nullptr, ccid->VarnoUSBList);
+    EXPECT_EQ(2u, ccid->KeptComponents.Count);
+    EXPECT_FALSE(usb->thProcessUSB.IsRunning());  // only its update thread ended
+    release = 1;
+    t.join();  // answered, or the stop has closed the connection under it
+    EXPECT_NE(0, answered.load());
+    c.Close();
+    // the session's end disconnects its card through the kept list
+    EXPECT_TRUE(WaitFor([&] { return token->CountReceived(PC_to_RDR_IccPowerOff) > offs; }));
+    EXPECT_TRUE(WaitFor([&] { return comp->CountSessions() == 0; }));
+    // The session has gone: the test may now free the list (the service never does, it
+    // ends the process), so that its threads are joined before the test program ends.
+    ASSERT_TRUE(ccid->KeptComponents.Delete((void *)static_cast<TVarnoCCIDServerBase *>(usb)));
+    delete usb;
     VNCONFIG = nullptr;
 }
 

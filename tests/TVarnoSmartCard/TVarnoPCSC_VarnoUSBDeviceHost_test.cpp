@@ -405,8 +405,9 @@ TEST_F(USBBackend, SetAttribProtocolSelection)
     EXPECT_EQ(kInternal, backend.SCardSetAttrib(h ^ 0x4000, 0x43000001, raw + 1, 8));
 }
 
-// A token unplugged while the card handle is held: every later call gets a clean error,
-// the handle can be dropped, and nothing of the freed device is touched (ASan).
+// A token unplugged while the card handle is held: every later call answers that the reader
+// is unavailable (the handle is never given to another token), the handle can be dropped,
+// and nothing of the freed device is touched (ASan).
 TEST_F(USBBackend, UnplugWhileConnected)
 {
     uint32_t h = Connect();
@@ -417,13 +418,13 @@ TEST_F(USBBackend, UnplugWhileConnected)
     const uint8_t apdu[] = {0x00, 0xB0, 0x00, 0x00, 0x02};
     uint8_t buf[64];
     uint32_t len = sizeof buf;
-    EXPECT_EQ(kInternal, backend.SCardTransmit(h, &pci, apdu, sizeof apdu, &pci, buf, &len));
+    EXPECT_EQ(VNSC_E_READER_UNAVAILABLE, backend.SCardTransmit(h, &pci, apdu, sizeof apdu, &pci, buf, &len));
     Bytes got;
-    EXPECT_EQ(kInternal, Attrib(h, 0x0007A007, &got));
+    EXPECT_EQ(VNSC_E_READER_UNAVAILABLE, Attrib(h, 0x0007A007, &got));
     uint32_t ret = 0;
-    EXPECT_EQ(kInternal, Control(h, 0x42000D48, buf, sizeof buf, &ret));
-    EXPECT_EQ(kInternal, backend.SCardReconnect(h, 2, 3, 1, &ret));
-    EXPECT_EQ(kInternal, backend.SCardBeginTransaction(h));
+    EXPECT_EQ(VNSC_E_READER_UNAVAILABLE, Control(h, 0x42000D48, buf, sizeof buf, &ret));
+    EXPECT_EQ(VNSC_E_READER_UNAVAILABLE, backend.SCardReconnect(h, 2, 3, 1, &ret));
+    EXPECT_EQ(VNSC_E_READER_UNAVAILABLE, backend.SCardBeginTransaction(h));
     // The card is gone: disconnecting it succeeds, so the handle can be dropped.
     EXPECT_EQ(0u, backend.SCardDisconnect(h, 0));
 }
@@ -455,7 +456,7 @@ TEST_F(USBBackend, UnplugDuringAnExchange)
     const uint8_t apdu[] = {0x00, 0xB0, 0x00, 0x00, 0x02};
     uint8_t buf[16];
     uint32_t len = sizeof buf;
-    EXPECT_EQ(kInternal, backend.SCardTransmit(h, &pci, apdu, sizeof apdu, &pci, buf, &len));
+    EXPECT_EQ(VNSC_E_READER_UNAVAILABLE, backend.SCardTransmit(h, &pci, apdu, sizeof apdu, &pci, buf, &len));
 }
 
 // The card leaves the slot during a session: the exchange reports it.
@@ -584,7 +585,7 @@ TEST(USBBackendMultiplexer, ServerSessionServesTheToken)
     const uint8_t apdu[] = {0x00, 0xB0, 0x00, 0x00, 0x02};
     uint8_t buf[16];
     len = sizeof buf;
-    EXPECT_EQ(kInternal, pcsc.SCardTransmit(h, &pci, apdu, sizeof apdu, &pci, buf, &len));
+    EXPECT_EQ(VNSC_E_READER_UNAVAILABLE, pcsc.SCardTransmit(h, &pci, apdu, sizeof apdu, &pci, buf, &len));
     EXPECT_EQ(0u, pcsc.SCardDisconnect(h, 0));
     EXPECT_EQ(VNE_EMPTY, pcsc.VerifyCard(h));  // the record is gone
     len = VNSC_AUTOALLOCATE;

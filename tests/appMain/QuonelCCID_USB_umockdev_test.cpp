@@ -5,9 +5,12 @@
 // its CCID_PCSC names both pcsc-lite and the USB back-end.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <cstdlib>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +97,80 @@ protected:
         return SplitMulti(ms, cch);
     }
     static bool IsToken(const std::string &n) { return n.rfind("Token - ", 0) == 0; }
+    // The presented name of the token with that serial number in the list, or "".
+    static std::string ReaderOf(const std::vector<std::string> &Names, const std::string &Serial)
+    {
+        for (auto &n : Names)
+            if (n.rfind("Token - \\" + Serial + " (", 0) == 0)
+                return n;
+        return "";
+    }
+    // ListReaders, timed: the slowest answer so far is kept in slowestMs_.
+    std::vector<std::string> TimedList(FPCSCRawClient &c, uint32_t ctx)
+    {
+        auto t0 = std::chrono::steady_clock::now();
+        uint32_t err = 0;
+        std::vector<std::string> names = List(c, ctx, &err);
+        NoteTime(t0);
+        return names;
+    }
+    uint32_t TimedEstablish(FPCSCRawClient &c)
+    {
+        auto t0 = std::chrono::steady_clock::now();
+        uint32_t ctx = Establish(c);
+        NoteTime(t0);
+        return ctx;
+    }
+    void NoteTime(std::chrono::steady_clock::time_point t0)
+    {
+        long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+                      .count();
+        if (ms > slowestMs_)
+            slowestMs_ = ms;
+    }
+    // Connects to the reader: the card handle, or 0 with the error word in *Err.
+    uint32_t ConnectTo(FPCSCRawClient &c, uint32_t ctx, const std::string &reader, uint32_t *Err = nullptr)
+    {
+        Bytes req;
+        FPCSC_BuildReqConnect(req, ctx, 2, 3, reader.c_str());
+        auto a = c.Call(FPCSC_SCardConnect, req);
+        EXPECT_TRUE(a.ok);
+        if (Err)
+            *Err = a.InfoErro;
+        uint32_t hCard = 0, proto = 0;
+        if (a.InfoErro != 0 || FPCSC_ParseAnsConnect(a.Data.data(), a.Data.size(), &hCard, &proto) != VNE_OK)
+            return 0;
+        return hCard;
+    }
+    // Transmits 80 EE with four data bytes: the error word; *Resp gets the answer.
+    uint32_t Echo(FPCSCRawClient &c, uint32_t hCard, Bytes *Resp = nullptr, bool *Ok = nullptr, int TimeoutMs = 10000)
+    {
+        static const uint8_t apdu[] = {0x80, 0xEE, 0x00, 0x00, 0x04, 0x01, 0x02, 0x03, 0x04};
+        Bytes req;
+        FPCSC_BuildReqTransmit(req, hCard, FPCSC_IORequest{2, 8}, apdu, sizeof apdu, FPCSC_IORequest{2, 8}, 258);
+        auto a = c.Call(FPCSC_SCardTransmit, req, TimeoutMs);
+        if (Ok)
+            *Ok = a.ok;
+        if (!a.ok)
+            return 0xFFFFFFFFu;
+        if (a.InfoErro == 0 && Resp) {
+            FPCSC_IORequest rpci{};
+            const uint8_t *r = nullptr;
+            uint32_t lr = 0;
+            EXPECT_EQ(VNE_OK, FPCSC_ParseAnsTransmit(a.Data.data(), a.Data.size(), &rpci, &r, &lr));
+            Resp->assign(r, r + lr);
+        }
+        return a.InfoErro;
+    }
+    uint32_t Disconnect(FPCSCRawClient &c, uint32_t hCard)
+    {
+        Bytes req;
+        FPCSC_BuildReqCardDisposition(req, hCard, 0);
+        auto a = c.Call(FPCSC_SCardDisconnect, req);
+        EXPECT_TRUE(a.ok);
+        return a.InfoErro;
+    }
+    long slowestMs_ = 0;
 
     // The token's presented reader name, once listed (empty when it never is).
     std::string WaitTokenReader(FPCSCRawClient &c, uint32_t ctx)
@@ -441,6 +518,244 @@ TEST_F(ServiceUSB, TwoSessionsOnOneToken)
     EXPECT_EQ(0u, Disconnect(a, 0));
     // the last holder gone (the closed session's cleanup may end after A's), the card is off
     EXPECT_TRUE(WaitFor([&] { return !token->IsPowered(); })) << svc_.Output();
+}
+
+// A token that never answers is plugged when the service starts, and a healthy one a second
+// later. The silent token's first update waits on the token alone: the healthy token is
+// listed and served at once, EstablishContext and ListReaders answer at once all the while,
+// a context established while the silent token is being probed lists the healthy one, and
+// the stop does not wait for the silent token.
+TEST_F(ServiceUSB, SilentTokenHoldsUpNeitherOtherTokensNorSessions)
+{
+    UmockdevCCID bed;
+    auto silent = std::make_shared<SimCCIDToken>(), healthy = std::make_shared<SimCCIDToken>();
+    silent->Serial = "5111";
+    healthy->Serial = "4E11";
+    silent->SetFault(SimCCIDToken::FaultSilence, -1);
+    ASSERT_TRUE(bed.Plug(silent, 1, 2));
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
+    // Its probe has started: its first command went out and no answer will come for the
+    // command's 20 s. Everything below runs while that probe waits (checked at the end).
+    ASSERT_TRUE(WaitFor([&] { return !silent->Received().empty(); }, 10000)) << svc_.Output();
+
+    FPCSCRawClient early;
+    ASSERT_TRUE(early.Connect((uint16_t)port_));
+    uint32_t earlyCtx = TimedEstablish(early);
+    ASSERT_NE(0u, earlyCtx);
+    EXPECT_EQ("", ReaderOf(TimedList(early, earlyCtx), silent->Serial));
+
+    // The healthy token, a second after the start.
+    std::this_thread::sleep_until(started + std::chrono::seconds(1));
+    ASSERT_TRUE(bed.Plug(healthy, 1, 3));
+    auto plugged = std::chrono::steady_clock::now();
+    // A context established now, with the silent token still in its probe.
+    FPCSCRawClient during;
+    ASSERT_TRUE(during.Connect((uint16_t)port_));
+    uint32_t duringCtx = TimedEstablish(during);
+    ASSERT_NE(0u, duringCtx);
+    std::string reader;
+    while (reader.empty() && std::chrono::steady_clock::now() < plugged + std::chrono::seconds(10)) {
+        reader = ReaderOf(TimedList(during, duringCtx), healthy->Serial);
+        if (reader.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    long listedMs = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                plugged)
+                        .count();
+    ASSERT_FALSE(reader.empty()) << svc_.Output();
+    // within 1.5 s of its plug on a quiet machine (a refresh every 500 ms); the room is for a
+    // busy one; what it may not do is wait for the silent token's 20 s
+    EXPECT_LT(listedMs, 4000) << "the healthy token was listed " << listedMs << " ms after its plug";
+    EXPECT_NE("", ReaderOf(TimedList(early, earlyCtx), healthy->Serial));
+
+    uint32_t hCard = ConnectTo(during, duringCtx, reader);
+    ASSERT_NE(0u, hCard) << svc_.Output();
+    Bytes resp;
+    EXPECT_EQ(0u, Echo(during, hCard, &resp));
+    EXPECT_EQ(Bytes({1, 2, 3, 4, 0x90, 0x00}), resp);
+    for (int i = 0; i < 5; i++) {
+        FPCSCRawClient more;
+        ASSERT_TRUE(more.Connect((uint16_t)port_));
+        uint32_t ctx = TimedEstablish(more);
+        ASSERT_NE(0u, ctx);
+        EXPECT_NE("", ReaderOf(TimedList(more, ctx), healthy->Serial));
+    }
+
+    // All of that happened while the silent token's probe still waited: it is not listed yet.
+    EXPECT_EQ("", ReaderOf(TimedList(early, earlyCtx), silent->Serial));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(18))
+        << "too slow to show anything about the silent token's probe";
+    // Each answer came at once (100 ms on a quiet machine; the room is for a busy one).
+    EXPECT_LT(slowestMs_, 1500) << "the slowest EstablishContext or ListReaders took " << slowestMs_ << " ms";
+
+    // The stop does not wait for the probe either.
+    early.Close();
+    during.Close();
+    int status = 0;
+    long ms = 0;
+    ASSERT_TRUE(svc_.Stop(SIGTERM, 20000, &status, &ms)) << svc_.Output();
+    EXPECT_TRUE(WIFEXITED(status)) << svc_.Output();
+    EXPECT_EQ(0, WEXITSTATUS(status)) << svc_.Output();
+    EXPECT_LT(ms, 2000) << svc_.Output();
+}
+
+// SIGTERM while a Transmit waits on a token that stopped answering: the wait gives up at
+// the stop, and the service ends within 2 s with status 0.
+TEST_F(ServiceUSB, StopWithATransmitInFlightOnASilentToken)
+{
+    UmockdevCCID bed;
+    auto token = std::make_shared<SimCCIDToken>();
+    ASSERT_TRUE(bed.Plug(token, 1, 2));
+    ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
+    FPCSCRawClient c;
+    ASSERT_TRUE(c.Connect((uint16_t)port_));
+    uint32_t ctx = Establish(c);
+    std::string reader;
+    ASSERT_TRUE(WaitFor([&] {
+        uint32_t err = 0;
+        reader = ReaderOf(List(c, ctx, &err), token->Serial);
+        return !reader.empty();
+    })) << svc_.Output();
+    uint32_t hCard = ConnectTo(c, ctx, reader);
+    ASSERT_NE(0u, hCard) << svc_.Output();
+    ASSERT_EQ(0u, Echo(c, hCard));
+
+    int xfrs = token->CountReceived(PC_to_RDR_XfrBlock);
+    token->SetFault(SimCCIDToken::FaultSilence, -1);
+    std::atomic<int> done{0};
+    std::thread inFlight([&] {
+        bool ok = false;
+        (void)Echo(c, hCard, nullptr, &ok, 30000);  // answered with an error, or the connection ends
+        done = 1;
+    });
+    ASSERT_TRUE(WaitFor([&] { return token->CountReceived(PC_to_RDR_XfrBlock) > xfrs; }, 10000));
+    int status = 0;
+    long ms = 0;
+    bool stopped = svc_.Stop(SIGTERM, 25000, &status, &ms);
+    inFlight.join();
+    ASSERT_TRUE(stopped) << svc_.Output();
+    EXPECT_EQ(1, done.load());
+    EXPECT_TRUE(WIFEXITED(status)) << svc_.Output();
+    EXPECT_EQ(0, WEXITSTATUS(status)) << svc_.Output();
+    EXPECT_LT(ms, 2000) << svc_.Output();
+}
+
+// Unplug token A, plug token B at the same place, three times, with the allocator free to
+// hand B's objects A's memory (ASan's quarantine off in the service): B never gets a handle
+// A had, A's handle answers that the reader is unavailable, and nothing done with it
+// reaches B's card.
+TEST_F(ServiceUSB, OldCardHandleNeverReachesANewToken)
+{
+    UmockdevCCID bed;  // before the start: the service inherits the test bed
+    const char *was = getenv("ASAN_OPTIONS");
+    std::string saved = was ? was : "";
+    std::string opts = saved.empty() ? "quarantine_size_mb=0" : saved + ":quarantine_size_mb=0";
+    setenv("ASAN_OPTIONS", opts.c_str(), 1);
+    bool started = svc_.Start(port_, env_->Path("service.out"));
+    if (was)
+        setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
+    ASSERT_TRUE(started) << svc_.Output();
+
+    FPCSCRawClient ca, cb;
+    ASSERT_TRUE(ca.Connect((uint16_t)port_));
+    ASSERT_TRUE(cb.Connect((uint16_t)port_));
+    uint32_t ctxA = Establish(ca), ctxB = Establish(cb);
+    std::set<uint32_t> handlesOfA;
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto a = std::make_shared<SimCCIDToken>(), b = std::make_shared<SimCCIDToken>();
+        a->Serial = "A00" + std::to_string(round);
+        b->Serial = "B00" + std::to_string(round);
+        ASSERT_TRUE(bed.Plug(a, 1, 2));
+        std::string readerA;
+        ASSERT_TRUE(WaitFor([&] { return !(readerA = ReaderOf(TimedList(ca, ctxA), a->Serial)).empty(); }))
+            << svc_.Output();
+        uint32_t hA = ConnectTo(ca, ctxA, readerA);
+        ASSERT_NE(0u, hA) << svc_.Output();
+        ASSERT_EQ(0u, Echo(ca, hA));
+        handlesOfA.insert(hA);
+
+        bed.Unplug(1, 2);
+        ASSERT_TRUE(WaitFor([&] { return ReaderOf(TimedList(ca, ctxA), a->Serial).empty(); })) << svc_.Output();
+        ASSERT_TRUE(bed.Plug(b, 1, 2));
+        std::string readerB;
+        ASSERT_TRUE(WaitFor([&] { return !(readerB = ReaderOf(TimedList(cb, ctxB), b->Serial)).empty(); }))
+            << svc_.Output();
+        uint32_t hB = ConnectTo(cb, ctxB, readerB);
+        ASSERT_NE(0u, hB) << svc_.Output();
+        EXPECT_EQ(0u, handlesOfA.count(hB)) << "B got handle " << hB << " that an earlier token had";
+        ASSERT_TRUE(b->IsPowered());
+        int bXfrs = b->CountReceived(PC_to_RDR_XfrBlock);
+
+        // A's handle: the reader is unavailable, for the transmit and the attribute alike
+        EXPECT_EQ((uint32_t)VNE_PCSC_READER_UNAVAILABLE, Echo(ca, hA));
+        Bytes req;
+        FPCSC_BuildReqGetAttrib(req, hA, 0x00090303, 0);
+        auto at = ca.Call(FPCSC_SCardGetAttrib, req);
+        ASSERT_TRUE(at.ok);
+        EXPECT_EQ((uint32_t)VNE_PCSC_READER_UNAVAILABLE, at.InfoErro);
+        // and dropping it does not touch B's card
+        EXPECT_EQ(0u, Disconnect(ca, hA));
+        EXPECT_TRUE(b->IsPowered());
+        EXPECT_EQ(bXfrs, b->CountReceived(PC_to_RDR_XfrBlock));
+        Bytes resp;
+        EXPECT_EQ(0u, Echo(cb, hB, &resp));
+        EXPECT_EQ(Bytes({1, 2, 3, 4, 0x90, 0x00}), resp);
+        EXPECT_EQ(0u, Disconnect(cb, hB));
+        bed.Unplug(1, 2);
+        ASSERT_TRUE(WaitFor([&] { return ReaderOf(TimedList(cb, ctxB), b->Serial).empty(); })) << svc_.Output();
+        handlesOfA.insert(hB);
+    }
+    ca.Close();
+    cb.Close();
+    int status = 0;
+    long ms = 0;
+    ASSERT_TRUE(svc_.Stop(SIGTERM, 20000, &status, &ms)) << svc_.Output();
+    EXPECT_TRUE(WIFEXITED(status)) << svc_.Output();
+    EXPECT_EQ(0, WEXITSTATUS(status)) << svc_.Output();
+}
+
+// A token that pcscd's reader driver holds is not listed; once that driver lets it go, the
+// next refresh claims it and it is listed and served.
+TEST_F(ServiceUSB, TokenHeldByAnotherDriverIsListedOnceLetGo)
+{
+    UmockdevCCID bed;
+    auto token = std::make_shared<SimCCIDToken>();
+    ASSERT_TRUE(bed.Plug(token, 1, 2, true));
+    ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
+    FPCSCRawClient c;
+    ASSERT_TRUE(c.Connect((uint16_t)port_));
+    uint32_t ctx = Establish(c);
+    // several refreshes go by (one every 500 ms): it stays unlisted and untouched
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < end) {
+        uint32_t err = 0;
+        EXPECT_EQ("", ReaderOf(List(c, ctx, &err), token->Serial));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(token->Received().empty());
+
+    bed.SetHeldByOther(1, 2, false);
+    std::string reader;
+    ASSERT_TRUE(WaitFor([&] {
+        uint32_t err = 0;
+        reader = ReaderOf(List(c, ctx, &err), token->Serial);
+        return !reader.empty();
+    })) << svc_.Output();
+    uint32_t hCard = ConnectTo(c, ctx, reader);
+    ASSERT_NE(0u, hCard) << svc_.Output();
+    EXPECT_EQ(0u, Echo(c, hCard));
+    EXPECT_EQ(0u, Disconnect(c, hCard));
+    // stopped while the test bed that answers its requests is still there
+    c.Close();
+    int status = 0;
+    long ms = 0;
+    ASSERT_TRUE(svc_.Stop(SIGTERM, 20000, &status, &ms)) << svc_.Output();
+    EXPECT_TRUE(WIFEXITED(status)) << svc_.Output();
+    EXPECT_EQ(0, WEXITSTATUS(status)) << svc_.Output();
 }
 
 }  // namespace

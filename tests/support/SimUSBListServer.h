@@ -19,6 +19,7 @@ public:
     std::atomic<int> NeverChanged{0};
     std::atomic<int> ChangedResult{0};   // 0: follow the bus
     std::atomic<int> Updates{0};         // finished update cycles
+    std::atomic<int> EnumerateMs{0};     // how long the bus takes to enumerate, in each cycle
 
     ~SimUSBListServer() override
     {
@@ -51,7 +52,8 @@ public:
             }
         }
     }
-    // Asks the update thread for a refresh and waits until the list holds Count devices.
+    // Asks the update thread for a refresh and waits until the list holds Count devices,
+    // each announced (listed for the sessions).
     bool WaitCount(uint32_t Count, int TimeoutMs = 5000)
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
@@ -59,7 +61,10 @@ public:
             RequestUpdateDevice(50);
             {
                 TVarnoMutexLocker l(ListLock);
-                if (DeviceList.Count == Count && HasUpdateDeviceList.load())
+                uint32_t listed = 0;
+                for (uint32_t i = 0; i < DeviceList.Count; i++)
+                    listed += static_cast<TVarnoUSBDeviceBase *>(DeviceList.GetItem(i))->IsPublished ? 1 : 0;
+                if (DeviceList.Count == Count && listed == Count && HasUpdateDeviceList.load())
                     return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -95,6 +100,8 @@ public:
 
     VNError UpdateDeviceList(int, TVarnoList *) override
     {
+        if (EnumerateMs.load() > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(EnumerateMs.load()));
         std::vector<Plugged> now;
         {
             std::lock_guard<std::mutex> l(busMu);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <deque>
 #include <vector>
 
@@ -24,7 +25,7 @@ struct UmockdevCCID::Device {
     std::deque<Urb> Pending;
     std::deque<Urb> Done;
     bool Gone = false;
-    bool HeldByOther = false;
+    std::atomic<bool> HeldByOther{false};   // read by the ioctl handler
     int Requests = 0;
 };
 
@@ -272,6 +273,21 @@ int UmockdevCCID::InMockEnvironment()
 
 int UmockdevCCID::Plug(std::shared_ptr<SimCCIDToken> Token, int Bus, int Address, bool HeldByOther)
 {
+    {
+        // A token unplugged from this place before: its handler makes way for the new one
+        // (it stays, answering nothing, until the test bed goes).
+        char oldNode[64];
+        snprintf(oldNode, sizeof oldNode, "/dev/bus/usb/%03d/%03d", Bus, Address);
+        std::lock_guard<std::mutex> l(impl->Mu);
+        auto it = impl->Devices.find(oldNode);
+        if (it != impl->Devices.end()) {
+            GError *err = nullptr;
+            if (!umockdev_testbed_detach_ioctl(impl->Bed, oldNode, &err))
+                g_clear_error(&err);
+            impl->Devices[std::string(oldNode) + "#" + std::to_string(impl->Devices.size())] = std::move(it->second);
+            impl->Devices.erase(it);
+        }
+    }
     auto d = std::make_unique<Device>();
     d->Token = Token;
     d->HeldByOther = HeldByOther;
@@ -342,6 +358,16 @@ void UmockdevCCID::Unplug(int Bus, int Address)
     d->Token->WakeAll();
     umockdev_testbed_uevent(impl->Bed, d->SysPath.c_str(), "remove");
     umockdev_testbed_remove_device(impl->Bed, d->SysPath.c_str());
+}
+
+void UmockdevCCID::SetHeldByOther(int Bus, int Address, bool Held)
+{
+    char node[64];
+    snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", Bus, Address);
+    std::lock_guard<std::mutex> l(impl->Mu);
+    auto it = impl->Devices.find(node);
+    if (it != impl->Devices.end())
+        it->second->HeldByOther = Held;
 }
 
 int UmockdevCCID::RequestCount()

@@ -34,6 +34,8 @@ public:
     int Plug(std::shared_ptr<SimCCIDToken> Token, int Bus = 1, int Address = 2, bool HeldByOther = false);
     // Removes it: the device node fails from now on, and the remove uevent is sent.
     void Unplug(int Bus = 1, int Address = 2);
+    // The other program takes (Held) or lets go of the token's interface.
+    void SetHeldByOther(int Bus, int Address, bool Held);
     // Number of usbfs requests answered (for the tests' own checks).
     int RequestCount();
 
