@@ -142,15 +142,21 @@ protected:
             return 0;
         return hCard;
     }
-    // Transmits 80 EE with four data bytes: the error word; *Resp gets the answer.
-    uint32_t Echo(FPCSCRawClient &c, uint32_t hCard, Bytes *Resp = nullptr, bool *Ok = nullptr, int TimeoutMs = 10000)
+    // Transmits 80 EE (the token echoes its data) with Data: the error word, 0xFFFFFFFF when
+    // no answer came (*Ok false); *Resp gets the answer.
+    uint32_t Echo(FPCSCRawClient &c, uint32_t hCard, Bytes *Resp = nullptr, bool *Ok = nullptr, int TimeoutMs = 10000,
+                  const Bytes &Data = {0x01, 0x02, 0x03, 0x04})
     {
-        static const uint8_t apdu[] = {0x80, 0xEE, 0x00, 0x00, 0x04, 0x01, 0x02, 0x03, 0x04};
+        Bytes apdu = {0x80, 0xEE, 0x00, 0x00, (uint8_t)Data.size()};
+        apdu.insert(apdu.end(), Data.begin(), Data.end());
         Bytes req;
-        FPCSC_BuildReqTransmit(req, hCard, FPCSC_IORequest{2, 8}, apdu, sizeof apdu, FPCSC_IORequest{2, 8}, 258);
+        FPCSC_BuildReqTransmit(req, hCard, FPCSC_IORequest{2, 8}, apdu.data(), (uint32_t)apdu.size(),
+                               FPCSC_IORequest{2, 8}, 258);
         auto a = c.Call(FPCSC_SCardTransmit, req, TimeoutMs);
         if (Ok)
             *Ok = a.ok;
+        if (Resp)
+            Resp->clear();
         if (!a.ok)
             return 0xFFFFFFFFu;
         if (a.InfoErro == 0 && Resp) {
@@ -162,10 +168,10 @@ protected:
         }
         return a.InfoErro;
     }
-    uint32_t Disconnect(FPCSCRawClient &c, uint32_t hCard)
+    uint32_t Disconnect(FPCSCRawClient &c, uint32_t hCard, uint32_t Disposition = 0)
     {
         Bytes req;
-        FPCSC_BuildReqCardDisposition(req, hCard, 0);
+        FPCSC_BuildReqCardDisposition(req, hCard, Disposition);
         auto a = c.Call(FPCSC_SCardDisconnect, req);
         EXPECT_TRUE(a.ok);
         return a.InfoErro;
@@ -208,34 +214,15 @@ protected:
         uint32_t proto = 0;
         ASSERT_EQ(VNE_OK, FPCSC_ParseAnsConnect(a.Data.data(), a.Data.size(), &s.hCard, &proto));
     }
-    // Transmit of 80 EE with Data (the token echoes it): the error word, and the response.
+    // The same on a session's card; an answer must come.
     uint32_t Echo(Session &s, const Bytes &Data, Bytes *Resp, int TimeoutMs = 10000)
     {
-        Bytes apdu = {0x80, 0xEE, 0x00, 0x00, (uint8_t)Data.size()};
-        apdu.insert(apdu.end(), Data.begin(), Data.end());
-        Bytes req;
-        FPCSC_BuildReqTransmit(req, s.hCard, FPCSC_IORequest{2, 8}, apdu.data(), (uint32_t)apdu.size(),
-                               FPCSC_IORequest{2, 8}, 258);
-        auto a = s.c.Call(FPCSC_SCardTransmit, req, TimeoutMs);
-        EXPECT_TRUE(a.ok);
-        Resp->clear();
-        if (!a.ok || a.InfoErro != 0)
-            return a.ok ? a.InfoErro : 0xFFFFFFFFu;
-        FPCSC_IORequest rpci{};
-        const uint8_t *resp = nullptr;
-        uint32_t lresp = 0;
-        EXPECT_EQ(VNE_OK, FPCSC_ParseAnsTransmit(a.Data.data(), a.Data.size(), &rpci, &resp, &lresp));
-        Resp->assign(resp, resp + lresp);
-        return 0;
+        bool ok = false;
+        uint32_t err = Echo(s.c, s.hCard, Resp, &ok, TimeoutMs, Data);
+        EXPECT_TRUE(ok);
+        return err;
     }
-    uint32_t Disconnect(Session &s, uint32_t Disposition)
-    {
-        Bytes req;
-        FPCSC_BuildReqCardDisposition(req, s.hCard, Disposition);
-        auto a = s.c.Call(FPCSC_SCardDisconnect, req);
-        EXPECT_TRUE(a.ok);
-        return a.InfoErro;
-    }
+    uint32_t Disconnect(Session &s, uint32_t Disposition) { return Disconnect(s.c, s.hCard, Disposition); }
 
     // A test bed that outlives the service process (members go in reverse order): the
     // service may still be using the emulated token when a test body ends.
