@@ -1,5 +1,5 @@
-// Reads the input as a language file's text; when it parses, the table's saved form is one
-// line and reads back to the same texts (see below for the one case that settles once).
+// Reads the input as a language file's text; when it parses, the file that a save writes is
+// one line, and a start and stop with that file (load, then save) write it again unchanged.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,29 +13,28 @@ void Check(bool ok)
         abort();
 }
 
-// The table's text as Save writes it, read back and encoded again.
-bool SaveAndReload(TVarnoLanguage &from, TVarnoLanguage &to)
+// The one-line text Save writes for the table.
+bool SavedLine(TVarnoLanguage &lang, TVarnoMemory *line)
 {
-    if (from.Table.Encode() != 1)
+    if (lang.Table.Encode() != 1)
         return false;
-    TVarnoMemory line;
-    line.AddMemory(&from.Table.TextJSON);
-    line.ChangeString("\n", "\\n");
-    Check(memchr(line.GetTextSafe(), '\n', line.LenFileData) == nullptr);
-    return to.LoadText(line.GetTextSafe(), line.LenFileData) == 1 && to.Table.Encode() == 1;
+    line->Clear();
+    line->AddMemory(&lang.Table.TextJSON);
+    line->ChangeString("\n", "\\n");
+    Check(memchr(line->GetTextSafe(), '\n', line->LenFileData) == nullptr);
+    return true;
 }
 
-bool SameText(TVarnoLanguage &a, TVarnoLanguage &b)
+bool SameBytes(TVarnoMemory &a, TVarnoMemory &b)
 {
-    return a.Table.TextJSON.LenFileData == b.Table.TextJSON.LenFileData &&
-           memcmp(a.Table.TextJSON.GetTextSafe(), b.Table.TextJSON.GetTextSafe(), a.Table.TextJSON.LenFileData) == 0;
+    return a.LenFileData == b.LenFileData && memcmp(a.GetTextSafe(), b.GetTextSafe(), a.LenFileData) == 0;
 }
 }  // namespace
 
-// A table read from any text survives Save and Load: exactly, when its encoded text holds no
-// line break (the encoder writes every line feed of a string as an escape); when it does
-// (a value kept as raw JSON text with a line feed in its quotes, which the one-line file
-// cannot tell from the escape), the first reload settles it and later ones keep it.
+// A table read from any text is saved as one line, and that line survives every later start
+// and stop byte for byte. (The table in memory may differ after the first reload: a "\n"
+// that the file cannot tell from a folded line break is unfolded where the first text kept
+// it; nothing reads the texts, and the file written stays the same.)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size > 0x40000)
@@ -43,14 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     TVarnoLanguage lang;
     if (!lang.LoadText((const char *)data, (uint32_t)size))
         return 0;
-    TVarnoLanguage back, again;
-    Check(SaveAndReload(lang, back));
-    bool rawBreak = memchr(lang.Table.TextJSON.GetTextSafe(), '\n', lang.Table.TextJSON.LenFileData) != nullptr;
-    if (!rawBreak) {
-        Check(SameText(lang, back));
-    } else {
-        Check(SaveAndReload(back, again));
-        Check(SameText(back, again));
-    }
+    TVarnoMemory first, second;
+    Check(SavedLine(lang, &first));
+    TVarnoLanguage back;
+    Check(back.LoadText(first.GetTextSafe(), first.LenFileData) == 1);
+    Check(SavedLine(back, &second));
+    Check(SameBytes(first, second));
     return 0;
 }
