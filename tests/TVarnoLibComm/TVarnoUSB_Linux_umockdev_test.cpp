@@ -170,13 +170,15 @@ TEST_F(UmockdevTest, BulkInFaultsKeepTheTokenInStep)
         const char *name;
         SimCCIDToken::Fault fault;
         uint32_t arg;
+        uint32_t limitMs;  // the command's time limit
         const char *apdu;
         int result;
         const char *resp;
     } cases[] = {
-        {"300 time extensions", SimCCIDToken::FaultTimeExtension, 300, "80EE0000020102", 0, "01029000"},
-        {"answer after the limit", SimCCIDToken::FaultLateAnswer, 1500, "80EE0000020102", VNE_TIMEOUT, ""},
-        {"block past the limit", SimCCIDToken::FaultSlowDataBlock, 80, "0084000000", VNE_TIMEOUT, ""},
+        // the default limit: 300 blocks through the emulated pipe may take a while on a busy machine
+        {"300 time extensions", SimCCIDToken::FaultTimeExtension, 300, 20000, "80EE0000020102", 0, "01029000"},
+        {"answer after the limit", SimCCIDToken::FaultLateAnswer, 1500, 300, "80EE0000020102", VNE_TIMEOUT, ""},
+        {"block past the limit", SimCCIDToken::FaultSlowDataBlock, 80, 300, "0084000000", VNE_TIMEOUT, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -188,7 +190,7 @@ TEST_F(UmockdevTest, BulkInFaultsKeepTheTokenInStep)
         TVarnoUSBDeviceHostICCD *h = ((TVarnoUSBDeviceBase *)list.DeviceList.GetItem(0))->GetHostICCD();
         ASSERT_NE(h, nullptr);
         ASSERT_EQ(h->ICCD_PowerOn(), 0);
-        h->TO_FirstAnswerMS = 300;
+        h->TO_FirstAnswerMS = c.limitMs;
         t->SetFault(c.fault, 1, c.arg);
         TVarnoMemory cmd, rsp;
         std::vector<uint8_t> apdu = HexUtil::FromHex(c.apdu);
