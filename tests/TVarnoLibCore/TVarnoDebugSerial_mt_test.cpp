@@ -189,7 +189,9 @@ TEST_F(SerialLogger, StalledFarEndHoldsUpNoCaller)
 
     EXPECT_EQ(0, out->Opened);
     RecordProperty("slowest_call_us", (int)slowestUs.load());
-    EXPECT_LT(slowestUs.load(), 100000L) << "a logging thread waited for the stalled port";
+    // a call that waited for the port takes its whole write limit (2 s); the bound leaves
+    // room for a busy machine
+    EXPECT_LT(slowestUs.load(), VNDBG_WRITE_WAIT_MS * 1000L / 2) << "a logging thread waited for the stalled port";
     std::string err = env.ReadFile("stderr.txt");
     const std::string said = "the log output serial port COM3 took nothing for";
     size_t at = err.find(said);

@@ -415,7 +415,9 @@ TEST(TVarnoDebugStdout, StalledReaderClosesTheOutput)
     EXPECT_TRUE(failed);
     EXPECT_EQ(out->Opened, 0);
     EXPECT_LT(secs, 3.0 * VNDBG_WRITE_WAIT_MS / 1000.0);
-    EXPECT_LT(slowestCall, 0.1);
+    // a call that waited for the stalled reader takes the whole write limit; a queued line
+    // takes microseconds (the bound leaves room for a busy machine)
+    EXPECT_LT(slowestCall, VNDBG_WRITE_WAIT_MS / 2000.0);
     // A reader that went away: no SIGPIPE, the write just fails.
     int p2[2];
     ASSERT_EQ(pipe(p2), 0);
