@@ -116,10 +116,14 @@ public:
             if (!d)
                 return VNE_USB_DEVICE_NOT_CREATED;
             SimCCIDHost *h = dynamic_cast<SimCCIDHost *>(d);
-            if (h && !h->Token && p.Token) {
-                h->Token = p.Token;
-                SimBytes desc = p.Token->ClassDescriptor();
-                (void)h->InfoICCD.LoadFromDescriptor(desc.data(), (uint32_t)desc.size());
+            if (h) {
+                // under the list's lock: HostOf reads the token of every listed device
+                TVarnoMutexLocker l(ListLock);
+                if (!h->Token && p.Token) {
+                    h->Token = p.Token;
+                    SimBytes desc = p.Token->ClassDescriptor();
+                    (void)h->InfoICCD.LoadFromDescriptor(desc.data(), (uint32_t)desc.size());
+                }
             }
             result = d->UpdateInfo();
             if (result != VNE_OK)
