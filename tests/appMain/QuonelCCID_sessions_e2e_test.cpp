@@ -175,9 +175,10 @@ TEST_F(SessionsE2E, RepeatedEstablishLeavesNoPcscdClientBehind)
             ASSERT_TRUE(HasReader(names, 0));
         }
     }
-    // Each session ends on its own thread after the client closed.
+    // Each session ends on its own thread after the client closed. (What the start itself
+    // had open may have closed meanwhile: fewer is no leak.)
     int now = -1;
-    EXPECT_TRUE(WaitFor([&] { return (now = CountUnixSockets(pid)) == idle; }, 60000))
+    EXPECT_TRUE(WaitFor([&] { return (now = CountUnixSockets(pid)) <= idle; }, 60000))
         << "pcscd connections of the service: " << now << ", before the sessions: " << idle;
 
     std::vector<std::unique_ptr<FPCSCRawClient>> held;
@@ -193,9 +194,11 @@ TEST_F(SessionsE2E, RepeatedEstablishLeavesNoPcscdClientBehind)
         ASSERT_EQ(0u, err);
         EXPECT_TRUE(HasReader(names, 0));
     }
-    EXPECT_EQ(idle + 30, CountUnixSockets(pid)) << "one pcscd connection per session";
+    now = CountUnixSockets(pid);
+    EXPECT_GE(now, 30) << "one pcscd connection per session";
+    EXPECT_LE(now, idle + 30) << "one pcscd connection per session";
     held.clear();
-    EXPECT_TRUE(WaitFor([&] { return (now = CountUnixSockets(pid)) == idle; }, 60000))
+    EXPECT_TRUE(WaitFor([&] { return (now = CountUnixSockets(pid)) <= idle; }, 60000))
         << "pcscd connections of the service: " << now << ", before the sessions: " << idle;
 
     int status = 0;
