@@ -50,20 +50,7 @@ ServiceProcess::RunResult RunWith(const std::vector<std::string> &Command, const
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0)
         return r;
-    int st = 0;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-        if (::waitpid(pid, &st, WNOHANG) == pid) {
-            r.Status = st;
-            break;
-        }
-        if (std::chrono::steady_clock::now() >= end) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &st, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ServiceProcess::WaitExit(pid, 30000, &r.Status);
     r.Out = ServiceProcess::ReadWhole(outPath);
     r.Err = ServiceProcess::ReadWhole(errPath);
     ::unlink(outPath.c_str());

@@ -253,6 +253,26 @@ inline std::string ReadWhole(const std::string &Path)
     return ss.str();
 }
 
+// Waits up to TimeoutMs for the child to end and keeps its wait status in *Status; a child
+// still running then is killed (and *Status left as it was).
+inline void WaitExit(pid_t pid, int TimeoutMs, int *Status)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+    for (;;) {
+        int st;
+        if (::waitpid(pid, &st, WNOHANG) == pid) {
+            *Status = st;
+            return;
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &st, 0);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 inline RunResult Run(const std::vector<std::string> &Args, const std::string &Folder, int TimeoutMs = 20000,
                      const char *Program = VARNO_SERVICE_BIN)
 {
@@ -274,20 +294,7 @@ inline RunResult Run(const std::vector<std::string> &Args, const std::string &Fo
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0)
         return r;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
-    for (;;) {
-        int st;
-        if (::waitpid(pid, &st, WNOHANG) == pid) {
-            r.Status = st;
-            break;
-        }
-        if (std::chrono::steady_clock::now() >= end) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &st, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    WaitExit(pid, TimeoutMs, &r.Status);
     r.Out = ReadWhole(outPath);
     r.Err = ReadWhole(errPath);
     return r;
