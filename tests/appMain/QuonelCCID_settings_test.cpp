@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,6 +131,11 @@ void ExpectRefused(const Refusal &c, int Port)
     if (c.File != kGroupFile)
         ASSERT_TRUE(env.WriteFile(kGroupFile, GroupFile(ServerJSON(Port))));
     ASSERT_TRUE(env.WriteFile(c.File, c.Text));
+    if (c.MaxOpens) {
+        // edited a while ago, as a user does: a file changed just now is read again each time
+        struct timespec past[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, env.Path(c.File).c_str(), past, 0));
+    }
     std::string message = c.Message;
     size_t at = message.find('@');
     if (at != std::string::npos)

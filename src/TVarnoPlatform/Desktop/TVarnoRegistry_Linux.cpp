@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -543,7 +544,19 @@ struct FileStamp {
 struct CachedFile {
     FileStamp Stamp;
     std::shared_ptr<const RegFile> File;
+    struct timespec ReadAt;  // the clock when it was read
 };
+
+// A file changed less than this before it was read may change again without its stamp
+// showing it (the file times tick coarsely): it is read again, until it is older.
+const time_t kSettledSeconds = 1;
+
+bool Settled(const CachedFile &c)
+{
+    return c.Stamp.Modified.tv_sec + kSettledSeconds < c.ReadAt.tv_sec ||
+           (c.Stamp.Modified.tv_sec + kSettledSeconds == c.ReadAt.tv_sec &&
+            c.Stamp.Modified.tv_nsec < c.ReadAt.tv_nsec);
+}
 
 // Values files as last read, by path: a start asks for each of its settings, and a large
 // file is read and parsed once, not once for every setting it holds.
@@ -567,11 +580,13 @@ int LoadValues(const std::string &path, std::shared_ptr<const RegFile> &out)
     if (stat(path.c_str(), &st) == 0) {
         std::lock_guard<std::mutex> lock(gCacheMutex);
         auto it = gCache.find(path);
-        if (it != gCache.end() && it->second.Stamp == FileStamp(st))
+        if (it != gCache.end() && it->second.Stamp == FileStamp(st) && Settled(it->second))
             out = it->second.File;
     }
     if (!out) {
         auto file = std::make_shared<RegFile>();
+        struct timespec readAt = {0, 0};
+        clock_gettime(CLOCK_REALTIME, &readAt);
         // no wait on a pipe or a device put there: only a regular file is read
         int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) {
@@ -620,7 +635,7 @@ int LoadValues(const std::string &path, std::shared_ptr<const RegFile> &out)
         if (text.size() == (size_t)st.st_size) {
             std::lock_guard<std::mutex> lock(gCacheMutex);
             gCache.erase(path);
-            gCache.emplace(path, CachedFile{FileStamp(st), out});
+            gCache.emplace(path, CachedFile{FileStamp(st), out, readAt});
         }
     }
     // said again after ForgetUnreadableLine, whether read now or before
