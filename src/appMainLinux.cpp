@@ -161,6 +161,22 @@ bool ValidPort(const std::string &Text)
     return v >= 1 && v <= 65535;
 }
 
+// Why the library of a "VarnoDLL" back-end of CCID_PCSC cannot serve.
+std::string LibraryNotLoaded(const char *FileName)
+{
+    char mapped[256] = "";
+    if (!TVarnoDLL::MapLibraryName(FileName, mapped, sizeof(mapped)))
+        std::snprintf(mapped, sizeof(mapped), "%s", FileName);
+    std::string named = Cap(FileName);
+    std::string file = Cap(mapped);
+    std::string why = "CCID_PCSC, a \"VarnoDLL\" back-end: its library \"" + named + "\"";
+    if (file != named)
+        why += " (the file " + file + ")";
+    why += " cannot be loaded: it is not in the system library folders, or is not a shared library; "
+           "\"FileName\":\"winscard.dll\" is pcsc-lite's client library (libpcsclite.so.1)";
+    return why;
+}
+
 // One network server that CCID_Server asks for.
 struct ServerEntry {
     std::string Name;
@@ -398,8 +414,16 @@ bool StartCheck::PCSCConfig()
         }
         for (uint32_t i = 0; section.HasValue(i, "Name"); i++) {
             std::string b = std::string(row.SectionKey) + " \"" + Cap(section.GetValue(i, "Name", "")) + "\"";
-            if (row.TypePCSC == PCSC_BT_VarnoDLL)
-                b += std::string(" (pcsc-lite, ") + Cap(section.GetValue(i, "FileName", "winscard.dll")) + ")";
+            if (row.TypePCSC == PCSC_BT_VarnoDLL) {
+                std::string fileName = section.GetValue(i, "FileName", "winscard.dll");
+                b += std::string(" (pcsc-lite, ") + Cap(fileName) + ")";
+                // a library that is not there refuses the start before anything is written
+                TVarnoDLL library;
+                if (!library.Open(fileName.c_str())) {
+                    Why = LibraryNotLoaded(fileName.c_str());
+                    return false;
+                }
+            }
             else if (row.TypePCSC == PCSC_BT_VarnoComunica)
                 b += std::string(" (") + Cap(section.GetValue(i, "HostName", "")) + " port " +
                      Cap(RawValue(section, i, "PortNumber")) + ")";
@@ -551,17 +575,7 @@ bool TrySessionBackEnds(TVarnoCCIDServer &Server, std::string &Why, std::string 
         auto *dll = dynamic_cast<TVarnoPCSC_VarnoDLL *>(b);
         if (sc != 0 && dll && !dll->library.IsLoaded) {
             // the library itself is missing: no pcscd would help
-            const char *fileName = dll->FileNameDLL.GetTextSafe();
-            char mapped[256] = "";
-            if (!TVarnoDLL::MapLibraryName(fileName, mapped, sizeof(mapped)))
-                std::snprintf(mapped, sizeof(mapped), "%s", fileName);
-            std::string named = Cap(fileName);
-            std::string file = Cap(mapped);
-            Why = "CCID_PCSC, a \"VarnoDLL\" back-end: its library \"" + named + "\"";
-            if (file != named)
-                Why += " (the file " + file + ")";
-            Why += " cannot be loaded: it is not in the system library folders, or is not a shared library; "
-                   "\"FileName\":\"winscard.dll\" is pcsc-lite's client library (libpcsclite.so.1)";
+            Why = LibraryNotLoaded(dll->FileNameDLL.GetTextSafe());
             (void)pcsc.ClosePCSC();
             return false;
         }

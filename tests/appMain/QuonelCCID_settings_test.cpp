@@ -641,8 +641,9 @@ TEST(QuonelCCIDSettings, RefusedStartLeavesEveryStoreFileAsItWas)
     EXPECT_EQ(group, env.ReadFile(kGroupFile));
 }
 
-// A setting out of its range, or a report address that is not https, refuses the start and
-// leaves the whole tree as it was: store, work folder (usage count, report body) and log.
+// A setting out of its range, a report address that is not https, or a back-end library that
+// is not there, refuses the start and leaves the whole tree as it was: store, work folder
+// (usage count, report body) and log.
 TEST(QuonelCCIDSettings, RefusedSettingLeavesTheWholeTreeAsItWas)
 {
     VarnoTestEnv env;
@@ -651,9 +652,13 @@ TEST(QuonelCCIDSettings, RefusedSettingLeavesTheWholeTreeAsItWas)
     ASSERT_TRUE(env.WriteFile(kLogFile, "\"LOG_Enabled_Service\"=dword:00000001\n"));
     StartAndStop(env, reserved.Port());
     ASSERT_TRUE(env.Exists(kLogOutput));
-    std::string general = env.ReadFile(kGeneralFile);
+    std::string general = env.ReadFile(kGeneralFile), group = env.ReadFile(kGroupFile);
     ASSERT_NE(std::string::npos, general.find("\"AppUse\"=\"{")) << general;
     std::vector<TreeFault> faults = {
+        {"a back-end library that is not there", kGroupFile, TreeFault::Text,
+         ReplaceLine(group, "CCID_PCSC",
+                     "\"CCID_PCSC\"=" + Quoted("{\"VarnoDLL\":[{\"Name\":\"x\",\"FileName\":\"nosuch.so\"}]}")),
+         "CCID_PCSC, a \"VarnoDLL\" back-end: its library \"nosuch.so\" cannot be loaded"},
         {"time zone out of range", kGeneralFile, TreeFault::Text,
          ReplaceLine(general, "RTC_TimeZone_Hour", "\"RTC_TimeZone_Hour\"=dword:00000020"),
          "RTC_TimeZone_Hour at line 3 of the store file @ is 32; it must be the hours from UTC of the log's clock, "
