@@ -71,36 +71,35 @@ std::string Cap(const std::string &Text)
     return std::string(out.GetTextSafe(), out.GetLen());
 }
 
-// A UTF-8 sequence starts at Text[At] (At is moved back to one).
-size_t SequenceStart(const char *Text, size_t At)
-{
-    while (At > 0 && ((unsigned char)Text[At] & 0xC0) == 0x80)
-        At--;
-    return At;
-}
-
 // A configuration text shown with a caret under the character a parse stopped at: the
-// part of the text around that character, at most VNCFG_QUOTE_MAX characters, with an
-// ellipsis where it was cut.
+// part of the text around that character, at most VNCFG_QUOTE_MAX characters (control
+// characters written \xNN), with an ellipsis where it was cut.
 std::string ShowAt(const char *Text, int64_t At)
 {
     size_t len = std::strlen(Text);
     size_t at = At < 0 ? 0 : (size_t)At > len ? len : (size_t)At;
-    size_t from = at > VNCFG_QUOTE_MAX / 2 ? SequenceStart(Text, at - VNCFG_QUOTE_MAX / 2) : 0;
-    size_t to = from + VNCFG_QUOTE_MAX < len ? SequenceStart(Text, from + VNCFG_QUOTE_MAX) : len;
-    std::string line = "  ";
+    // back half the window, a character at a time
+    size_t from = at;
+    for (int n = 0; n < VNCFG_QUOTE_MAX / 2 && from > 0; n++) {
+        from--;
+        while (from > 0 && ((unsigned char)Text[from] & 0xC0) == 0x80)
+            from--;
+    }
+    size_t to = from + TVarnoAppConfig::CharsPrefix(Text + from, len - from, VNCFG_QUOTE_MAX);
+    TVarnoMemory shown;
+    shown.AddString("  ");
     size_t caret = 2;
     if (from > 0) {
-        line += "\xE2\x80\xA6";
+        shown.AddString("\xE2\x80\xA6");
         caret++;
     }
-    line.append(Text + from, to - from);
+    caret += TVarnoAppConfig::AppendShown(Text + from, (at < to ? at : to) - from, &shown);
+    if (at < to)
+        TVarnoAppConfig::AppendShown(Text + at, to - at, &shown);
     if (to < len)
-        line += "\xE2\x80\xA6";
+        shown.AddString("\xE2\x80\xA6");
+    std::string line(shown.GetTextSafe(), shown.GetLen());
     line += "\n";
-    for (size_t i = from; i < at && i < to; i++)
-        if (((unsigned char)Text[i] & 0xC0) != 0x80)
-            caret++;
     line += std::string(caret, ' ');
     line += "^";
     return line;
@@ -162,6 +161,22 @@ bool ValidPort(const std::string &Text)
     return v >= 1 && v <= 65535;
 }
 
+// Why the library of a "VarnoDLL" back-end of CCID_PCSC cannot serve.
+std::string LibraryNotLoaded(const char *FileName)
+{
+    char mapped[256] = "";
+    if (!TVarnoDLL::MapLibraryName(FileName, mapped, sizeof(mapped)))
+        std::snprintf(mapped, sizeof(mapped), "%s", FileName);
+    std::string named = Cap(FileName);
+    std::string file = Cap(mapped);
+    std::string why = "CCID_PCSC, a \"VarnoDLL\" back-end: its library \"" + named + "\"";
+    if (file != named)
+        why += " (the file " + file + ")";
+    why += " cannot be loaded: it is not in the system library folders, or is not a shared library; "
+           "\"FileName\":\"winscard.dll\" is pcsc-lite's client library (libpcsclite.so.1)";
+    return why;
+}
+
 // One network server that CCID_Server asks for.
 struct ServerEntry {
     std::string Name;
@@ -184,6 +199,13 @@ public:
     std::string CapWarning;
 
     bool Store();
+    // Why the store could not be written (or read) when the start refused without a reason.
+    std::string NotWritten();
+    // Every check of the settings, in order; false with Why at the first that fails.
+    bool All()
+    {
+        return Store() && Ranges() && ServerConfig() && PCSCConfig() && MaxSessions() && WebInfo();
+    }
     bool Ranges();
     bool ServerConfig();
     bool PCSCConfig();
@@ -191,11 +213,46 @@ public:
     bool WebInfo();
 };
 
+// "the store file <path> ...": why the file could not be read (Err as GetFault gives it).
+std::string StoreFileUnread(const char *Path, int Err)
+{
+    std::string why;
+    if (Err == EISDIR)
+        why = "is a folder, not a file";
+    else if (Err == ENODEV)
+        why = "is not a regular file";
+    else if (Err == EFBIG)
+        why = "is larger than " + std::to_string(VNREG_MAX_FILE_SIZE >> 20) + " MiB, more than the store reads";
+    else
+        why = std::string("cannot be read: ") + std::strerror(Err);
+    return std::string("the store file ") + Path + " " + why +
+           ", so the settings it holds are unknown; nothing is written and it is left exactly as it is. Make it "
+           "a readable text file (the service then adds what it lacks), or move it away to start that group "
+           "from its defaults";
+}
+
+// "the settings store <path> cannot be written: <cause>. ..." with advice that fits the cause.
+std::string StoreNotWritten(const std::string &Where, int Err)
+{
+    std::string text = "the settings store " + Where + " cannot be written: " +
+                       (Err ? std::strerror(Err) : "its settings could not be loaded") + ". ";
+    if (Err == ENOSPC || Err == EDQUOT || Err == EFBIG)
+        text += "The disk (or the user's quota or file size limit) is full: free some space and start again; the "
+                "settings that were written are kept";
+    else
+        text += "The service keeps its settings there: give the user that runs it write access to that folder, or "
+                "set VARNO_ROOT to a folder it can write";
+    return text;
+}
+
 bool StartCheck::Store()
 {
-    char path[1024] = "", text[160] = "";
+    char path[1024] = "", text[VNREG_MAX_LINE_QUOTE + 1] = "";
     int line = 0;
-    if (TVarnoRegistry::GetUnreadableLine(path, sizeof(path), &line, text, sizeof(text))) {
+    size_t textLen = 0;
+    if (TVarnoRegistry::GetUnreadableLine(path, sizeof(path), &line, text, sizeof(text), &textLen)) {
+        TVarnoMemory quoted;
+        TVarnoAppConfig::QuoteExcerpt(text, (int64_t)textLen, &quoted);
         char buf[2048];
         std::snprintf(buf, sizeof(buf),
                       "line %d of the store file %s cannot be read, so that setting is unknown; the file is "
@@ -204,7 +261,7 @@ bool StartCheck::Store()
                       "and \\ inside the text written as \\\" and \\\\, for example\n"
                       "  \"CCID_Server\"=\"{\\\"VarnoComunicaServer\\\":[{\\\"Name\\\":\\\"Quonel PCSC Server\\\","
                       "\\\"HostName\\\":\\\"localhost\\\",\\\"PortNumber\\\":9001,\\\"TypeConexao\\\":3}]}\"",
-                      line, path, text);
+                      line, path, quoted.GetTextSafe());
         Why = buf;
         return false;
     }
@@ -223,14 +280,28 @@ bool StartCheck::Store()
         Why = VNCONFIG->StoredMismatch.GetTextSafe();
         return false;
     }
+    int err = 0, writing = 0;
+    if (TVarnoRegistry::GetFault(path, sizeof(path), &err, &writing)) {
+        Why = writing ? StoreNotWritten(path, err) : StoreFileUnread(path, err);
+        return false;
+    }
     if (VNCONFIG && VNCONFIG->HasValue("CCID_Server") && VNCONFIG->HasValue("CCID_PCSC"))
         return true;
-    // The settings did not load: the store could not be created or written.
+    Why = NotWritten();
+    return false;
+}
+
+std::string StartCheck::NotWritten()
+{
+    char path[1024] = "";
+    int err = 0, writing = 0;
+    if (TVarnoRegistry::GetFault(path, sizeof(path), &err, &writing))
+        return writing ? StoreNotWritten(path, err) : StoreFileUnread(path, err);
+    // Nothing was noted: the store's folder, made now, tells why.
     char root[1024] = "";
     TVarnoRegistry::GetRootFolder(root, sizeof(root));
     VNHKEY key = nullptr;
-    int rc = TVarnoRegistry::CreateKey(VNHKEY_LOCAL_MACHINE, "SOFTWARE\\Varno\\Quonel\\QuonelCCID",
-                                       VNKEY_READ_WRITE, &key);
+    int rc = TVarnoRegistry::CreateKey(VNHKEY_LOCAL_MACHINE, "SOFTWARE\\Varno\\Quonel", VNKEY_READ_WRITE, &key);
     std::string where = root;
     if (rc == 0) {
         where = TVarnoRegistry::KeyFolder(key);
@@ -238,13 +309,7 @@ bool StartCheck::Store()
             rc = errno;
         TVarnoRegistry::CloseKey(key);
     }
-    char buf[2048];
-    std::snprintf(buf, sizeof(buf),
-                  "the settings store %s cannot be written: %s. The service keeps its settings there: give the "
-                  "user that runs it write access to that folder, or set VARNO_ROOT to a folder it can write",
-                  where.c_str(), rc ? std::strerror(rc) : "its settings could not be loaded");
-    Why = buf;
-    return false;
+    return StoreNotWritten(where, rc);
 }
 
 bool StartCheck::ServerConfig()
@@ -349,8 +414,16 @@ bool StartCheck::PCSCConfig()
         }
         for (uint32_t i = 0; section.HasValue(i, "Name"); i++) {
             std::string b = std::string(row.SectionKey) + " \"" + Cap(section.GetValue(i, "Name", "")) + "\"";
-            if (row.TypePCSC == PCSC_BT_VarnoDLL)
-                b += std::string(" (pcsc-lite, ") + Cap(section.GetValue(i, "FileName", "winscard.dll")) + ")";
+            if (row.TypePCSC == PCSC_BT_VarnoDLL) {
+                std::string fileName = section.GetValue(i, "FileName", "winscard.dll");
+                b += std::string(" (pcsc-lite, ") + Cap(fileName) + ")";
+                // a library that is not there refuses the start before anything is written
+                TVarnoDLL library;
+                if (!library.Open(fileName.c_str())) {
+                    Why = LibraryNotLoaded(fileName.c_str());
+                    return false;
+                }
+            }
             else if (row.TypePCSC == PCSC_BT_VarnoComunica)
                 b += std::string(" (") + Cap(section.GetValue(i, "HostName", "")) + " port " +
                      Cap(RawValue(section, i, "PortNumber")) + ")";
@@ -461,6 +534,21 @@ bool StartCheck::MaxSessions()
     return true;
 }
 
+// The settings as the start checked them, before it wrote anything (see CheckSettings).
+StartCheck gCheck;
+bool gCheckRan = false;
+bool gCheckPassed = false;
+
+// Run by the start once the settings are loaded and before anything is written: a setting
+// the service cannot use refuses the start, and the store, the log and the usage history are
+// left exactly as they were.
+int CheckSettings(int Loaded)
+{
+    gCheckRan = true;
+    gCheckPassed = VNCONFIG && gCheck.All() && Loaded;
+    return gCheckPassed ? 1 : 0;
+}
+
 // The back-ends a session would get, made once now: a failure here would close every client
 // at once later. Also says when pcsc-lite cannot reach pcscd (the service keeps running:
 // clients see the readers once pcscd runs).
@@ -487,17 +575,7 @@ bool TrySessionBackEnds(TVarnoCCIDServer &Server, std::string &Why, std::string 
         auto *dll = dynamic_cast<TVarnoPCSC_VarnoDLL *>(b);
         if (sc != 0 && dll && !dll->library.IsLoaded) {
             // the library itself is missing: no pcscd would help
-            const char *fileName = dll->FileNameDLL.GetTextSafe();
-            char mapped[256] = "";
-            if (!TVarnoDLL::MapLibraryName(fileName, mapped, sizeof(mapped)))
-                std::snprintf(mapped, sizeof(mapped), "%s", fileName);
-            std::string named = Cap(fileName);
-            std::string file = Cap(mapped);
-            Why = "CCID_PCSC, a \"VarnoDLL\" back-end: its library \"" + named + "\"";
-            if (file != named)
-                Why += " (the file " + file + ")";
-            Why += " cannot be loaded: it is not in the system library folders, or is not a shared library; "
-                   "\"FileName\":\"winscard.dll\" is pcsc-lite's client library (libpcsclite.so.1)";
+            Why = LibraryNotLoaded(dll->FileNameDLL.GetTextSafe());
             (void)pcsc.ClosePCSC();
             return false;
         }
@@ -561,11 +639,17 @@ void TQuonelCCID::ServiceExecute()
     char store[1024] = "";
     TVarnoRegistry::GetRootFolder(store, sizeof(store));
     std::fprintf(stderr, "%s: settings in %s/HKEY_LOCAL_MACHINE/SOFTWARE/Varno/Quonel\n", kProgram, store);
-    StartCheck check;
+    StartCheck &check = gCheck;
+    if (!gCheckRan && VNCONFIG) {
+        gCheckRan = true;
+        gCheckPassed = check.All();
+    }
     VNError result = VNE_OK;
-    if (!VNCONFIG || !check.Store() || !check.Ranges() || !check.ServerConfig() || !check.PCSCConfig() ||
-        !check.MaxSessions() || !check.WebInfo()) {
-        StartFailure = VNCONFIG ? check.Why : "the configuration could not be created";
+    if (!VNCONFIG || !gCheckPassed || TVarnoAPP_StartRefused) {
+        // a refusal with no setting to blame: the store could not be read or written
+        StartFailure = !VNCONFIG ? "the configuration could not be created"
+                       : check.Why.empty() ? check.NotWritten()
+                                           : check.Why;
         result = VNE_INVALID_PARAM;
     }
     // A stop asked while the program started (during the usage report, say): no listener
@@ -734,6 +818,7 @@ int main(int argc, char **argv)
     // A stop asked during the start-time report ends the report's wait at once.
     TVarnoConexHTTPPlatform::StopFlag = &VNServiceStopSignal;
     TVarnoPCSC_InstallAppHooks();
+    TVarnoAPP_CheckSettingsHook = CheckSettings;
     TVarnoAPP_Start(1);
     int exitCode = 0;
     uint32_t abandoned = 0;

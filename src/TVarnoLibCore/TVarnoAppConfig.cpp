@@ -37,7 +37,7 @@ static const char *VNConfigInstalledPath()
 
 TVarnoAppConfigField::TVarnoAppConfigField()
     : ValueDWord(0), ValueQWord(0), LenValue(0), DefaultStr(nullptr), DefaultQWord(0),
-      DefaultDWord(0), Grupo(0), Name(nullptr), Type(0)
+      DefaultDWord(0), Grupo(0), Name(nullptr), Type(0), IsLoaded(0)
 {
 }
 
@@ -114,7 +114,7 @@ uint32_t TVarnoAppConfigField::GetLen()
 // ---------------------------------------------------------------------------------------
 // TVarnoAppConfig
 
-TVarnoAppConfig::TVarnoAppConfig() : Regedit(nullptr)
+TVarnoAppConfig::TVarnoAppConfig(int HoldWrites) : Regedit(nullptr), HoldWrites(HoldWrites)
 {
     static const char *fn = "TVarnoAppConfig::TVarnoAppConfig";
     VNLOG(VNLVL_TRACE_APP, fn, "<%s this=[%p]>\n", fn, (void *)this);
@@ -285,6 +285,63 @@ int TVarnoAppConfig::WriteField(TVarnoAppConfigField *Field)
     }
 }
 
+namespace {
+
+// The length of the UTF-8 character at p (left bytes there); 0 for a byte that starts none.
+size_t CharLen(const unsigned char *p, size_t left)
+{
+    unsigned char c = p[0];
+    size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (n == 0 || n > left)
+        return 0;
+    for (size_t i = 1; i < n; i++)
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+    return n;
+}
+
+}  // namespace
+
+size_t TVarnoAppConfig::CharsPrefix(const char *Text, size_t Len, size_t MaxChars)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(Text ? Text : "");
+    size_t at = 0;
+    for (size_t chars = 0; at < Len && chars < MaxChars; chars++) {
+        size_t n = CharLen(p + at, Len - at);
+        at += n ? n : 1;
+    }
+    return at;
+}
+
+size_t TVarnoAppConfig::AppendShown(const char *Text, size_t Len, TVarnoMemory *Out, int ValuesFileForm)
+{
+    if (!Out)
+        return 0;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(Text ? Text : "");
+    size_t columns = 0;
+    for (size_t at = 0; at < Len;) {
+        size_t n = CharLen(p + at, Len - at);
+        // C0 controls, DEL, the C1 controls (U+0080 to U+009F) and stray bytes: never raw
+        // to a terminal or the journal
+        bool control = n == 0 || (n == 1 && (p[at] < 0x20 || p[at] == 0x7F)) ||
+                       (n == 2 && p[at] == 0xC2 && p[at + 1] < 0xA0);
+        if (!control && ValuesFileForm && (p[at] == '"' || p[at] == '\\')) {
+            Out->Add("\\", 1);
+            columns++;
+        }
+        if (control) {
+            for (size_t i = 0; i < (n ? n : 1); i++)
+                Out->AddFormat("\\x%02x", (unsigned)p[at + i]);
+            columns += 4 * (n ? n : 1);
+        } else {
+            Out->Add(p + at, (uint32_t)n);
+            columns++;
+        }
+        at += n ? n : 1;
+    }
+    return columns;
+}
+
 int TVarnoAppConfig::QuoteExcerpt(const char *Text, int64_t Len, TVarnoMemory *Out)
 {
     if (!Out)
@@ -292,13 +349,11 @@ int TVarnoAppConfig::QuoteExcerpt(const char *Text, int64_t Len, TVarnoMemory *O
     if (!Text)
         Text = "";
     size_t len = Len < 0 ? strlen(Text) : (size_t)Len;
-    if (len <= VNCFG_QUOTE_MAX)
-        return Out->Add(Text, (uint32_t)len);
-    size_t cut = VNCFG_QUOTE_MAX;
-    // back to the start of a UTF-8 sequence
-    while (cut > 0 && ((unsigned char)Text[cut] & 0xC0) == 0x80)
-        cut--;
-    return Out->Add(Text, (uint32_t)cut) && Out->AddString("\xE2\x80\xA6");
+    size_t cut = CharsPrefix(Text, len, VNCFG_QUOTE_MAX);
+    if (!Out->FileData)
+        Out->Add(nullptr, 0);
+    AppendShown(Text, cut, Out);
+    return cut < len ? Out->AddString("\xE2\x80\xA6") : 1;
 }
 
 namespace {
@@ -314,21 +369,18 @@ const char *ExpectedText(uint32_t Type)
     }
 }
 
-// A text as a values file writes it between double quotes (" and \ escaped).
+// A text as a values file writes it between double quotes (" and \ escaped), cut as
+// QuoteExcerpt cuts.
 void AddQuotedText(TVarnoMemory *Out, const char *Text, int64_t Len)
 {
-    TVarnoMemory cut;
-    TVarnoAppConfig::QuoteExcerpt(Text, Len, &cut);
+    if (!Text)
+        Text = "";
+    size_t len = Len < 0 ? strlen(Text) : (size_t)Len;
+    size_t cut = TVarnoAppConfig::CharsPrefix(Text, len, VNCFG_QUOTE_MAX);
     Out->AddString("\"");
-    for (uint32_t i = 0; i < cut.GetLen(); i++) {
-        char c = (char)cut.FileData[i];
-        if (c == '"' || c == '\\')
-            Out->Add("\\", 1);
-        if ((unsigned char)c < 0x20)
-            Out->AddFormat("\\x%02x", (unsigned)(unsigned char)c);
-        else
-            Out->Add(&c, 1);
-    }
+    TVarnoAppConfig::AppendShown(Text, cut, Out, 1);
+    if (cut < len)
+        Out->AddString("\xE2\x80\xA6");
     Out->AddString("\"");
 }
 
@@ -418,6 +470,9 @@ int TVarnoAppConfig::Load(int32_t GrupoMask)
     VNLOG(VNLVL_TRACE_APP, fn, "<%s GrupoMask=[%d]>\n", fn, GrupoMask);
     // Nothing is read or written while a stored value does not fit its key.
     int result = Regedit && CheckStoredTypes(GrupoMask) ? 1 : 0;
+    // A key the store lacks is written back with its value in memory; while writes are
+    // held it only waits for the Save that follows.
+    auto writeBack = [this](TVarnoAppConfigField *f) { return HoldWrites ? 1 : WriteField(f); };
     for (uint32_t i = 0; i < ListField.Count && result == 1; i++) {
         TVarnoAppConfigField *f = static_cast<TVarnoAppConfigField *>(ListField.GetItem(i));
         if (!f || !InMask(GrupoMask, f->Grupo))
@@ -429,7 +484,7 @@ int TVarnoAppConfig::Load(int32_t GrupoMask)
             if (Regedit->QueryValue(f->Name, f->Grupo, f->Type, &n, &size))
                 f->ValueDWord = n;
             else
-                result = WriteField(f);
+                result = writeBack(f);
             break;
         }
         case VNCFG_TYPE_QWORD: {
@@ -438,14 +493,14 @@ int TVarnoAppConfig::Load(int32_t GrupoMask)
             if (Regedit->QueryValue(f->Name, f->Grupo, f->Type, &n, &size))
                 f->ValueQWord = n;
             else
-                result = WriteField(f);
+                result = writeBack(f);
             break;
         }
         case VNCFG_TYPE_STR:
         case VNCFG_TYPE_BIN: {
             uint32_t size = 0;
             if (!Regedit->QueryValue(f->Name, f->Grupo, f->Type, nullptr, &size)) {
-                result = WriteField(f);
+                result = writeBack(f);
                 break;
             }
             if (size > VNMEMORY_MAX_LEN) {
@@ -476,6 +531,8 @@ int TVarnoAppConfig::Load(int32_t GrupoMask)
             result = 0;
             break;
         }
+        if (result == 1)
+            f->IsLoaded = 1;
     }
     VNLOG(VNLVL_TRACE_APP, fn, "</%s result=[%d]>\n", fn, result);
     return result;
@@ -491,9 +548,11 @@ int TVarnoAppConfig::Save(int32_t GrupoMask)
         VNLOG(VNLVL_TRACE_APP, fn, "</%s result=[%d]>\n", fn, 0);
         return 0;
     }
-    for (uint32_t i = 0; i < ListField.Count; i++) {
+    // Held: nothing is written yet. Otherwise every key a Load read, in registration order,
+    // up to the first write that fails (the store then lacks keys, which the answer says).
+    for (uint32_t i = 0; i < ListField.Count && result && !HoldWrites; i++) {
         TVarnoAppConfigField *f = static_cast<TVarnoAppConfigField *>(ListField.GetItem(i));
-        if (f && InMask(GrupoMask, f->Grupo))
+        if (f && f->IsLoaded && InMask(GrupoMask, f->Grupo))
             result = WriteField(f);
     }
     VNLOG(VNLVL_TRACE_APP, fn, "</%s result=[%d]>\n", fn, result);
@@ -551,6 +610,7 @@ int TVarnoAppConfig::SetValue(const char *Name, int32_t Value)
         f->ValueQWord = Value;
     else
         return 0;  // a number does not replace a text or binary value
+    f->IsLoaded = 1;
     return 1;
 }
 
@@ -562,6 +622,7 @@ int TVarnoAppConfig::SetValue(const char *Name, int64_t Value)
     if (f->Type != VNCFG_TYPE_QWORD)
         return 0;  // never cut a 64-bit number into a smaller key
     f->ValueQWord = Value;
+    f->IsLoaded = 1;
     return 1;
 }
 
@@ -583,9 +644,10 @@ int TVarnoAppConfig::SetValue(const char *Name, const char *Value)
 int TVarnoAppConfig::SetValue(const char *Name, const void *Data, uint32_t Len)
 {
     TVarnoAppConfigField *f = FindField(Name);
-    if (!f)
+    if (!f || !f->SetData(Data, Len))
         return 0;
-    return f->SetData(Data, Len);
+    f->IsLoaded = 1;
+    return 1;
 }
 
 int TVarnoAppConfig::Config_Debug()

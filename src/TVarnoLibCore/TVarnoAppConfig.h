@@ -20,8 +20,9 @@
 // Answer of the text getters for a name that was never registered.
 #define VNCFG_INVALID_FIELD "INVALID_FIELD"
 
-// Most characters of a setting's value that a message quotes; a longer value is cut there
-// and shown with "\xE2\x80\xA6" (an ellipsis) after it.
+// Most characters of a setting's value (or of a line of the store) that a message quotes; a
+// longer text is cut there, on a character boundary, and shown with "\xE2\x80\xA6" (an
+// ellipsis) after it.
 #define VNCFG_QUOTE_MAX 200
 
 // One key.
@@ -37,6 +38,10 @@ public:
     int32_t Grupo;             // group mask
     const char *Name;          // the caller's name text (not copied)
     uint32_t Type;             // 1, 3, 4 or 11
+    // 1 once a Load read the key from the store or found it missing there, or a setter gave
+    // it its value: only such a key is saved (a key not read yet may hold in the store a
+    // value the memory does not know).
+    int IsLoaded;
 
     TVarnoAppConfigField();
     ~TVarnoAppConfigField();
@@ -56,8 +61,14 @@ public:
     TVarnoRegedit *Regedit;  // the store, owned
     TVarnoList ListField;    // owned TVarnoAppConfigField, in registration order
 
-    // Creates and configures the store, registers the library's keys and loads them.
-    TVarnoAppConfig();
+    // While not 0, Load only reads (a key the store lacks keeps its value in memory, and the
+    // first Save after the hold writes it) and Save writes nothing: a program checks what it
+    // loaded before anything of the store changes.
+    int HoldWrites;
+
+    // Creates and configures the store, registers the library's keys and loads them (with
+    // writes held from the start when HoldWrites is not 0).
+    explicit TVarnoAppConfig(int HoldWrites = 0);
 
     // Slot order matters to nobody outside, but follows the library's layout.
     virtual int Load(int32_t GrupoMask);
@@ -100,9 +111,18 @@ public:
     // the value's place, the key, what it holds and what it must hold; from then on Save
     // writes nothing either. Empty while every stored value fits.
     TVarnoMemory StoredMismatch;
-    // Appends Text (Len bytes; Len < 0: its string length) to Out, cut after VNCFG_QUOTE_MAX
-    // characters with an ellipsis after it (never inside a UTF-8 sequence). 1 on success.
+    // Appends Text (Len bytes; Len < 0: its string length) to Out as a message shows it: cut
+    // after VNCFG_QUOTE_MAX characters with an ellipsis after it (never inside a UTF-8
+    // sequence), control characters and bytes that are no UTF-8 character written \xNN. 1 on
+    // success.
     static int QuoteExcerpt(const char *Text, int64_t Len, TVarnoMemory *Out);
+    // The bytes of Text's first MaxChars characters (a byte that is no UTF-8 character counts
+    // as one).
+    static size_t CharsPrefix(const char *Text, size_t Len, size_t MaxChars);
+    // Appends Len bytes of Text as QuoteExcerpt shows them, uncut; with ValuesFileForm the
+    // quote and the backslash are escaped too, as a values file writes a text. Returns the
+    // columns appended.
+    static size_t AppendShown(const char *Text, size_t Len, TVarnoMemory *Out, int ValuesFileForm = 0);
 
 private:
     // Checks the stored type of every key of the mask (first pass of Load); 0 and

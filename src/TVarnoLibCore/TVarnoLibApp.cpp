@@ -17,6 +17,8 @@
 #include "TVarnoServiceWebInfo.h"
 
 int TVarnoAPP_LastUsageEvent = 0;
+int (*TVarnoAPP_CheckSettingsHook)(int Loaded) = nullptr;
+int TVarnoAPP_StartRefused = 0;
 TVarnoPCSC *VNPCSC = nullptr;
 TVarnoPCSC *(*TVarnoAPP_CreatePCSCHook)() = nullptr;
 void (*TVarnoAPP_DestroyPCSCHook)(TVarnoPCSC *PCSC) = nullptr;
@@ -164,7 +166,7 @@ int TVarnoAPP_DefaultJSON_CCID_Server(TVarnoMemory *Out)
     return BuildSection("VarnoComunicaServer", &e, Out);
 }
 
-TModAppConfig::TModAppConfig() : TVarnoAppConfig()
+TModAppConfig::TModAppConfig(int HoldWrites) : TVarnoAppConfig(HoldWrites)
 {
     SetGrupoName(VNCFG_GRUPO_QUONELCCID, "QuonelCCID");
     SetVariableStr(VNCFG_GRUPO_QUONELCCID, "CCID_PCSC", "");
@@ -175,7 +177,7 @@ TModAppConfig::TModAppConfig() : TVarnoAppConfig()
         return;
     DefaultJSONWhenEmpty(this, "CCID_PCSC", TVarnoAPP_DefaultJSON_CCID_PCSC);
     DefaultJSONWhenEmpty(this, "CCID_Server", TVarnoAPP_DefaultJSON_CCID_Server);
-    Save(0);
+    Save(0);  // nothing while writes are held
 }
 
 TModAppConfig::~TModAppConfig() = default;
@@ -197,10 +199,16 @@ void TVarnoAPP_SetAppInfo()
     VNRP.myAPP_BuildIsDebug = 0;
     VNRP.myAPP_ServiceInfoOff = 0;
 
+    // Nothing is written until every setting was read and checked: a start that refuses
+    // them leaves the store as it found it.
+    TVarnoAPP_StartRefused = 0;
     if (!VNCONFIG)
-        VNCONFIG = new (std::nothrow) TModAppConfig();
+        VNCONFIG = new (std::nothrow) TModAppConfig(1);
+    if (!VNCONFIG)
+        TVarnoAPP_StartRefused = 1;
     if (VNCONFIG) {
         TVarnoAppConfig *c = VNCONFIG;
+        c->HoldWrites = 1;
         c->SetVariableStr(VNCFG_GRUPO_GERAL, "VersionInstall", "2.0.9");
         c->SetVariableStr(VNCFG_GRUPO_GERAL, "PCSC", "");
         c->SetVariableStr(VNCFG_GRUPO_GERAL, "AppUse", "");
@@ -216,10 +224,16 @@ void TVarnoAPP_SetAppInfo()
         c->SetVariableInt(VNCFG_GRUPO_EXCEPT, "EXC_ReportMemSize", 10240);
         c->SetVariableInt64(VNCFG_GRUPO_EXCEPT, "EXC_ReportLevel", (int64_t)0xFFFFFFFFF000001FULL);
         c->SetVariableInt64(VNCFG_GRUPO_EXCEPT, "EXC_ReportHeadInfo", 129);
-        if (c->Load(0)) {
-            VNRP.LogEnabledService = c->GetValueInt("LOG_Enabled_Service");
+        int loaded = c->Load(0);
+        if (loaded)
             DefaultJSONWhenEmpty(c, "PCSC", TVarnoAPP_DefaultJSON_PCSC);
-            c->Save(0);
+        int accepted = TVarnoAPP_CheckSettingsHook ? TVarnoAPP_CheckSettingsHook(loaded) : 1;
+        c->HoldWrites = 0;
+        // the keys the store lacks, written now (a store that takes them not is a refusal)
+        if (!loaded || !accepted || !c->Save(0)) {
+            TVarnoAPP_StartRefused = 1;
+        } else {
+            VNRP.LogEnabledService = c->GetValueInt("LOG_Enabled_Service");
             std::snprintf(gVersionInstall, sizeof(gVersionInstall), "%s", c->GetValueStr("VersionInstall"));
             VNRP.VersionInstall = gVersionInstall;
             // Never registered: the store's answer for an unknown key.
@@ -297,9 +311,11 @@ int TVarnoAPP_Start(int ShowExceptionWindow)
     VNLOG(VNLVL_INFO, fn, "VNRP.myAPP_ProductCode...........:[%s]\n", Safe(VNRP.myAPP_ProductCode));
     VNLOG(VNLVL_INFO, fn, "VNRP.myAPP_ProductName...........:[%s]\n", Safe(VNRP.myAPP_ProductName));
     VNLOG(VNLVL_INFO, fn, "VNRP.myAPP_TitleShow.............:[%s]\n", Safe(VNRP.myAPP_TitleShow));
-    SoftwareUsageReport();
-    LoadCustomizeFiles();
-    LoadLanguage();
+    if (!TVarnoAPP_StartRefused) {
+        SoftwareUsageReport();
+        LoadCustomizeFiles();
+        LoadLanguage();
+    }
     VNGUARD_END
     return (_VNDEBUG && VNCONFIG) ? 1 : 0;
 }
@@ -308,7 +324,8 @@ void TVarnoAPP_Destroy()
 {
     static const char *fn = "TVarnoAPP_Destroy";
     VNGUARD_BEGIN(fn)
-    VNLANGUAGE.Save();
+    if (!TVarnoAPP_StartRefused)  // a refused start read no table and writes none
+        VNLANGUAGE.Save();
     delete _VNEXCEPTION.exchange(nullptr);
     if (VNPCSC && TVarnoAPP_DestroyPCSCHook)
         TVarnoAPP_DestroyPCSCHook(VNPCSC);

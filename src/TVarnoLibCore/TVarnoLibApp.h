@@ -11,7 +11,8 @@ class TVarnoPCSC;
 // keys CCID_PCSC and CCID_Server (their JSON defaults are written when they are empty).
 class TModAppConfig : public TVarnoAppConfig {
 public:
-    TModAppConfig();
+    // HoldWrites: as TVarnoAppConfig's (the start holds them until the settings are checked).
+    explicit TModAppConfig(int HoldWrites = 0);
     ~TModAppConfig() override;
 };
 
@@ -30,7 +31,10 @@ int TVarnoAPP_DefaultJSON_PCSC(TVarnoMemory *Out);
 int TVarnoAPP_DefaultJSON_CCID_PCSC(TVarnoMemory *Out);
 int TVarnoAPP_DefaultJSON_CCID_Server(TVarnoMemory *Out);
 
-// 1 when the logger and the configuration object exist afterwards, else 0.
+// 1 when the logger and the configuration object exist afterwards, else 0. The settings are
+// loaded with writes held and checked (TVarnoAPP_CheckSettingsHook) before anything is
+// written: a start that refuses them writes nothing at all (no store file, no log, no usage
+// report, no language file at the end).
 int TVarnoAPP_Start(int ShowExceptionWindow);
 // Releases what TVarnoAPP_Start created. The service's threads must have ended before.
 void TVarnoAPP_Destroy();
@@ -46,6 +50,14 @@ int TVarnoAPP_UsageEventType();
 // Fixed parts of the seed block.
 #define VNAPP_SEED_FILLER 0x5A
 #define VNAPP_SEED_IDENTITY "QuonelCCID-Seed-Ident-24"  // 24 characters
+
+// Checks the loaded settings before the start writes anything; Loaded is 1 when every load
+// read its keys. 1 lets the start go on; 0 refuses it (the program keeps and says why).
+// Installed by the program; without it a start whose loads succeeded goes on.
+extern int (*TVarnoAPP_CheckSettingsHook)(int Loaded);
+// 1 when the latest start refused: a load failed, the check said no, or the store could not
+// be written (TVarnoRegistry::GetFault names the file); 0 otherwise.
+extern int TVarnoAPP_StartRefused;
 
 // The event type computed by the latest start's usage report (0 before any start).
 extern int TVarnoAPP_LastUsageEvent;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -418,4 +420,94 @@ TEST_F(RegistryTest, AtomicWriteKeepsAnExistingMode)
     ASSERT_EQ(0, stat(path.c_str(), &st));
     EXPECT_EQ(0640u, st.st_mode & 0777);
     EXPECT_EQ("b", env.ReadFile(path));
+}
+
+// A values file is read once and kept while it does not change; a change on disk is seen at
+// the next read, also one made in place with the same size just after a read (the file
+// times tick coarsely, so a file that new is read again), and one made a while after.
+TEST_F(RegistryTest, ChangedFileIsReadAgain)
+{
+    VNHKEY key = nullptr;
+    ASSERT_EQ(0, TVarnoRegistry::CreateKey(VNHKEY_LOCAL_MACHINE, "C", VNKEY_READ_WRITE, &key));
+    std::string file = std::string(TVarnoRegistry::KeyFolder(key)).substr(env.Root().size() + 1) + "/values.reg";
+    uint32_t type = 0;
+    for (const char *v : {"one", "two", "six"}) {
+        SCOPED_TRACE(v);
+        ASSERT_TRUE(env.WriteFile(file, std::string("\"a\"=\"") + v + "\"\n"));  // in place, same size
+        EXPECT_EQ(std::string(v) + '\0', ReadValue(key, "a", &type));
+    }
+    // settled a minute back, read and kept; then changed in place with the same size
+    struct timespec past[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, env.Path(file).c_str(), past, 0));
+    EXPECT_EQ(std::string("six") + '\0', ReadValue(key, "a", &type));
+    EXPECT_EQ(std::string("six") + '\0', ReadValue(key, "a", &type));
+    ASSERT_TRUE(env.WriteFile(file, "\"a\"=\"ten\"\n"));
+    EXPECT_EQ(std::string("ten") + '\0', ReadValue(key, "a", &type));
+    // a write of this store is seen by the next read
+    ASSERT_EQ(0, TVarnoRegistry::SetValue(key, "a", VNREG_SZ, "new", 4));
+    EXPECT_EQ(std::string("new") + '\0', ReadValue(key, "a", &type));
+    TVarnoRegistry::CloseKey(key);
+}
+
+// A values file that cannot be read answers its cause and is noted with its path; nothing
+// waits on a pipe put in its place.
+TEST_F(RegistryTest, UnreadableFileIsNamedWithItsCause)
+{
+    VNHKEY key = nullptr;
+    ASSERT_EQ(0, TVarnoRegistry::CreateKey(VNHKEY_LOCAL_MACHINE, "D", VNKEY_READ_WRITE, &key));
+    std::string file = std::string(TVarnoRegistry::KeyFolder(key)) + "/values.reg";
+    struct Case {
+        const char *Title;
+        int Err;
+    } cases[] = {{"folder", EISDIR}, {"pipe", ENODEV}, {"over 16 MiB", EFBIG}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Title);
+        TVarnoRegistry::ForgetUnreadableLine();
+        if (c.Err == EISDIR) {
+            ASSERT_EQ(0, mkdir(file.c_str(), 0700));
+        } else if (c.Err == ENODEV) {
+            ASSERT_EQ(0, mkfifo(file.c_str(), 0600));
+        } else {
+            ASSERT_TRUE(env.WriteFile(file.substr(env.Root().size() + 1), "\"a\"=\"b\"\n"));
+            ASSERT_EQ(0, truncate(file.c_str(), VNREG_MAX_FILE_SIZE + 1));
+        }
+        uint32_t size = 0;
+        EXPECT_EQ(c.Err, TVarnoRegistry::QueryValue(key, "a", nullptr, nullptr, &size));
+        EXPECT_EQ(c.Err, TVarnoRegistry::SetValue(key, "a", VNREG_SZ, "x", 2));
+        char path[1024];
+        int err = 0, writing = -1;
+        ASSERT_EQ(1, TVarnoRegistry::GetFault(path, sizeof path, &err, &writing));
+        EXPECT_EQ(file, path);
+        EXPECT_EQ(c.Err, err);
+        EXPECT_EQ(0, writing);
+        ASSERT_TRUE(VarnoTestEnv::RemoveTree(file));
+    }
+    TVarnoRegistry::CloseKey(key);
+}
+
+// Line ends: LF, CR LF and a lone CR each end a line; a zero byte in a name makes the line
+// unreadable, so it never stands for the name before the zero.
+TEST_F(RegistryTest, LineEndsAndZeroInAName)
+{
+    VNHKEY key = nullptr;
+    ASSERT_EQ(0, TVarnoRegistry::CreateKey(VNHKEY_LOCAL_MACHINE, "E", VNKEY_READ_WRITE, &key));
+    std::string file = std::string(TVarnoRegistry::KeyFolder(key)).substr(env.Root().size() + 1) + "/values.reg";
+    std::string text = "; cr\r\"a\"=dword:00000001\r\n\"b\"=dword:00000002\n\"c";
+    text += '\0';
+    text += "x\"=dword:00000009\r\"c\\x00y\"=dword:00000009\r\"c\"=dword:00000003\r";
+    ASSERT_TRUE(env.WriteFile(file, text));
+    uint32_t type = 0;
+    int32_t n = 0;
+    for (auto v : {std::make_pair("a", 1), std::make_pair("b", 2), std::make_pair("c", 3)}) {
+        uint32_t size = 4;
+        EXPECT_EQ(0, TVarnoRegistry::QueryValue(key, v.first, &type, &n, &size)) << v.first;
+        EXPECT_EQ(v.second, n) << v.first;
+    }
+    char path[1024], bad[64];
+    int line = 0;
+    size_t len = 0;
+    ASSERT_EQ(1, TVarnoRegistry::GetUnreadableLine(path, sizeof path, &line, bad, sizeof bad, &len));
+    EXPECT_EQ(4, line);
+    EXPECT_EQ(std::string("\"c\0x\"=dword:00000009", 20), std::string(bad, len));
+    TVarnoRegistry::CloseKey(key);
 }

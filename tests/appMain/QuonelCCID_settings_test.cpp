@@ -5,12 +5,17 @@
 // what it says on standard error and that the user's files keep every byte.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -26,6 +31,7 @@ const std::string kGroupFile = kStore + "QuonelCCID/values.reg";
 const std::string kLogFile = kStore + "Log/values.reg";
 const std::string kGeneralFile = kStore + "values.reg";
 const std::string kLanguageFile = "etc/Varno/Quonel/Quonel.Language";
+const std::string kLogOutput = "var/lib/Varno/Quonel/Log/LNX-X64_QuonelCCID.log";
 
 using ServiceProcess::Quoted;
 
@@ -56,7 +62,65 @@ struct Refusal {
     // keys it lacks may be added)
     bool Exact = true;
     int Runs = 2;  // starts in a row
+    // when not 0: the most times a start may open the file (each load reads it at most once)
+    int MaxOpens = 0;
 };
+
+// Counts the opens of the files named Name in Folder from construction on (the kernel's
+// inotify events).
+class OpenCounter {
+public:
+    OpenCounter(const std::string &Folder, const std::string &Name) : name_(Name)
+    {
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ >= 0)
+            watch_ = inotify_add_watch(fd_, Folder.c_str(), IN_OPEN);
+    }
+    ~OpenCounter()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool Ready() const { return fd_ >= 0 && watch_ >= 0; }
+    // The opens seen so far (the events wait in the kernel's queue until read).
+    int Count()
+    {
+        alignas(struct inotify_event) char buf[64 * 1024];
+        for (;;) {
+            ssize_t n = read(fd_, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            for (char *p = buf; p < buf + n;) {
+                auto *ev = reinterpret_cast<struct inotify_event *>(p);
+                if ((ev->mask & IN_OPEN) && ev->len && name_ == ev->name)
+                    count_++;
+                if (ev->mask & IN_Q_OVERFLOW)
+                    count_ = INT_MAX / 2;  // lost events: never taken for few opens
+                p += sizeof(struct inotify_event) + ev->len;
+            }
+        }
+        return count_;
+    }
+
+private:
+    int fd_ = -1;
+    int watch_ = -1;
+    int count_ = 0;
+    std::string name_;
+};
+
+// True when Text holds a control character other than the line break (a terminal or the
+// journal would act on it).
+bool HasControlBytes(const std::string &Text)
+{
+    for (size_t i = 0; i < Text.size(); i++) {
+        unsigned char c = (unsigned char)Text[i];
+        if ((c < 0x20 && c != '\n') || c == 0x7F ||
+            (c == 0xC2 && i + 1 < Text.size() && (unsigned char)Text[i + 1] >= 0x80 && (unsigned char)Text[i + 1] < 0xA0))
+            return true;
+    }
+    return false;
+}
 
 // Runs the program (twice unless told) on the files and checks each refusal: exit 1, one line, the file
 // byte for byte as written, and no log (a "0" read as a number would have turned it on).
@@ -67,16 +131,32 @@ void ExpectRefused(const Refusal &c, int Port)
     if (c.File != kGroupFile)
         ASSERT_TRUE(env.WriteFile(kGroupFile, GroupFile(ServerJSON(Port))));
     ASSERT_TRUE(env.WriteFile(c.File, c.Text));
+    if (c.MaxOpens) {
+        // edited a while ago, as a user does: a file changed just now is read again each time
+        struct timespec past[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, env.Path(c.File).c_str(), past, 0));
+    }
     std::string message = c.Message;
     size_t at = message.find('@');
     if (at != std::string::npos)
         message.replace(at, 1, env.Path(c.File));
+    std::string folder = env.Path(c.File.substr(0, c.File.rfind('/')));
     for (int run = 0; run < c.Runs; run++) {
-        ServiceProcess::RunResult r = ServiceProcess::Run({}, env.Root());
+        OpenCounter opens(folder, c.File.substr(c.File.rfind('/') + 1));
+        ASSERT_TRUE(opens.Ready());
+        // a bound against a hang only: a busy machine under a sanitizer takes its time
+        ServiceProcess::RunResult r = ServiceProcess::Run({}, env.Root(), 180000);
         EXPECT_EQ(1, r.ExitCode()) << r.Err;
+        if (c.MaxOpens) {
+            EXPECT_LE(opens.Count(), c.MaxOpens) << "the store file was read again and again";
+        }
+        EXPECT_FALSE(HasControlBytes(r.Err)) << r.Err;
         EXPECT_NE(std::string::npos, r.Err.find("QuonelCCID: cannot start: " + message)) << r.Err;
         EXPECT_EQ(1u, Count(r.Err, "cannot start")) << r.Err;
-        EXPECT_LT(r.Err.size(), 1024u) << r.Err;
+        size_t characters = 0;
+        for (char ch : r.Err)
+            characters += ((unsigned char)ch & 0xC0) != 0x80;
+        EXPECT_LT(characters, 1024u) << r.Err;
         EXPECT_EQ(std::string::npos, r.Err.find("listening on")) << r.Err;
         EXPECT_EQ(std::string::npos, r.Err.find("Sanitizer")) << r.Err;
         if (c.Exact)
@@ -133,11 +213,14 @@ TEST(QuonelCCIDSettings, KeyWrittenTwiceStopsTheStartNamingBothLines)
                        reserved.Port());
 }
 
-// An error line quotes at most 200 characters of a setting, however large the value.
+// An error line quotes at most 200 characters of a setting, however large the value, and the
+// start reads the store file a few times, not once for every setting in it (each read of a
+// large file costs the time of the read). 4 MiB: large enough that reading it for each
+// setting shows, small enough for a busy machine under AddressSanitizer.
 TEST(QuonelCCIDSettings, HugeValueGivesAShortError)
 {
     ServiceProcess::ReservedPort reserved;
-    std::string big(10 * 1024 * 1024, 'x');
+    std::string big(4 * 1024 * 1024, 'x');
     std::string deep = "{\"VarnoComunicaServer\":" + std::string(200000, '[') + "}";
     std::vector<Refusal> cases = {
         {"10 MB that is not JSON", kGroupFile, GroupFile(big),
@@ -148,12 +231,14 @@ TEST(QuonelCCIDSettings, HugeValueGivesAShortError)
         {"10 MB JSON that names no server", kGroupFile, GroupFile("{\"Other\":\"" + big + "\"}"),
          "CCID_Server names no server to open"},
         {"10 MB JSON broken at its end", kGroupFile, GroupFile("{\"Other\":\"" + big + "\" \"x\":1}"),
-         "CCID_Server is not valid JSON: ',' or '}' expected at character 10485773:\n  \xE2\x80\xA6xxxxx"},
+         "CCID_Server is not valid JSON: ',' or '}' expected at character " + std::to_string(big.size() + 13) +
+             ":\n  \xE2\x80\xA6xxxxx"},
         {"deeply nested", kGroupFile, GroupFile(deep), "CCID_Server is not valid JSON"},
     };
     for (Refusal &c : cases) {
         c.Exact = false;
-        c.Runs = 1;  // 10 MB read again and again: one start says it
+        c.Runs = 1;
+        c.MaxOpens = 3;  // the start's three loads
         ExpectRefused(c, reserved.Port());
     }
 }
@@ -185,27 +270,55 @@ TEST(QuonelCCIDSettings, MessagesNameTheRealCause)
     }
 }
 
-// The service writes a missing key into a file written with CR LF: every line keeps CR LF.
+// The service writes a missing key into a file written with CR LF, or with CR alone (read as
+// line ends, so each value counts): every line keeps the file's line end.
 TEST(QuonelCCIDSettings, CRLFFileKeepsItsLineEnds)
 {
     VarnoTestEnv env;
     ServiceProcess::ReservedPort reserved;
-    std::string file = "; edited on another system\r\n\"CCID_PCSC\"=" + Quoted(kPCSC) + "\r\n\"CCID_Server\"=" +
-                       Quoted(ServerJSON(reserved.Port())) + "\r\n";
-    ASSERT_TRUE(env.WriteFile(kGroupFile, file));
-    setenv("PCSCLITE_CSOCK_NAME", env.Path("no-pcscd.comm").c_str(), 1);
-    ServiceProcess::Service svc;
-    bool started = svc.Start(reserved.Port(), env.Path("service.out"));
-    unsetenv("PCSCLITE_CSOCK_NAME");
-    ASSERT_TRUE(started) << svc.Output();
-    int status = 0;
-    long ms = 0;
-    ASSERT_TRUE(svc.Stop(SIGTERM, 10000, &status, &ms));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    std::string after = env.ReadFile(kGroupFile);
-    EXPECT_EQ(0u, after.find(file)) << after;
-    EXPECT_NE(std::string::npos, after.find("\"CCID_MaxSessions\"=dword:00000400\r\n")) << after;
-    EXPECT_EQ(Count(after, "\n"), Count(after, "\r\n")) << after;
+    for (const std::string eol : {"\r\n", "\r"}) {
+        SCOPED_TRACE(eol == "\r" ? "CR" : "CR LF");
+        std::string file = "; edited on another system" + eol + "\"CCID_PCSC\"=" + Quoted(kPCSC) + eol +
+                           "\"CCID_Server\"=" + Quoted(ServerJSON(reserved.Port())) + eol;
+        ASSERT_TRUE(env.WriteFile(kGroupFile, file));
+        setenv("PCSCLITE_CSOCK_NAME", env.Path("no-pcscd.comm").c_str(), 1);
+        ServiceProcess::Service svc;
+        bool started = svc.Start(reserved.Port(), env.Path("service.out"));
+        unsetenv("PCSCLITE_CSOCK_NAME");
+        ASSERT_TRUE(started) << svc.Output();
+        int status = 0;
+        long ms = 0;
+        ASSERT_TRUE(svc.Stop(SIGTERM, 10000, &status, &ms));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        std::string after = env.ReadFile(kGroupFile);
+        EXPECT_EQ(0u, after.find(file)) << after;
+        EXPECT_NE(std::string::npos, after.find("\"CCID_MaxSessions\"=dword:00000400" + eol)) << after;
+        EXPECT_EQ(4u, Count(after, eol)) << after;
+        EXPECT_EQ(eol == "\r" ? 0u : 4u, Count(after, "\n")) << after;
+    }
+}
+
+// A line the store cannot read is quoted in the refusal as every message quotes a file's
+// text: at most 200 characters, cut between two characters with an ellipsis, and its
+// control characters written \xNN (never raw to a terminal or the journal).
+TEST(QuonelCCIDSettings, UnreadableLineIsQuotedShortAndEscaped)
+{
+    ServiceProcess::ReservedPort reserved;
+    std::string e300, e185;
+    for (int i = 0; i < 300; i++)
+        e300 += "\xC3\xA9";  // é, two bytes
+    for (int i = 0; i < 185; i++)
+        e185 += "\xC3\xA9";
+    std::string pcsc = "\"CCID_PCSC\"=" + Quoted(kPCSC) + "\n";
+    const std::string unread = " cannot be read, so that setting is unknown; the file is left exactly as it is:\n  ";
+    std::vector<Refusal> cases = {
+        {"300 two-byte characters", kGroupFile, pcsc + "\"CCID_Server\"=\"" + e300 + "\"x\n",
+         "line 2 of the store file @" + unread + "\"CCID_Server\"=\"" + e185 + "\xE2\x80\xA6\n"},
+        {"escape sequence and bell", kGroupFile, pcsc + "\"CCID_Server\"=\"\x1b[31mred\x07\x9b\xC2\x9b\"x\n",
+         "line 2 of the store file @" + unread + "\"CCID_Server\"=\"\\x1b[31mred\\x07\\x9b\\xc2\\x9b\"x\n"},
+    };
+    for (const Refusal &c : cases)
+        ExpectRefused(c, reserved.Port());
 }
 
 // Starts the service on Port with the files of Env, stops it with SIGTERM; its output.
@@ -371,6 +484,303 @@ TEST(QuonelCCIDSettings, LogClockIsTheMachineOffsetFromTheFirstLine)
         setenv("TZ", saved.c_str(), 1);
     else
         unsetenv("TZ");
+}
+
+// Every folder, file and link below Root with what a write would change: kind and mode, the
+// time of the last change and the contents (the tests' own output files left out).
+std::map<std::string, std::string> Tree(const std::string &Root, const std::string &Rel = "")
+{
+    std::map<std::string, std::string> out;
+    DIR *dir = opendir((Rel.empty() ? Root : Root + "/" + Rel).c_str());
+    if (!dir)
+        return out;
+    while (struct dirent *e = readdir(dir)) {
+        std::string name = e->d_name;
+        if (name == "." || name == ".." ||
+            (Rel.empty() && (name == "run.out" || name == "run.err" || name == "service.out")))
+            continue;
+        std::string rel = Rel.empty() ? name : Rel + "/" + name;
+        std::string path = Root + "/" + rel;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0)
+            continue;
+        char head[96];
+        std::snprintf(head, sizeof head, "%o %lld.%09ld ", (unsigned)st.st_mode, (long long)st.st_mtim.tv_sec,
+                      (long)st.st_mtim.tv_nsec);
+        std::string desc = head;
+        if (S_ISDIR(st.st_mode)) {
+            std::map<std::string, std::string> sub = Tree(Root, rel);
+            out.insert(sub.begin(), sub.end());
+        } else if (S_ISLNK(st.st_mode)) {
+            char target[PATH_MAX];
+            ssize_t n = readlink(path.c_str(), target, sizeof target);
+            desc.append(target, n > 0 ? (size_t)n : 0);
+        } else if (S_ISREG(st.st_mode)) {
+            desc += ServiceProcess::ReadWhole(path);
+        }
+        out[rel] = desc;
+    }
+    closedir(dir);
+    return out;
+}
+
+// The paths whose entries differ between two trees.
+std::string Changed(const std::map<std::string, std::string> &Before, const std::map<std::string, std::string> &After)
+{
+    std::string out;
+    for (const auto &b : Before) {
+        auto a = After.find(b.first);
+        if (a == After.end())
+            out += "removed " + b.first + "\n";
+        else if (a->second != b.second)
+            out += "changed " + b.first + "\n";
+    }
+    for (const auto &a : After)
+        if (!Before.count(a.first))
+            out += "added " + a.first + "\n";
+    return out;
+}
+
+// Text with the line that sets Name replaced by Line (several lines may stand for it).
+std::string ReplaceLine(const std::string &Text, const std::string &Name, const std::string &Line)
+{
+    size_t at = Text.find("\"" + Name + "\"=");
+    if (at == std::string::npos)
+        return Text + Line + "\n";
+    size_t end = Text.find('\n', at);
+    return Text.substr(0, at) + Line + Text.substr(end);
+}
+
+// A fault put into a store that a first start made: the refused start names it and leaves
+// every file and folder of the tree as it was.
+struct TreeFault {
+    const char *Title;
+    std::string File;
+    enum { Text, Folder, Huge } Kind;
+    std::string Contents;  // the file's bytes (Text)
+    std::string Message;   // what the refusal says ("@" stands for the file's path)
+};
+
+void ExpectTreeKept(VarnoTestEnv &Env, const TreeFault &f)
+{
+    SCOPED_TRACE(f.Title);
+    std::string original = Env.ReadFile(f.File);
+    ASSERT_EQ(0, unlink(Env.Path(f.File).c_str()));
+    if (f.Kind == TreeFault::Text) {
+        ASSERT_TRUE(Env.WriteFile(f.File, f.Contents));
+    } else if (f.Kind == TreeFault::Folder) {
+        ASSERT_EQ(0, mkdir(Env.Path(f.File).c_str(), 0700));
+    } else {
+        ASSERT_TRUE(Env.WriteFile(f.File, original));
+        ASSERT_EQ(0, truncate(Env.Path(f.File).c_str(), 17 * 1024 * 1024));  // sparse, over the 16 MiB cap
+    }
+    std::string message = f.Message;
+    size_t at = message.find('@');
+    if (at != std::string::npos)
+        message.replace(at, 1, Env.Path(f.File));
+    std::map<std::string, std::string> before = Tree(Env.Root());
+    ServiceProcess::RunResult r = ServiceProcess::Run({}, Env.Root(), 60000);
+    EXPECT_EQ(1, r.ExitCode()) << r.Err;
+    EXPECT_NE(std::string::npos, r.Err.find("QuonelCCID: cannot start: " + message)) << r.Err;
+    EXPECT_FALSE(HasControlBytes(r.Err)) << r.Err;
+    EXPECT_EQ("", Changed(before, Tree(Env.Root())));
+    // mended: the file as the first start left it
+    ASSERT_TRUE(VarnoTestEnv::RemoveTree(Env.Path(f.File)));
+    ASSERT_TRUE(Env.WriteFile(f.File, original));
+}
+
+// A typo in the log group's file (or any other fault of a store file) refuses the start and
+// writes nothing in any group: once it is mended, the service runs with the port and the
+// USB back-end that the user set in the service's group before the typo.
+TEST(QuonelCCIDSettings, RefusedStartLeavesEveryStoreFileAsItWas)
+{
+    VarnoTestEnv env;
+    ServiceProcess::ReservedPort first, moved;
+    ASSERT_TRUE(env.WriteFile(kGroupFile, GroupFile(ServerJSON(first.Port()))));
+    StartAndStop(env, first.Port());
+    std::string usb = "\"VarnoUSBDeviceHost\":[{\"Name\":\"Quonel USB\"}]";
+    std::string group = env.ReadFile(kGroupFile);
+    group = ReplaceLine(group, "CCID_Server",
+                        "\"CCID_Server\"=" + Quoted("{" + usb + "," + ServerJSON(moved.Port()).substr(1)));
+    group = ReplaceLine(group, "CCID_PCSC", "\"CCID_PCSC\"=" + Quoted(std::string(kPCSC).substr(0, strlen(kPCSC) - 1) +
+                                                                      "," + usb + "}"));
+    ASSERT_TRUE(env.WriteFile(kGroupFile, group));
+    std::string log = env.ReadFile(kLogFile), general = env.ReadFile(kGeneralFile);
+    ASSERT_NE(std::string::npos, log.find("\n\"LOG_Enabled_Service\"=dword:00000000\n")) << log;
+    std::string nul("\"LOG_Enabled_Service\0junk\"=dword:00000001", 41);
+    const std::string unread = " cannot be read, so that setting is unknown; the file is left exactly as it is:\n  ";
+    const std::string kept = ", so the settings it holds are unknown; nothing is written and it is left exactly as it is";
+    std::vector<TreeFault> faults = {
+        {"one hex digit for the log switch", kLogFile, TreeFault::Text,
+         ReplaceLine(log, "LOG_Enabled_Service", "\"LOG_Enabled_Service\"=dword:1"),
+         "line 3 of the store file @" + unread + "\"LOG_Enabled_Service\"=dword:1\n"},
+        {"a zero byte in a name before the real line", kLogFile, TreeFault::Text,
+         ReplaceLine(log, "LOG_Enabled_Service", nul + "\n\"LOG_Enabled_Service\"=dword:00000000"),
+         "line 3 of the store file @" + unread + "\"LOG_Enabled_Service\\x00junk\"=dword:00000001\n"},
+        {"the log file a folder", kLogFile, TreeFault::Folder, "", "the store file @ is a folder, not a file" + kept},
+        {"the log file over 16 MiB", kLogFile, TreeFault::Huge, "",
+         "the store file @ is larger than 16 MiB, more than the store reads" + kept},
+        {"installation folder unquoted", kGeneralFile, TreeFault::Text,
+         ReplaceLine(general, "AppPathInstalled", "\"AppPathInstalled\"=/opt/Varno/Quonel"),
+         "line 2 of the store file @" + unread + "\"AppPathInstalled\"=/opt/Varno/Quonel\n"},
+        {"time zone as a signed number", kGeneralFile, TreeFault::Text,
+         ReplaceLine(general, "RTC_TimeZone_Hour", "\"RTC_TimeZone_Hour\"=dword:-3"),
+         "line 3 of the store file @" + unread + "\"RTC_TimeZone_Hour\"=dword:-3\n"},
+        {"language without its closing quote", kGeneralFile, TreeFault::Text,
+         ReplaceLine(general, "SYS_Language", "\"SYS_Language\"=\"pt_br"),
+         "line 4 of the store file @" + unread + "\"SYS_Language\"=\"pt_br\n"},
+    };
+    for (const TreeFault &f : faults)
+        ExpectTreeKept(env, f);
+    EXPECT_EQ(group, env.ReadFile(kGroupFile));
+    std::string out = StartAndStop(env, moved.Port());
+    EXPECT_NE(std::string::npos,
+              out.find("server \"Quonel PCSC Server\" listening on 127.0.0.1 port " + std::to_string(moved.Port())))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("VarnoUSBDeviceHost \"Quonel USB\"")) << out;
+    EXPECT_EQ(group, env.ReadFile(kGroupFile));
+}
+
+// A setting out of its range, a report address that is not https, or a back-end library that
+// is not there, refuses the start and leaves the whole tree as it was: store, work folder
+// (usage count, report body) and log.
+TEST(QuonelCCIDSettings, RefusedSettingLeavesTheWholeTreeAsItWas)
+{
+    VarnoTestEnv env;
+    ServiceProcess::ReservedPort reserved;
+    ASSERT_TRUE(env.WriteFile(kGroupFile, GroupFile(ServerJSON(reserved.Port()))));
+    ASSERT_TRUE(env.WriteFile(kLogFile, "\"LOG_Enabled_Service\"=dword:00000001\n"));
+    StartAndStop(env, reserved.Port());
+    ASSERT_TRUE(env.Exists(kLogOutput));
+    std::string general = env.ReadFile(kGeneralFile), group = env.ReadFile(kGroupFile);
+    ASSERT_NE(std::string::npos, general.find("\"AppUse\"=\"{")) << general;
+    std::vector<TreeFault> faults = {
+        {"a back-end library that is not there", kGroupFile, TreeFault::Text,
+         ReplaceLine(group, "CCID_PCSC",
+                     "\"CCID_PCSC\"=" + Quoted("{\"VarnoDLL\":[{\"Name\":\"x\",\"FileName\":\"nosuch.so\"}]}")),
+         "CCID_PCSC, a \"VarnoDLL\" back-end: its library \"nosuch.so\" cannot be loaded"},
+        {"time zone out of range", kGeneralFile, TreeFault::Text,
+         ReplaceLine(general, "RTC_TimeZone_Hour", "\"RTC_TimeZone_Hour\"=dword:00000020"),
+         "RTC_TimeZone_Hour at line 3 of the store file @ is 32; it must be the hours from UTC of the log's clock, "
+         "from -12 to 14; the file is left exactly as it is"},
+        {"reports over plain http", kGeneralFile, TreeFault::Text,
+         ReplaceLine(general, "WebInfo_URL", "\"WebInfo_URL\"=\"http://reports.example\""),
+         "WebInfo_URL \"http://reports.example\" is not an https:// address"},
+    };
+    for (const TreeFault &f : faults)
+        ExpectTreeKept(env, f);
+}
+
+// A values file that is a symbolic link stays a link, and the file it leads to takes what
+// the service adds (also when it does not exist yet); so does the language file.
+TEST(QuonelCCIDSettings, StoreFileThatIsALinkStaysALink)
+{
+    VarnoTestEnv env;
+    ServiceProcess::ReservedPort reserved;
+    std::string mine = GroupFile(ServerJSON(reserved.Port()));
+    ASSERT_TRUE(env.WriteFile("mine/quonel.reg", mine));
+    ASSERT_TRUE(env.WriteFile("mine/quonel.language", "{\"a\":\"b\"}"));
+    struct Link {
+        std::string Path, Target;
+    } links[] = {
+        {kGroupFile, env.Path("mine/quonel.reg")},
+        {kLogFile, "../../../../../../../../../mine/log.reg"},  // relative, and its target is missing
+        {kLanguageFile, env.Path("mine/quonel.language")},
+    };
+    for (const Link &l : links) {
+        ASSERT_TRUE(env.WriteFile(l.Path, ""));
+        ASSERT_EQ(0, unlink(env.Path(l.Path).c_str()));
+        ASSERT_EQ(0, symlink(l.Target.c_str(), env.Path(l.Path).c_str()));
+    }
+    StartAndStop(env, reserved.Port());
+    for (const Link &l : links) {
+        struct stat st;
+        ASSERT_EQ(0, lstat(env.Path(l.Path).c_str(), &st));
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << l.Path << " is no longer a link";
+    }
+    std::string group = env.ReadFile("mine/quonel.reg");
+    EXPECT_EQ(0u, group.find(mine)) << group;
+    EXPECT_NE(std::string::npos, group.find("\"CCID_MaxSessions\"=dword:00000400\n")) << group;
+    EXPECT_NE(std::string::npos, env.ReadFile("mine/log.reg").find("\"LOG_Enabled_Service\"=dword:00000000\n"));
+    EXPECT_EQ("{\"a\":\"b\"}", env.ReadFile("mine/quonel.language"));
+    // a change goes to the target as well
+    ASSERT_TRUE(env.WriteFile("mine/quonel.reg", mine));
+    StartAndStop(env, reserved.Port());
+    EXPECT_NE(std::string::npos, env.ReadFile("mine/quonel.reg").find("\"CCID_MaxSessions\"=dword:00000400\n"));
+}
+
+// Temporary files that a killed write left in the store's folders go at the next start; a
+// file of another name stays.
+TEST(QuonelCCIDSettings, LeftoverTemporaryFilesAreRemoved)
+{
+    VarnoTestEnv env;
+    ServiceProcess::ReservedPort reserved;
+    ASSERT_TRUE(env.WriteFile(kGroupFile, GroupFile(ServerJSON(reserved.Port()))));
+    StartAndStop(env, reserved.Port());
+    const std::string leftovers[] = {kStore + "QuonelCCID/.values.reg.a1B2c3", kStore + "Log/.values.reg.ZZZZZZ",
+                                     kStore + ".values.reg.000000"};
+    const std::string others[] = {kStore + "QuonelCCID/.values.reg.keep", kStore + "Log/values.reg.a1B2c3"};
+    for (const std::string &f : leftovers)
+        ASSERT_TRUE(env.WriteFile(f, "\"CCID_Server\"=\"half a wri"));
+    for (const std::string &f : others)
+        ASSERT_TRUE(env.WriteFile(f, "mine"));
+    StartAndStop(env, reserved.Port());
+    for (const std::string &f : leftovers)
+        EXPECT_FALSE(env.Exists(f)) << f;
+    for (const std::string &f : others)
+        EXPECT_EQ("mine", env.ReadFile(f)) << f;
+}
+
+// A first start that cannot write its store (no room for a single byte here) says so with
+// the file and the cause, and a start with room then writes the whole store.
+TEST(QuonelCCIDSettings, FirstStartThatCannotWriteItsStoreSaysSo)
+{
+    VarnoTestEnv env;
+    ServiceProcess::ReservedPort reserved;
+    ASSERT_TRUE(env.WriteFile(kGroupFile, GroupFile(ServerJSON(reserved.Port()))));
+    std::string group = env.ReadFile(kGroupFile);
+    // files limited to 0 bytes, the signal of a larger write ignored: a write fails as on a
+    // full disk (standard error goes through a pipe, which the limit does not touch)
+    ServiceProcess::RunResult r = ServiceProcess::Run(
+        {"-c", "set -o pipefail; trap '' XFSZ; (ulimit -f 0; exec \"$0\") 2>&1 | cat >&2", VARNO_SERVICE_BIN},
+        env.Root(), 60000, "/bin/bash");
+    EXPECT_EQ(1, r.ExitCode()) << r.Err;
+    EXPECT_NE(std::string::npos, r.Err.find("QuonelCCID: cannot start: the settings store " + env.Path(kStore)))
+        << r.Err;
+    EXPECT_NE(std::string::npos, r.Err.find("/values.reg cannot be written: File too large. The disk (or the user's "
+                                             "quota or file size limit) is full"))
+        << r.Err;
+    EXPECT_EQ(group, env.ReadFile(kGroupFile));
+    StartAndStop(env, reserved.Port());
+    EXPECT_NE(std::string::npos, env.ReadFile(kGeneralFile).find("\"PCSC\"=\"{\\\"VarnoComunica\\\""));
+    EXPECT_NE(std::string::npos, env.ReadFile(kStore + "Except/values.reg").find("\"EXC_ReportEnabled\"=dword:00000001"));
+}
+
+// What LOG_Level's bits write into the log file: the banners come with the information bit
+// 00000004; 04000000 gives the system log's start and stop lines and leaves the file empty.
+TEST(QuonelCCIDSettings, LogLevelBitsWriteWhatTheReadmeSays)
+{
+    VarnoTestEnv env;
+    ServiceProcess::ReservedPort reserved;
+    ASSERT_TRUE(env.WriteFile(kGroupFile, GroupFile(ServerJSON(reserved.Port()))));
+    struct Case {
+        const char *Level;
+        bool Banners;
+    } cases[] = {{"0000000000000004", true}, {"0000000004000000", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Level);
+        ASSERT_TRUE(env.WriteFile(kLogFile, std::string("\"LOG_Enabled_Service\"=dword:00000001\n\"LOG_Level\"=qword:") +
+                                                c.Level + "\n"));
+        unlink(env.Path(kLogOutput).c_str());
+        StartAndStop(env, reserved.Port());
+        std::string log = env.ReadFile(kLogOutput);
+        EXPECT_EQ(c.Banners, log.find("############################# START THE APPLICATION") != std::string::npos) << log;
+        EXPECT_EQ(c.Banners, log.find("############################# STOPPING THE APPLICATION") != std::string::npos)
+            << log;
+        if (!c.Banners) {
+            EXPECT_EQ("", log);
+        }
+    }
 }
 
 }  // namespace

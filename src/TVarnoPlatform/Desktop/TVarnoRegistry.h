@@ -6,19 +6,23 @@
 //   "Name"=dword:fffffffd         REG_DWORD (4 bytes)
 //   "Name"=qword:00000000f000001f REG_QWORD (8 bytes)
 //   "Name"=hex(3):01,02,03        any other type or length, byte for byte
-// Lines starting with ";" or "#" are comments. Every change rewrites the file atomically
-// (temporary file, then rename), so a reader sees the old file or the new one, never a
-// mix; comments, blank lines and the value lines that did not change are written back byte
+// Lines starting with ";" or "#" are comments; LF, CR LF and a lone CR each end a line.
+// Every change rewrites the file atomically (temporary file, then rename; a values file that
+// is a symbolic link keeps the link and its target is replaced), so a reader sees the old
+// file or the new one, never a mix; a temporary file that a killed write left behind is
+// removed by the next write to that key; comments, blank lines and the value lines that did not change are written back byte
 // for byte. A file holding a line this store cannot read (a hand edit gone wrong) is never
 // rewritten: its readable values still read, every write to it answers EBADMSG, and the
 // line is remembered for the program to name (GetUnreadableLine); the same holds for a file
 // that sets one value on two lines (GetRepeatedValue). New and changed lines take the line
-// break the file mostly uses (CR LF or LF). Folders are 0700, files 0600.
+// break the file mostly uses (CR LF, LF or CR). Folders are 0700, files 0600. Each version
+// of a values file is read once: it is kept, parsed, until the file changes on disk.
 // Key and value names are matched without regard to ASCII case, as the registry does.
 // Results are 0 for success or an errno code (ENOENT missing key or value, EACCES access
 // mask or file rights refuse it, ERANGE buffer too small, EINVAL bad argument,
-// ENAMETOOLONG key path too long, EIO unreadable file, EBADMSG the values file holds a line
-// that cannot be read and is left as it is).
+// ENAMETOOLONG key path too long, EISDIR, ENODEV, EFBIG or the system's code for a values
+// file that cannot be read (see GetFault), EBADMSG the values file holds a line that cannot
+// be read and is left as it is).
 #include <cstddef>
 #include <cstdint>
 
@@ -44,6 +48,8 @@
 // Longest key path (root folder not counted) and largest values file read.
 #define VNREG_MAX_KEY_PATH 1023
 #define VNREG_MAX_FILE_SIZE (16u * 1024u * 1024u)
+// Most bytes of an unreadable line kept to quote it (room for 200 characters and more).
+#define VNREG_MAX_LINE_QUOTE 1024
 
 class TVarnoRegistryKey;
 typedef TVarnoRegistryKey *VNHKEY;
@@ -87,13 +93,22 @@ public:
 
     // Replaces the file with data atomically: writes a temporary file in the same folder,
     // flushes it to disk and renames it over the file. The old file stays whole when any
-    // step fails. A new file gets mode; an existing one keeps its mode. Returns 0 or errno.
+    // step fails. A new file gets mode; an existing one keeps its mode. A symbolic link
+    // (also one whose target does not exist yet) stays: the file it leads to is written.
+    // Returns 0 or errno.
     static int WriteFileAtomic(const char *path, const void *data, size_t len, unsigned mode);
     // The first values-file line that could not be read since the start (or the last
     // ForgetUnreadableLine): 1 with the file's path, the line number (1-based) and the line's
-    // text copied out (each may be null); 0 when every line read so far was readable.
+    // first bytes (at most VNREG_MAX_LINE_QUOTE; zero bytes included, *textLen of them) copied
+    // out (each may be null); 0 when every line read so far was readable.
     static int GetUnreadableLine(char *path, size_t pathSize, int *line, char *text,
-                                 size_t textSize);
+                                 size_t textSize, size_t *textLen = nullptr);
+    // The first file or folder of the store that could not be read or written since the start
+    // (or the last ForgetUnreadableLine): 1 with its path, its cause (EISDIR a folder where the
+    // values file belongs, ENODEV another kind of file there, EFBIG a file larger than
+    // VNREG_MAX_FILE_SIZE, else the system's code) and whether writing failed (1; 0 reading);
+    // 0 when none. Each may be null.
+    static int GetFault(char *path, size_t pathSize, int *err, int *writing);
     static void ForgetUnreadableLine();
     // The first value written on two lines of one values file since the start (or the last
     // ForgetUnreadableLine): 1 with the file's path, the value's name and both line numbers

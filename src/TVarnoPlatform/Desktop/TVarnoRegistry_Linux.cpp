@@ -10,8 +10,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <climits>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,6 +33,8 @@ const char *const kLockFile = ".lock";
 
 std::mutex gRootMutex;
 std::string gRootOverride;
+
+void NoteFault(const std::string &path, int err, int writing);
 
 }  // namespace
 
@@ -182,8 +189,10 @@ int OpenOrCreate(VNHKEY parent, const char *subKey, uint32_t access, VNHKEY *res
             if (!create)
                 return ENOENT;
             int rc = MakeFolders(folder);
-            if (rc != 0)
+            if (rc != 0) {
+                NoteFault(folder, rc, 1);
                 return rc;
+            }
         }
     } else if (IsValidKey(parent)) {
         folder = parent->Folder;
@@ -206,10 +215,13 @@ int OpenOrCreate(VNHKEY parent, const char *subKey, uint32_t access, VNHKEY *res
                     if (!create)
                         return ENOENT;
                     next = folder + "/" + EncodeComponent(name);
-                    if (mkdir(next.c_str(), 0700) != 0 && errno != EEXIST)
-                        return errno;
-                    if (!TVarnoRotPlatform::IsDirectory(next.c_str()))
-                        return ENOTDIR;
+                    int rc = mkdir(next.c_str(), 0700) != 0 && errno != EEXIST ? errno : 0;
+                    if (rc == 0 && !TVarnoRotPlatform::IsDirectory(next.c_str()))
+                        rc = ENOTDIR;
+                    if (rc != 0) {
+                        NoteFault(next, rc, 1);
+                        return rc;
+                    }
                 }
                 folder = next;
                 path += "\\" + name;
@@ -313,7 +325,8 @@ bool ParseHexNumber(const char *p, const char *end, size_t digits, uint64_t &val
 
 bool ParseLine(const char *p, const char *end, RegValue &value)
 {
-    if (!ParseQuoted(p, end, value.Name))
+    // a name holding a zero byte would be matched as the name before it
+    if (!ParseQuoted(p, end, value.Name) || value.Name.find('\0') != std::string::npos)
         return false;
     if (p >= end || *p != '=')
         return false;
@@ -389,6 +402,8 @@ struct RegLine {
 struct RegFile {
     std::vector<RegLine> Lines;
     int BadLine = 0;  // first line (1-based) that could not be read; 0 when none
+    std::string BadText;  // its first bytes (VNREG_MAX_LINE_QUOTE at most)
+    std::string DupName;  // the value set twice
     // first value set on two lines: the earlier line and the later one; 0 when none
     int DupFirst = 0;
     int DupSecond = 0;
@@ -408,14 +423,29 @@ std::string gDupName;
 int gDupFirst = 0;
 int gDupSecond = 0;
 
-void NoteBadLine(const std::string &path, int line, const char *b, const char *e)
+// The first file or folder of the store that could not be read or written.
+std::string gFaultPath;
+int gFaultErr = 0;
+int gFaultWriting = 0;
+
+void NoteBadLine(const std::string &path, int line, const std::string &text)
 {
     std::lock_guard<std::mutex> lock(gBadLineMutex);
     if (gBadLineNumber != 0)
         return;
     gBadLinePath = path;
     gBadLineNumber = line;
-    gBadLineText.assign(b, (size_t)(e - b));
+    gBadLineText = text;
+}
+
+void NoteFault(const std::string &path, int err, int writing)
+{
+    std::lock_guard<std::mutex> lock(gBadLineMutex);
+    if (gFaultErr != 0 || err == 0)
+        return;
+    gFaultPath = path;
+    gFaultErr = err;
+    gFaultWriting = writing;
 }
 
 void NoteDuplicate(const std::string &path, const std::string &name, int first, int second)
@@ -439,53 +469,32 @@ std::string FoldedName(const std::string &name)
     return out;
 }
 
-// Reads the lines of a key's values file; a missing file is a key without values.
-int ReadValues(VNHKEY key, RegFile &file)
+// Splits a values file's text into its lines: LF, CR LF and a lone CR each end a line.
+void ParseValues(const std::string &path, const std::string &text, RegFile &file)
 {
-    file.Lines.clear();
-    file.BadLine = 0;
-    file.IsNew = true;
-    std::string path = ValuesPath(key);
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT ? 0 : errno;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (off_t)VNREG_MAX_FILE_SIZE) {
-        close(fd);
-        return EIO;
-    }
-    std::string text;
-    text.resize((size_t)st.st_size);
-    size_t got = 0;
-    while (got < text.size()) {
-        ssize_t n = read(fd, &text[got], text.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += (size_t)n;
-    }
-    close(fd);
-    text.resize(got);
     file.IsNew = text.empty();
     size_t pos = 0;
     int number = 0;
-    size_t crlf = 0, lf = 0;
+    size_t crlf = 0, lf = 0, cr = 0;
     std::unordered_map<std::string, int> seen;  // folded value name -> its line
     while (pos < text.size()) {
-        size_t eol = text.find('\n', pos);
-        size_t next = eol == std::string::npos ? text.size() : eol + 1;
+        size_t eol = text.find_first_of("\r\n", pos);
+        size_t end = eol == std::string::npos ? text.size() : eol;
+        size_t next = text.size();
+        if (eol != std::string::npos) {
+            if (text[eol] == '\r' && eol + 1 < text.size() && text[eol + 1] == '\n') {
+                next = eol + 2;
+                crlf++;
+            } else {
+                next = eol + 1;
+                (text[eol] == '\r' ? cr : lf)++;
+            }
+        }
         RegLine line;
         line.Raw = text.substr(pos, next - pos);
         number++;
         const char *b = text.data() + pos;
-        const char *e = text.data() + (eol == std::string::npos ? text.size() : eol);
-        if (e > b && e[-1] == '\r') {
-            e--;
-            crlf += eol != std::string::npos;
-        } else {
-            lf += eol != std::string::npos;
-        }
+        const char *e = text.data() + end;
         pos = next;
         if (b != e && *b != ';' && *b != '#') {
             if (ParseLine(b, e, line.Value)) {
@@ -494,21 +503,146 @@ int ReadValues(VNHKEY key, RegFile &file)
                 if (!at.second && file.DupFirst == 0) {
                     file.DupFirst = at.first->second;
                     file.DupSecond = number;
-                    NoteDuplicate(path, line.Value.Name, file.DupFirst, file.DupSecond);
+                    file.DupName = line.Value.Name;
                     VNLOG(VNLVL_WARN, "TVarnoRegistry::ReadValues",
                           "Valor repetido mantido, File=[%s] Line=[%d] Line=[%d]\n", path.c_str(), file.DupFirst,
                           file.DupSecond);
                 }
             } else if (file.BadLine == 0) {
                 file.BadLine = number;
-                NoteBadLine(path, number, b, e);
+                file.BadText.assign(b, std::min((size_t)(e - b), (size_t)VNREG_MAX_LINE_QUOTE));
                 VNLOG(VNLVL_WARN, "TVarnoRegistry::ReadValues", "Linha ilegivel mantida, File=[%s] Line=[%d]\n",
                       path.c_str(), number);
             }
         }
         file.Lines.push_back(std::move(line));
     }
-    file.Eol = crlf > lf ? "\r\n" : "\n";
+    file.Eol = cr > crlf && cr > lf ? "\r" : crlf > lf ? "\r\n" : "\n";
+}
+
+// What tells one version of a file from another: a change in place moves its times, a
+// replacement (temporary file and rename) its inode.
+struct FileStamp {
+    dev_t Dev = 0;
+    ino_t Ino = 0;
+    off_t Size = -1;
+    struct timespec Modified = {0, 0};
+    struct timespec Changed = {0, 0};
+
+    explicit FileStamp(const struct stat &st)
+        : Dev(st.st_dev), Ino(st.st_ino), Size(st.st_size), Modified(st.st_mtim), Changed(st.st_ctim)
+    {
+    }
+    bool operator==(const FileStamp &o) const
+    {
+        return Dev == o.Dev && Ino == o.Ino && Size == o.Size && Modified.tv_sec == o.Modified.tv_sec &&
+               Modified.tv_nsec == o.Modified.tv_nsec && Changed.tv_sec == o.Changed.tv_sec &&
+               Changed.tv_nsec == o.Changed.tv_nsec;
+    }
+};
+
+struct CachedFile {
+    FileStamp Stamp;
+    std::shared_ptr<const RegFile> File;
+    struct timespec ReadAt;  // the clock when it was read
+};
+
+// A file changed less than this before it was read may change again without its stamp
+// showing it (the file times tick coarsely): it is read again, until it is older.
+const time_t kSettledSeconds = 1;
+
+bool Settled(const CachedFile &c)
+{
+    return c.Stamp.Modified.tv_sec + kSettledSeconds < c.ReadAt.tv_sec ||
+           (c.Stamp.Modified.tv_sec + kSettledSeconds == c.ReadAt.tv_sec &&
+            c.Stamp.Modified.tv_nsec < c.ReadAt.tv_nsec);
+}
+
+// Values files as last read, by path: a start asks for each of its settings, and a large
+// file is read and parsed once, not once for every setting it holds.
+std::mutex gCacheMutex;
+std::unordered_map<std::string, CachedFile> gCache;
+
+void ForgetCached(const std::string &path)
+{
+    std::lock_guard<std::mutex> lock(gCacheMutex);
+    gCache.erase(path);
+}
+
+// The lines of the values file at path; a missing file is a key without values. A file
+// that cannot be read (a folder, larger than VNREG_MAX_FILE_SIZE, no rights) answers its
+// cause (EISDIR, ENODEV for another kind of file, EFBIG, the system's code) and is noted
+// for the program to name.
+int LoadValues(const std::string &path, std::shared_ptr<const RegFile> &out)
+{
+    out.reset();
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        std::lock_guard<std::mutex> lock(gCacheMutex);
+        auto it = gCache.find(path);
+        if (it != gCache.end() && it->second.Stamp == FileStamp(st) && Settled(it->second))
+            out = it->second.File;
+    }
+    if (!out) {
+        auto file = std::make_shared<RegFile>();
+        struct timespec readAt = {0, 0};
+        clock_gettime(CLOCK_REALTIME, &readAt);
+        // no wait on a pipe or a device put there: only a regular file is read
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) {
+            int err = errno;
+            if (err == ENOENT) {
+                ForgetCached(path);
+                out = file;
+                return 0;
+            }
+            NoteFault(path, err, 0);
+            return err;
+        }
+        int err = 0;
+        if (fstat(fd, &st) != 0)
+            err = errno;
+        else if (S_ISDIR(st.st_mode))
+            err = EISDIR;
+        else if (!S_ISREG(st.st_mode))
+            err = ENODEV;
+        else if (st.st_size > (off_t)VNREG_MAX_FILE_SIZE)
+            err = EFBIG;
+        std::string text;
+        if (err == 0) {
+            text.resize((size_t)st.st_size);
+            size_t got = 0;
+            while (got < text.size()) {
+                ssize_t n = read(fd, &text[got], text.size() - got);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0)
+                    err = errno;
+                if (n <= 0)
+                    break;
+                got += (size_t)n;
+            }
+            text.resize(got);
+        }
+        close(fd);
+        if (err != 0) {
+            ForgetCached(path);
+            NoteFault(path, err, 0);
+            return err;
+        }
+        ParseValues(path, text, *file);
+        out = file;
+        if (text.size() == (size_t)st.st_size) {
+            std::lock_guard<std::mutex> lock(gCacheMutex);
+            gCache.erase(path);
+            gCache.emplace(path, CachedFile{FileStamp(st), out, readAt});
+        }
+    }
+    // said again after ForgetUnreadableLine, whether read now or before
+    if (out->BadLine != 0)
+        NoteBadLine(path, out->BadLine, out->BadText);
+    if (out->DupFirst != 0)
+        NoteDuplicate(path, out->DupName, out->DupFirst, out->DupSecond);
     return 0;
 }
 
@@ -553,7 +687,7 @@ std::string FormatValues(VNHKEY key, const RegFile &file)
     }
     for (const RegLine &line : file.Lines) {
         // a kept last line without a line break gets one before anything follows it
-        if (!out.empty() && out.back() != '\n')
+        if (!out.empty() && out.back() != '\n' && out.back() != '\r')
             out += file.Eol;
         if (!line.Raw.empty())
             out += line.Raw;
@@ -563,9 +697,10 @@ std::string FormatValues(VNHKEY key, const RegFile &file)
     return out;
 }
 
-RegValue *FindValue(RegFile &file, const char *name)
+template <typename File>
+auto FindValue(File &file, const char *name) -> decltype(&file.Lines[0].Value)
 {
-    for (RegLine &line : file.Lines)
+    for (auto &line : file.Lines)
         if (line.IsValue && strcasecmp(line.Value.Name.c_str(), name) == 0)
             return &line.Value;
     return nullptr;
@@ -599,6 +734,39 @@ public:
     int err = 0;
 };
 
+// Temporary files of a write that never ended (the process was killed between writing one
+// and renaming it): the values file's name behind a dot, a dot and six letters or digits.
+// Called under the key's lock, so that no write of another thread or process is under way
+// in the folder; once a folder for each process.
+void RemoveLeftovers(VNHKEY key)
+{
+    static std::mutex doneMutex;
+    static std::set<std::string> done;
+    {
+        std::lock_guard<std::mutex> lock(doneMutex);
+        if (!done.insert(key->Folder).second)
+            return;
+    }
+    DIR *dir = opendir(key->Folder.c_str());
+    if (!dir)
+        return;
+    const std::string prefix = std::string(".") + kValuesFile + ".";
+    while (struct dirent *ent = readdir(dir)) {
+        std::string name = ent->d_name;
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        bool tail = std::all_of(name.begin() + (long)prefix.size(), name.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        });
+        std::string path = key->Folder + "/" + name;
+        struct stat st;
+        if (tail && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && unlink(path.c_str()) == 0)
+            VNLOG(VNLVL_WARN, "TVarnoRegistry::RemoveLeftovers", "Arquivo temporario abandonado removido, File=[%s]\n",
+                  path.c_str());
+    }
+    closedir(dir);
+}
+
 // Changes the values file under the key's lock: change() edits the lines and answers
 // whether anything changed. A file with a line this store cannot read is never rewritten:
 // the user's text stays as it is until the user mends it.
@@ -606,21 +774,54 @@ template <typename F>
 int RewriteValues(VNHKEY key, F change)
 {
     KeyLock lock(key);
-    if (lock.err)
+    if (lock.err) {
+        NoteFault(key->Folder + "/" + kLockFile, lock.err, 1);
         return lock.err;
-    RegFile file;
-    int rc = ReadValues(key, file);
+    }
+    RemoveLeftovers(key);
+    std::string path = ValuesPath(key);
+    std::shared_ptr<const RegFile> read;
+    int rc = LoadValues(path, read);
     if (rc != 0)
         return rc;
-    if (file.BadLine != 0 || file.DupFirst != 0)
+    if (read->BadLine != 0 || read->DupFirst != 0)
         return EBADMSG;
+    RegFile file = *read;
+    read.reset();
     bool changed = false;
     rc = change(file, changed);
     if (rc != 0 || !changed)
         return rc;
     std::string text = FormatValues(key, file);
-    return TVarnoRegistry::WriteFileAtomic(ValuesPath(key).c_str(), text.data(), text.size(),
-                                           0600);
+    rc = TVarnoRegistry::WriteFileAtomic(path.c_str(), text.data(), text.size(), 0600);
+    ForgetCached(path);
+    if (rc != 0)
+        NoteFault(path, rc, 1);
+    return rc;
+}
+
+// The file a path names once the symbolic links of its last part are followed (a link
+// whose target does not exist yet names that target): a write replaces the target and
+// leaves the link as it is. ELOOP after 40 links.
+int FollowLinks(const std::string &path, std::string &out)
+{
+    out = path;
+    for (int i = 0; i < 40; i++) {
+        struct stat st;
+        if (lstat(out.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return 0;
+        std::vector<char> buf(PATH_MAX + 1);
+        ssize_t n = readlink(out.c_str(), buf.data(), buf.size() - 1);
+        if (n <= 0)
+            return n < 0 ? errno : ENOENT;
+        std::string target(buf.data(), (size_t)n);
+        if (target[0] != '/') {
+            size_t slash = out.rfind('/');
+            target = (slash == std::string::npos ? std::string(".") : out.substr(0, slash + 1)) + target;
+        }
+        out = target;
+    }
+    return ELOOP;
 }
 
 }  // namespace
@@ -702,11 +903,11 @@ int TVarnoRegistry::QueryValue(VNHKEY key, const char *name, uint32_t *type, voi
         return EINVAL;
     if (!(key->Access & VNKEY_QUERY_VALUE))
         return EACCES;
-    RegFile file;
-    int rc = ReadValues(key, file);
+    std::shared_ptr<const RegFile> file;
+    int rc = LoadValues(ValuesPath(key), file);
     if (rc != 0)
         return rc;
-    RegValue *v = FindValue(file, name ? name : "");
+    const RegValue *v = FindValue(*file, name ? name : "");
     if (!v)
         return ENOENT;
     if (type)
@@ -783,7 +984,10 @@ int TVarnoRegistry::WriteFileAtomic(const char *path, const void *data, size_t l
 {
     if (!path || !*path || (len && !data))
         return EINVAL;
-    std::string target = path;
+    std::string target;
+    int linkErr = FollowLinks(path, target);
+    if (linkErr != 0)
+        return linkErr;
     size_t slash = target.rfind('/');
     std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
     std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -797,7 +1001,7 @@ int TVarnoRegistry::WriteFileAtomic(const char *path, const void *data, size_t l
         return errno;
     int rc = 0;
     struct stat st;
-    mode_t newMode = stat(path, &st) == 0 ? (st.st_mode & 07777) : (mode_t)(mode & 07777);
+    mode_t newMode = stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : (mode_t)(mode & 07777);
     if (fchmod(fd, newMode) != 0)
         rc = errno;
     const char *p = (const char *)data;
@@ -817,7 +1021,7 @@ int TVarnoRegistry::WriteFileAtomic(const char *path, const void *data, size_t l
         rc = errno;
     if (close(fd) != 0 && rc == 0)
         rc = errno;
-    if (rc == 0 && rename(tmpl.data(), path) != 0)
+    if (rc == 0 && rename(tmpl.data(), target.c_str()) != 0)
         rc = errno;
     if (rc != 0) {
         unlink(tmpl.data());
@@ -832,7 +1036,7 @@ int TVarnoRegistry::WriteFileAtomic(const char *path, const void *data, size_t l
 }
 
 int TVarnoRegistry::GetUnreadableLine(char *path, size_t pathSize, int *line, char *text,
-                                      size_t textSize)
+                                      size_t textSize, size_t *textLen)
 {
     std::lock_guard<std::mutex> lock(gBadLineMutex);
     if (gBadLineNumber == 0)
@@ -841,8 +1045,29 @@ int TVarnoRegistry::GetUnreadableLine(char *path, size_t pathSize, int *line, ch
         snprintf(path, pathSize, "%s", gBadLinePath.c_str());
     if (line)
         *line = gBadLineNumber;
-    if (text && textSize)
-        snprintf(text, textSize, "%s", gBadLineText.c_str());
+    size_t n = 0;
+    if (text && textSize) {
+        // byte for byte: the line may hold zero bytes
+        n = std::min(gBadLineText.size(), textSize - 1);
+        memcpy(text, gBadLineText.data(), n);
+        text[n] = 0;
+    }
+    if (textLen)
+        *textLen = n;
+    return 1;
+}
+
+int TVarnoRegistry::GetFault(char *path, size_t pathSize, int *err, int *writing)
+{
+    std::lock_guard<std::mutex> lock(gBadLineMutex);
+    if (gFaultErr == 0)
+        return 0;
+    if (path && pathSize)
+        snprintf(path, pathSize, "%s", gFaultPath.c_str());
+    if (err)
+        *err = gFaultErr;
+    if (writing)
+        *writing = gFaultWriting;
     return 1;
 }
 
@@ -855,6 +1080,9 @@ void TVarnoRegistry::ForgetUnreadableLine()
     gDupFirst = gDupSecond = 0;
     gDupPath.clear();
     gDupName.clear();
+    gFaultErr = 0;
+    gFaultWriting = 0;
+    gFaultPath.clear();
 }
 
 int TVarnoRegistry::GetRepeatedValue(char *path, size_t pathSize, char *name, size_t nameSize, int *first,
@@ -878,11 +1106,11 @@ int TVarnoRegistry::LocateValue(VNHKEY key, const char *name, char *path, size_t
 {
     if (!IsValidKey(key) || !name)
         return 0;
-    RegFile file;
-    if (ReadValues(key, file) != 0)
+    std::shared_ptr<const RegFile> file;
+    if (LoadValues(ValuesPath(key), file) != 0)
         return 0;
     int number = 0;
-    for (const RegLine &l : file.Lines) {
+    for (const RegLine &l : file->Lines) {
         number++;
         if (!l.IsValue || strcasecmp(l.Value.Name.c_str(), name) != 0)
             continue;
