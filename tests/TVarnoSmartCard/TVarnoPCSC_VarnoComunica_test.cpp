@@ -382,7 +382,7 @@ TEST(TVarnoPCSC_VarnoComunica, StatusChangeCopiesAtMost33AtrBytes)
     EXPECT_EQ(name, x.rs.szReader);
     EXPECT_EQ(7u, x.rs.pvUserData);
     EXPECT_EQ(0x22u, x.rs.dwEventState);
-    EXPECT_EQ(40u, x.rs.cbAtr);
+    EXPECT_EQ(33u, x.rs.cbAtr);  // what the record holds, never more
     EXPECT_EQ(0x3B, x.rs.rgbAtr[32]);
     for (uint8_t g : x.guard)
         EXPECT_EQ(0x77, g);
