@@ -150,6 +150,12 @@ bool StartService(VarnoTestEnv &env, const std::string &Folder, int Port, const 
     return started;
 }
 
+// CCID_PCSC with remote back-ends only.
+std::string RemoteOnly(const std::string &Entries)
+{
+    return "{\"VarnoComunica\":[" + Entries + "]}";
+}
+
 uint32_t Establish(FPCSCRawClient &C)
 {
     FPCSCRawClient::Answer a = C.Call(FPCSC_SCardEstablishContext, U32s({2}));
@@ -159,6 +165,31 @@ uint32_t Establish(FPCSCRawClient &C)
     EXPECT_EQ(VNE_OK, FPCSC_ParseAnsU32(a.Data.data(), a.Data.size(), &ctx));
     return ctx;
 }
+
+// Service B, in the folder "b", on a port held for it.
+struct ServiceB {
+    ServiceProcess::ReservedPort Port;
+    ServiceProcess::Service Svc;
+
+    bool Start(VarnoTestEnv &env, const std::string &PCSC, const ServiceProcess::StartOptions &Options = {})
+    {
+        return StartService(env, "b", Port.Port(), PCSC, Svc, Options);
+    }
+    // A client session of B with its context established: the context, 0 when none.
+    uint32_t Open(FPCSCRawClient &C)
+    {
+        EXPECT_TRUE(C.Connect((uint16_t)Port.Port()));
+        return C.Fd() >= 0 ? Establish(C) : 0;
+    }
+    // Stops it: it ends by itself, with 0.
+    void Stop()
+    {
+        int status = 0;
+        long ms = 0;
+        ASSERT_TRUE(Svc.Stop(SIGTERM, 10000, &status, &ms)) << Svc.Output();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << Svc.Output();
+    }
+};
 
 // The presented reader names, or the answer's error word in *Err (*Ok: a whole answer came
 // within TimeoutMs).
@@ -212,17 +243,15 @@ TEST(QuonelCCIDRemote, SessionStillListsItsOwnReadersWhenTheRemoteServiceStops)
     VarnoTestEnv env;
     PcscFixture::Direct pc;
     ASSERT_TRUE(pc.Loaded());
-    ServiceProcess::ReservedPort portA, portB;
+    ServiceProcess::ReservedPort portA;
     ASSERT_GT(portA.Port(), 0);
-    ASSERT_GT(portB.Port(), 0);
     const std::string dll = "{\"Name\":\"Quonel - Winscard\",\"FileName\":\"winscard.dll\"}";
-    ServiceProcess::Service a, b;
+    ServiceProcess::Service a;
+    ServiceB b;
     ASSERT_TRUE(StartService(env, "a", portA.Port(), "{\"VarnoDLL\":[" + dll + "]}", a)) << a.Output();
-    ASSERT_TRUE(StartService(env, "b", portB.Port(),
-                             "{\"VarnoDLL\":[" + dll + "],\"VarnoComunica\":[" +
-                                 RemoteEntry("Readers of A", "127.0.0.1", portA.Port()) + "]}",
-                             b))
-        << b.Output();
+    ASSERT_TRUE(b.Start(env, "{\"VarnoDLL\":[" + dll + "],\"VarnoComunica\":[" +
+                                 RemoteEntry("Readers of A", "127.0.0.1", portA.Port()) + "]}"))
+        << b.Svc.Output();
     // B's own reader carries one suffix (its back-end's), A's two (A's back-end, B's remote one)
     const std::string prefix = PcscFixture::ReaderName(1) + " ";
     auto hops = [&](const std::vector<std::string> &Names, size_t Hops) {
@@ -239,8 +268,8 @@ TEST(QuonelCCIDRemote, SessionStillListsItsOwnReadersWhenTheRemoteServiceStops)
         return n;
     };
     FPCSCRawClient c;
-    ASSERT_TRUE(c.Connect((uint16_t)portB.Port()));
-    uint32_t ctx = Establish(c);
+    uint32_t ctx = b.Open(c);
+    ASSERT_NE(0u, ctx);
     uint32_t err = 0;
     std::vector<std::string> names = List(c, ctx, &err);
     ASSERT_EQ(0u, err);
@@ -251,7 +280,7 @@ TEST(QuonelCCIDRemote, SessionStillListsItsOwnReadersWhenTheRemoteServiceStops)
     long ms = 0;
     ASSERT_TRUE(a.Stop(SIGTERM, 10000, &status, &ms)) << a.Output();
     names = List(c, ctx, &err);
-    ASSERT_EQ(0u, err) << b.Output();
+    ASSERT_EQ(0u, err) << b.Svc.Output();
     EXPECT_EQ(1u, hops(names, 1)) << ::testing::PrintToString(names);
     EXPECT_EQ(0u, hops(names, 2)) << ::testing::PrintToString(names);
     // and again: the failing back-end is asked anew each time, and still left out
@@ -259,9 +288,7 @@ TEST(QuonelCCIDRemote, SessionStillListsItsOwnReadersWhenTheRemoteServiceStops)
     ASSERT_EQ(0u, err);
     EXPECT_EQ(1u, hops(names, 1)) << ::testing::PrintToString(names);
     c.Close();
-
-    ASSERT_TRUE(b.Stop(SIGTERM, 10000, &status, &ms));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << b.Output();
+    b.Stop();
 }
 
 // A server whose list holds very many names: B collects and answers them in time in
@@ -273,15 +300,11 @@ TEST(QuonelCCIDRemote, VeryManyReaderNamesAreListedInLinearTime)
     VarnoTestEnv env;
     FPCSCScriptedServer scriptedA(ScriptedA(kReaders));
     ASSERT_GT(scriptedA.Port(), 0);
-    ServiceProcess::ReservedPort portB;
-    ServiceProcess::Service b;
-    ASSERT_TRUE(StartService(env, "b", portB.Port(),
-                             "{\"VarnoComunica\":[" + RemoteEntry("Many", "127.0.0.1", scriptedA.Port()) + "]}",
-                             b))
-        << b.Output();
+    ServiceB b;
+    ASSERT_TRUE(b.Start(env, RemoteOnly(RemoteEntry("Many", "127.0.0.1", scriptedA.Port())))) << b.Svc.Output();
     FPCSCRawClient c;
-    ASSERT_TRUE(c.Connect((uint16_t)portB.Port()));
-    uint32_t ctx = Establish(c);
+    uint32_t ctx = b.Open(c);
+    ASSERT_NE(0u, ctx);
     uint32_t err = 0;
     bool ok = false;
     auto t0 = std::chrono::steady_clock::now();
@@ -296,10 +319,7 @@ TEST(QuonelCCIDRemote, VeryManyReaderNamesAreListedInLinearTime)
     EXPECT_EQ("R0 1234", names.front());
     EXPECT_EQ("R99999 1234", names.back());
     c.Close();
-    int status = 0;
-    long ms = 0;
-    ASSERT_TRUE(b.Stop(SIGTERM, 10000, &status, &ms));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << b.Output();
+    b.Stop();
 }
 
 // A GetStatusChange answer whose ATR length is beyond the 33 bytes a record holds: B's
@@ -320,15 +340,11 @@ TEST(QuonelCCIDRemote, AtrLengthBeyondTheRecordIsClampedTo33)
         FPCSC_BuildAnsReaderStates(ans, &s, 1);
         return {0, ans};
     });
-    ServiceProcess::ReservedPort portB;
-    ServiceProcess::Service b;
-    ASSERT_TRUE(StartService(env, "b", portB.Port(),
-                             "{\"VarnoComunica\":[" + RemoteEntry("Long ATR", "127.0.0.1", scriptedA.Port()) + "]}",
-                             b))
-        << b.Output();
+    ServiceB b;
+    ASSERT_TRUE(b.Start(env, RemoteOnly(RemoteEntry("Long ATR", "127.0.0.1", scriptedA.Port())))) << b.Svc.Output();
     FPCSCRawClient c;
-    ASSERT_TRUE(c.Connect((uint16_t)portB.Port()));
-    uint32_t ctx = Establish(c);
+    uint32_t ctx = b.Open(c);
+    ASSERT_NE(0u, ctx);
     uint32_t err = 0;
     std::vector<std::string> listed = List(c, ctx, &err);
     ASSERT_EQ(std::vector<std::string>{"R0 1234"}, listed);
@@ -346,10 +362,7 @@ TEST(QuonelCCIDRemote, AtrLengthBeyondTheRecordIsClampedTo33)
     EXPECT_EQ(0x3B, got[0].rgbAtr[0]);
     EXPECT_EQ(0x3B + 32, got[0].rgbAtr[32]);
     c.Close();
-    int status = 0;
-    long ms = 0;
-    ASSERT_TRUE(b.Stop(SIGTERM, 10000, &status, &ms));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << b.Output();
+    b.Stop();
 }
 
 size_t Count(const std::string &Text, const std::string &What)
@@ -370,17 +383,16 @@ TEST(QuonelCCIDRemote, BackEndHostThatDoesNotResolveIsSaidOnceAndNotLookedUpPerS
     if (!dns.Ready())
         GTEST_SKIP() << "needs root and mount namespaces for a resolver of the test's own";
     FPCSCScriptedServer scriptedA(ScriptedA(2));
-    ServiceProcess::ReservedPort portB;
     ServiceProcess::StartOptions options;
     options.Launcher = dns.Launcher();
-    ServiceProcess::Service b;
+    ServiceB b;
     auto t0 = std::chrono::steady_clock::now();
     // "localhost" comes from the hosts file; "gone.invalid" only the silent server could answer
-    ASSERT_TRUE(StartService(env, "b", portB.Port(),
-                             "{\"VarnoComunica\":[" + RemoteEntry("Scripted", "localhost", scriptedA.Port()) + "," +
-                                 RemoteEntry("Gone", "gone.invalid", scriptedA.Port()) + "]}",
-                             b, options))
-        << b.Output();
+    ASSERT_TRUE(b.Start(env,
+                        RemoteOnly(RemoteEntry("Scripted", "localhost", scriptedA.Port()) + "," +
+                                   RemoteEntry("Gone", "gone.invalid", scriptedA.Port())),
+                        options))
+        << b.Svc.Output();
     long startMs =
         (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     RecordProperty("start_ms", (int)startMs);
@@ -389,14 +401,14 @@ TEST(QuonelCCIDRemote, BackEndHostThatDoesNotResolveIsSaidOnceAndNotLookedUpPerS
     const std::string warning =
         "QuonelCCID: warning: CCID_PCSC, back-end VarnoComunica \"Gone\": HostName \"gone.invalid\" does not "
         "resolve to an IPv4 address";
-    ASSERT_TRUE(b.WaitOutput(warning, 10000)) << b.Output();
+    ASSERT_TRUE(b.Svc.WaitOutput(warning, 10000)) << b.Svc.Output();
     int asked = dns.Queries("gone.invalid");
     EXPECT_GT(asked, 0);
 
     for (int session = 0; session < 3; session++) {
         FPCSCRawClient c;
-        ASSERT_TRUE(c.Connect((uint16_t)portB.Port()));
-        uint32_t ctx = Establish(c);
+        uint32_t ctx = b.Open(c);
+        ASSERT_NE(0u, ctx) << "session " << session;
         uint32_t err = 0;
         bool ok = false;
         std::vector<std::string> names = List(c, ctx, &err, &ok, 20000);
@@ -406,11 +418,8 @@ TEST(QuonelCCIDRemote, BackEndHostThatDoesNotResolveIsSaidOnceAndNotLookedUpPerS
     }
     EXPECT_EQ(asked, dns.Queries("gone.invalid")) << "a session looked the name up again";
     EXPECT_EQ(0, dns.Queries("localhost"));
-    int status = 0;
-    long ms = 0;
-    ASSERT_TRUE(b.Stop(SIGTERM, 10000, &status, &ms));
-    EXPECT_EQ(1u, Count(b.Output(), warning)) << b.Output();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << b.Output();
+    b.Stop();
+    EXPECT_EQ(1u, Count(b.Svc.Output(), warning)) << b.Svc.Output();
 }
 
 }  // namespace
