@@ -1,85 +1,47 @@
 // Name lookups that the caller waits for only so long (each on a thread of its own, left to
 // end alone when the wait is over), and names kept once resolved. The lookups go through the
 // built-in DNS client to a resolver of the test's own on loopback that never answers, so that
-// each lookup takes its full 2 s per resolver.
+// each lookup takes its full 2 s per resolver place.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "SilentDNS.h"
 #include "TVarnoConexIP.h"
 #include "WaitFor.h"
 
 namespace {
 
-// Takes queries on a loopback UDP port and never answers; counts them.
-class SilentResolver {
-public:
-    SilentResolver()
-    {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        if (fd_ >= 0 && ::bind(fd_, (sockaddr *)&sa, sizeof sa) == 0 && ::getsockname(fd_, (sockaddr *)&sa, &len) == 0)
-            port_ = ntohs(sa.sin_port);
-        th_ = std::thread([this] {
-            while (!stop_) {
-                pollfd pf{fd_, POLLIN, 0};
-                if (::poll(&pf, 1, 20) <= 0)
-                    continue;
-                uint8_t b[512];
-                if (::recv(fd_, b, sizeof b, 0) > 0)
-                    queries_++;
-            }
-        });
-        // every lookup of this test asks it, in both resolver places
+// The resolver every lookup of this program asks, in both resolver places, set once before
+// any lookup runs: a lookup left running by one test still reads the settings when the next
+// test begins, so they never change.
+SilentDNSServer &Resolver()
+{
+    static SilentDNSServer *dns = [] {
+        SilentDNSServer *s = new SilentDNSServer(INADDR_LOOPBACK, 0);  // outlives every lookup
         TVarnoConexIPUtil::SetUseDnsClient(1);
-        TVarnoConexIPUtil::SetDnsPort((uint16_t)port_);
+        TVarnoConexIPUtil::SetDnsPort((uint16_t)s->Port());
         TVarnoConexIPUtil::SetDnsServers("127.0.0.1", "127.0.0.1");
-    }
-    ~SilentResolver()
-    {
-        TVarnoConexIPUtil::SetUseDnsClient(0);
-        TVarnoConexIPUtil::SetDnsPort(53);
-        TVarnoConexIPUtil::SetDnsServers("", "");
-        TVarnoConexIPUtil::ForgetResolved();
-        stop_ = true;
-        th_.join();
-        ::close(fd_);
-    }
-    int Port() const { return port_; }
-    int Queries() const { return queries_.load(); }
-
-private:
-    int fd_ = -1;
-    int port_ = -1;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> queries_{0};
-    std::thread th_;
-};
+        return s;
+    }();
+    return *dns;
+}
 
 TEST(ResolveWithin, LookupsEndForTheCallerAtTheLimitAndFinishAlone)
 {
-    SilentResolver dns;
-    ASSERT_GT(dns.Port(), 0);
+    SilentDNSServer &dns = Resolver();
+    ASSERT_TRUE(dns.Ready());
     const char *names[] = {"slow-one.test", "slow-two.test", "127.0.0.1"};
+    const int one = dns.Queries(names[0]), two = dns.Queries(names[1]);  // of earlier runs
     std::vector<char> ip(3 * VNIP_TEXT_ROOM, 'x');
     int resolved[3] = {-1, -1, -1};
     // each lookup asks the first resolver place for 2 s, then the second for 2 s
     EXPECT_EQ(1u, TVarnoConexIPUtil::IP_ResolvNamesWithin(3, names, ip.data(), resolved, 300, nullptr));
     // back before any lookup got to its second resolver
-    EXPECT_LE(dns.Queries(), 2);
+    EXPECT_LE(dns.Queries(names[0]) - one, 1);
+    EXPECT_LE(dns.Queries(names[1]) - two, 1);
     EXPECT_EQ(0, resolved[0]);
     EXPECT_EQ(0, resolved[1]);
     EXPECT_EQ(1, resolved[2]);
@@ -87,12 +49,12 @@ TEST(ResolveWithin, LookupsEndForTheCallerAtTheLimitAndFinishAlone)
     EXPECT_STREQ("127.0.0.1", &ip[2 * VNIP_TEXT_ROOM]);
     // the two lookups go on without their caller, to their end (their threads free what they
     // held: the leak check at the program's end sees it)
-    EXPECT_TRUE(WaitFor([&] { return dns.Queries() == 4; }, 20000)) << dns.Queries();
+    EXPECT_TRUE(WaitFor([&] { return dns.Queries(names[0]) - one == 2 && dns.Queries(names[1]) - two == 2; }, 20000));
 }
 
 TEST(ResolveWithin, AStopEndsTheWaitAtOnce)
 {
-    SilentResolver dns;
+    ASSERT_TRUE(Resolver().Ready());
     std::atomic<int> stop{1};
     const char *names[] = {"stopped.test"};
     char ip[VNIP_TEXT_ROOM];
@@ -103,7 +65,9 @@ TEST(ResolveWithin, AStopEndsTheWaitAtOnce)
 
 TEST(ResolveWithin, KeptNamesAreAnsweredWithoutALookup)
 {
-    SilentResolver dns;
+    SilentDNSServer &dns = Resolver();
+    ASSERT_TRUE(dns.Ready());
+    const int asked = dns.Queries("kept.test") + dns.Queries("gone.test");  // by earlier runs
     TVarnoConexIPUtil::KeepResolved("kept.test", "192.0.2.9");
     TVarnoConexIPUtil::KeepResolved("gone.test", nullptr);
     char ip[VNIP_TEXT_ROOM] = "";
@@ -116,11 +80,11 @@ TEST(ResolveWithin, KeptNamesAreAnsweredWithoutALookup)
     EXPECT_EQ(1u, TVarnoConexIPUtil::IP_ResolvNamesWithin(2, names, ips.data(), resolved, 10000, nullptr));
     EXPECT_EQ(1, resolved[0]);
     EXPECT_EQ(0, resolved[1]);
-    EXPECT_EQ(0, dns.Queries());
+    EXPECT_EQ(asked, dns.Queries("kept.test") + dns.Queries("gone.test"));
     // forgotten: the name is looked up again
     TVarnoConexIPUtil::ForgetResolved();
     EXPECT_EQ(0u, TVarnoConexIPUtil::IP_ResolvNamesWithin(1, names, ips.data(), resolved, 100, nullptr));
-    EXPECT_TRUE(WaitFor([&] { return dns.Queries() >= 2; }, 10000));
+    EXPECT_TRUE(WaitFor([&] { return dns.Queries("kept.test") + dns.Queries("gone.test") > asked; }, 10000));
 }
 
 TEST(ResolveWithin, LocalAddresses)

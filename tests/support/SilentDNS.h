@@ -17,38 +17,37 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-class SilentDNS {
+// Takes DNS queries on a UDP address and never answers; counts them per name asked.
+class SilentDNSServer {
 public:
-    // Folder: where the resolver's files are written.
-    explicit SilentDNS(const std::string &Folder) : folder_(Folder)
+    // Address in host order; Port 0: the system picks one.
+    SilentDNSServer(uint32_t Address, uint16_t Port)
     {
-        if (::geteuid() != 0 || std::system("unshare --mount true >/dev/null 2>&1") != 0)
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(Port);
+        sa.sin_addr.s_addr = htonl(Address);
+        socklen_t len = sizeof sa;
+        if (fd_ < 0 || ::bind(fd_, (sockaddr *)&sa, sizeof sa) != 0 || ::getsockname(fd_, (sockaddr *)&sa, &len) != 0) {
+            if (fd_ >= 0)
+                ::close(fd_);
+            fd_ = -1;
             return;
-        for (int n = 1; n < 250 && fd_ < 0; n++) {
-            int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            sockaddr_in sa{};
-            sa.sin_family = AF_INET;
-            sa.sin_port = htons(53);
-            sa.sin_addr.s_addr = htonl((127u << 24) | (53u << 16) | (uint32_t)n);
-            if (fd >= 0 && ::bind(fd, (sockaddr *)&sa, sizeof sa) == 0) {
-                fd_ = fd;
-                address_ = "127.53.0." + std::to_string(n);
-            } else if (fd >= 0) {
-                ::close(fd);
-            }
         }
-        if (fd_ < 0)
-            return;
-        std::ofstream(folder_ + "/resolv.conf") << "nameserver " << address_ << "\noptions timeout:30 attempts:1\n";
-        std::ofstream(folder_ + "/nsswitch.conf") << "hosts: files dns\n";
+        port_ = ntohs(sa.sin_port);
+        char text[INET_ADDRSTRLEN] = "";
+        ::inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
+        address_ = text;
         thread_ = std::thread([this] { Run(); });
     }
-    ~SilentDNS()
+    ~SilentDNSServer()
     {
         stop_ = true;
         if (thread_.joinable())
@@ -56,19 +55,12 @@ public:
         if (fd_ >= 0)
             ::close(fd_);
     }
-    SilentDNS(const SilentDNS &) = delete;
-    SilentDNS &operator=(const SilentDNS &) = delete;
+    SilentDNSServer(const SilentDNSServer &) = delete;
+    SilentDNSServer &operator=(const SilentDNSServer &) = delete;
 
-    // False when it cannot be had here (not root, no namespaces, no free address).
     bool Ready() const { return fd_ >= 0; }
-    // The launcher (ServiceProcess::StartOptions::Launcher) that runs the program, given
-    // after it, with this server as its resolver.
-    std::vector<std::string> Launcher() const
-    {
-        return {"unshare", "--mount", "sh", "-c",
-                "mount --bind '" + folder_ + "/resolv.conf' /etc/resolv.conf && mount --bind '" + folder_ +
-                    "/nsswitch.conf' /etc/nsswitch.conf && exec \"$0\""};
-    }
+    const std::string &Address() const { return address_; }
+    int Port() const { return port_; }
     // Queries got so far for Name (of any type).
     int Queries(const std::string &Name)
     {
@@ -95,11 +87,48 @@ private:
         }
     }
 
-    std::string folder_;
     std::string address_;
     int fd_ = -1;
+    int port_ = -1;
     std::atomic<bool> stop_{false};
     std::thread thread_;
     std::mutex m_;
     std::map<std::string, int> queries_;
+};
+
+class SilentDNS {
+public:
+    // Folder: where the resolver's files are written.
+    explicit SilentDNS(const std::string &Folder) : folder_(Folder)
+    {
+        if (::geteuid() != 0 || std::system("unshare --mount true >/dev/null 2>&1") != 0)
+            return;
+        for (uint32_t n = 1; n < 250 && !server_; n++) {
+            server_.reset(new SilentDNSServer((127u << 24) | (53u << 16) | n, 53));
+            if (!server_->Ready())
+                server_.reset();
+        }
+        if (!server_)
+            return;
+        std::ofstream(folder_ + "/resolv.conf") << "nameserver " << server_->Address()
+                                                << "\noptions timeout:30 attempts:1\n";
+        std::ofstream(folder_ + "/nsswitch.conf") << "hosts: files dns\n";
+    }
+
+    // False when it cannot be had here (not root, no namespaces, no free address).
+    bool Ready() const { return server_ != nullptr; }
+    // The launcher (ServiceProcess::StartOptions::Launcher) that runs the program, given
+    // after it, with this server as its resolver.
+    std::vector<std::string> Launcher() const
+    {
+        return {"unshare", "--mount", "sh", "-c",
+                "mount --bind '" + folder_ + "/resolv.conf' /etc/resolv.conf && mount --bind '" + folder_ +
+                    "/nsswitch.conf' /etc/nsswitch.conf && exec \"$0\""};
+    }
+    // Queries got so far for Name (of any type).
+    int Queries(const std::string &Name) { return server_ ? server_->Queries(Name) : 0; }
+
+private:
+    std::string folder_;
+    std::unique_ptr<SilentDNSServer> server_;
 };
