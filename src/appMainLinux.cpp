@@ -7,6 +7,7 @@
 // when pcsc-lite cannot reach pcscd, one line when it stops. A start that cannot go on
 // says why (which setting, its value, what is wrong) and exits 1; the diagnostic log
 // (LOG_Enabled_Service) is off by default and is no place for that.
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -181,8 +182,13 @@ std::string LibraryNotLoaded(const char *FileName)
 struct ServerEntry {
     std::string Name;
     std::string Host;
+    std::string Address;  // the address it listens on, dotted ("0.0.0.0": every one)
     uint32_t Port;
 };
+
+// How long the start waits for a name lookup (a back-end's host), as long as the usage
+// report's whole request may take: a DNS server that never answers holds the start no longer.
+const int kNameLookupLimitMs = 5000;
 
 class StartCheck {
 public:
@@ -197,6 +203,7 @@ public:
     uint32_t SessionCap = 0;
     uint64_t DescriptorLimit = 0;  // the soft limit in force
     std::string CapWarning;
+    std::string LookupWarnings;          // the back-end hosts that do not resolve, one line each
 
     bool Store();
     // Why the store could not be written (or read) when the start refused without a reason.
@@ -204,11 +211,12 @@ public:
     // Every check of the settings, in order; false with Why at the first that fails.
     bool All()
     {
-        return Store() && Ranges() && ServerConfig() && PCSCConfig() && MaxSessions() && WebInfo();
+        return Store() && Ranges() && ServerConfig() && PCSCConfig() && RemoteBackEnds() && MaxSessions() && WebInfo();
     }
     bool Ranges();
     bool ServerConfig();
     bool PCSCConfig();
+    bool RemoteBackEnds();
     bool MaxSessions();
     bool WebInfo();
 };
@@ -363,6 +371,7 @@ bool StartCheck::ServerConfig()
             }
             e.Port = (uint32_t)std::strtoul(port.c_str(), nullptr, 10);
             e.Host = section.GetValue(i, "Hostname", "");
+            e.Address = "0.0.0.0";
             if (!e.Host.empty()) {
                 char ip[256] = "";
                 if (!TVarnoConexIPUtil::IP_ResolvName(e.Host.c_str(), ip)) {
@@ -374,6 +383,7 @@ bool StartCheck::ServerConfig()
                     Why = buf;
                     return false;
                 }
+                e.Address = ip;
             }
             Servers.push_back(e);
         }
@@ -442,6 +452,77 @@ bool StartCheck::PCSCConfig()
               "{\"VarnoDLL\":[{\"Name\":\"Quonel - Winscard\",\"FileName\":\"winscard.dll\"}]}\n  it is:\n  ";
         Why += Cap(whole);
         return false;
+    }
+    return true;
+}
+
+// The remote back-ends' hosts, each looked up once here (within kNameLookupLimitMs, all at
+// once) and kept for every session, which then never waits on a lookup. A host that does not
+// resolve is said once; its back-end gives no readers and the service runs on. A back-end
+// that would reach this service's own server is refused: each session would connect to
+// itself without end.
+bool StartCheck::RemoteBackEnds()
+{
+    TVarnoMemory text;
+    VNCONFIG->GetValueMem("CCID_PCSC", &text);
+    TVarnoJSON doc, section;
+    const char *sectionText = doc.LoadFromMemory(text.GetTextSafe()) ? doc.GetValue(0, "VarnoComunica") : nullptr;
+    if (!sectionText || !section.LoadFromMemory(sectionText))
+        return true;
+    struct Remote {
+        std::string Name, Host;
+        int32_t Port, Type;
+    };
+    std::vector<Remote> remotes;
+    std::vector<std::string> hosts;  // each once
+    for (uint32_t i = 0; section.HasValue(i, "Name"); i++) {
+        Remote r{section.GetValue(i, "Name", ""), section.GetValue(i, "Hostname", ""),
+                 section.GetValue_Int(i, "PortNumber", 9001), section.GetValue_Int(i, "TypeConexao", 7)};
+        if (std::find(hosts.begin(), hosts.end(), r.Host) == hosts.end())
+            hosts.push_back(r.Host);
+        remotes.push_back(r);
+    }
+    std::vector<const char *> names;
+    for (const std::string &h : hosts)
+        names.push_back(h.c_str());
+    std::vector<char> addresses(hosts.size() * VNIP_TEXT_ROOM);
+    std::vector<int> resolved(hosts.size(), 0);
+    TVarnoConexIPUtil::IP_ResolvNamesWithin((uint32_t)hosts.size(), names.data(), addresses.data(), resolved.data(),
+                                            kNameLookupLimitMs, &VNServiceStopSignal);
+    auto addressOf = [&](size_t k) { return &addresses[k * VNIP_TEXT_ROOM]; };
+    for (size_t k = 0; k < hosts.size(); k++)
+        TVarnoConexIPUtil::KeepResolved(hosts[k].c_str(), resolved[k] ? addressOf(k) : nullptr);
+    for (const Remote &r : remotes) {
+        size_t k = (size_t)(std::find(hosts.begin(), hosts.end(), r.Host) - hosts.begin());
+        char buf[1536];
+        if (!resolved[k]) {
+            std::snprintf(buf, sizeof(buf),
+                          "%s: warning: CCID_PCSC, back-end VarnoComunica \"%s\": HostName \"%s\" does not resolve "
+                          "to an IPv4 address (looked up once, for at most %d s): sessions get no readers from it; "
+                          "the service keeps running and looks the name up again when it starts again\n",
+                          kProgram, Cap(r.Name).c_str(), Cap(r.Host).c_str(), kNameLookupLimitMs / 1000);
+            if (LookupWarnings.find(buf) == std::string::npos)
+                LookupWarnings += buf;
+            continue;
+        }
+        if (r.Type != VNCONEX_SOCKET_TCP)
+            continue;
+        const std::string address = addressOf(k);
+        for (const ServerEntry &e : Servers) {
+            bool same = (int64_t)e.Port == (int64_t)r.Port &&
+                        (e.Address == address || address == "0.0.0.0" ||
+                         (e.Address == "0.0.0.0" && TVarnoConexIPUtil::IsLocalAddress(address.c_str())));
+            if (!same)
+                continue;
+            std::snprintf(buf, sizeof(buf),
+                          "CCID_PCSC, back-end VarnoComunica \"%s\": HostName \"%s\" (%s) port %d is this "
+                          "service's own server \"%s\" (%s port %u): each session would connect to "
+                          "itself without end; name the address and port of the service that has the readers",
+                          Cap(r.Name).c_str(), Cap(r.Host).c_str(), address.c_str(), (int)r.Port, e.Name.c_str(),
+                          e.Address.c_str(), (unsigned)e.Port);
+            Why = buf;
+            return false;
+        }
     }
     return true;
 }
@@ -714,6 +795,7 @@ void TQuonelCCID::ServiceExecute()
         for (const std::string &b : check.BackEnds)
             backEnds += (backEnds.empty() ? "" : ", ") + b;
         std::fprintf(stderr, "%s: back-ends of CCID_PCSC: %s\n", kProgram, backEnds.c_str());
+        std::fputs(check.LookupWarnings.c_str(), stderr);
         std::fputs(warning.c_str(), stderr);
         std::fflush(stderr);
         TVarnoServiceApplication::NotifyReady(status.c_str());

@@ -237,6 +237,12 @@ int TVarnoConexHTTPPlatform::Request_Platform(int IsPost, const char *URL, TVarn
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+        // A name lookup still under way when the transfer ends (its time limit, a stop) is
+        // left to finish on its own: the handle's clean-up would otherwise wait for it, as
+        // long as the resolver takes (10 s and more with a DNS server that never answers).
+#if LIBCURL_VERSION_NUM >= 0x075700
+        curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
+#endif
         // 2. Client certificate.
         if (ClientCert.GetLen() > 0) {
             curl_blob cert = {ClientCert.FileData, ClientCert.GetLen(), CURL_BLOB_COPY};

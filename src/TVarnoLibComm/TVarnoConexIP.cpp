@@ -1,7 +1,10 @@
 #include "TVarnoConexIP.h"
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <new>
 #include <string>
+#include <vector>
 #include "TVarnoByteCursor.h"
 #include "TVarnoByteOrder.h"
 #include "TVarnoConexIP_Linux.h"
@@ -43,11 +46,141 @@ void TVarnoConexIPUtil::SetDnsPort(uint16_t Port)
     gDnsPort = Port;
 }
 
+// Names resolved once and kept: name -> address ("" when it did not resolve).
+static std::map<std::string, std::string> gKeptNames;
+
+void TVarnoConexIPUtil::KeepResolved(const char *HostName, const char *IPv4)
+{
+    if (!HostName)
+        return;
+    std::lock_guard<std::mutex> lock(gDnsMutex);
+    gKeptNames[HostName] = IPv4 ? IPv4 : "";
+}
+
+void TVarnoConexIPUtil::ForgetResolved()
+{
+    std::lock_guard<std::mutex> lock(gDnsMutex);
+    gKeptNames.clear();
+}
+
 int TVarnoConexIPUtil::IP_ResolvName(const char *HostName, char *IPReturn)
 {
     if (!HostName || !IPReturn) return 0;
+    {
+        std::lock_guard<std::mutex> lock(gDnsMutex);
+        auto kept = gKeptNames.find(HostName);
+        if (kept != gKeptNames.end()) {
+            if (kept->second.empty()) {
+                VNLOG(VNLVL_ERROR, "TVarnoConexIPUtil::IP_ResolvName", "HostName=[%s] nao resolvido na partida\n",
+                      HostName);
+                return 0;
+            }
+            std::memcpy(IPReturn, kept->second.c_str(), kept->second.size() + 1);
+            return 1;
+        }
+    }
     if (VNRP.UseDnsClient) return GetHostByname_VarnoDnsClient(HostName, IPReturn);
     return VNRP.IP_GetHostByname(HostName, IPReturn) ? 1 : 0;
+}
+
+namespace {
+
+// One lookup on a thread of its own. The caller and the thread share it; whichever of the
+// two is done with it last frees it: the thread, when the caller stopped waiting first.
+struct ResolveJob {
+    TVarnoThread Thread;
+    TVarnoSemaphore Ended;
+    TVarnoMutex mutex;
+    std::string HostName;
+    char IP[VNIP_TEXT_ROOM] = {0};
+    int Resolved = 0;
+    int Finished = 0;
+    int Abandoned = 0;
+};
+
+int ResolveJobRun(void *Param)
+{
+    ResolveJob *job = static_cast<ResolveJob *>(Param);
+    char ip[VNIP_TEXT_ROOM] = {0};
+    int resolved = TVarnoConexIPUtil::IP_ResolvName(job->HostName.c_str(), ip);
+    job->mutex.Lock();
+    std::memcpy(job->IP, ip, sizeof ip);
+    job->Resolved = resolved;
+    job->Finished = 1;
+    int abandoned = job->Abandoned;
+    if (!abandoned)
+        job->Ended.Unlock();
+    job->mutex.Unlock();
+    if (abandoned)
+        delete job;  // released from its own thread: the thread ends detached
+    return 0;
+}
+
+}  // namespace
+
+uint32_t TVarnoConexIPUtil::IP_ResolvNamesWithin(uint32_t Count, const char *const *HostNames, char *IPReturn,
+                                                 int *Resolved, int LimitMs, const std::atomic<int> *StopFlag)
+{
+    static const char *fn = "TVarnoConexIPUtil::IP_ResolvNamesWithin";
+    if (Count == 0 || !HostNames || !IPReturn || !Resolved)
+        return 0;
+    std::vector<ResolveJob *> jobs(Count, nullptr);
+    for (uint32_t i = 0; i < Count; i++) {
+        Resolved[i] = 0;
+        IPReturn[i * VNIP_TEXT_ROOM] = 0;
+        if (!HostNames[i])
+            continue;
+        ResolveJob *job = new (std::nothrow) ResolveJob;
+        if (!job)
+            continue;
+        job->HostName = HostNames[i];
+        if (!job->Thread.Start(ResolveJobRun, job)) {
+            VNLOG(VNLVL_ERROR, fn, "Falha ao iniciar a resolucao de HostName=[%s]\n", HostNames[i]);
+            delete job;
+            continue;
+        }
+        jobs[i] = job;
+    }
+    const uint64_t deadline = TVarnoRotPlatform::GetTickCount() + (uint64_t)(LimitMs > 0 ? LimitMs : 0);
+    const int kSliceMs = 50;  // how soon a stop is seen
+    uint32_t found = 0;
+    for (uint32_t i = 0; i < Count; i++) {
+        ResolveJob *job = jobs[i];
+        if (!job)
+            continue;
+        for (;;) {
+            if (StopFlag && StopFlag->load())
+                break;
+            uint64_t now = TVarnoRotPlatform::GetTickCount();
+            if (now >= deadline)
+                break;
+            uint64_t left = deadline - now;
+            if (job->Ended.Wait((int)std::min<uint64_t>(left, kSliceMs)))
+                break;
+        }
+        job->mutex.Lock();
+        int finished = job->Finished;
+        if (finished) {
+            Resolved[i] = job->Resolved;
+            std::memcpy(IPReturn + i * VNIP_TEXT_ROOM, job->IP, sizeof job->IP);
+        } else {
+            job->Abandoned = 1;
+            VNLOG(VNLVL_ERROR, fn, "HostName=[%s] nao resolvido em %d ms\n", HostNames[i], LimitMs);
+        }
+        job->mutex.Unlock();
+        if (finished)
+            delete job;  // its thread is at its end: joined here
+        found += Resolved[i] ? 1 : 0;
+    }
+    return found;
+}
+
+int TVarnoConexIPUtil::IsLocalAddress(const char *IPv4)
+{
+    uint32_t address = 0;
+    if (!IPv4 || !VNSock_ParseIPv4(IPv4, &address))
+        return 0;
+    return VNSock_IsLocalAddress(address);
 }
 
 // ---------------------------------------------------------------------------------------

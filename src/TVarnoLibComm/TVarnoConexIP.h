@@ -2,6 +2,7 @@
 // TCP and UDP connections (IPv4): the outgoing client, the listening connection of a
 // server and each accepted connection (TVarnoConexClientIP); the TCP/UDP server
 // (TVarnoConexServerIP); name resolution and the built-in DNS client (TVarnoConexIPUtil).
+#include <atomic>
 #include <mutex>
 #include "TVarnoConexBase.h"
 
@@ -19,10 +20,31 @@ struct TVarnoIPv4Addr {
     uint32_t Address;
 };
 
+// Room for a resolved address text (dotted IPv4 and its NUL, with room to spare).
+#define VNIP_TEXT_ROOM 255
+
 class TVarnoConexIPUtil {
 public:
-    // Resolves a host name to dotted IPv4 text (IPReturn: room for 255 bytes); 1 or 0.
+    // Resolves a host name to dotted IPv4 text (IPReturn: room for 255 bytes); 1 or 0. A
+    // name kept with KeepResolved is answered from what was kept, without a lookup.
     static int IP_ResolvName(const char *HostName, char *IPReturn);
+    // Resolves Count names at once, each on a thread of its own, and waits for them at most
+    // LimitMs in all, and no longer once *StopFlag (when given) is set: Resolved[i] is 1 with
+    // the address at IPReturn + i * VNIP_TEXT_ROOM (room for Count of them), or 0 when the
+    // name did not resolve within that time. A lookup still under way is left to end on its
+    // own. Returns the number resolved.
+    static uint32_t IP_ResolvNamesWithin(uint32_t Count, const char *const *HostNames, char *IPReturn,
+                                         int *Resolved, int LimitMs, const std::atomic<int> *StopFlag);
+    // Keeps the outcome of a name's lookup for the rest of the process (the hosts a service
+    // reaches for every session, resolved once at its start): IPv4 the address, or null
+    // when the name did not resolve, which IP_ResolvName then answers at once with 0.
+    static void KeepResolved(const char *HostName, const char *IPv4);
+    // Forgets every kept name.
+    static void ForgetResolved();
+    // 1 when the dotted IPv4 text is an address of this machine (loopback, or one of its
+    // network interfaces), so that a connection to it reaches a server listening on every
+    // address.
+    static int IsLocalAddress(const char *IPv4);
     // The built-in DNS client: one A query over UDP to the configured resolvers.
     static int GetHostByname_VarnoDnsClient(const char *HostName, char *returnIPV4);
 

@@ -55,13 +55,13 @@ int TVarnoList::IndexOf(const void *item)
     return index;
 }
 
-int TVarnoList::AddInternal(void *item, uint8_t isBlock)
+int TVarnoList::AddInternal(void *const *added, uint32_t addCount, uint8_t isBlock)
 {
     int result = 0;
     VNGUARD_BEGIN("TVarnoList::Add")
     mutex.Lock();
-    if (Count < VNLIST_MAX_COUNT) {
-        uint32_t n = Count + 1;
+    if (addCount <= VNLIST_MAX_COUNT - Count) {
+        uint32_t n = Count + addCount;
         void **items = static_cast<void **>(malloc(n * sizeof(void *)));
         uint8_t *flags = static_cast<uint8_t *>(malloc(n));
         if (items && flags) {
@@ -69,8 +69,8 @@ int TVarnoList::AddInternal(void *item, uint8_t isBlock)
                 memcpy(items, Items, Count * sizeof(void *));
                 memcpy(flags, IsBlock, Count);
             }
-            items[Count] = item;
-            flags[Count] = isBlock;
+            memcpy(items + Count, added, addCount * sizeof(void *));
+            memset(flags + Count, isBlock, addCount);
             free(Items);
             free(IsBlock);
             Items = items;
@@ -89,12 +89,21 @@ int TVarnoList::AddInternal(void *item, uint8_t isBlock)
 
 int TVarnoList::Add(void *item)
 {
-    return AddInternal(item, 0);
+    return AddInternal(&item, 1, 0);
+}
+
+int TVarnoList::AddItems(void *const *items, uint32_t count)
+{
+    if (count == 0)
+        return 1;
+    if (!items)
+        return 0;
+    return AddInternal(items, count, 0);
 }
 
 int TVarnoList::AddBlock(void *block)
 {
-    return AddInternal(block, 1);
+    return AddInternal(&block, 1, 1);
 }
 
 int TVarnoList::Delete(int index)
@@ -161,9 +170,7 @@ TVarnoMemoryList::TVarnoMemoryList() : UpperCase(0) {}
 TVarnoMemoryList::~TVarnoMemoryList()
 {
     VNGUARD_BEGIN("TVarnoMemoryList::~TVarnoMemoryList")
-    while (List.Count > 0)
-        if (!DeleteItem(List.Count - 1))
-            break;
+    Clear();
     VNGUARD_END
 }
 
@@ -200,6 +207,19 @@ int TVarnoMemoryList::AddText(const void *bytes, int count)
     return Add(&tmp);
 }
 
+int TVarnoMemoryList::AddTaken(TVarnoMemory *const *items, uint32_t count)
+{
+    if (count && !items)
+        return 0;
+    if (!List.AddItems(reinterpret_cast<void *const *>(items), count))
+        return 0;
+    if (UpperCase)
+        for (uint32_t i = 0; i < count; i++)
+            if (items[i])
+                items[i]->ToUpper();
+    return 1;
+}
+
 TVarnoMemory *TVarnoMemoryList::GetItem(uint32_t index)
 {
     TVarnoMemory *item = nullptr;
@@ -224,6 +244,8 @@ int TVarnoMemoryList::DeleteItem(uint32_t index)
 
 int TVarnoMemoryList::Resize(uint32_t count)
 {
+    if (count == 0)
+        return Clear();
     while (List.Count > count)
         if (!DeleteItem(List.Count - 1))
             return 0;
@@ -235,7 +257,14 @@ int TVarnoMemoryList::Resize(uint32_t count)
 
 int TVarnoMemoryList::Clear()
 {
-    return Resize(0);
+    // every buffer, then the array once: a list emptied one item at a time would have its
+    // array made again for each item
+    List.mutex.Lock();
+    for (uint32_t i = 0; i < List.Count; i++)
+        delete static_cast<TVarnoMemory *>(List.Items[i]);
+    List.Clear(0);
+    List.mutex.Unlock();
+    return 1;
 }
 
 // ---------------------------------------------------------------------------------------

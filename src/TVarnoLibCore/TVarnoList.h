@@ -27,6 +27,9 @@ public:
     int Clear(int freeItems);
     int IndexOf(const void *item);
     int Add(void *item);
+    // Appends Count items in one step (one reallocation however many): 1, or 0 with the
+    // list unchanged.
+    int AddItems(void *const *items, uint32_t count);
     // Adds a block obtained from malloc that Clear(1) may release.
     int AddBlock(void *block);
     int Delete(int index);
@@ -34,7 +37,7 @@ public:
     void *GetItem(uint32_t index);
 
 private:
-    int AddInternal(void *item, uint8_t isBlock);
+    int AddInternal(void *const *added, uint32_t addCount, uint8_t isBlock);
 };
 
 // List of owned TVarnoMemory copies.
@@ -48,6 +51,9 @@ public:
 
     int Add(const TVarnoMemory *source);
     int AddText(const void *bytes, int count);
+    // Appends count buffers made with new, which the list owns from then on: 1, or 0 with
+    // the list unchanged and the buffers still the caller's.
+    int AddTaken(TVarnoMemory *const *items, uint32_t count);
     TVarnoMemory *GetItem(uint32_t index);
     int DeleteItem(uint32_t index);
     int Resize(uint32_t count);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <vector>
 
 #include "TVarnoAppConfig.h"
 #include "TVarnoDebug.h"
@@ -351,21 +352,64 @@ VNError TVarnoPCSCBase::MountListReaders(const char *ReaderNameAtual, uint32_t L
         return VNE_INVALID_PARAM;
     }
     ReaderNames.Clear();
+    char suffix[16];
+    int lenSuffix = std::snprintf(suffix, sizeof suffix, " %04X", ContextBase);
+    // The names and the presented list are built in one pass each and handed over at once:
+    // a list of many names costs time in proportion to its length (a buffer or list grown
+    // by one name at a time is copied whole at each name).
+    std::vector<TVarnoMemory *> natives, presented;
+    uint64_t lenPresented = 0;
+    VNError result = VNE_OK;
     uint32_t pos = 0;
     while (pos < LenReaderNameAtual && ReaderNameAtual[pos]) {
         // a name runs to its NUL, but never past the given length
         const void *end = memchr(ReaderNameAtual + pos, 0, LenReaderNameAtual - pos);
         uint32_t len = end ? (uint32_t)((const char *)end - (ReaderNameAtual + pos)) : LenReaderNameAtual - pos;
-        TVarnoMemory native;
-        native.LoadFromMemory(ReaderNameAtual + pos, len);
-        TVarnoMemory presented;
-        presented.AddFormat("%s %04X", native.GetTextSafe(), ContextBase);
-        if (RetReaderName)
-            RetReaderName->Add(presented.GetTextSafe(), presented.LenFileData + 1);
-        ReaderNames.Add(presented.GetTextSafe(), native.GetTextSafe(), (int)native.LenFileData);
+        TVarnoMemory *native = new (std::nothrow) TVarnoMemory;
+        TVarnoMemory *shown = new (std::nothrow) TVarnoMemory;
+        if (native)
+            natives.push_back(native);
+        if (shown)
+            presented.push_back(shown);
+        if (!native || !shown || !native->LoadFromMemory(ReaderNameAtual + pos, len) ||
+            !shown->Alloc(len + (uint32_t)lenSuffix)) {
+            result = VNE_ALLOC_FAIL;
+            break;
+        }
+        memcpy(shown->FileData, native->FileData, len);
+        memcpy(shown->FileData + len, suffix, (size_t)lenSuffix);
+        lenPresented += shown->LenFileData + 1;
         pos += len + 1;
     }
-    return VNE_OK;
+    if (result == VNE_OK && RetReaderName && lenPresented) {
+        uint32_t at = RetReaderName->LenFileData;
+        if (lenPresented > VNMEMORY_MAX_LEN || !RetReaderName->Alloc((uint32_t)lenPresented)) {
+            result = VNE_ALLOC_FAIL;
+        } else {
+            for (TVarnoMemory *shown : presented) {
+                memcpy(RetReaderName->FileData + at, shown->FileData, shown->LenFileData + 1);
+                at += shown->LenFileData + 1;
+            }
+        }
+    }
+    if (result == VNE_OK && !ReaderNames.Names.AddTaken(presented.data(), (uint32_t)presented.size()))
+        result = VNE_ALLOC_FAIL;
+    if (result == VNE_OK) {
+        presented.clear();  // the table owns them now
+        if (!ReaderNames.Values.AddTaken(natives.data(), (uint32_t)natives.size())) {
+            ReaderNames.Clear();
+            result = VNE_ALLOC_FAIL;
+        } else {
+            natives.clear();
+        }
+    }
+    for (TVarnoMemory *m : natives)
+        delete m;
+    for (TVarnoMemory *m : presented)
+        delete m;
+    if (result != VNE_OK)
+        VNLOG(VNLVL_ERROR, "TVarnoPCSCBase::MountListReaders", "Falha ao alocar os nomes dos leitores\n");
+    return result;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -823,11 +867,17 @@ uint32_t TVarnoPCSC::SCardListReaders(uint32_t hContext, const char *mszGroups, 
         TVarnoPCSCBase *b = GetBackend(i);
         b->HasTriedReconnect = b->OpenCount ? 0 : 1;
     }
+    // A back-end that fails is left out of this answer and the others are still listed, as
+    // one that could not establish a context is; only when every open back-end failed is
+    // the first failure the answer.
     TVarnoMemory collected;
+    uint32_t failure = 0;
+    bool answered = false;
     for (uint32_t i = 0; i < PCSCList.Count && result == 0; i++) {
         TVarnoPCSCBase *b = GetBackend(i);
         if (!b->OpenCount)
             continue;
+        uint32_t failed = 0;
         for (;;) {
             char *list = nullptr;
             uint32_t len = VNSC_AUTOALLOCATE;
@@ -837,13 +887,13 @@ uint32_t TVarnoPCSC::SCardListReaders(uint32_t hContext, const char *mszGroups, 
                   (unsigned long)r, (void *)list, (int)len);
             if (r == VNSC_E_NO_READERS_AVAILABLE || r == VNSC_E_READER_UNAVAILABLE) {
                 b->ReaderNames.Clear();
-                result = 0;
+                answered = true;
             } else if (r == VNSC_E_SERVICE_STOPPED || r == VNSC_E_NO_SERVICE) {
                 // pcsc-lite reports a stopped or restarted daemon as SCARD_E_NO_SERVICE
                 if (b->HasTriedReconnect) {
                     VNLOG(VNLVL_ERROR, "TVarnoPCSC::SCardListReaders",
                           "Falha na SCardListReaders, retornou SCARD_E_SERVICE_STOPPED\n");
-                    result = 0;
+                    answered = true;
                 } else {
                     b->HasTriedReconnect = 1;
                     uint32_t rr = b->SCardReleaseContext(b->ContextBase);
@@ -859,21 +909,29 @@ uint32_t TVarnoPCSC::SCardListReaders(uint32_t hContext, const char *mszGroups, 
                         continue;  // ask the same back-end again
                     VNLOG(VNLVL_ERROR, "TVarnoPCSC::SCardListReaders", "Falha ao tentar reconectar context, result=[%lu]\n",
                           (unsigned long)rr);
-                    result = rr;
+                    failed = rr;
                 }
             } else if (r == 0) {
                 result = VNErrorToResult(b->MountListReaders(list, len, &collected));
                 if (list)
                     b->SCardFreeMemory(b->ContextBase, list);
+                answered = true;
             } else {
-                result = r;
+                failed = r;
             }
             break;
+        }
+        if (failed != 0) {
+            VNLOG(VNLVL_ERROR, "TVarnoPCSC::SCardListReaders",
+                  "Falha na SCardListReaders do PCSCContext=[%p], result=[0x%08lX]: seus leitores ficam fora da lista\n",
+                  (void *)b, (unsigned long)failed);
+            if (failure == 0)
+                failure = failed;
         }
     }
     if (result == 0) {
         if (collected.LenFileData == 0) {
-            result = VNSC_E_NO_READERS_AVAILABLE;
+            result = !answered && failure != 0 ? failure : VNSC_E_NO_READERS_AVAILABLE;
         } else {
             collected.AddByte(0);  // the NUL that ends the list
             result = VNErrorToResult(ExtAlloc_Add(collected.FileData, collected.LenFileData, mszReaders, pcchReaders));

@@ -288,8 +288,12 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardGetStatusChange(uint32_t hContext, uint3
                     SCARD_READERSTATE_32BITS &r = rgReaderStates[i];
                     r.dwCurrentState = ans[i].dwCurrentState;
                     r.dwEventState = ans[i].dwEventState;
-                    r.cbAtr = ans[i].cbAtr;
+                    // the record holds 33 ATR bytes: a longer length would send a reader of
+                    // the record past them
                     uint32_t n = ans[i].cbAtr < FPCSC_LEN_ATR ? ans[i].cbAtr : (uint32_t)FPCSC_LEN_ATR;
+                    if (n != ans[i].cbAtr)
+                        VNLOG(VNLVL_ERROR, fn, "cbAtr recebido invalido, cbAtr=[%u] limitado a [%u]\n", ans[i].cbAtr, n);
+                    r.cbAtr = n;
                     std::memcpy(r.rgbAtr, ans[i].rgbAtr, n);
                 }
             }

@@ -40,6 +40,29 @@ TEST(TVarnoList, AddIndexOfDelete)
     EXPECT_EQ(3u, l.Count);
 }
 
+TEST(TVarnoList, AddItemsAppendsInOrderOrNothing)
+{
+    TVarnoList l;
+    int a, b, c;
+    ASSERT_EQ(1, l.Add(&a));
+    void *more[] = {&b, nullptr, &c};
+    EXPECT_EQ(1, l.AddItems(more, 3));
+    ASSERT_EQ(4u, l.Count);
+    EXPECT_EQ(&a, l.GetItem(0));
+    EXPECT_EQ(&b, l.GetItem(1));
+    EXPECT_EQ(nullptr, l.GetItem(2));
+    EXPECT_EQ(&c, l.GetItem(3));
+    EXPECT_EQ(1, l.AddItems(nullptr, 0));  // nothing to add
+    EXPECT_EQ(0, l.AddItems(nullptr, 2));
+    EXPECT_EQ(4u, l.Count);
+    // beyond the most items a list holds: refused, the list unchanged
+    EXPECT_EQ(0, l.AddItems(more, VNLIST_MAX_COUNT));
+    EXPECT_EQ(4u, l.Count);
+    EXPECT_EQ(&c, l.GetItem(3));
+    // items added at once are plain items: Clear(1) releases none of them
+    EXPECT_EQ(1, l.Clear(1));
+}
+
 TEST(TVarnoList, DeletingTheLastItemReleasesTheArray)
 {
     TVarnoList l;
@@ -125,6 +148,25 @@ TEST(TVarnoMemoryList, UpperCaseFlag)
     l.UpperCase = 1;
     EXPECT_EQ(1, l.AddText("MiXed", -1));
     EXPECT_EQ("MIXED", Str(l.GetItem(0)));
+}
+
+TEST(TVarnoMemoryList, AddTakenOwnsTheBuffers)
+{
+    TVarnoMemoryList l;
+    l.UpperCase = 1;
+    ASSERT_EQ(1, l.AddText("first", -1));
+    TVarnoMemory *taken[2] = {new TVarnoMemory, new TVarnoMemory};
+    taken[0]->AddString("two");
+    taken[1]->AddString("Three");
+    ASSERT_EQ(1, l.AddTaken(taken, 2));
+    ASSERT_EQ(3u, l.Count());
+    EXPECT_EQ(taken[0], l.GetItem(1));  // the buffer itself, not a copy
+    EXPECT_EQ("TWO", Str(l.GetItem(1)));
+    EXPECT_EQ("THREE", Str(l.GetItem(2)));
+    EXPECT_EQ(1, l.AddTaken(nullptr, 0));
+    EXPECT_EQ(0, l.AddTaken(nullptr, 1));
+    EXPECT_EQ(3u, l.Count());
+    // the list's end frees them (the sanitizers see a leak or a double free)
 }
 
 TEST(TVarnoMemoryListInfo, FindIsExactFirstMatch)

@@ -2,146 +2,21 @@
 // server cannot produce (bad lengths, oversized answers, long ATRs, error words).
 #include "TVarnoPCSC_VarnoComunica.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
-#include <functional>
-#include <mutex>
-#include <thread>
 #include <vector>
 
+#include "FPCSCScriptedServer.h"
 #include "TVarnoPCSCMessages.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Accepts connections and answers each request frame through a handler that gives the
-// error word and the payload. Records every request.
-class FakeServer {
-public:
-    struct Reply {
-        uint32_t InfoErro;
-        Bytes Data;
-    };
-    using Handler = std::function<Reply(uint16_t cmd, const Bytes &payload)>;
-
-    explicit FakeServer(Handler h) : handler_(std::move(h))
-    {
-        lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(lfd_, (sockaddr *)&sa, sizeof sa);
-        socklen_t len = sizeof sa;
-        ::getsockname(lfd_, (sockaddr *)&sa, &len);
-        port_ = ntohs(sa.sin_port);
-        ::listen(lfd_, 4);
-        th_ = std::thread([this] { Run(); });
-    }
-    ~FakeServer()
-    {
-        stop_ = true;
-        th_.join();
-        ::close(lfd_);
-    }
-    int Port() const { return port_; }
-    std::vector<std::pair<uint16_t, Bytes>> Requests()
-    {
-        std::lock_guard<std::mutex> g(m_);
-        return reqs_;
-    }
-
-private:
-    bool ReadFull(int fd, uint8_t *p, size_t n)
-    {
-        while (n) {
-            pollfd pf{fd, POLLIN, 0};
-            int r = ::poll(&pf, 1, 50);
-            if (stop_)
-                return false;
-            if (r <= 0)
-                continue;
-            ssize_t g = ::recv(fd, p, n, 0);
-            if (g <= 0)
-                return false;
-            p += g;
-            n -= (size_t)g;
-        }
-        return true;
-    }
-    void Serve(int fd)
-    {
-        for (;;) {
-            uint8_t h[16];
-            if (!ReadFull(fd, h, 16))
-                return;
-            uint16_t cmd = (uint16_t)(h[2] | (h[3] << 8));
-            uint32_t lw = VNGetLE32(h + 12);
-            uint32_t words = lw >> 28, len = lw & 0x0FFFFFFFu;
-            uint8_t w[4];
-            for (uint32_t i = 0; i < words; i++)
-                if (!ReadFull(fd, w, 4))
-                    return;
-            Bytes payload(len);
-            if (len && !ReadFull(fd, payload.data(), len))
-                return;
-            {
-                std::lock_guard<std::mutex> g(m_);
-                reqs_.push_back({cmd, payload});
-            }
-            Reply r = handler_(cmd, payload);
-            Bytes f(16, 0);
-            f[0] = 0xDC;
-            f[1] = h[1];
-            f[2] = h[2];
-            f[3] = h[3];
-            std::memcpy(&f[4], &h[4], 4);
-            uint32_t flags = r.InfoErro ? 1 : 0;
-            std::memcpy(&f[8], &flags, 4);
-            uint32_t outlw = (uint32_t)r.Data.size() | (r.InfoErro ? (1u << 28) : 0);
-            std::memcpy(&f[12], &outlw, 4);
-            if (r.InfoErro) {
-                Bytes e;
-                VNAppendLE32(e, r.InfoErro);
-                f.insert(f.end(), e.begin(), e.end());
-            }
-            f.insert(f.end(), r.Data.begin(), r.Data.end());
-            if (::send(fd, f.data(), f.size(), MSG_NOSIGNAL) != (ssize_t)f.size())
-                return;
-        }
-    }
-    void Run()
-    {
-        while (!stop_) {
-            pollfd pf{lfd_, POLLIN, 0};
-            if (::poll(&pf, 1, 50) <= 0)
-                continue;
-            int fd = ::accept(lfd_, nullptr, nullptr);
-            if (fd < 0)
-                continue;
-            Serve(fd);
-            ::close(fd);
-        }
-    }
-
-    Handler handler_;
-    int lfd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread th_;
-    std::mutex m_;
-    std::vector<std::pair<uint16_t, Bytes>> reqs_;
-};
+// Answers each request frame through a handler that gives the error word and the payload;
+// records every request.
+using FakeServer = FPCSCScriptedServer;
 
 Bytes U32(uint32_t v)
 {
@@ -382,7 +257,7 @@ TEST(TVarnoPCSC_VarnoComunica, StatusChangeCopiesAtMost33AtrBytes)
     EXPECT_EQ(name, x.rs.szReader);
     EXPECT_EQ(7u, x.rs.pvUserData);
     EXPECT_EQ(0x22u, x.rs.dwEventState);
-    EXPECT_EQ(40u, x.rs.cbAtr);
+    EXPECT_EQ(33u, x.rs.cbAtr);  // what the record holds, never more
     EXPECT_EQ(0x3B, x.rs.rgbAtr[32]);
     for (uint8_t g : x.guard)
         EXPECT_EQ(0x77, g);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -279,6 +280,44 @@ TEST(TVarnoPCSCBase, MountListReaders)
     EXPECT_STREQ("Reader", b.ReaderNames.GetValue("Reader 12345"));
 }
 
+// Bytes the buffers allocate, counted while a test holds the allocator.
+uint64_t g_allocatedBytes = 0;
+void *CountingAlloc(size_t Size)
+{
+    g_allocatedBytes += Size;
+    return malloc(Size);
+}
+void CountingFree(void *Block, size_t)
+{
+    free(Block);
+}
+
+// A list of many names costs in proportion to its length: four times the names take about
+// four times the bytes (a list grown one name at a time copies all it holds at each name,
+// sixteen times the bytes).
+TEST(TVarnoPCSC, ReaderNamesAreCollectedInLinearTime)
+{
+    auto bytesFor = [](uint32_t Count) -> uint64_t {
+        Mux m(1);
+        for (uint32_t i = 0; i < Count; i++)
+            m.fakes[0]->readers += std::string("R") + '\0';
+        uint32_t h = m.Establish();
+        std::vector<std::string> names;
+        g_allocatedBytes = 0;
+        TVarnoMemory_SetAllocator(CountingAlloc, CountingFree);
+        uint32_t r = m.List(h, &names);
+        TVarnoMemory_SetAllocator(nullptr, nullptr);
+        EXPECT_EQ(0u, r);
+        EXPECT_EQ(Count, names.size());
+        EXPECT_EQ(Count, m.fakes[0]->ReaderNames.Count());
+        return g_allocatedBytes;
+    };
+    uint64_t few = bytesFor(5000), many = bytesFor(20000);
+    RecordProperty("bytes_5000_names", (int)few);
+    RecordProperty("bytes_20000_names", (int)many);
+    EXPECT_LT(many, few * 6) << few << " bytes for 5000 names, " << many << " for 20000";
+}
+
 TEST(TVarnoPCSC, EstablishWithoutConfigurationFails)
 {
     TVarnoPCSC p;  // no configuration object exists here: the key cannot be read
@@ -438,9 +477,46 @@ TEST(TVarnoPCSC, NoReadersAndUnavailableAreSkipped)
     std::vector<std::string> names;
     ASSERT_EQ(0u, m.List(h, &names));
     EXPECT_EQ((std::vector<std::string>{"C 01F6"}), names);
-    // another failure ends the walk with it
+    // another failure leaves that back-end out, and the others are still listed
     m.fakes[0]->listResults = {0x80100006u};
-    EXPECT_EQ(0x80100006u, m.List(h, &names));
+    ASSERT_EQ(0u, m.List(h, &names));
+    EXPECT_EQ((std::vector<std::string>{"C 01F6"}), names);
+}
+
+// A back-end that fails in ListReaders is left out of the answer; the others are listed.
+// Only when every open back-end failed is the first failure the answer.
+TEST(TVarnoPCSC, FailingBackendIsLeftOutOfTheList)
+{
+    const uint32_t kCommError = 0x80100013u, kNoMemory = 0x80100006u;  // two failures
+    const uint32_t kNoReaders = 0x8010002Eu;
+    struct Case {
+        const char *Title;
+        std::vector<uint32_t> Results;  // one per back-end; 0 lists its reader
+        uint32_t Answer;
+        std::vector<std::string> Names;
+    } cases[] = {
+        {"first fails", {kCommError, 0, 0}, 0, {"B 01F5", "C 01F6"}},
+        {"middle fails", {0, kCommError, 0}, 0, {"A 01F4", "C 01F6"}},
+        {"last fails", {0, 0, kNoMemory}, 0, {"A 01F4", "B 01F5"}},
+        {"every one fails: the first failure", {kNoMemory, kCommError, kCommError}, kNoMemory, {}},
+        {"the others have no readers", {kNoReaders, kCommError, kNoReaders}, kNoReaders, {}},
+    };
+    for (const Case &c : cases) {
+        Mux m(3);
+        const char *readers[] = {"A", "B", "C"};
+        for (int i = 0; i < 3; i++)
+            m.fakes[i]->readers = std::string(readers[i]) + '\0';
+        uint32_t h = m.Establish();
+        for (int i = 0; i < 3; i++)
+            m.fakes[i]->listResults = {c.Results[i]};
+        std::vector<std::string> names;
+        EXPECT_EQ(c.Answer, m.List(h, &names)) << c.Title;
+        EXPECT_EQ(c.Names, names) << c.Title;
+        // the next call asks every back-end again
+        std::vector<std::string> all = {"A 01F4", "B 01F5", "C 01F6"};
+        ASSERT_EQ(0u, m.List(h, &names)) << c.Title;
+        EXPECT_EQ(all, names) << c.Title;
+    }
 }
 
 TEST(TVarnoPCSC, ServiceStoppedIsReestablishedOnceThenSkipped)
@@ -467,10 +543,11 @@ TEST(TVarnoPCSC, ServiceStoppedIsReestablishedOnceThenSkipped)
         EXPECT_EQ((std::vector<std::string>{"B 01F5"}), names);
         EXPECT_EQ(3, m.fakes[0]->establishCalls);
 
-        // a re-establish that fails ends the walk with its result
+        // a re-establish that fails leaves that back-end out; the other one still lists
         m.fakes[0]->listResults = {code};
         m.fakes[0]->establishResult = 0x8010001Du;
-        EXPECT_EQ(0x8010001Du, m.List(h, &names));
+        ASSERT_EQ(0u, m.List(h, &names));
+        EXPECT_EQ((std::vector<std::string>{"B 01F5"}), names);
     }
 }
 

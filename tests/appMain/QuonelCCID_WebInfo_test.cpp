@@ -4,6 +4,7 @@
 #include "HexUtil.h"
 #include "HttpsTestServer.h"
 #include "ServiceProcess.h"
+#include "SilentDNS.h"
 #include "VarnoTestEnv.h"
 
 #include <gtest/gtest.h>
@@ -155,6 +156,34 @@ TEST_F(ServiceWebInfo, StopDuringTheUsageReportEndsItAndNeverListens)
     EXPECT_EQ(std::string::npos, out.find("listening")) << out;
     EXPECT_NE(std::string::npos, out.find("QuonelCCID: stopped")) << out;
     EXPECT_FALSE(ServiceProcess::PortAccepts(port_));
+}
+
+// A report whose host only a DNS server that never answers could name: the report's 5 s
+// limit holds for the name lookup too, and the start then listens; the report is kept.
+TEST_F(ServiceWebInfo, ReportWhoseHostNeverResolvesHoldsTheStartNoLongerThanItsLimit)
+{
+    SilentDNS dns(env_.Root());
+    if (!dns.Ready())
+        GTEST_SKIP() << "needs root and mount namespaces for a resolver of the test's own";
+    ASSERT_NO_FATAL_FAILURE(Seed("https://reports.invalid"));
+    ServiceProcess::StartOptions options;
+    options.Launcher = dns.Launcher();
+    ServiceProcess::Service svc;
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(svc.Start(port_, env_.Path("out.txt"), 60000, options)) << svc.Output();
+    long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+                  .count();
+    RecordProperty("listen_ms", (int)ms);
+    EXPECT_GT(dns.Queries("reports.invalid"), 0) << "the report never looked its host up";
+    // a lookup waited for to its end (30 s) would have held the start past these 25 s
+    EXPECT_LT(ms, 25000);
+    int st = 0;
+    long stopMs = 0;
+    ASSERT_TRUE(svc.Stop(SIGTERM, 10000, &st, &stopMs)) << svc.Output();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << svc.Output();
+    EXPECT_EQ(0, server_.RequestCount());
+    EXPECT_EQ("qword:0000000000000000", StoredValue(env_, "AppUseDate"));
+    EXPECT_NE(std::string::npos, StoredValue(env_, "AppUse").find("TUI_Open\\\":1"));
 }
 
 }  // namespace

@@ -46,6 +46,13 @@ std::string GroupFile(const std::string &Server, const std::string &PCSC = kPCSC
     return "\"CCID_PCSC\"=" + Quoted(PCSC) + "\n\"CCID_Server\"=" + Quoted(Server) + "\n" + More;
 }
 
+// A CCID_PCSC whose remote back-end leads to Host and Port, beside the library back-end.
+std::string Loop(const std::string &Host, const std::string &Port)
+{
+    return "{\"VarnoDLL\":[{\"Name\":\"Quonel - Winscard\",\"FileName\":\"winscard.dll\"}],\"VarnoComunica\":[{"
+           "\"Name\":\"Loop\",\"HostName\":\"" + Host + "\",\"PortNumber\":" + Port + ",\"TypeConexao\":1}]}";
+}
+
 TEST(QuonelCCIDAdmin, HelpPrintsUsageAndExits0)
 {
     VarnoTestEnv env;
@@ -126,6 +133,13 @@ TEST(QuonelCCIDAdmin, EachStartFailureSaysWhyAndExits1)
          "cannot start: CCID_PCSC is not valid JSON: the text ends before the document is complete at character 27"},
         {"CCID_PCSC without back-end", GroupFile(ServerJSON(port), "{\"VarnoDL\":[{\"Name\":\"x\"}]}"),
          "cannot start: CCID_PCSC names no back-end"},
+        {"remote back-end that is this service's own server", GroupFile(ServerJSON(port), Loop("127.0.0.1", port)),
+         "cannot start: CCID_PCSC, back-end VarnoComunica \"Loop\": HostName \"127.0.0.1\" (127.0.0.1) port " + port +
+             " is this service's own server \"Quonel PCSC Server\" (127.0.0.1 port " + port +
+             "): each session would connect to itself without end"},
+        {"remote back-end by name, server on every address", GroupFile(ServerJSON(port, "0.0.0.0"), Loop("localhost", port)),
+         "cannot start: CCID_PCSC, back-end VarnoComunica \"Loop\": HostName \"localhost\" (127.0.0.1) port " + port +
+             " is this service's own server \"Quonel PCSC Server\" (0.0.0.0 port " + port + ")"},
         {"session cap 0", GroupFile(ServerJSON(port), kPCSC, "\"CCID_MaxSessions\"=dword:00000000\n"),
          "cannot start: CCID_MaxSessions is 0; it must be 1 or more (the default is 1024)"},
         {"session cap no descriptor limit can hold",

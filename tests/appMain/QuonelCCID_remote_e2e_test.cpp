@@ -2,20 +2,26 @@
 // machine's readers (pcscd with the virtual reader); service B's CCID_PCSC names the remote
 // back-end with A's address and port, so B's clients see and use A's readers. Both are the
 // real program, each with its own store.
+#include "FPCSCRawClient.h"
+#include "FPCSCScriptedServer.h"
 #include "PcscFixture.h"
 #include "ServiceProcess.h"
+#include "SilentDNS.h"
 #include "VarnoTestEnv.h"
 #include "VpcdCard.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "TVarnoLibApp.h"
 #include "TVarnoPCSC.h"
+#include "TVarnoPCSCMessages.h"
 
 namespace {
 
@@ -115,6 +121,305 @@ TEST(QuonelCCIDRemote, ServiceWhoseCCIDPCSCNamesAnotherServiceLendsItsReaders)
     }
     card.Stop();
     pc.WaitCard(1, false);
+}
+
+// ---------------------------------------------------------------------------------------
+// A service B whose remote back-ends lead to a server of the tests' own (or to a real
+// service A), used by a client that speaks the frames by hand, so that B's answers are seen
+// as they are on the wire.
+
+using Bytes = std::vector<uint8_t>;
+
+// One remote back-end entry of CCID_PCSC.
+std::string RemoteEntry(const std::string &Name, const std::string &Host, int Port)
+{
+    return "{\"Name\":\"" + Name + "\",\"HostName\":\"" + Host + "\",\"PortNumber\":" + std::to_string(Port) +
+           ",\"TypeConexao\":1}";
+}
+
+// Starts a service in the folder Folder of env with the given CCID_PCSC, listening on Port.
+bool StartService(VarnoTestEnv &env, const std::string &Folder, int Port, const std::string &PCSC,
+                  ServiceProcess::Service &Svc, const ServiceProcess::StartOptions &Options = {})
+{
+    if (!env.WriteFile(Folder + "/" + kGroupFile,
+                       "\"CCID_PCSC\"=" + Quoted(PCSC) + "\n\"CCID_Server\"=" + Quoted(ServerJSON(Port)) + "\n"))
+        return false;
+    setenv("VARNO_ROOT", env.Path(Folder).c_str(), 1);
+    bool started = Svc.Start(Port, env.Path(Folder + ".out"), 30000, Options);
+    setenv("VARNO_ROOT", env.Root().c_str(), 1);
+    return started;
+}
+
+// CCID_PCSC with remote back-ends only.
+std::string RemoteOnly(const std::string &Entries)
+{
+    return "{\"VarnoComunica\":[" + Entries + "]}";
+}
+
+uint32_t Establish(FPCSCRawClient &C)
+{
+    FPCSCRawClient::Answer a = C.Call(FPCSC_SCardEstablishContext, U32s({2}));
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(0u, a.InfoErro);
+    uint32_t ctx = 0;
+    EXPECT_EQ(VNE_OK, FPCSC_ParseAnsU32(a.Data.data(), a.Data.size(), &ctx));
+    return ctx;
+}
+
+// Service B, in the folder "b", on a port held for it.
+struct ServiceB {
+    ServiceProcess::ReservedPort Port;
+    ServiceProcess::Service Svc;
+
+    bool Start(VarnoTestEnv &env, const std::string &PCSC, const ServiceProcess::StartOptions &Options = {})
+    {
+        return StartService(env, "b", Port.Port(), PCSC, Svc, Options);
+    }
+    // A client session of B with its context established: the context, 0 when none.
+    uint32_t Open(FPCSCRawClient &C)
+    {
+        EXPECT_TRUE(C.Connect((uint16_t)Port.Port()));
+        return C.Fd() >= 0 ? Establish(C) : 0;
+    }
+    // Stops it: it ends by itself, with 0.
+    void Stop()
+    {
+        int status = 0;
+        long ms = 0;
+        ASSERT_TRUE(Svc.Stop(SIGTERM, 10000, &status, &ms)) << Svc.Output();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << Svc.Output();
+    }
+};
+
+// The presented reader names, or the answer's error word in *Err (*Ok: a whole answer came
+// within TimeoutMs).
+std::vector<std::string> List(FPCSCRawClient &C, uint32_t Ctx, uint32_t *Err, bool *Ok = nullptr,
+                              int TimeoutMs = 10000)
+{
+    Bytes req;
+    FPCSC_BuildReqListReaders(req, Ctx, 0, nullptr);
+    FPCSCRawClient::Answer a = C.Call(FPCSC_SCardListReaders, req, TimeoutMs);
+    if (Ok)
+        *Ok = a.ok;
+    *Err = a.ok ? a.InfoErro : 0xFFFFFFFFu;
+    const uint8_t *ms = nullptr;
+    uint32_t cch = 0;
+    if (!a.ok || a.InfoErro != 0 || FPCSC_ParseAnsLenData(a.Data.data(), a.Data.size(), &ms, &cch) != VNE_OK)
+        return {};
+    return SplitMulti(ms, cch);
+}
+
+// The reader names of a scripted server's list: "R0", "R1", ...
+Bytes ScriptedNames(uint32_t Count)
+{
+    std::string all;
+    for (uint32_t i = 0; i < Count; i++)
+        all += "R" + std::to_string(i) + '\0';
+    all += '\0';
+    Bytes ans;
+    FPCSC_BuildAnsLenData(ans, (const uint8_t *)all.data(), (uint32_t)all.size());
+    return ans;
+}
+
+// A scripted server standing for A: its context is 0x1234, its readers those of
+// ScriptedNames(Readers); every other request is answered with success and no data.
+FPCSCScriptedServer::Handler ScriptedA(uint32_t Readers)
+{
+    Bytes list = ScriptedNames(Readers);
+    return [list](uint16_t Cmd, const Bytes &) -> FPCSCScriptedServer::Reply {
+        if (Cmd == FPCSC_SCardEstablishContext)
+            return {0, U32s({0x1234})};
+        if (Cmd == FPCSC_SCardListReaders)
+            return {0, list};
+        return {0, {}};
+    };
+}
+
+// VarnoDLL beside the remote back-end, and A stops: the same session of B still lists B's
+// own readers (A's are left out), instead of answering the remote back-end's failure.
+TEST(QuonelCCIDRemote, SessionStillListsItsOwnReadersWhenTheRemoteServiceStops)
+{
+    VARNO_REQUIRE_E2E();
+    VarnoTestEnv env;
+    PcscFixture::Direct pc;
+    ASSERT_TRUE(pc.Loaded());
+    ServiceProcess::ReservedPort portA;
+    ASSERT_GT(portA.Port(), 0);
+    const std::string dll = "{\"Name\":\"Quonel - Winscard\",\"FileName\":\"winscard.dll\"}";
+    ServiceProcess::Service a;
+    ServiceB b;
+    ASSERT_TRUE(StartService(env, "a", portA.Port(), "{\"VarnoDLL\":[" + dll + "]}", a)) << a.Output();
+    ASSERT_TRUE(b.Start(env, "{\"VarnoDLL\":[" + dll + "],\"VarnoComunica\":[" +
+                                 RemoteEntry("Readers of A", "127.0.0.1", portA.Port()) + "]}"))
+        << b.Svc.Output();
+    // B's own reader carries one suffix (its back-end's), A's two (A's back-end, B's remote one)
+    const std::string prefix = PcscFixture::ReaderName(1) + " ";
+    auto hops = [&](const std::vector<std::string> &Names, size_t Hops) {
+        size_t n = 0;
+        for (const std::string &name : Names) {
+            if (name.compare(0, prefix.size(), prefix) != 0)
+                continue;
+            std::istringstream suffixes(name.substr(prefix.size()));
+            size_t k = 0;
+            for (std::string h; suffixes >> h;)
+                k++;
+            n += k == Hops ? 1 : 0;
+        }
+        return n;
+    };
+    FPCSCRawClient c;
+    uint32_t ctx = b.Open(c);
+    ASSERT_NE(0u, ctx);
+    uint32_t err = 0;
+    std::vector<std::string> names = List(c, ctx, &err);
+    ASSERT_EQ(0u, err);
+    EXPECT_EQ(1u, hops(names, 1)) << ::testing::PrintToString(names);
+    EXPECT_EQ(1u, hops(names, 2)) << ::testing::PrintToString(names);
+
+    int status = 0;
+    long ms = 0;
+    ASSERT_TRUE(a.Stop(SIGTERM, 10000, &status, &ms)) << a.Output();
+    names = List(c, ctx, &err);
+    ASSERT_EQ(0u, err) << b.Svc.Output();
+    EXPECT_EQ(1u, hops(names, 1)) << ::testing::PrintToString(names);
+    EXPECT_EQ(0u, hops(names, 2)) << ::testing::PrintToString(names);
+    // and again: the failing back-end is asked anew each time, and still left out
+    names = List(c, ctx, &err);
+    ASSERT_EQ(0u, err);
+    EXPECT_EQ(1u, hops(names, 1)) << ::testing::PrintToString(names);
+    c.Close();
+    b.Stop();
+}
+
+// A server whose list holds very many names: B collects and answers them in time in
+// proportion to the list (a list that grew one name at a time took minutes for this one:
+// each name copied all the names before it).
+TEST(QuonelCCIDRemote, VeryManyReaderNamesAreListedInLinearTime)
+{
+    const uint32_t kReaders = 100000;
+    VarnoTestEnv env;
+    FPCSCScriptedServer scriptedA(ScriptedA(kReaders));
+    ASSERT_GT(scriptedA.Port(), 0);
+    ServiceB b;
+    ASSERT_TRUE(b.Start(env, RemoteOnly(RemoteEntry("Many", "127.0.0.1", scriptedA.Port())))) << b.Svc.Output();
+    FPCSCRawClient c;
+    uint32_t ctx = b.Open(c);
+    ASSERT_NE(0u, ctx);
+    uint32_t err = 0;
+    bool ok = false;
+    auto t0 = std::chrono::steady_clock::now();
+    // a bound no busy machine reaches for this list, and a list collected name by name does
+    std::vector<std::string> names = List(c, ctx, &err, &ok, 60000);
+    long elapsed = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+                       .count();
+    RecordProperty("list_ms", (int)elapsed);
+    ASSERT_TRUE(ok) << "no answer within 60 s";
+    ASSERT_EQ(0u, err);
+    ASSERT_EQ(kReaders, names.size());
+    EXPECT_EQ("R0 1234", names.front());
+    EXPECT_EQ("R99999 1234", names.back());
+    c.Close();
+    b.Stop();
+}
+
+// A GetStatusChange answer whose ATR length is beyond the 33 bytes a record holds: B's
+// client gets at most 33, never the server's length.
+TEST(QuonelCCIDRemote, AtrLengthBeyondTheRecordIsClampedTo33)
+{
+    VarnoTestEnv env;
+    FPCSCScriptedServer::Handler names = ScriptedA(1);
+    FPCSCScriptedServer scriptedA([names](uint16_t Cmd, const Bytes &Payload) -> FPCSCScriptedServer::Reply {
+        if (Cmd != FPCSC_SCardGetStatusChange)
+            return names(Cmd, Payload);
+        FPCSC_ReaderState32 s{};
+        s.dwEventState = 0x20 | 0x2;  // present, changed
+        s.cbAtr = 200;
+        for (size_t i = 0; i < sizeof s.rgbAtr; i++)
+            s.rgbAtr[i] = (uint8_t)(0x3B + i);
+        Bytes ans;
+        FPCSC_BuildAnsReaderStates(ans, &s, 1);
+        return {0, ans};
+    });
+    ServiceB b;
+    ASSERT_TRUE(b.Start(env, RemoteOnly(RemoteEntry("Long ATR", "127.0.0.1", scriptedA.Port())))) << b.Svc.Output();
+    FPCSCRawClient c;
+    uint32_t ctx = b.Open(c);
+    ASSERT_NE(0u, ctx);
+    uint32_t err = 0;
+    std::vector<std::string> listed = List(c, ctx, &err);
+    ASSERT_EQ(std::vector<std::string>{"R0 1234"}, listed);
+    FPCSC_ReaderState32 rec{};
+    const char *reader = listed[0].c_str();
+    Bytes req;
+    FPCSC_BuildReqGetStatusChange(req, ctx, 0, &rec, &reader, 1);
+    FPCSCRawClient::Answer a = c.Call(FPCSC_SCardGetStatusChange, req);
+    ASSERT_TRUE(a.ok);
+    ASSERT_EQ(0u, a.InfoErro);
+    std::vector<FPCSC_ReaderState32> got;
+    ASSERT_EQ(VNE_OK, FPCSC_ParseAnsReaderStates(a.Data.data(), a.Data.size(), 1, &got));
+    EXPECT_EQ(0x22u, got[0].dwEventState);
+    EXPECT_EQ(33u, got[0].cbAtr);
+    EXPECT_EQ(0x3B, got[0].rgbAtr[0]);
+    EXPECT_EQ(0x3B + 32, got[0].rgbAtr[32]);
+    c.Close();
+    b.Stop();
+}
+
+size_t Count(const std::string &Text, const std::string &What)
+{
+    size_t n = 0;
+    for (size_t at = Text.find(What); at != std::string::npos; at = Text.find(What, at + 1))
+        n++;
+    return n;
+}
+
+// A back-end host that does not resolve, with a DNS server that never answers: the start
+// waits for it no longer than its lookup limit, says it once, and no session looks it up
+// again (each would wait 30 s); the other back-end's readers are listed at once.
+TEST(QuonelCCIDRemote, BackEndHostThatDoesNotResolveIsSaidOnceAndNotLookedUpPerSession)
+{
+    VarnoTestEnv env;
+    SilentDNS dns(env.Root());
+    if (!dns.Ready())
+        GTEST_SKIP() << "needs root and mount namespaces for a resolver of the test's own";
+    FPCSCScriptedServer scriptedA(ScriptedA(2));
+    ServiceProcess::StartOptions options;
+    options.Launcher = dns.Launcher();
+    ServiceB b;
+    auto t0 = std::chrono::steady_clock::now();
+    // "localhost" comes from the hosts file; "gone.invalid" only the silent server could answer
+    ASSERT_TRUE(b.Start(env,
+                        RemoteOnly(RemoteEntry("Scripted", "localhost", scriptedA.Port()) + "," +
+                                   RemoteEntry("Gone", "gone.invalid", scriptedA.Port())),
+                        options))
+        << b.Svc.Output();
+    long startMs =
+        (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    RecordProperty("start_ms", (int)startMs);
+    // a lookup waited for to its end (30 s) would have held the start past these 25 s
+    EXPECT_LT(startMs, 25000);
+    const std::string warning =
+        "QuonelCCID: warning: CCID_PCSC, back-end VarnoComunica \"Gone\": HostName \"gone.invalid\" does not "
+        "resolve to an IPv4 address";
+    ASSERT_TRUE(b.Svc.WaitOutput(warning, 10000)) << b.Svc.Output();
+    int asked = dns.Queries("gone.invalid");
+    EXPECT_GT(asked, 0);
+
+    for (int session = 0; session < 3; session++) {
+        FPCSCRawClient c;
+        uint32_t ctx = b.Open(c);
+        ASSERT_NE(0u, ctx) << "session " << session;
+        uint32_t err = 0;
+        bool ok = false;
+        std::vector<std::string> names = List(c, ctx, &err, &ok, 20000);
+        ASSERT_TRUE(ok) << "session " << session << ": no answer within 20 s";
+        EXPECT_EQ(0u, err);
+        EXPECT_EQ((std::vector<std::string>{"R0 1234", "R1 1234"}), names);
+    }
+    EXPECT_EQ(asked, dns.Queries("gone.invalid")) << "a session looked the name up again";
+    EXPECT_EQ(0, dns.Queries("localhost"));
+    b.Stop();
+    EXPECT_EQ(1u, Count(b.Svc.Output(), warning)) << b.Svc.Output();
 }
 
 }  // namespace

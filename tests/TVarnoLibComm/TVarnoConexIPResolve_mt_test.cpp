@@ -1,0 +1,102 @@
+// Name lookups that the caller waits for only so long (each on a thread of its own, left to
+// end alone when the wait is over), and names kept once resolved. The lookups go through the
+// built-in DNS client to a resolver of the test's own on loopback that never answers, so that
+// each lookup takes its full 2 s per resolver place.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "SilentDNS.h"
+#include "TVarnoConexIP.h"
+#include "WaitFor.h"
+
+namespace {
+
+// The resolver every lookup of this program asks, in both resolver places, set once before
+// any lookup runs: a lookup left running by one test still reads the settings when the next
+// test begins, so they never change.
+SilentDNSServer &Resolver()
+{
+    static SilentDNSServer *dns = [] {
+        SilentDNSServer *s = new SilentDNSServer(INADDR_LOOPBACK, 0);  // outlives every lookup
+        TVarnoConexIPUtil::SetUseDnsClient(1);
+        TVarnoConexIPUtil::SetDnsPort((uint16_t)s->Port());
+        TVarnoConexIPUtil::SetDnsServers("127.0.0.1", "127.0.0.1");
+        return s;
+    }();
+    return *dns;
+}
+
+TEST(ResolveWithin, LookupsEndForTheCallerAtTheLimitAndFinishAlone)
+{
+    SilentDNSServer &dns = Resolver();
+    ASSERT_TRUE(dns.Ready());
+    const char *names[] = {"slow-one.test", "slow-two.test", "127.0.0.1"};
+    const int one = dns.Queries(names[0]), two = dns.Queries(names[1]);  // of earlier runs
+    std::vector<char> ip(3 * VNIP_TEXT_ROOM, 'x');
+    int resolved[3] = {-1, -1, -1};
+    // each lookup asks the first resolver place for 2 s, then the second for 2 s
+    EXPECT_EQ(1u, TVarnoConexIPUtil::IP_ResolvNamesWithin(3, names, ip.data(), resolved, 300, nullptr));
+    // back before any lookup got to its second resolver
+    EXPECT_LE(dns.Queries(names[0]) - one, 1);
+    EXPECT_LE(dns.Queries(names[1]) - two, 1);
+    EXPECT_EQ(0, resolved[0]);
+    EXPECT_EQ(0, resolved[1]);
+    EXPECT_EQ(1, resolved[2]);
+    EXPECT_STREQ("", &ip[0]);
+    EXPECT_STREQ("127.0.0.1", &ip[2 * VNIP_TEXT_ROOM]);
+    // the two lookups go on without their caller, to their end (their threads free what they
+    // held: the leak check at the program's end sees it)
+    EXPECT_TRUE(WaitFor([&] { return dns.Queries(names[0]) - one == 2 && dns.Queries(names[1]) - two == 2; }, 20000));
+}
+
+TEST(ResolveWithin, AStopEndsTheWaitAtOnce)
+{
+    ASSERT_TRUE(Resolver().Ready());
+    std::atomic<int> stop{1};
+    const char *names[] = {"stopped.test"};
+    char ip[VNIP_TEXT_ROOM];
+    int resolved = -1;
+    EXPECT_EQ(0u, TVarnoConexIPUtil::IP_ResolvNamesWithin(1, names, ip, &resolved, 60000, &stop));
+    EXPECT_EQ(0, resolved);
+}
+
+TEST(ResolveWithin, KeptNamesAreAnsweredWithoutALookup)
+{
+    SilentDNSServer &dns = Resolver();
+    ASSERT_TRUE(dns.Ready());
+    const int asked = dns.Queries("kept.test") + dns.Queries("gone.test");  // by earlier runs
+    TVarnoConexIPUtil::KeepResolved("kept.test", "192.0.2.9");
+    TVarnoConexIPUtil::KeepResolved("gone.test", nullptr);
+    char ip[VNIP_TEXT_ROOM] = "";
+    EXPECT_EQ(1, TVarnoConexIPUtil::IP_ResolvName("kept.test", ip));
+    EXPECT_STREQ("192.0.2.9", ip);
+    EXPECT_EQ(0, TVarnoConexIPUtil::IP_ResolvName("gone.test", ip));  // at once, not after 4 s
+    const char *names[] = {"kept.test", "gone.test"};
+    std::vector<char> ips(2 * VNIP_TEXT_ROOM);
+    int resolved[2];
+    EXPECT_EQ(1u, TVarnoConexIPUtil::IP_ResolvNamesWithin(2, names, ips.data(), resolved, 10000, nullptr));
+    EXPECT_EQ(1, resolved[0]);
+    EXPECT_EQ(0, resolved[1]);
+    EXPECT_EQ(asked, dns.Queries("kept.test") + dns.Queries("gone.test"));
+    // forgotten: the name is looked up again
+    TVarnoConexIPUtil::ForgetResolved();
+    EXPECT_EQ(0u, TVarnoConexIPUtil::IP_ResolvNamesWithin(1, names, ips.data(), resolved, 100, nullptr));
+    EXPECT_TRUE(WaitFor([&] { return dns.Queries("kept.test") + dns.Queries("gone.test") > asked; }, 10000));
+}
+
+TEST(ResolveWithin, LocalAddresses)
+{
+    struct {
+        const char *Address;
+        int Local;
+    } cases[] = {
+        {"127.0.0.1", 1}, {"127.1.2.3", 1}, {"0.0.0.0", 1}, {"192.0.2.1", 0}, {"not.an.address", 0}, {nullptr, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.Local, TVarnoConexIPUtil::IsLocalAddress(c.Address)) << (c.Address ? c.Address : "(null)");
+}
+
+}  // namespace
