@@ -105,10 +105,11 @@ private:
     // Cancels the sessions waiting in GetStatusChange; how many there were.
     uint32_t CancelBlockedSessions();
 
-    // A session that waits in GetStatusChange reads nothing from its client meanwhile: a
-    // thread looks at those clients twice a second and cancels the wait of one that is gone
+    // A session inside a command (a GetStatusChange waiting for a card event, any call that
+    // a remote back-end waits on its server for) reads nothing from its client meanwhile: a
+    // thread looks at those clients twice a second and cancels the waits of one that is gone
     // (closed, or found unreachable by keepalive), so that its session ends and releases its
-    // cards and transactions.
+    // cards and transactions, on every back-end.
     std::thread PeerWatch;
     std::mutex PeerWatchMutex;
     std::condition_variable PeerWatchWake;

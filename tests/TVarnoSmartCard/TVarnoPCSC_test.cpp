@@ -588,6 +588,45 @@ TEST(TVarnoPCSC, GetStatusChangeRoutesRecords)
     EXPECT_EQ(0x55u, rs[3].dwEventState);
 }
 
+// A back-end whose service is gone is reported only when no back-end asked could answer;
+// a time-out or a cancel is never reported.
+TEST(TVarnoPCSC, GetStatusChangeReportsAServiceGoneOnlyWhenNothingAnswered)
+{
+    struct Case {
+        uint32_t first, second, want;
+    };
+    const uint32_t stopped = 0x8010001Eu, noService = 0x8010001Du, timeout = 0x8010000Au, cancelled = 0x80100002u;
+    for (const Case &c : {Case{stopped, stopped, stopped}, Case{noService, timeout, noService},
+                          Case{stopped, 0, 0}, Case{timeout, timeout, 0}, Case{cancelled, cancelled, 0}}) {
+        SCOPED_TRACE(std::to_string(c.first) + " " + std::to_string(c.second));
+        Mux m(2);
+        m.fakes[0]->readers = std::string("A") + '\0';
+        m.fakes[1]->readers = std::string("B") + '\0';
+        uint32_t h = m.Establish();
+        std::vector<std::string> names;
+        ASSERT_EQ(0u, m.List(h, &names));
+        ASSERT_EQ(2u, names.size());
+        m.fakes[0]->gscResult = c.first;
+        m.fakes[1]->gscResult = c.second;
+        SCARD_READERSTATE_32BITS rs[2] = {};
+        rs[0].szReader = names[0].c_str();
+        rs[1].szReader = names[1].c_str();
+        EXPECT_EQ(c.want, m.pcsc.SCardGetStatusChange(h, 0, rs, 2));
+    }
+    // a failing back-end that was not asked (none of its readers named) counts for nothing
+    Mux m(2);
+    m.fakes[0]->readers = std::string("A") + '\0';
+    m.fakes[1]->readers = std::string("B") + '\0';
+    uint32_t h = m.Establish();
+    std::vector<std::string> names;
+    ASSERT_EQ(0u, m.List(h, &names));
+    ASSERT_EQ(2u, names.size());
+    m.fakes[1]->gscResult = stopped;
+    SCARD_READERSTATE_32BITS one[1] = {};
+    one[0].szReader = names[0].c_str();
+    EXPECT_EQ(0u, m.pcsc.SCardGetStatusChange(h, 0, one, 1));
+}
+
 TEST(TVarnoPCSC, ReleaseKeepsHandleAndCancelReachesBackends)
 {
     Mux m(2);
