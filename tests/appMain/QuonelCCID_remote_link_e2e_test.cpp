@@ -251,7 +251,7 @@ TEST_F(RemoteLinkE2E, ASessionListsTheReadersOfARestartedServerAgain)
 // ListReaders (one reader) as A would, except one ListReaders answer spoiled as Fault says.
 class FaultyServer {
 public:
-    enum class Fault { BadMagic, StallInsideFrame };
+    enum class Fault { BadMagic, StallInsideFrame, NeverAnswers };
 
     explicit FaultyServer(Fault f) : fault_(f)
     {
@@ -280,7 +280,7 @@ public:
     // Set before the ListReaders answer that is to be spoiled.
     std::atomic<bool> SpoilNext{false};
     std::atomic<int> Connections{0};
-    // The stalled connection was closed by its client while the answer was half sent.
+    // The stalled connection was closed by its client while its answer was due.
     std::atomic<bool> ClosedInStall{false};
 
 private:
@@ -375,8 +375,8 @@ private:
                 if (fault_ == Fault::BadMagic) {
                     f[0] = 0xDD;
                 } else {
-                    // half the header, then nothing until the client gives up on it
-                    if (!SendAll(fd, f.data(), 8))
+                    // half the header, or nothing at all, until the client gives up on it
+                    if (fault_ == Fault::StallInsideFrame && !SendAll(fd, f.data(), 8))
                         return;
                     pollfd gone{fd, POLLIN, 0};
                     uint8_t b;
@@ -432,8 +432,39 @@ TEST_F(RemoteLinkE2E, ASpoiledAnswerClosesTheLinkAndTheSessionGoesOn)
     }
 }
 
+// A server that takes a request and never answers: the client of B that gave up on it
+// leaves nothing behind either; B closes its connection to that server.
+TEST_F(RemoteLinkE2E, AClientThatGivesUpOnAServerThatNeverAnswersLeavesNothing)
+{
+    FaultyServer server(FaultyServer::Fault::NeverAnswers);
+    ASSERT_GT(server.Port(), 0);
+    WriteB("127.0.0.1", server.Port());
+    ASSERT_TRUE(StartIn(b, "b", portB.Port())) << b.Output();
+    const int baseB = CountThreads(b.Pid());
+    Session s;
+    ASSERT_TRUE(s.Open(portB.Port()));
+    ASSERT_FALSE(s.Find("Fake Reader ").empty());
+    int links = CountLinksTo(server.Port());
+    ASSERT_LE(1, links);
+
+    server.SpoilNext = true;
+    std::vector<uint8_t> req;
+    FPCSC_BuildReqListReaders(req, s.hContext, 0, nullptr);
+    ASSERT_TRUE(s.c.Send(FPCSC_SCardListReaders, req));
+    ASSERT_TRUE(WaitFor([&] { return !server.SpoilNext.load(); })) << "the request reached the server";
+    s.c.Close();
+    int nowB = 0, nowLinks = 0;
+    EXPECT_TRUE(WaitFor([&] {
+        nowB = CountThreads(b.Pid());
+        nowLinks = CountLinksTo(server.Port());
+        return server.ClosedInStall.load() && nowLinks <= links - 1 && nowB <= baseB;
+    }, 10000)) << "links to the server " << nowLinks << " (" << links << " before); B's threads " << nowB << " ("
+               << baseB << " before)";
+}
+
 // The link to A dies for good while a client of B waits for a card event on A's reader:
-// keepalive on B's connection to A ends that wait, and B answers its client.
+// keepalive on B's connection to A ends that wait (after about a minute and a half), and B
+// answers its client with an error.
 TEST_F(RemoteLinkE2E, ADeadLinkEndsAWaitingCallWithinAFewMinutes)
 {
     VanishingLink link;
@@ -458,6 +489,7 @@ TEST_F(RemoteLinkE2E, ADeadLinkEndsAWaitingCallWithinAFewMinutes)
     long took = (long)std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
     RecordProperty("answer_after_s", (int)took);
     EXPECT_TRUE(answer.ok) << "no answer within 150 s\n" << b.Output();
+    EXPECT_NE(0u, answer.InfoErro) << "the wait ends with an error: A's readers are gone";
     EXPECT_EQ(0, CountLinksTo(portA.Port())) << "B's connection to A is closed";
 }
 
