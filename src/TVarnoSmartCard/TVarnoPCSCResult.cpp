@@ -57,6 +57,8 @@ const ErrorRow kResultToError[] = {
     {VNE_PCSC_REMOVED_CARD, VNSC_W_REMOVED_CARD},
     {VNE_PCSC_NOT_TRANSACTED, VNSC_E_NOT_TRANSACTED},
     {VNE_PCSC_INTERNAL_ERROR, VNSC_ERROR_INTERNAL_ERROR},
+    // a remote back-end whose connection closed: its client establishes again as well
+    {VNE_PCSC_CONTEXT_LOST, VNSC_E_SERVICE_STOPPED},
 };
 
 struct TextRow {

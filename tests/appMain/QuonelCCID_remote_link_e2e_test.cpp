@@ -166,21 +166,16 @@ protected:
                                              "\",\"PortNumber\":" + std::to_string(Port) + ",\"TypeConexao\":1}]}") +
                                       "\n\"CCID_Server\"=" + Quoted(ServerJSON("127.0.0.1", portB.Port())) + "\n"));
     }
-    // Starts the service whose store is in folder Name; with Launcher, launched through it
-    // and ready once it says it listens.
+    // Starts the service whose store is in folder Name (with Launcher, launched through it)
+    // and waits until its start is over: its threads are then those of an idle service.
     bool StartIn(ServiceProcess::Service &s, const std::string &Name, int Port,
                  const std::vector<std::string> &Launcher = {})
     {
         setenv("VARNO_ROOT", env.Path(Name).c_str(), 1);
-        bool ok;
-        if (Launcher.empty()) {
-            ok = s.Start(Port, env.Path(Name + ".out"));
-        } else {
-            ok = s.Launch(env.Path(Name + ".out"), Launcher) &&
-                 s.WaitOutput("port " + std::to_string(Port) + " (at most", 20000);
-        }
+        bool ok = Launcher.empty() ? s.Start(Port, env.Path(Name + ".out")) : s.Launch(env.Path(Name + ".out"), Launcher);
         setenv("VARNO_ROOT", env.Root().c_str(), 1);
-        return ok;
+        return ok && s.WaitOutput("port " + std::to_string(Port) + " (at most", 20000) &&
+               s.WaitOutput("QuonelCCID: back-ends of CCID_PCSC: ", 20000);
     }
     void StartBoth()
     {
