@@ -133,8 +133,9 @@ VNError TVarnoCCIDServer_VarnoComunica::Stop()
     }
     // No new session, no new command. Every session is woken: an idle one ends at once
     // (its cards are left and its contexts released, which also ends its transactions), a
-    // session waiting in GetStatusChange is cancelled, and one that waits inside pcsc-lite
-    // for another client ends when that call returns.
+    // session waiting in GetStatusChange is cancelled, one waiting on a remote server has
+    // its connection closed, and one that waits inside pcsc-lite for another client ends
+    // when that call returns.
     IsStopping.store(1);
     StopPeerWatch();
     TVarnoConexServerBase *server = TVarnoComunica::VarnoConexServer;
