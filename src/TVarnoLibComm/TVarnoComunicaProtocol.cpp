@@ -406,7 +406,7 @@ VNError TVarnoComunicaProtocol::ReadMessageInto(TVarnoComunicaMessageHeader *Mes
             // refused before anything of that size is read or allocated
             VNLOG(VNLVL_ERROR, fn, "Tamanho da mensagem invalido, Lenght.val=[%u] MaxLenMessage=[%u]\n",
                   (uint32_t)Message->Lenght.val, MaxLenMessage);
-            result = FailRead(VNE_INVALID_MSG_LEN);
+            result = VNE_INVALID_MSG_LEN;
         }
         if (result == 0 && Message->Lenght.Header != 0) {
             uint16_t LenHeaderReaded = 0;
@@ -488,6 +488,10 @@ VNError TVarnoComunicaProtocol::ReadMessageInto(TVarnoComunicaMessageHeader *Mes
             }
         }
     VNGUARD_END
+    // Whatever went wrong once reading began (a bad header, a part that did not arrive in
+    // time, data refused), the rest of that message may still come: the stream is out of
+    // step and is closed, so the next request starts on a new connection.
+    if (result != 0) result = FailRead(result);
     return result;
 }
 

@@ -553,6 +553,11 @@ VNError TVarnoConexClientIP::Connect()
     if (result == 0) {
         int fd = hHandle.load();
         if (SocketType == VNCONEX_SOCKET_TCP) {
+            // The same keepalive as an accepted connection: a peer that vanishes (its link
+            // went down, it hangs with its packets lost) ends a call waiting on it with an
+            // error instead of holding it for ever.
+            const TVarnoConexServerIP::KeepAliveTimes &ka = TVarnoConexServerIP::ClientKeepAlive;
+            VNSock_SetKeepAlive(fd, ka.IdleSec, ka.IntervalSec, ka.Count);
             if (VNSock_Connect(fd, &AddrConfig) != 0) {
                 VNLOG(VNLVL_ERROR, fn, "Falha no CONNECT, PLAT_SOCKET_LASTERROR=[%d]\n", VNSock_LastError());
                 result = VNE_CONEX_CONNECT_FAIL;

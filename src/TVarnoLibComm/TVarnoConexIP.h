@@ -119,10 +119,11 @@ public:
                         uint32_t SetUseBroadcast);
     [[nodiscard]] VNError WaitNewClient(TVarnoConexClientBase **SetNewClient) override;
     [[nodiscard]] VNError Disconnect() override;
-    // TCP keepalive of every accepted connection: a client that vanished without closing
-    // (its link went down, it slept, a NAT entry expired) is noticed after IdleSec without
-    // traffic and Count unanswered probes IntervalSec apart, and its session ends, releasing
-    // its cards. Read at each accept; a test may shorten them.
+    // TCP keepalive of every accepted connection and of every TCP connection a client
+    // opens: a peer that vanished without closing (its link went down, it slept, a NAT
+    // entry expired) is noticed after IdleSec without traffic and Count unanswered probes
+    // IntervalSec apart (unacknowledged data gives up after as long), and the session or
+    // the call waiting on it ends. Read at each accept and connect; a test may shorten them.
     struct KeepAliveTimes {
         uint32_t IdleSec;
         uint32_t IntervalSec;

@@ -106,14 +106,17 @@ uint32_t TVarnoCCIDServer_VarnoComunica::CancelSessionsOfGoneClients()
     for (uint32_t i = 0; i < Sessions.Count; i++) {
         TVarnoCCIDServerDataClient *dc = static_cast<TVarnoCCIDServerDataClient *>(Sessions.GetItem(i));
         // The command is read first: a session sets its connection before it takes one.
-        if (dc == nullptr || dc->SessionPCSC == nullptr || dc->ComandoAtual.load() != FPCSC_SCardGetStatusChange)
+        // Any command may wait: a GetStatusChange on a card event, every command of a remote
+        // back-end on its server.
+        uint32_t code = dc == nullptr ? 0 : dc->ComandoAtual.load();
+        if (dc == nullptr || dc->SessionPCSC == nullptr || code == 0)
             continue;
         TVarnoConexClientBase *conex = dc->ComunicaProtocol.ConexClientBase;
         if (conex == nullptr || !conex->IsPeerGone())
             continue;
         gone++;
-        VNLOG(VNLVL_WARN, fn, "Cliente desaparecido durante GetStatusChange, espera cancelada\n");
-        dc->SessionPCSC->CancelWaits();
+        VNLOG(VNLVL_WARN, fn, "Cliente desaparecido durante %s, espera cancelada\n", FPCSC_FunctionName((uint16_t)code));
+        (void)dc->SessionPCSC->CancelWaits();  // looked at again until the session ends
     }
     return gone;
 }
@@ -130,8 +133,9 @@ VNError TVarnoCCIDServer_VarnoComunica::Stop()
     }
     // No new session, no new command. Every session is woken: an idle one ends at once
     // (its cards are left and its contexts released, which also ends its transactions), a
-    // session waiting in GetStatusChange is cancelled, and one that waits inside pcsc-lite
-    // for another client ends when that call returns.
+    // session waiting in GetStatusChange is cancelled, one waiting on a remote server has
+    // its connection closed, and one that waits inside pcsc-lite for another client ends
+    // when that call returns.
     IsStopping.store(1);
     StopPeerWatch();
     TVarnoConexServerBase *server = TVarnoComunica::VarnoConexServer;
@@ -176,15 +180,16 @@ uint32_t TVarnoCCIDServer_VarnoComunica::CancelBlockedSessions()
     // A session sets ComandoAtual before it checks IsStopping, and Stop sets IsStopping
     // before it looks here: either the session refuses the command or it is seen here and
     // cancelled until it has left the call (a cancel that arrives before the wait starts
-    // has no effect, hence the repetition by the caller).
+    // has no effect, hence the repetition by the caller). Any command may wait on a peer:
+    // a GetStatusChange on a card event, every command of a remote back-end on its server.
     uint32_t busy = 0;
     TVarnoMutexLocker lock(SessionsMutex);
     for (uint32_t i = 0; i < Sessions.Count; i++) {
         TVarnoCCIDServerDataClient *dc = static_cast<TVarnoCCIDServerDataClient *>(Sessions.GetItem(i));
-        if (dc == nullptr || dc->SessionPCSC == nullptr || dc->ComandoAtual.load() != FPCSC_SCardGetStatusChange)
+        if (dc == nullptr || dc->SessionPCSC == nullptr || dc->ComandoAtual.load() == 0)
             continue;
         busy++;
-        dc->SessionPCSC->CancelWaits();
+        (void)dc->SessionPCSC->CancelWaits();  // repeated by the caller until the session has left the call
     }
     return busy;
 }

@@ -58,7 +58,8 @@ public:
     [[nodiscard]] VNError Start() override;
     // Closes the listener, ends every session (cards disconnected, then contexts released,
     // then the session's PC/SC object closed) and joins their threads. A session blocked in
-    // a GetStatusChange is cancelled. A session still inside a PC/SC call after
+    // a GetStatusChange is cancelled, one waiting on a remote server has its connection
+    // closed. A session still inside a PC/SC call after
     // kStopWaitMs (it waits for a card that another client holds) is abandoned: its thread
     // is not joined, and this object and the session stay as they are for the rest of the
     // process (CountAbandonedSessions). 0.
@@ -102,13 +103,14 @@ private:
     std::atomic<uint32_t> AbandonedSessions;
     std::atomic<uint64_t> RefusedSessions;
 
-    // Cancels the sessions waiting in GetStatusChange; how many there were.
+    // Cancels the waits of the sessions inside a command; how many there were.
     uint32_t CancelBlockedSessions();
 
-    // A session that waits in GetStatusChange reads nothing from its client meanwhile: a
-    // thread looks at those clients twice a second and cancels the wait of one that is gone
+    // A session inside a command (a GetStatusChange waiting for a card event, any call that
+    // a remote back-end waits on its server for) reads nothing from its client meanwhile: a
+    // thread looks at those clients twice a second and cancels the waits of one that is gone
     // (closed, or found unreachable by keepalive), so that its session ends and releases its
-    // cards and transactions.
+    // cards and transactions, on every back-end.
     std::thread PeerWatch;
     std::mutex PeerWatchMutex;
     std::condition_variable PeerWatchWake;

@@ -810,6 +810,11 @@ uint32_t TVarnoPCSC::SCardGetStatusChange(uint32_t hContext, uint32_t dwTimeout,
     if (result != 0)
         return result;
     uint32_t matched = 0;
+    // A back-end whose service has gone (pcscd stopped, a remote server's link lost) is
+    // reported when no back-end asked could answer: its client learns that its readers are
+    // gone instead of a success that changed nothing. Any other failure (a time-out, a
+    // cancel) leaves the records as they were and the result 0.
+    uint32_t answered = 0, gone = 0;
     SCARD_READERSTATE_32BITS *work = new (std::nothrow) SCARD_READERSTATE_32BITS[cReaders];
     uint32_t *origin = new (std::nothrow) uint32_t[cReaders];
     if (!work || !origin) {
@@ -836,7 +841,11 @@ uint32_t TVarnoPCSC::SCardGetStatusChange(uint32_t hContext, uint32_t dwTimeout,
         }
         if (n == 0)
             continue;
-        if (b->SCardGetStatusChange(b->ContextBase, dwTimeout, work, n) == 0) {
+        uint32_t r = b->SCardGetStatusChange(b->ContextBase, dwTimeout, work, n);
+        if (r == VNSC_E_SERVICE_STOPPED || r == VNSC_E_NO_SERVICE)
+            gone = r;
+        if (r == 0) {
+            answered++;
             for (uint32_t j = 0; j < n; j++) {
                 SCARD_READERSTATE_32BITS &dst = rgReaderStates[origin[j]];
                 dst.dwCurrentState = work[j].dwCurrentState;
@@ -848,6 +857,8 @@ uint32_t TVarnoPCSC::SCardGetStatusChange(uint32_t hContext, uint32_t dwTimeout,
     }
     delete[] work;
     delete[] origin;
+    if (answered == 0 && gone != 0)
+        result = gone;
     return result;
 }
 
@@ -971,6 +982,18 @@ uint32_t TVarnoPCSC::SCardCancel(uint32_t hContext)
             b->SCardCancel(b->ContextBase);
     }
     return result;
+}
+
+uint32_t TVarnoPCSC::CancelWaits()
+{
+    // Not under the mutex: the wait to end holds it. The list itself changes only under
+    // ClosePCSC, which the session's own thread runs after its last call.
+    for (uint32_t i = 0; i < PCSCList.Count; i++) {
+        TVarnoPCSCBase *b = GetBackend(i);
+        if (b)
+            (void)b->CancelWaits();  // each back-end ends its own wait; nothing to report
+    }
+    return 0;
 }
 
 const char *TVarnoPCSC::ReaderNameOfReference(uint32_t Reference)

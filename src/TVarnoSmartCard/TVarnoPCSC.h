@@ -129,6 +129,12 @@ public:
     // Connection type of a remote back-end (its TypeConexao); 0 for every other kind.
     virtual uint32_t GetTypeConexao() const { return 0; }
 
+    // Ends, from another thread, a call of this object that waits on its peer, because the
+    // session using the object is ending (its client has gone, or the service stops). Not
+    // under the object's mutex, which the waiting call holds. The interface's own: when a
+    // context is open, SCardCancel of it (ends a GetStatusChange).
+    virtual uint32_t CancelWaits() { return OpenCount ? SCardCancel(ContextBase) : 0; }
+
     // Helpers (VNError results).
     [[nodiscard]] VNError VerifyContext(uint32_t hContext);
     [[nodiscard]] VNError VerifyCard(uint32_t hCard, TVarnoPCSCCard **RetPCSCCard = nullptr);
@@ -240,9 +246,9 @@ public:
     // byte sum of the name, as FPCSC messages carry it) is Reference, or null. Within a
     // back-end the first match counts; across back-ends the last one with a match wins.
     const char *ReaderNameOfReference(uint32_t Reference);
-    // Ends a GetStatusChange waiting on any context of this object (SCardCancel of its own
-    // context); not under the mutex, which the wait holds.
-    uint32_t CancelWaits() { return SCardCancel(ContextBase); }
+    // Ends the waits of every back-end (see TVarnoPCSCBase::CancelWaits): a GetStatusChange
+    // on a local reader is cancelled, a remote back-end closes its connection.
+    uint32_t CancelWaits() override;
 };
 
 // Installs the start routine's maker and releaser of the global PC/SC object VNPCSC

@@ -31,6 +31,8 @@ const ErrorRow kErrorToResult[] = {
     {VNE_PCSC_REMOVED_CARD, VNSC_W_REMOVED_CARD},
     {VNE_PCSC_NOT_TRANSACTED, VNSC_E_NOT_TRANSACTED},
     {VNE_PCSC_INTERNAL_ERROR, VNSC_ERROR_INTERNAL_ERROR},
+    // a remote back-end whose connection closed: the multiplexer establishes it again
+    {VNE_PCSC_CONTEXT_LOST, VNSC_E_SERVICE_STOPPED},
 };
 
 // Not the inverse of the first map: 4 and 0x8010002E both give 98319; SCARD_E_NOT_READY
@@ -55,6 +57,8 @@ const ErrorRow kResultToError[] = {
     {VNE_PCSC_REMOVED_CARD, VNSC_W_REMOVED_CARD},
     {VNE_PCSC_NOT_TRANSACTED, VNSC_E_NOT_TRANSACTED},
     {VNE_PCSC_INTERNAL_ERROR, VNSC_ERROR_INTERNAL_ERROR},
+    // a remote back-end whose connection closed: its client establishes again as well
+    {VNE_PCSC_CONTEXT_LOST, VNSC_E_SERVICE_STOPPED},
 };
 
 struct TextRow {

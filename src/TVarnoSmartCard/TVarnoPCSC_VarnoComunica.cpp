@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "TVarnoConexBase.h"
 #include "TVarnoDebug.h"
 #include "TVarnoException.h"
 #include "TVarnoJSON.h"
@@ -58,9 +59,39 @@ TVarnoPCSC_VarnoComunica::TVarnoPCSC_VarnoComunica() : PortNumber(0), TypeConexa
 TVarnoPCSC_VarnoComunica::~TVarnoPCSC_VarnoComunica()
 {
     (void)MemFreeList_Free(1, nullptr);  // frees every buffer; nothing is left to report
+    LinkDrop();
+}
+
+VNError TVarnoPCSC_VarnoComunica::LinkConfig()
+{
+    std::lock_guard<std::mutex> lock(LinkMutex);
+    VNError result = Comunica.Config(TypeConexao, PortNumber, &HostName, nullptr);
+    if (result == 0)
+        ComunicaProtocol.ConexClientBase = Comunica.VarnoConexClient;
+    return result;
+}
+
+void TVarnoPCSC_VarnoComunica::LinkDrop()
+{
+    std::lock_guard<std::mutex> lock(LinkMutex);
     // The protocol must not point at the client object that the facade frees.
     ComunicaProtocol.ConexClientBase = nullptr;
-    (void)Comunica.Disconnect();  // nothing is left to do with its result
+    (void)Comunica.Disconnect();  // 147 when it never connected; it is freed either way
+}
+
+int TVarnoPCSC_VarnoComunica::LinkIsUp()
+{
+    TVarnoConexClientBase *conex = ComunicaProtocol.ConexClientBase;
+    return conex != nullptr && conex->CheckConnected() == 0;
+}
+
+uint32_t TVarnoPCSC_VarnoComunica::CancelWaits()
+{
+    std::lock_guard<std::mutex> lock(LinkMutex);
+    IsAbandoned.store(true);
+    if (Comunica.VarnoConexClient != nullptr)
+        (void)Comunica.VarnoConexClient->Shutdown();  // wakes the exchange; it then closes the connection
+    return 0;
 }
 
 VNError TVarnoPCSC_VarnoComunica::ProcessaMessage(uint16_t CodeFunction, TVarnoMemory *MsgSend,
@@ -72,22 +103,39 @@ VNError TVarnoPCSC_VarnoComunica::ProcessaMessage(uint16_t CodeFunction, TVarnoM
               (void *)MsgRecv);
         return VNE_INVALID_PARAM;
     }
+    if (IsAbandoned.load()) {
+        VNLOG(VNLVL_WARN, fn, "Sessao encerrada, nada enviado, CodeFunction=[%d]\n", CodeFunction);
+        return VNE_NO_CONNECTION;
+    }
     if (CodeFunction != FPCSC_SCardEstablishContext && OpenCount == 0) {
         VNLOG(VNLVL_ERROR, fn, "Contexto nao estabelecido, CodeFunction=[%d] OpenCount=[%u]\n",
               CodeFunction, OpenCount);
         return VNE_PCSC_NO_CONTEXT;
     }
     VNError result = 0;
-    if (OpenCount == 0) {
-        result = Comunica.Config(TypeConexao, PortNumber, &HostName, nullptr);
+    if (!Comunica.IsConfigured) {
+        result = LinkConfig();
         if (result != 0)
             return result;
-        ComunicaProtocol.ConexClientBase = Comunica.VarnoConexClient;
+    }
+    // The server frees a session's contexts and cards when its connection closes: once the
+    // connection on which they were made is gone, only a new EstablishContext (which
+    // connects again) makes sense.
+    const int contextHeld = CodeFunction != FPCSC_SCardEstablishContext && OpenCount != 0;
+    if (contextHeld && !LinkIsUp()) {
+        VNLOG(VNLVL_ERROR, fn, "Conexao com o servidor perdida, contexto descartado, CodeFunction=[%d]\n",
+              CodeFunction);
+        return VNE_PCSC_CONTEXT_LOST;
     }
     MsgRecv->Clear();
     VNDUMP(VNLVL_INFO_DETAIL, fn, "PCSC_SND:", MsgSend->FileData, (int)MsgSend->LenFileData);
     result = ComunicaProtocol.SendAndReceiveMessage(CodeFunction, MsgSend, MsgRecv, TimeOutSeg,
                                                     TimeOutSeg < 0 ? -1 : 0);
+    if (result != 0 && contextHeld && !LinkIsUp()) {
+        VNLOG(VNLVL_ERROR, fn, "Conexao com o servidor perdida, result=[%d] CodeFunction=[%d]\n", result,
+              CodeFunction);
+        result = VNE_PCSC_CONTEXT_LOST;
+    }
     VNLOG(VNLVL_INFO_DETAIL, fn, "PCSC_Processando[%d][%s] result=[%d] MsgRecv->LenFileData=[%llu]\n",
           CodeFunction, FPCSC_FunctionName(CodeFunction), result,
           (unsigned long long)MsgRecv->LenFileData);
@@ -130,10 +178,8 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardReleaseContext(uint32_t hContext)
     if (result != 0) {
         // The last context is gone with a broken link: drop the connection; the next
         // EstablishContext configures a new one.
-        if (OpenCount == 1) {
-            ComunicaProtocol.ConexClientBase = nullptr;
-            (void)Comunica.Disconnect();  // the link is broken already
-        }
+        if (OpenCount == 1)
+            LinkDrop();  // the link is broken already
     }
     VNGUARD_END
     VNTRACE_OUT_R(VNLVL_TRACE_PCSC, fn, 0);

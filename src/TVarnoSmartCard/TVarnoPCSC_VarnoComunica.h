@@ -4,7 +4,9 @@
 // service, for example) and its answer is turned back into the operation's outputs and
 // PC/SC result. Status, Control, ListReaderGroups, Cancel and SetAttrib are not served
 // (120, nothing sent); FreeMemory is local.
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "TVarnoComunica.h"
 #include "TVarnoComunicaProtocol.h"
@@ -67,6 +69,12 @@ public:
 
     uint32_t GetTypeConexao() const override { return TypeConexao; }
 
+    // Shuts the connection down, which ends an exchange waiting on the server; the server
+    // takes it as this client gone, ends that session and frees its contexts and cards.
+    // From then on every exchange fails at once as with no connection, so that the ending
+    // session does not wait on the server again.
+    uint32_t CancelWaits() override;
+
     // One exchange: CodeFunction with MsgSend, the answer's data in MsgRecv. TimeOutSeg
     // negative: no limit. VNError.
     // One request of one or two words (hCard, and dwDisposition when given) without answer
@@ -84,6 +92,20 @@ public:
     // Frees the handed-out buffer Buff, or every buffer with ClearAll. VNError: 0 found,
     // 6 not in the list (also at the end of ClearAll).
     [[nodiscard]] VNError MemFreeList_Free(int ClearAll, const void *Buff);
+
+private:
+    // Guards the facade's client object (made by Config, freed by Disconnect) against
+    // CancelWaits from another thread; never held across an exchange.
+    std::mutex LinkMutex;
+    std::atomic<bool> IsAbandoned{false};  // set by CancelWaits
+
+    // Configures the facade (once, or again after it was disconnected) and points the
+    // protocol at its client. VNError.
+    [[nodiscard]] VNError LinkConfig();
+    // Disconnects the facade, which frees the client object.
+    void LinkDrop();
+    // 1 while the client connection is open.
+    int LinkIsUp();
 };
 
 // Creates a remote back-end from entry IndexArray of the "VarnoComunica" section of a

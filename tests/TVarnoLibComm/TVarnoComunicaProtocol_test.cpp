@@ -198,8 +198,9 @@ TEST_F(Frame, ReaderTable)
         }
         if (c.result == VNE_INVALID_MSG_LEN) {
             EXPECT_EQ(0u, data.LenFileData);
-            EXPECT_EQ(0u, in.Connected.load()) << "the connection is closed";
         }
+        // a message that could not be read leaves the stream out of step: it is closed
+        EXPECT_EQ(c.result == 0 ? 1u : 0u, in.Connected.load()) << "connection state";
     }
 }
 

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 #include "ComunicaTestUtil.h"
@@ -103,6 +105,43 @@ TEST(ConexIP, ReconnectsAfterTheServerClosedTheLink)
     EXPECT_EQ(0, r);
     EXPECT_LE(failures, 1) << "the failing call closes the link, the next one reconnects";
     EXPECT_STREQ("again", a.GetTextSafe());
+}
+
+// A connection the program opens watches its peer as an accepted one does: keepalive with
+// the same times, and unacknowledged data given up after as long.
+TEST(ConexIP, OutgoingAndAcceptedConnectionsKeepTheSameWatch)
+{
+    TVarnoConexServerIP::KeepAliveTimes saved = TVarnoConexServerIP::ClientKeepAlive;
+    TVarnoConexServerIP::ClientKeepAlive = {7, 3, 4};
+    Link l;
+    ASSERT_EQ(0, l.Open());
+    TVarnoMemory a;
+    ASSERT_EQ(0, Ask(l.proto, 4, "hello", &a));  // the server has accepted the connection
+    auto *outgoing = static_cast<TVarnoConexClientIP *>(l.client.VarnoConexClient);
+    std::vector<TVarnoConexClientBase *> accepted;
+    {
+        std::lock_guard<std::mutex> g(l.server.VarnoConexServer->AcceptedMutex);
+        accepted = l.server.VarnoConexServer->AcceptedList;
+    }
+    ASSERT_EQ(1u, accepted.size());
+    for (int fd : {outgoing->hHandle.load(), static_cast<TVarnoConexClientIP *>(accepted[0])->hHandle.load()}) {
+        SCOPED_TRACE(fd == outgoing->hHandle.load() ? "outgoing" : "accepted");
+        int on = 0, idle = 0, interval = 0, count = 0;
+        unsigned int userTimeout = 0;
+        socklen_t len = sizeof(int);
+        ASSERT_EQ(0, getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len));
+        ASSERT_EQ(0, getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len));
+        ASSERT_EQ(0, getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &len));
+        ASSERT_EQ(0, getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, &len));
+        len = sizeof userTimeout;
+        ASSERT_EQ(0, getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, &len));
+        EXPECT_EQ(1, on);
+        EXPECT_EQ(7, idle);
+        EXPECT_EQ(3, interval);
+        EXPECT_EQ(4, count);
+        EXPECT_EQ((7u + 3u * 4u) * 1000u, userTimeout);
+    }
+    TVarnoConexServerIP::ClientKeepAlive = saved;
 }
 
 TEST(ConexIP, IdleNoticeAfterTheFirstWaitThenReconnection)

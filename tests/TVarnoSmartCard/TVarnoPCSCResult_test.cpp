@@ -17,6 +17,8 @@ TEST(TVarnoPCSCResult, VNErrorToResultTable)
         // the card states and failures of the USB token back-end, and its list not ready
         {24, 0x80100010u}, {0x18016, 0x8010000Cu}, {0x18017, 0x80100067u}, {0x18018, 0x80100069u},
         {0x18019, 0x80100016u}, {0x1801A, 1359},
+        // a remote back-end's context lost with its connection
+        {0x1801B, 0x8010001Eu},
         // unmapped numbers give the internal-error code
         {4, 1359}, {32, 1359}, {6, 1359}, {-1, 1359}, {98309, 1359},
     };
@@ -34,7 +36,7 @@ TEST(TVarnoPCSCResult, ResultToVNErrorTable)
         {10046, 14}, {0x80100010u, 98321}, {0x80100011u, 98325}, {0x80100017u, 98320},
         {0x8010002Eu, 98319}, {0x80100068u, 98318},
         {0x8010000Cu, 0x18016}, {0x80100067u, 0x18017}, {0x80100069u, 0x18018}, {0x80100016u, 0x18019},
-        {1359, 0x1801A},
+        {1359, 0x1801A}, {0x8010001Eu, 0x1801B},
         // everything else gives 4
         {0x8010000Au, 4}, {0x8010001Du, 4}, {0xFFFFFFFFu, 4}, {0x80100066u, 4},
     };

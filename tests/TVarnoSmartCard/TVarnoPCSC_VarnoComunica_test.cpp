@@ -4,10 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "FPCSCScriptedServer.h"
+#include "TVarnoConexBase.h"
 #include "TVarnoPCSCMessages.h"
 
 namespace {
@@ -307,6 +314,76 @@ TEST(TVarnoPCSC_VarnoComunica, ConnectAndAttribAnswers)
     EXPECT_EQ(4u, alen);
     EXPECT_EQ(4, attr[3]);
     // freed by the destructor when the caller never frees it (the sanitizers check)
+}
+
+// A spoiled answer closes the connection; the server then holds no context for this
+// client, so a call on the old context answers SCARD_E_SERVICE_STOPPED without sending
+// anything (the multiplexer then establishes again), and EstablishContext connects anew.
+TEST(TVarnoPCSC_VarnoComunica, AClosedLinkLosesTheContextUntilEstablishedAgain)
+{
+    std::atomic<int> lists{0};
+    FakeServer srv([&](uint16_t cmd, const Bytes &) -> FakeServer::Reply {
+        if (cmd == FPCSC_SCardEstablishContext)
+            return {0, U32(0x1234)};
+        if (cmd == FPCSC_SCardListReaders) {
+            FakeServer::Reply r{0, U32(0)};
+            r.BadMagic = lists++ == 0;
+            return r;
+        }
+        return {0, {}};
+    });
+    Remote r(srv.Port());
+    ASSERT_EQ(0u, r.Open());
+    uint32_t len = 0;
+    EXPECT_EQ(0x8010001Eu, r.b.SCardListReaders(r.ctx, nullptr, nullptr, &len));
+    EXPECT_EQ(0u, r.b.ComunicaProtocol.ConexClientBase->Connected.load()) << "the spoiled stream is closed";
+    size_t sent = srv.Requests().size();
+    EXPECT_EQ(0x8010001Eu, r.b.SCardIsValidContext(r.ctx));
+    EXPECT_EQ(sent, srv.Requests().size()) << "nothing is sent on a lost context";
+
+    uint32_t ctx = 0;
+    ASSERT_EQ(0u, r.b.SCardEstablishContext(2, nullptr, nullptr, &ctx));
+    EXPECT_EQ(0u, r.b.SCardListReaders(ctx, nullptr, nullptr, &len));
+    auto reqs = srv.Requests();
+    ASSERT_EQ(sent + 2, reqs.size());
+    EXPECT_EQ(FPCSC_SCardEstablishContext, reqs[sent].first);
+    EXPECT_EQ(FPCSC_SCardListReaders, reqs[sent + 1].first);
+}
+
+// CancelWaits from another thread ends an exchange that waits on a server that does not
+// answer, and every later call of the ending session returns at once without sending.
+TEST(TVarnoPCSC_VarnoComunica, CancelWaitsEndsAWaitingExchangeAndTheCallsAfterIt)
+{
+    std::atomic<bool> release{false};
+    FakeServer srv([&](uint16_t cmd, const Bytes &) -> FakeServer::Reply {
+        if (cmd == FPCSC_SCardEstablishContext)
+            return {0, U32(0x1234)};
+        while (!release.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return {0, {}};
+    });
+    struct ReleaseAtEnd {
+        std::atomic<bool> &flag;
+        ~ReleaseAtEnd() { flag = true; }  // the server's thread leaves its wait before it is joined
+    } releaseAtEnd{release};
+    Remote r(srv.Port());
+    ASSERT_EQ(0u, r.Open());
+    SCARD_READERSTATE_32BITS rs[1] = {};
+    rs[0].szReader = "R";
+    auto waiter = std::async(std::launch::async, [&] { return r.b.SCardGetStatusChange(r.ctx, 0xFFFFFFFFu, rs, 1); });
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (srv.Requests().size() < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(2u, srv.Requests().size()) << "the wait reached the server";
+    EXPECT_EQ(0u, r.b.CancelWaits());
+    ASSERT_EQ(std::future_status::ready, waiter.wait_for(std::chrono::seconds(20)));
+    EXPECT_NE(0u, waiter.get());
+    EXPECT_EQ(0u, r.b.SCardReleaseContext(r.ctx));
+    uint32_t proto = 0;
+    EXPECT_EQ(0x80100010u, r.b.SCardReconnect(1, 2, 3, 0, &proto));
+    uint32_t ctx = 0;
+    EXPECT_NE(0u, r.b.SCardEstablishContext(2, nullptr, nullptr, &ctx));
+    EXPECT_EQ(2u, srv.Requests().size()) << "nothing more is sent";
 }
 
 }  // namespace

@@ -138,6 +138,16 @@ struct Mux {
         EXPECT_EQ(0u, pcsc.SCardEstablishContext(2, nullptr, nullptr, &h));
         return h;
     }
+    // Reader "A" on the first back-end and "B" on the second, established and listed: the
+    // context handle, the presented names in *names.
+    uint32_t EstablishAB(std::vector<std::string> *names)
+    {
+        fakes[0]->readers = std::string("A") + '\0';
+        fakes[1]->readers = std::string("B") + '\0';
+        uint32_t h = Establish();
+        EXPECT_EQ(0u, List(h, names));
+        return h;
+    }
     // The presented names of a ListReaders with SCARD_AUTOALLOCATE.
     uint32_t List(uint32_t h, std::vector<std::string> *names, uint32_t *len = nullptr)
     {
@@ -622,11 +632,8 @@ TEST(TVarnoPCSC, GetAttribHandsOutTheBackendBytes)
 TEST(TVarnoPCSC, GetStatusChangeRoutesRecords)
 {
     Mux m(2);
-    m.fakes[0]->readers = std::string("A") + '\0';
-    m.fakes[1]->readers = std::string("B") + '\0';
-    uint32_t h = m.Establish();
     std::vector<std::string> names;
-    ASSERT_EQ(0u, m.List(h, &names));
+    uint32_t h = m.EstablishAB(&names);
 
     SCARD_READERSTATE_32BITS rs[4] = {};
     rs[0].szReader = "B 01F5";
@@ -663,6 +670,33 @@ TEST(TVarnoPCSC, GetStatusChangeRoutesRecords)
     ASSERT_EQ(0u, m.pcsc.SCardGetStatusChange(h, 0, rs, 4));
     EXPECT_EQ(0x22u, rs[0].dwEventState);
     EXPECT_EQ(0x55u, rs[3].dwEventState);
+}
+
+// A back-end whose service is gone is reported only when no back-end asked could answer;
+// a time-out or a cancel is never reported, nor a back-end that was not asked.
+TEST(TVarnoPCSC, GetStatusChangeReportsAServiceGoneOnlyWhenNothingAnswered)
+{
+    struct Case {
+        uint32_t first, second;
+        uint32_t asked;  // records passed: 1 names only the first back-end's reader
+        uint32_t want;
+    };
+    const uint32_t stopped = 0x8010001Eu, noService = 0x8010001Du, timeout = 0x8010000Au, cancelled = 0x80100002u;
+    for (const Case &c : {Case{stopped, stopped, 2, stopped}, Case{noService, timeout, 2, noService},
+                          Case{stopped, 0, 2, 0}, Case{timeout, timeout, 2, 0}, Case{cancelled, cancelled, 2, 0},
+                          Case{timeout, stopped, 1, 0}}) {
+        SCOPED_TRACE(std::to_string(c.first) + " " + std::to_string(c.second) + " " + std::to_string(c.asked));
+        Mux m(2);
+        std::vector<std::string> names;
+        uint32_t h = m.EstablishAB(&names);
+        ASSERT_EQ(2u, names.size());
+        m.fakes[0]->gscResult = c.first;
+        m.fakes[1]->gscResult = c.second;
+        SCARD_READERSTATE_32BITS rs[2] = {};
+        rs[0].szReader = names[0].c_str();
+        rs[1].szReader = names[1].c_str();
+        EXPECT_EQ(c.want, m.pcsc.SCardGetStatusChange(h, 0, rs, c.asked));
+    }
 }
 
 TEST(TVarnoPCSC, ReleaseKeepsHandleAndCancelReachesBackends)

@@ -28,6 +28,7 @@ public:
     struct Reply {
         uint32_t InfoErro;  // the error word; 0: none is sent
         Bytes Data;
+        bool BadMagic = false;  // the answer's first byte is spoiled
     };
     using Handler = std::function<Reply(uint16_t Comando, const Bytes &Payload)>;
 
@@ -114,7 +115,7 @@ private:
             // the answer: same sequence, command and build value; flag bit 0 and one extra
             // word when an error word is sent
             Bytes f(16, 0);
-            f[0] = 0xDC;
+            f[0] = r.BadMagic ? 0xDD : 0xDC;
             std::memcpy(&f[1], &h[1], 7);
             VNPutLE32(&f[8], r.InfoErro ? 1u : 0u);
             VNPutLE32(&f[12], (uint32_t)r.Data.size() | (r.InfoErro ? (1u << 28) : 0u));
