@@ -31,6 +31,9 @@ const ErrorRow kErrorToResult[] = {
     {VNE_PCSC_REMOVED_CARD, VNSC_W_REMOVED_CARD},
     {VNE_PCSC_NOT_TRANSACTED, VNSC_E_NOT_TRANSACTED},
     {VNE_PCSC_INTERNAL_ERROR, VNSC_ERROR_INTERNAL_ERROR},
+    // the two ends of a status-change wait that found no change, carried both ways
+    {VNE_PCSC_TIMEOUT, VNSC_E_TIMEOUT},
+    {VNE_PCSC_CANCELLED, VNSC_E_CANCELLED},
 };
 
 // Not the inverse of the first map: 4 and 0x8010002E both give 98319; SCARD_E_NOT_READY
@@ -55,6 +58,9 @@ const ErrorRow kResultToError[] = {
     {VNE_PCSC_REMOVED_CARD, VNSC_W_REMOVED_CARD},
     {VNE_PCSC_NOT_TRANSACTED, VNSC_E_NOT_TRANSACTED},
     {VNE_PCSC_INTERNAL_ERROR, VNSC_ERROR_INTERNAL_ERROR},
+    // the two ends of a status-change wait that found no change, carried both ways
+    {VNE_PCSC_TIMEOUT, VNSC_E_TIMEOUT},
+    {VNE_PCSC_CANCELLED, VNSC_E_CANCELLED},
 };
 
 struct TextRow {

@@ -101,7 +101,7 @@ protected:
     static std::string ReaderOf(const std::vector<std::string> &Names, const std::string &Serial)
     {
         for (auto &n : Names)
-            if (n.rfind("Token - \\" + Serial + " (", 0) == 0)
+            if (n.rfind("Token - " + Serial + " (", 0) == 0)
                 return n;
         return "";
     }
@@ -292,7 +292,7 @@ TEST_F(ServiceUSB, TokenServedEndToEnd)
     }
     ASSERT_FALSE(reader.empty()) << svc_.Output();
     // "<name> - <serial> (<handle>) <back-end context>", beside pcsc-lite's readers
-    EXPECT_EQ(0u, reader.find("Token - \\0001 (")) << reader;
+    EXPECT_EQ(0u, reader.find("Token - 0001 (")) << reader;
     EXPECT_EQ(direct.size() + 1, names.size());
 
     Bytes req;
