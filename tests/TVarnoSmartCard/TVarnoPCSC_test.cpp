@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +28,11 @@ public:
     uint32_t connectResult = 0;
     uint32_t cardHandle = 0x77;
     uint32_t gscResult = 0;
+    std::vector<uint32_t> gscResults;    // consumed in order, one a call; then gscResult
+    bool gscWaits = false;               // a call that answers SCARD_E_TIMEOUT waits its timeout first
+    std::vector<uint32_t> gscTimeouts;   // the timeout of each call
+    std::mutex waitMu;
+    std::condition_variable waitCv;      // a cancel ends a wait
     uint32_t gscEvent = 0x22;
     uint32_t typeConexao = 0;
     int establishCalls = 0, releaseCalls = 0, freeCalls = 0, gscCalls = 0, transmitCalls = 0;
@@ -91,18 +100,35 @@ public:
         *pcb = 1;
         return 0;
     }
-    uint32_t SCardGetStatusChange(uint32_t, uint32_t, SCARD_READERSTATE_32BITS *rs, uint32_t n) override
+    uint32_t SCardGetStatusChange(uint32_t, uint32_t timeout, SCARD_READERSTATE_32BITS *rs, uint32_t n) override
     {
         gscCalls++;
-        for (uint32_t i = 0; i < n; i++) {
+        gscTimeouts.push_back(timeout);
+        uint32_t result = gscResult;
+        if (!gscResults.empty()) {
+            result = gscResults.front();
+            gscResults.erase(gscResults.begin());
+        }
+        if (gscWaits && result == VNSC_E_TIMEOUT) {
+            std::unique_lock<std::mutex> l(waitMu);
+            int cancels = cancelCalls;
+            bool cancelled = waitCv.wait_for(l, std::chrono::milliseconds(timeout == VNSC_INFINITE ? 60000 : timeout),
+                                             [&] { return cancelCalls != cancels; });
+            if (cancelled)
+                return VNSC_E_CANCELLED;
+        }
+        for (uint32_t i = 0; i < n && gscCalls == 1; i++)
             gscNames.push_back(rs[i].szReader);
+        if (result != 0)
+            return result;
+        for (uint32_t i = 0; i < n; i++) {
             rs[i].dwEventState = gscEvent;
             rs[i].pvUserData = 0xDEAD;  // must not reach the caller
             rs[i].cbAtr = 33;
             for (int k = 0; k < 33; k++)
                 rs[i].rgbAtr[k] = (uint8_t)(k + 1);
         }
-        return gscResult;
+        return 0;
     }
     uint32_t SCardGetAttrib(uint32_t, uint32_t, uint8_t *attr, uint32_t *pcb) override
     {
@@ -111,7 +137,11 @@ public:
     }
     uint32_t SCardCancel(uint32_t) override
     {
-        cancelCalls++;
+        {
+            std::lock_guard<std::mutex> l(waitMu);
+            cancelCalls++;
+        }
+        waitCv.notify_all();
         return 0;
     }
     uint32_t GetTypeConexao() const override { return typeConexao; }
@@ -586,6 +616,76 @@ TEST(TVarnoPCSC, GetStatusChangeRoutesRecords)
     ASSERT_EQ(0u, m.pcsc.SCardGetStatusChange(h, 0, rs, 4));
     EXPECT_EQ(0x22u, rs[0].dwEventState);
     EXPECT_EQ(0x55u, rs[3].dwEventState);
+}
+
+// How a status-change wait ends, with the records of one back-end or of two: a change
+// ends it with 0 and the records; a wait that runs out answers SCARD_E_TIMEOUT (with two
+// back-ends, asked in turns: the first without waiting, the last for a slice, until the
+// caller's dwTimeout has passed); a back-end that fails otherwise leaves its records; a
+// cancel from another thread ends an unlimited wait.
+TEST(TVarnoPCSC, GetStatusChangeWaitsOnEveryBackend)
+{
+    const uint32_t T = VNSC_E_TIMEOUT, NoService = 0x8010001Du;
+    const struct {
+        const char *what;
+        int backends;                                    // 1: only A's reader is asked
+        std::vector<std::vector<uint32_t>> results;      // per back-end, per call
+        uint32_t timeout;
+        bool cancel;
+        uint32_t want;
+        uint32_t eventA, eventB;                         // the records' dwEventState after
+    } cases[] = {
+        {"one back-end, a change", 1, {{0}}, 300, false, 0, 0x22, 0x99},
+        {"one back-end, runs out", 1, {{T}}, 300, false, T, 0x99, 0x99},
+        {"one back-end, fails", 1, {{NoService}}, 300, false, 0, 0x99, 0x99},
+        {"two, a change on the first at its third turn", 2, {{T, T, 0}, {T, T, T, T}}, 5000, false, 0, 0x22, 0x99},
+        {"two, a change on the last at its second turn", 2, {{T, T}, {T, 0}}, 5000, false, 0, 0x99, 0x22},
+        {"two, both run out", 2, {{T}, {T}}, 300, false, T, 0x99, 0x99},
+        {"two, one fails, the other changes later", 2, {{NoService}, {T, T, 0}}, 5000, false, 0, 0x99, 0x22},
+        {"two, unlimited, cancelled", 2, {{T}, {T}}, VNSC_INFINITE, true, VNSC_E_CANCELLED, 0x99, 0x99},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Mux m(2);
+        m.fakes[0]->readers = std::string("A") + '\0';
+        m.fakes[1]->readers = std::string("B") + '\0';
+        uint32_t h = m.Establish();
+        std::vector<std::string> names;
+        ASSERT_EQ(0u, m.List(h, &names));
+        for (int i = 0; i < 2; i++) {
+            m.fakes[i]->gscWaits = true;
+            m.fakes[i]->gscResults = c.results[i < (int)c.results.size() ? i : 0];
+            m.fakes[i]->gscResult = m.fakes[i]->gscResults.back();
+        }
+        SCARD_READERSTATE_32BITS rs[2] = {};
+        rs[0].szReader = "A 01F4";
+        rs[1].szReader = "B 01F5";
+        for (auto &r : rs)
+            r.dwEventState = 0x99;
+        auto t0 = std::chrono::steady_clock::now();
+        auto waiter = std::async(std::launch::async,
+                                 [&] { return m.pcsc.SCardGetStatusChange(h, c.timeout, rs, (uint32_t)c.backends); });
+        if (c.cancel) {
+            EXPECT_NE(std::future_status::ready, waiter.wait_for(std::chrono::milliseconds(300)));
+            EXPECT_EQ(0u, m.pcsc.CancelWaits());
+        }
+        ASSERT_EQ(std::future_status::ready, waiter.wait_for(std::chrono::seconds(30)));
+        EXPECT_EQ(c.want, waiter.get());
+        EXPECT_EQ(c.eventA, rs[0].dwEventState);
+        EXPECT_EQ(c.eventB, rs[1].dwEventState);
+        if (c.want == T)
+            EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(c.timeout));
+        if (c.backends == 1) {
+            EXPECT_EQ((std::vector<uint32_t>{c.timeout}), m.fakes[0]->gscTimeouts);
+            EXPECT_EQ(0, m.fakes[1]->gscCalls);
+        } else if (m.fakes[0]->gscCalls > 0 && c.results[0][0] != NoService) {
+            // the first is never waited on, the last for a slice at most
+            for (uint32_t t : m.fakes[0]->gscTimeouts)
+                EXPECT_EQ(0u, t);
+            for (uint32_t t : m.fakes[1]->gscTimeouts)
+                EXPECT_LE(t, (uint32_t)VNSC_STATUS_SLICE_MS);
+        }
+    }
 }
 
 TEST(TVarnoPCSC, ReleaseKeepsHandleAndCancelReachesBackends)
