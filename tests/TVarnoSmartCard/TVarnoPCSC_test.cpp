@@ -167,6 +167,17 @@ struct Mux {
         EXPECT_EQ(0u, pcsc.SCardEstablishContext(2, nullptr, nullptr, &h));
         return h;
     }
+    // Reader A on the first back-end and B on the second, listed ("A 01F4", "B 01F5"): the
+    // context handle.
+    uint32_t EstablishWithReadersAB()
+    {
+        fakes[0]->readers = std::string("A") + '\0';
+        fakes[1]->readers = std::string("B") + '\0';
+        uint32_t h = Establish();
+        std::vector<std::string> names;
+        EXPECT_EQ(0u, List(h, &names));
+        return h;
+    }
     // The presented names of a ListReaders with SCARD_AUTOALLOCATE.
     uint32_t List(uint32_t h, std::vector<std::string> *names, uint32_t *len = nullptr)
     {
@@ -575,11 +586,7 @@ TEST(TVarnoPCSC, GetAttribHandsOutTheBackendBytes)
 TEST(TVarnoPCSC, GetStatusChangeRoutesRecords)
 {
     Mux m(2);
-    m.fakes[0]->readers = std::string("A") + '\0';
-    m.fakes[1]->readers = std::string("B") + '\0';
-    uint32_t h = m.Establish();
-    std::vector<std::string> names;
-    ASSERT_EQ(0u, m.List(h, &names));
+    uint32_t h = m.EstablishWithReadersAB();
 
     SCARD_READERSTATE_32BITS rs[4] = {};
     rs[0].szReader = "B 01F5";
@@ -647,11 +654,7 @@ TEST(TVarnoPCSC, GetStatusChangeWaitsOnEveryBackend)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         Mux m(2);
-        m.fakes[0]->readers = std::string("A") + '\0';
-        m.fakes[1]->readers = std::string("B") + '\0';
-        uint32_t h = m.Establish();
-        std::vector<std::string> names;
-        ASSERT_EQ(0u, m.List(h, &names));
+        uint32_t h = m.EstablishWithReadersAB();
         for (int i = 0; i < 2; i++) {
             m.fakes[i]->gscWaits = true;
             m.fakes[i]->gscResults = c.results[i < (int)c.results.size() ? i : 0];

@@ -205,6 +205,21 @@ protected:
         }
         return a.InfoErro;
     }
+    // Plugs Token (bus 1, address 2) and starts the service.
+    void PlugAndStart(const std::shared_ptr<SimCCIDToken> &Token)
+    {
+        ASSERT_TRUE(Bed().Plug(Token, 1, 2));
+        ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
+    }
+    // Plugs Token (bus 1, address 2), starts the service, connects c and establishes its
+    // context: the token's presented reader name, once listed ("" when it never is).
+    std::string StartWithToken(const std::shared_ptr<SimCCIDToken> &Token, FPCSCRawClient &c, uint32_t *ctx)
+    {
+        if (!Bed().Plug(Token, 1, 2) || !svc_.Start(port_, env_->Path("service.out")) || !c.Connect((uint16_t)port_))
+            return "";
+        *ctx = Establish(c);
+        return WaitTokenReader(c, *ctx);
+    }
     // The service's open descriptors.
     int OpenDescriptors()
     {
@@ -439,10 +454,8 @@ TEST_F(ServiceUSB, TokenServedEndToEnd)
 // step.
 TEST_F(ServiceUSB, TimeExtensionsThenTheAnswer)
 {
-    UmockdevCCID &bed = Bed();
     auto token = std::make_shared<SimCCIDToken>();
-    ASSERT_TRUE(bed.Plug(token, 1, 2));
-    ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
+    ASSERT_NO_FATAL_FAILURE(PlugAndStart(token));
     Session s;
     OpenSession(s);
     Bytes resp;
@@ -472,10 +485,8 @@ TEST_F(ServiceUSB, TimeExtensionsThenTheAnswer)
 // (their error words), never as the unmapped 4.
 TEST_F(ServiceUSB, CardStatesReachTheClientAsTheirCodes)
 {
-    UmockdevCCID &bed = Bed();
     auto token = std::make_shared<SimCCIDToken>();
-    ASSERT_TRUE(bed.Plug(token, 1, 2));
-    ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
+    ASSERT_NO_FATAL_FAILURE(PlugAndStart(token));
     Session s;
     OpenSession(s);
     Bytes resp;
@@ -503,10 +514,8 @@ TEST_F(ServiceUSB, CardStatesReachTheClientAsTheirCodes)
 // next one gets its own answer, not the late one.
 TEST_F(ServiceUSB, AnswerAfterTheTimeLimitLeavesTheTokenInStep)
 {
-    UmockdevCCID &bed = Bed();
     auto token = std::make_shared<SimCCIDToken>();
-    ASSERT_TRUE(bed.Plug(token, 1, 2));
-    ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
+    ASSERT_NO_FATAL_FAILURE(PlugAndStart(token));
     Session s;
     OpenSession(s);
     Bytes resp;
@@ -524,10 +533,8 @@ TEST_F(ServiceUSB, AnswerAfterTheTimeLimitLeavesTheTokenInStep)
 // card off under the other, whose Transmit goes on working; the last one powers it off.
 TEST_F(ServiceUSB, TwoSessionsOnOneToken)
 {
-    UmockdevCCID &bed = Bed();
     auto token = std::make_shared<SimCCIDToken>();
-    ASSERT_TRUE(bed.Plug(token, 1, 2));
-    ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
+    ASSERT_NO_FATAL_FAILURE(PlugAndStart(token));
     Session a, b;
     OpenSession(a);
     Bytes resp;
@@ -912,12 +919,9 @@ TEST_F(ServiceUSB, StatusChangeWaitsOnAToken)
 {
     UmockdevCCID &bed = Bed();
     auto token = std::make_shared<SimCCIDToken>();
-    ASSERT_TRUE(bed.Plug(token, 1, 2));
-    ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
     FPCSCRawClient c;
-    ASSERT_TRUE(c.Connect((uint16_t)port_));
-    uint32_t ctx = Establish(c);
-    std::string reader = WaitTokenReader(c, ctx);
+    uint32_t ctx = 0;
+    std::string reader = StartWithToken(token, c, &ctx);
     ASSERT_FALSE(reader.empty()) << svc_.Output();
     std::vector<FPCSC_ReaderState32> st(1);
     ASSERT_EQ(0u, StatusChange(c, ctx, 0, {reader}, &st));   // not known yet: told at once
@@ -952,12 +956,9 @@ TEST_F(ServiceUSB, StatusChangeOverTokenAndPcscLiteReaders)
         GTEST_SKIP() << "needs the PC/SC fixture (VARNO_E2E=1)";
     UmockdevCCID &bed = Bed();
     auto token = std::make_shared<SimCCIDToken>();
-    ASSERT_TRUE(bed.Plug(token, 1, 2));
-    ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
     FPCSCRawClient c;
-    ASSERT_TRUE(c.Connect((uint16_t)port_));
-    uint32_t ctx = Establish(c);
-    std::string tokenReader = WaitTokenReader(c, ctx);
+    uint32_t ctx = 0;
+    std::string tokenReader = StartWithToken(token, c, &ctx);
     ASSERT_FALSE(tokenReader.empty()) << svc_.Output();
     uint32_t err = 0;
     std::string pcscReader;
@@ -1000,10 +1001,8 @@ TEST_F(ServiceUSB, StatusChangeOverTokenAndPcscLiteReaders)
 // never the internal error.
 TEST_F(ServiceUSB, TokenPulledDuringATransmit)
 {
-    UmockdevCCID &bed = Bed();
     auto token = std::make_shared<SimCCIDToken>();
-    ASSERT_TRUE(bed.Plug(token, 1, 2));
-    ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
+    ASSERT_NO_FATAL_FAILURE(PlugAndStart(token));
     Session s;
     OpenSession(s);
     std::string reader = WaitTokenReader(s.c, s.ctx);
@@ -1016,7 +1015,7 @@ TEST_F(ServiceUSB, TokenPulledDuringATransmit)
         return r;
     });
     ASSERT_TRUE(WaitFor([&] { return token->CountReceived(PC_to_RDR_XfrBlock) > xfrs; }, 10000));
-    bed.Unplug(1, 2);
+    Bed().Unplug(1, 2);
     ASSERT_EQ(std::future_status::ready, inFlight.wait_for(std::chrono::seconds(30))) << svc_.Output();
     uint32_t err = inFlight.get();
     EXPECT_TRUE(err == (uint32_t)VNE_PCSC_READER_UNAVAILABLE || err == (uint32_t)VNE_PCSC_REMOVED_CARD)
