@@ -755,6 +755,16 @@ uint32_t TVarnoPCSC::SCardSetAttrib(uint32_t hCard, uint32_t dwAttrId, const uin
     return card->PCSCContext->SCardSetAttrib(card->hCard, dwAttrId, pbAttr, cbAttrLen);
 }
 
+uint64_t TVarnoPCSCBase::WaitLeftMS(const TVarnoTimeout &Clock, uint32_t dwTimeout)
+{
+    // The clock counts whole milliseconds, so its count can run up to one ahead of the time
+    // really passed: the wait ends only once the count is past dwTimeout.
+    if (dwTimeout == 0)
+        return 0;
+    uint64_t elapsed = Clock.Elapsed();
+    return elapsed > dwTimeout ? 0 : dwTimeout - elapsed + 1;
+}
+
 uint32_t TVarnoPCSC::SCardGetStatusChange(uint32_t hContext, uint32_t dwTimeout,
                                           SCARD_READERSTATE_32BITS *rgReaderStates, uint32_t cReaders)
 {
@@ -829,10 +839,8 @@ uint32_t TVarnoPCSC::SCardGetStatusChange(uint32_t hContext, uint32_t dwTimeout,
     for (;;) {
         int changed = 0, asked = 0, cancelled = 0;
         uint32_t slice = VNSC_STATUS_SLICE_MS;
-        if (dwTimeout != VNSC_INFINITE) {
-            uint64_t elapsed = clock.Elapsed();
-            slice = elapsed >= dwTimeout ? 0 : (uint32_t)std::min<uint64_t>(slice, dwTimeout - elapsed);
-        }
+        if (dwTimeout != VNSC_INFINITE)
+            slice = (uint32_t)std::min<uint64_t>(slice, WaitLeftMS(clock, dwTimeout));
         size_t last = groups.size();
         for (size_t j = 0; j < groups.size(); j++)
             if (groups[j].Asked)
@@ -855,7 +863,7 @@ uint32_t TVarnoPCSC::SCardGetStatusChange(uint32_t hContext, uint32_t dwTimeout,
             return VNSC_E_CANCELLED;
         if (asked == 0)
             return result;
-        if (dwTimeout != VNSC_INFINITE && clock.Elapsed() >= dwTimeout)
+        if (dwTimeout != VNSC_INFINITE && WaitLeftMS(clock, dwTimeout) == 0)
             return VNSC_E_TIMEOUT;
     }
 }

@@ -16,6 +16,8 @@
 #include "TVarnoPCSCResult.h"
 #include "TVarnoThread.h"
 
+class TVarnoTimeout;
+
 #define VNSC_AUTOALLOCATE 0xFFFFFFFFu
 #define VNSC_MAX_ATR_SIZE 33
 // dwTimeout of SCardGetStatusChange that sets no limit.
@@ -157,6 +159,9 @@ public:
 
     // Result maps and texts (TVarnoPCSCResult.cpp).
     static uint32_t VNErrorToResult(VNError Error);
+    // Milliseconds a status-change wait begun at Clock with dwTimeout has left (not
+    // VNSC_INFINITE); 0 once the wait has run out, never before dwTimeout has passed.
+    static uint64_t WaitLeftMS(const TVarnoTimeout &Clock, uint32_t dwTimeout);
     [[nodiscard]] static VNError ResultToVNError(uint32_t ResultSC);
     static const char *ResultSCToText(uint32_t ResultSC);
     [[nodiscard]] static VNError DebugError(const char *RoutineName, uint32_t ResultSC, VNError Result);

@@ -333,11 +333,11 @@ uint32_t TVarnoPCSC_VarnoUSBDeviceHost::SCardGetStatusChange(uint32_t hContext, 
         }
         uint32_t wait = VNSC_STATUS_POLL_MS;
         if (dwTimeout != VNSC_INFINITE) {
-            uint64_t elapsed = clock.Elapsed();
-            if (elapsed >= dwTimeout)
+            uint64_t left = TVarnoPCSCBase::WaitLeftMS(clock, dwTimeout);
+            if (left == 0)
                 return VNErrorToResult(VNE_PCSC_TIMEOUT);
-            if (dwTimeout - elapsed < wait)
-                wait = (uint32_t)(dwTimeout - elapsed);
+            if (left < wait)
+                wait = (uint32_t)left;
         }
         std::unique_lock<std::mutex> w(WaitMutex);
         WaitWake.wait_for(w, std::chrono::milliseconds(wait),
