@@ -948,6 +948,37 @@ TEST_F(ServiceUSB, StatusChangeWaitsOnAToken)
     EXPECT_NE(0u, st[0].dwEventState & 0x0004u);   // SCARD_STATE_UNKNOWN
 }
 
+// SIGTERM while a client waits without a limit for a change of a token: the stop ends the
+// wait, and the service ends within 2 s with status 0.
+TEST_F(ServiceUSB, StopEndsAStatusChangeWaitOnAToken)
+{
+    auto token = std::make_shared<SimCCIDToken>();
+    FPCSCRawClient c;
+    uint32_t ctx = 0;
+    std::string reader = StartWithToken(token, c, &ctx);
+    ASSERT_FALSE(reader.empty()) << svc_.Output();
+    std::vector<FPCSC_ReaderState32> st(1);
+    ASSERT_EQ(0u, StatusChange(c, ctx, 0, {reader}, &st));
+    st[0].dwCurrentState = st[0].dwEventState & ~0x0002u;
+    auto waiter = std::async(std::launch::async, [&] {
+        std::vector<uint8_t> req;
+        const char *names[1] = {reader.c_str()};
+        FPCSC_BuildReqGetStatusChange(req, ctx, 0xFFFFFFFFu, st.data(), names, 1);
+        return c.Call(FPCSC_SCardGetStatusChange, req, 30000);   // an answer or the connection's end
+    });
+    EXPECT_NE(std::future_status::ready, waiter.wait_for(std::chrono::milliseconds(500)));
+    int status = 0;
+    long ms = 0;
+    ASSERT_TRUE(svc_.Stop(SIGTERM, 20000, &status, &ms)) << svc_.Output();
+    ASSERT_EQ(std::future_status::ready, waiter.wait_for(std::chrono::seconds(30)));
+    auto a = waiter.get();
+    if (a.ok)
+        EXPECT_EQ((uint32_t)VNE_PCSC_CANCELLED, a.InfoErro);
+    EXPECT_TRUE(WIFEXITED(status)) << svc_.Output();
+    EXPECT_EQ(0, WEXITSTATUS(status)) << svc_.Output();
+    EXPECT_LT(ms, 2000) << svc_.Output();
+}
+
 // A session that waits on a token and on pcsc-lite's reader at once: a change on either side
 // ends the wait.
 TEST_F(ServiceUSB, StatusChangeOverTokenAndPcscLiteReaders)
