@@ -788,24 +788,33 @@ uint32_t TVarnoPCSC::SCardGetStatusChange(uint32_t hContext, uint32_t dwTimeout,
     };
     std::vector<Group> groups;
     uint32_t matched = 0;
+    try {
+        groups.reserve(PCSCList.Count);
+    } catch (const std::bad_alloc &) {
+        return VNErrorToResult(VNE_ALLOC_FAIL);
+    }
     for (uint32_t i = 0; i < PCSCList.Count && matched < cReaders; i++) {
         TVarnoPCSCBase *b = GetBackend(i);
         if (!b->OpenCount)
             continue;
         Group grp{b, {}, {}, true};
-        for (uint32_t k = 0; k < cReaders && matched < cReaders; k++) {
-            if (!rgReaderStates[k].szReader)
-                continue;
-            TVarnoMemory *native = b->ReaderNames.Find(rgReaderStates[k].szReader);
-            if (!native)
-                continue;
-            grp.Work.push_back(rgReaderStates[k]);
-            grp.Work.back().szReader = native->GetTextSafe();
-            grp.Origin.push_back(k);
-            matched++;
+        try {
+            for (uint32_t k = 0; k < cReaders && matched < cReaders; k++) {
+                if (!rgReaderStates[k].szReader)
+                    continue;
+                TVarnoMemory *native = b->ReaderNames.Find(rgReaderStates[k].szReader);
+                if (!native)
+                    continue;
+                grp.Work.push_back(rgReaderStates[k]);
+                grp.Work.back().szReader = native->GetTextSafe();
+                grp.Origin.push_back(k);
+                matched++;
+            }
+        } catch (const std::bad_alloc &) {
+            return VNErrorToResult(VNE_ALLOC_FAIL);
         }
         if (!grp.Work.empty())
-            groups.push_back(std::move(grp));
+            groups.push_back(std::move(grp));   // room reserved above: moves, no allocation
     }
     // One back-end's answer: 1 when it reported a change (its records go back to the caller).
     auto ask = [&](Group &grp, uint32_t Timeout, uint32_t *Answer) {

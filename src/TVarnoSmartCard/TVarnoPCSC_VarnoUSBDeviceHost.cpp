@@ -291,7 +291,8 @@ uint32_t TVarnoPCSC_VarnoUSBDeviceHost::ReadReaderStates(SCARD_READERSTATE_32BIT
                 std::memcpy(rs.rgbAtr, card.Atr.data(), rs.cbAtr);
         }
         // A caller that does not know the state yet (0, SCARD_STATE_UNAWARE) is told it at once.
-        if (rs.dwCurrentState == 0 || (rs.dwEventState & VNSC_STATE_WATCHED) != (rs.dwCurrentState & VNSC_STATE_WATCHED)) {
+        if (rs.dwCurrentState == 0 ||
+            (rs.dwEventState & VNSC_STATE_WATCHED) != (rs.dwCurrentState & VNSC_STATE_WATCHED)) {
             rs.dwEventState |= VNSC_STATE_CHANGED;
             changed++;
         }
