@@ -66,7 +66,7 @@ VNError TVarnoUSBFilterList::Clear()
 
 TVarnoUSBDeviceBase::TVarnoUSBDeviceBase()
     : IsNew(1), MarkToDelete(0), IsProcessing(0), ProcessInThread(1), HandleCRC(0), IsPublished(0),
-      WaitsForClaim(0), HasAnnounceThread(0), USBList(nullptr),
+      UseCount(0), WaitsForClaim(0), HasAnnounceThread(0), USBList(nullptr),
       TO_FirstAnswerMS(VNUSB_TO_FIRST_ANSWER_MS), TO_ContinuationMS(VNUSB_TO_CONTINUATION_MS),
       TO_ThirdMS(VNUSB_TO_THIRD_MS), USBBus(0), USBAddress(0), USBClass(0), USBSubClass(0),
       USBDeviceProtocol(0), USBVendorID(0), USBProductID(0)
@@ -432,21 +432,32 @@ void TVarnoUSBListBase::RetireDeviceLocked(TVarnoUSBDeviceBase *Device)
     RetiredDevices.push_back(Device);
 }
 
+void TVarnoUSBDeviceUse::Take(TVarnoUSBDeviceBase *SetDevice)
+{
+    Release();
+    Device = SetDevice;
+    if (Device)
+        Device->UseCount.fetch_add(1);
+}
+
+void TVarnoUSBDeviceUse::Release()
+{
+    if (Device)
+        Device->UseCount.fetch_sub(1);
+    Device = nullptr;
+}
+
 void TVarnoUSBListBase::FreeRetiredDevices(int Force)
 {
+    // Every device here left the list under the list lock, and a use is taken only under
+    // that lock on a device still in the list: a device with no use now gets none later.
     std::vector<TVarnoUSBDeviceBase *> go;
     {
         TVarnoMutexLocker lock(ListLock);
-        go.swap(RetiredDevices);
-    }
-    if (go.empty())
-        return;
-    // Every device here left the list before this check: a session that found one has
-    // let it go once no session holds a device.
-    if (!Force && !NoDeviceInUse()) {
-        TVarnoMutexLocker lock(ListLock);
-        RetiredDevices.insert(RetiredDevices.begin(), go.begin(), go.end());
-        return;
+        std::vector<TVarnoUSBDeviceBase *> keep;
+        for (TVarnoUSBDeviceBase *d : RetiredDevices)
+            (Force || d->UseCount.load() == 0 ? go : keep).push_back(d);
+        RetiredDevices.swap(keep);
     }
     for (TVarnoUSBDeviceBase *d : go)
         (void)DeleteUSBDevice(d);  // out of the list either way

@@ -71,6 +71,9 @@ public:
     // Seen by client sessions (reader list, lookups by name or handle) only once announced;
     // cleared when the device leaves the list. Written under the list lock.
     std::atomic<int32_t> IsPublished;
+    // Client sessions inside the device now (TVarnoUSBDeviceUse). A device that left the
+    // list is freed once none is inside it, whatever the other devices are doing.
+    std::atomic<uint32_t> UseCount;
     // Its preparation found it held by another driver: it is not listed and is prepared
     // again at each pass until it can be claimed.
     int32_t WaitsForClaim;
@@ -122,6 +125,23 @@ protected:
     [[nodiscard]] VNError BaseClassCall(const char *FuncName);
 };
 
+// A client session's use of one device: taken under the list lock on a device found in the
+// list, given back when the scope ends. While any is held the device is not freed, even
+// after it left the list; once it has left, no new one can be taken on it.
+class TVarnoUSBDeviceUse {
+public:
+    TVarnoUSBDeviceBase *Device;
+
+    TVarnoUSBDeviceUse() : Device(nullptr) {}
+    ~TVarnoUSBDeviceUse() { Release(); }
+    TVarnoUSBDeviceUse(const TVarnoUSBDeviceUse &) = delete;
+    TVarnoUSBDeviceUse &operator=(const TVarnoUSBDeviceUse &) = delete;
+
+    // The device's list lock is held by the caller.
+    void Take(TVarnoUSBDeviceBase *SetDevice);
+    void Release();
+};
+
 class TVarnoUSBListBase {
 public:
     TVarnoList DeviceList;        // owned devices, in creation order
@@ -167,13 +187,13 @@ public:
     // Takes the device out of service and frees it at once (it leaves the list too).
     [[nodiscard]] VNError DeleteUSBDevice(TVarnoUSBDeviceBase *Device);
     // Every device leaves the list. Force 1: each is announced as destroyed and freed now
-    // (no session may be using one); 0: freed once no session can hold one
+    // (no session may be using one); 0: each is freed once no session is inside it
     // (FreeRetiredDevices).
     [[nodiscard]] VNError DeleteAllDevices(int Force = 1);
     uint32_t Count() { return DeviceList.Count; }
 
-    // Devices that left the list are freed here once no session can still hold one (Force
-    // 0: only when NoDeviceInUse says so; 1: at once).
+    // Devices that left the list are freed here: with Force 0 each one that no session is
+    // inside (its UseCount is 0), the others at a later call; with Force 1 all at once.
     void FreeRetiredDevices(int Force);
     // Ends waiting transfers of every device at their next slice, for the program's stop.
     void StopTransfers() { IsStopping.store(1); }
@@ -188,9 +208,6 @@ protected:
     // Makes the object for a new device: a token host for the token vendor ids, else a
     // plain device. The platform layer and tests may supply their own kinds.
     virtual TVarnoUSBDeviceBase *NewUSBDevice(uint16_t USBVendorID, uint16_t USBProductID);
-    // 1 when no client session can be holding a device that left the list; a list that
-    // lends its devices to sessions answers from its own use lock.
-    virtual int NoDeviceInUse() { return 1; }
     // A card handle for a new device, 1 to 0xFFFF: the next never given; once all were
     // given, the one free the longest. 0 when every handle belongs to a live device.
     uint32_t NewHandle();

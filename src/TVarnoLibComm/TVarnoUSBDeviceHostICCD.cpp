@@ -182,8 +182,10 @@ VNError TVarnoUSBDeviceHostICCD::ICCD_ProcessCommand(TVarnoMemory *DataSend, uin
     VNError result = USBWrite(DataSend);
     if (result != VNE_OK)
         return result;
-    // One limit for the whole command: time extensions, answers of earlier commands that
-    // are skipped and the continuations of the data block all count against it.
+    // The answer is awaited for the first-answer limit. A time-extension block from the
+    // card starts that wait again (the card is still at work, however long its job);
+    // answers of earlier commands that are skipped and the continuations of the data block
+    // count against the wait they arrive in.
     TVarnoTimeout clock;
     clock.Start();
     const uint32_t limit = TO_FirstAnswerMS;
@@ -240,6 +242,7 @@ VNError TVarnoUSBDeviceHostICCD::ICCD_ProcessCommand(TVarnoMemory *DataSend, uin
             result = SkipRestOfAnswer(DataResp, clock, limit);
             if (result != VNE_OK)
                 return result;
+            clock.Start();
             continue;
         }
         return ICCD_VerifyAnswerDefault(MsgWaitTypeRecv, DataResp, DataRespContent, &clock, limit);

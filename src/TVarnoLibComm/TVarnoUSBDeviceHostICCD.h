@@ -165,8 +165,9 @@ public:
     [[nodiscard]] VNError ICCD_ProcessCommand(uint8_t MsgTypeSend, uint8_t *MsgSend, uint32_t LenMsgSend, uint8_t MsgWaitTypeRecv,
                                 TVarnoMemory *DataResp, TVarnoMemory *DataSend = nullptr,
                                 TVarnoMemory *DataRespContent = nullptr);
-    // Clock and LimitMS: the command's one time limit, which the continuation reads of a
-    // data block also keep (without a clock each waits its own continuation limit).
+    // Clock and LimitMS: the wait for the answer (since the command, or since the card's
+    // last time extension), which the continuation reads of a data block also keep
+    // (without a clock each waits its own continuation limit).
     [[nodiscard]] VNError ICCD_VerifyAnswerDefault(uint8_t MsgWaitTypeRecv, TVarnoMemory *DataResp,
                                      TVarnoMemory *DataRespContent = nullptr, const TVarnoTimeout *Clock = nullptr,
                                      uint32_t LimitMS = 0);

@@ -17,8 +17,9 @@
 #define VNUSB_DEV_BUS "/dev/bus/usb"
 
 // Instance-id text and the table that cuts properties out of it: property, characters
-// skipped, characters taken (0: the rest).
-#define VNUSB_INSTANCE_ID_FMT "USB\\VID_%04X&PID_%04X\\%s"
+// skipped, characters taken (0: the rest). The text has the interface part ("&MI_00\\")
+// that the table skips before the serial number, so the serial is taken whole.
+#define VNUSB_INSTANCE_ID_FMT "USB\\VID_%04X&PID_%04X&MI_00\\%s"
 namespace {
 struct InstanceIdRow {
     uint32_t Property;

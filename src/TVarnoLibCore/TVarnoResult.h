@@ -94,8 +94,10 @@ typedef int VNError;
     X(VNE_PCSC_UNPOWERED_CARD, 0x18017, "the card is not powered")                               \
     X(VNE_PCSC_REMOVED_CARD, 0x18018, "the card was removed")                                    \
     X(VNE_PCSC_NOT_TRANSACTED, 0x18019, "the exchange with the card failed")                     \
-    X(VNE_PCSC_INTERNAL_ERROR, 0x1801A, "internal error of the PC/SC service")                    \
-    X(VNE_PCSC_CONTEXT_LOST, 0x1801B, "the remote server's context was lost with the connection")
+    X(VNE_PCSC_INTERNAL_ERROR, 0x1801A, "internal error of the PC/SC service")                   \
+    X(VNE_PCSC_CONTEXT_LOST, 0x1801B, "the remote server's context was lost with the connection") \
+    X(VNE_PCSC_TIMEOUT, 0x1801C, "the wait for a reader state change ran out")                   \
+    X(VNE_PCSC_CANCELLED, 0x1801D, "the wait for a reader state change was cancelled")
 
 enum : int {
 #define VN_RESULT_ENUM(name, number, text) name = number,

@@ -144,7 +144,7 @@ VNError TVarnoCCIDServer_VarnoUSBList::ProcessUSB()
             SemRequestUpdate.Wait((int)TimeWaitUpdateMS);
             if (!HasThreadRunning || IsStopRequested.load())
                 break;
-            // devices that left the list go once no back-end is inside one
+            // devices that left the list go, each once no back-end is inside it
             FreeRetiredDevices(0);
             VNError changed = HasChangedDeviceList();
             if (changed == VNE_EMPTY)
@@ -189,10 +189,3 @@ int TVarnoCCIDServer_VarnoUSBList::WaitFirstUpdate(uint32_t TimeOutMS)
     return HasUpdateDeviceList.load() != 0 || (IsRefreshing.load() != 0 && IsStopRequested.load() == 0);
 }
 
-int TVarnoCCIDServer_VarnoUSBList::NoDeviceInUse()
-{
-    if (!DeviceUseLock.try_lock())
-        return 0;
-    DeviceUseLock.unlock();
-    return 1;
-}

@@ -7,9 +7,11 @@
 // Devices are created and taken out of the list only by the update thread, which never waits
 // on a device or a session: a new token is announced (its first update, which may wait on
 // the token) on its own thread and listed once that has ended; a device that leaves the
-// list is freed only once the device-use lock is seen free. A back-end holds that lock
-// shared for the whole time it uses a device (DeviceUseLocker), so a device never goes away
-// under a session, and sessions do not wait on each other's tokens.
+// list is freed once no session is inside that device (a back-end holds a
+// TVarnoUSBDeviceUse on it for the whole time it uses it), so a device never goes away
+// under a session, sessions do not wait on each other's tokens, and a busy token keeps no
+// other unplugged one alive. The device-use lock, held shared by the back-ends, tells the
+// destructor when no back-end is left inside the list.
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -41,8 +43,8 @@ public:
     // Starts the update thread with that period and asks for a first refresh. 0, 4, 11, 25.
     [[nodiscard]] VNError Start(uint32_t SetTimeWaitUpdateMS);
 
-    // Held shared by a back-end while it uses devices of the list; exclusively by the update
-    // thread while it refreshes the list (devices are created and destroyed then).
+    // Held shared by a back-end while it uses devices of the list; exclusively by the
+    // destructor before it destroys the devices.
     std::shared_mutex DeviceUseLock;
 
     // The update loop (run on thProcessUSB).
@@ -55,10 +57,6 @@ public:
     int WaitFirstUpdate(uint32_t TimeOutMS);
     // 1 while the update thread runs a refresh.
     std::atomic<uint32_t> IsRefreshing;
-
-protected:
-    // Devices that left the list are freed only when no back-end is inside one.
-    int NoDeviceInUse() override;
 
 private:
     std::atomic<uint32_t> IsStopRequested;  // set by Stop and the destructor: the loop ends

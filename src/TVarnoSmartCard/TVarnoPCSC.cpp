@@ -3,6 +3,7 @@
 #include "TVarnoPCSC.h"
 #include "TVarnoPCSCMessages.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "TVarnoAppConfig.h"
+#include "TVarnoDateTime.h"
 #include "TVarnoDebug.h"
 #include "TVarnoException.h"
 #include "TVarnoJSON.h"
@@ -437,7 +439,7 @@ TVarnoPCSCBackendRow TVarnoPCSC::BackendTable[3] = {
     {"VarnoComunica", PCSC_BT_VarnoComunica, TVarnoPCSC_VarnoComunica_Create},
 };
 
-TVarnoPCSC::TVarnoPCSC() : HasCreatedPCSC(0), IsServer(0) { TypePCSC = PCSC_BT_Multiplexer; }
+TVarnoPCSC::TVarnoPCSC() : HasCreatedPCSC(0), IsServer(0), CancelCount(0) { TypePCSC = PCSC_BT_Multiplexer; }
 
 static TVarnoPCSC *CreateAppPCSC()
 {
@@ -796,6 +798,16 @@ uint32_t TVarnoPCSC::SCardSetAttrib(uint32_t hCard, uint32_t dwAttrId, const uin
     return card->PCSCContext->SCardSetAttrib(card->hCard, dwAttrId, pbAttr, cbAttrLen);
 }
 
+uint64_t TVarnoPCSCBase::WaitLeftMS(const TVarnoTimeout &Clock, uint32_t dwTimeout)
+{
+    // The clock counts whole milliseconds, so its count can run up to one ahead of the time
+    // really passed: the wait ends only once the count is past dwTimeout.
+    if (dwTimeout == 0)
+        return 0;
+    uint64_t elapsed = Clock.Elapsed();
+    return elapsed > dwTimeout ? 0 : dwTimeout - elapsed + 1;
+}
+
 uint32_t TVarnoPCSC::SCardGetStatusChange(uint32_t hContext, uint32_t dwTimeout,
                                           SCARD_READERSTATE_32BITS *rgReaderStates, uint32_t cReaders)
 {
@@ -805,61 +817,116 @@ uint32_t TVarnoPCSC::SCardGetStatusChange(uint32_t hContext, uint32_t dwTimeout,
               (void *)rgReaderStates, cReaders);
         return VNSC_E_INVALID_HANDLE;
     }
+    const uint32_t cancelsBefore = CancelCount.load();
     TVarnoMutexLocker g(mutex);
     uint32_t result = VNErrorToResult(VerifyContext(hContext));
     if (result != 0)
         return result;
+    // The records of each open back-end, copied with their native reader names.
+    struct Group {
+        TVarnoPCSCBase *Backend;
+        std::vector<SCARD_READERSTATE_32BITS> Work;
+        std::vector<uint32_t> Origin;   // the caller's record of each copy
+        bool Asked;                     // still asked (not failed)
+    };
+    std::vector<Group> groups;
     uint32_t matched = 0;
-    // A back-end whose service has gone (pcscd stopped, a remote server's link lost) is
-    // reported when no back-end asked could answer: its client learns that its readers are
-    // gone instead of a success that changed nothing. Any other failure (a time-out, a
-    // cancel) leaves the records as they were and the result 0.
-    uint32_t answered = 0, gone = 0;
-    SCARD_READERSTATE_32BITS *work = new (std::nothrow) SCARD_READERSTATE_32BITS[cReaders];
-    uint32_t *origin = new (std::nothrow) uint32_t[cReaders];
-    if (!work || !origin) {
-        delete[] work;
-        delete[] origin;
+    try {
+        groups.reserve(PCSCList.Count);
+    } catch (const std::bad_alloc &) {
         return VNErrorToResult(VNE_ALLOC_FAIL);
     }
     for (uint32_t i = 0; i < PCSCList.Count && matched < cReaders; i++) {
         TVarnoPCSCBase *b = GetBackend(i);
         if (!b->OpenCount)
             continue;
-        uint32_t n = 0;
-        for (uint32_t k = 0; k < cReaders && matched < cReaders; k++) {
-            if (!rgReaderStates[k].szReader)
-                continue;
-            TVarnoMemory *native = b->ReaderNames.Find(rgReaderStates[k].szReader);
-            if (!native)
-                continue;
-            work[n] = rgReaderStates[k];
-            work[n].szReader = native->GetTextSafe();
-            origin[n] = k;
-            n++;
-            matched++;
+        Group grp{b, {}, {}, true};
+        try {
+            for (uint32_t k = 0; k < cReaders && matched < cReaders; k++) {
+                if (!rgReaderStates[k].szReader)
+                    continue;
+                TVarnoMemory *native = b->ReaderNames.Find(rgReaderStates[k].szReader);
+                if (!native)
+                    continue;
+                grp.Work.push_back(rgReaderStates[k]);
+                grp.Work.back().szReader = native->GetTextSafe();
+                grp.Origin.push_back(k);
+                matched++;
+            }
+        } catch (const std::bad_alloc &) {
+            return VNErrorToResult(VNE_ALLOC_FAIL);
         }
-        if (n == 0)
-            continue;
-        uint32_t r = b->SCardGetStatusChange(b->ContextBase, dwTimeout, work, n);
-        if (r == VNSC_E_SERVICE_STOPPED || r == VNSC_E_NO_SERVICE)
-            gone = r;
-        if (r == 0) {
-            answered++;
-            for (uint32_t j = 0; j < n; j++) {
-                SCARD_READERSTATE_32BITS &dst = rgReaderStates[origin[j]];
-                dst.dwCurrentState = work[j].dwCurrentState;
-                dst.dwEventState = work[j].dwEventState;
-                dst.cbAtr = work[j].cbAtr;
-                memcpy(dst.rgbAtr, work[j].rgbAtr, sizeof dst.rgbAtr);
+        if (!grp.Work.empty())
+            groups.push_back(std::move(grp));   // room reserved above: moves, no allocation
+    }
+    // One back-end's answer: 1 when it reported a change (its records go back to the caller).
+    auto ask = [&](Group &grp, uint32_t Timeout, uint32_t *Answer) {
+        *Answer = grp.Backend->SCardGetStatusChange(grp.Backend->ContextBase, Timeout, grp.Work.data(),
+                                                    (uint32_t)grp.Work.size());
+        if (*Answer != 0)
+            return 0;
+        for (size_t j = 0; j < grp.Work.size(); j++) {
+            SCARD_READERSTATE_32BITS &dst = rgReaderStates[grp.Origin[j]];
+            dst.dwCurrentState = grp.Work[j].dwCurrentState;
+            dst.dwEventState = grp.Work[j].dwEventState;
+            dst.cbAtr = grp.Work[j].cbAtr;
+            memcpy(dst.rgbAtr, grp.Work[j].rgbAtr, sizeof dst.rgbAtr);
+        }
+        return 1;
+    };
+    uint32_t answer = 0;
+    if (groups.size() == 1) {
+        // One back-end waits the whole time itself; a wait that ran out or was cancelled is
+        // told to the caller, and so is a back-end whose service has gone (pcscd stopped, a
+        // remote server's link lost), so that its client learns its readers are gone instead
+        // of a success that changed nothing. Any other failure leaves the records as they were.
+        if (!ask(groups[0], dwTimeout, &answer) && (answer == VNSC_E_TIMEOUT || answer == VNSC_E_CANCELLED ||
+                                                    answer == VNSC_E_SERVICE_STOPPED || answer == VNSC_E_NO_SERVICE))
+            result = answer;
+        return result;
+    }
+    if (groups.empty())
+        return result;
+    // Several back-ends (pcsc-lite's readers and tokens, say): a change on any of them ends
+    // the wait. They are asked in turns: each without waiting, the last one for a slice.
+    TVarnoTimeout clock;
+    clock.Start();
+    uint32_t gone = 0;   // a back-end whose service has gone: said when no other is left to ask
+    for (;;) {
+        int changed = 0, cancelled = 0;
+        uint32_t slice = VNSC_STATUS_SLICE_MS;
+        if (dwTimeout != VNSC_INFINITE)
+            slice = (uint32_t)std::min<uint64_t>(slice, WaitLeftMS(clock, dwTimeout));
+        size_t last = groups.size();
+        for (size_t j = 0; j < groups.size(); j++)
+            if (groups[j].Asked)
+                last = j;
+        for (size_t j = 0; j < groups.size(); j++) {
+            Group &grp = groups[j];
+            if (!grp.Asked)
+                continue;
+            if (ask(grp, j == last && !changed ? slice : 0, &answer))
+                changed = 1;
+            else if (answer == VNSC_E_CANCELLED)
+                cancelled = 1;
+            else if (answer != VNSC_E_TIMEOUT) {
+                grp.Asked = false;   // failed: its records stay as they were
+                if (answer == VNSC_E_SERVICE_STOPPED || answer == VNSC_E_NO_SERVICE)
+                    gone = answer;
             }
         }
+        if (changed)
+            return result;
+        if (cancelled || CancelCount.load() != cancelsBefore)
+            return VNSC_E_CANCELLED;
+        size_t left = 0;
+        for (const Group &grp : groups)
+            left += grp.Asked ? 1 : 0;
+        if (left == 0)
+            return gone ? gone : result;
+        if (dwTimeout != VNSC_INFINITE && WaitLeftMS(clock, dwTimeout) == 0)
+            return VNSC_E_TIMEOUT;
     }
-    delete[] work;
-    delete[] origin;
-    if (answered == 0 && gone != 0)
-        result = gone;
-    return result;
 }
 
 uint32_t TVarnoPCSC::SCardListReaders(uint32_t hContext, const char *mszGroups, char *mszReaders,
@@ -976,6 +1043,7 @@ uint32_t TVarnoPCSC::SCardCancel(uint32_t hContext)
     uint32_t result = VNErrorToResult(VerifyContext(hContext));
     if (result != 0)
         return result;
+    CancelCount.fetch_add(1);   // a wait between two turns of its back-ends sees it
     for (uint32_t i = 0; i < PCSCList.Count; i++) {
         TVarnoPCSCBase *b = GetBackend(i);
         if (b && b->OpenCount)

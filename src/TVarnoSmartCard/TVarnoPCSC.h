@@ -8,6 +8,7 @@
 // VNSC_AUTOALLOCATE (0xFFFFFFFF) means: the buffer argument is the address of a pointer
 // that receives a buffer allocated by the called object, returned later with SCardFreeMemory
 // of the same object.
+#include <atomic>
 #include <cstdint>
 #include "TVarnoDefs.h"
 #include "TVarnoList.h"
@@ -15,8 +16,15 @@
 #include "TVarnoPCSCResult.h"
 #include "TVarnoThread.h"
 
+class TVarnoTimeout;
+
 #define VNSC_AUTOALLOCATE 0xFFFFFFFFu
 #define VNSC_MAX_ATR_SIZE 33
+// dwTimeout of SCardGetStatusChange that sets no limit.
+#define VNSC_INFINITE 0xFFFFFFFFu
+// The slice a status-change wait over several back-ends gives the one it waits on in each
+// turn: a change on another is seen within it.
+#define VNSC_STATUS_SLICE_MS 100
 
 // Attribute id of the multiplexer's back-end type attribute (8 bytes: TypePCSC and the
 // remote back-end's TypeConexao, little-endian).
@@ -157,6 +165,9 @@ public:
 
     // Result maps and texts (TVarnoPCSCResult.cpp).
     static uint32_t VNErrorToResult(VNError Error);
+    // Milliseconds a status-change wait begun at Clock with dwTimeout has left (not
+    // VNSC_INFINITE); 0 once the wait has run out, never before dwTimeout has passed.
+    static uint64_t WaitLeftMS(const TVarnoTimeout &Clock, uint32_t dwTimeout);
     [[nodiscard]] static VNError ResultToVNError(uint32_t ResultSC);
     static const char *ResultSCToText(uint32_t ResultSC);
     [[nodiscard]] static VNError DebugError(const char *RoutineName, uint32_t ResultSC, VNError Result);
@@ -188,6 +199,9 @@ public:
     uint32_t IsServer;             // belongs to a server session
     TVarnoList PCSCList;           // back-ends in creation order, owned
     TVarnoMutex mutex;             // held for the whole of each operation
+    // Counts SCardCancel calls (not under the mutex): a status-change wait over several
+    // back-ends, asked in turns, ends when it moves between two turns.
+    std::atomic<uint32_t> CancelCount;
 
     TVarnoPCSC();
     ~TVarnoPCSC() override;
@@ -212,6 +226,9 @@ public:
     uint32_t SCardStatus(uint32_t hCard, char *szReaderName, uint32_t *pcchReaderLen,
                          uint32_t *pdwState, uint32_t *pdwProtocol, uint8_t *pbAtr,
                          uint32_t *pcbAtrLen) override;
+    // Routes each record to the back-end that knows its reader. With one such back-end it
+    // waits there; with several a change on any one ends the wait. A wait that runs out
+    // answers SCARD_E_TIMEOUT, one that is cancelled SCARD_E_CANCELLED.
     uint32_t SCardGetStatusChange(uint32_t hContext, uint32_t dwTimeout,
                                   SCARD_READERSTATE_32BITS *rgReaderStates,
                                   uint32_t cReaders) override;

@@ -33,6 +33,9 @@ const ErrorRow kErrorToResult[] = {
     {VNE_PCSC_INTERNAL_ERROR, VNSC_ERROR_INTERNAL_ERROR},
     // a remote back-end whose connection closed: the multiplexer establishes it again
     {VNE_PCSC_CONTEXT_LOST, VNSC_E_SERVICE_STOPPED},
+    // the two ends of a status-change wait that found no change, carried both ways
+    {VNE_PCSC_TIMEOUT, VNSC_E_TIMEOUT},
+    {VNE_PCSC_CANCELLED, VNSC_E_CANCELLED},
 };
 
 // Not the inverse of the first map: 4 and 0x8010002E both give 98319; SCARD_E_NOT_READY
@@ -59,6 +62,9 @@ const ErrorRow kResultToError[] = {
     {VNE_PCSC_INTERNAL_ERROR, VNSC_ERROR_INTERNAL_ERROR},
     // a remote back-end whose connection closed: its client establishes again as well
     {VNE_PCSC_CONTEXT_LOST, VNSC_E_SERVICE_STOPPED},
+    // the two ends of a status-change wait that found no change, carried both ways
+    {VNE_PCSC_TIMEOUT, VNSC_E_TIMEOUT},
+    {VNE_PCSC_CANCELLED, VNSC_E_CANCELLED},
 };
 
 struct TextRow {

@@ -2,6 +2,7 @@
 #include "TVarnoPCSC_VarnoUSBDeviceHost.h"
 #include "TVarnoRotPlatform.h"
 
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -52,7 +53,10 @@ void PutU32(std::vector<uint8_t> &Out, uint32_t v) { VNAppendLE32(Out, v); }
 
 }  // namespace
 
-TVarnoPCSC_VarnoUSBDeviceHost::TVarnoPCSC_VarnoUSBDeviceHost() { TypePCSC = PCSC_BT_VarnoUSBDeviceHost; }
+TVarnoPCSC_VarnoUSBDeviceHost::TVarnoPCSC_VarnoUSBDeviceHost() : CancelCount(0)
+{
+    TypePCSC = PCSC_BT_VarnoUSBDeviceHost;
+}
 
 TVarnoPCSC_VarnoUSBDeviceHost::~TVarnoPCSC_VarnoUSBDeviceHost() {}
 
@@ -114,7 +118,8 @@ VNError TVarnoPCSC_VarnoUSBDeviceHost::VerifyContextUSB(uint32_t hContext)
     return VNE_OK;
 }
 
-VNError TVarnoPCSC_VarnoUSBDeviceHost::VerifyCardUSB(uint32_t hCard, TVarnoUSBDeviceHostICCD **RetDevice)
+VNError TVarnoPCSC_VarnoUSBDeviceHost::VerifyCardUSB(uint32_t hCard, TVarnoUSBDeviceHostICCD **RetDevice,
+                                                     TVarnoUSBDeviceUse *Use)
 {
     const char *fn = "TVarnoPCSC_VarnoUSBDeviceHost::VerifyCard";
     if (hCard == 0) {
@@ -140,6 +145,8 @@ VNError TVarnoPCSC_VarnoUSBDeviceHost::VerifyCardUSB(uint32_t hCard, TVarnoUSBDe
         }
         if (RetDevice)
             *RetDevice = host;
+        if (Use)
+            Use->Take(host);   // under the list lock: the device cannot be freed meanwhile
         return VNE_OK;
     }
     if (list->WasHandleIssued(hCard)) {
@@ -254,22 +261,13 @@ uint32_t TVarnoPCSC_VarnoUSBDeviceHost::SCardListReaders(uint32_t hContext, cons
     return VNErrorToResult(result);
 }
 
-uint32_t TVarnoPCSC_VarnoUSBDeviceHost::SCardGetStatusChange(uint32_t hContext, uint32_t,
-                                                             SCARD_READERSTATE_32BITS *rgReaderStates,
-                                                             uint32_t cReaders)
+uint32_t TVarnoPCSC_VarnoUSBDeviceHost::ReadReaderStates(SCARD_READERSTATE_32BITS *rgReaderStates, uint32_t cReaders)
 {
     const char *fn = "TVarnoPCSC_VarnoUSBDeviceHost::SCardGetStatusChange";
-    if (hContext == 0 || rgReaderStates == nullptr || cReaders == 0) {
-        VNLOG(VNLVL_ERROR, fn, "Parametro invalido, hContext=[0x%04X] ReaderName=[%p] hCard=[0x%04X]\n", hContext,
-              (void *)rgReaderStates, cReaders);
-        return VNErrorToResult(VNE_INVALID_PARAM);
-    }
-    TVarnoMutexLocker g(mutex);
-    VNError result = VerifyContextUSB(hContext);
-    if (result != VNE_OK)
-        return VNErrorToResult(result);
     TVarnoCCIDServer_VarnoUSBList *list = USBList();
-    TVarnoUSBDeviceUseLocker use(list);
+    uint32_t changed = 0;
+    // Read under the list lock: a device found in the list is not freed while it is held.
+    TVarnoMutexLocker l(list->ListLock);
     for (uint32_t i = 0; i < cReaders; i++) {
         SCARD_READERSTATE_32BITS &rs = rgReaderStates[i];
         if (rs.dwCurrentState & VNSC_STATE_IGNORE)
@@ -282,22 +280,97 @@ uint32_t TVarnoPCSC_VarnoUSBDeviceHost::SCardGetStatusChange(uint32_t hContext, 
         if (rs.szReader != nullptr && list->GetDeviceFromName(rs.szReader, &device) == VNE_OK)
             host = AsTokenHost(device);
         if (host == nullptr) {
-            rs.dwEventState |= VNSC_STATE_IGNORE;
+            rs.dwEventState |= VNSC_STATE_UNKNOWN;   // a reader that is gone
         } else {
             CardSnapshot card = ReadCard(host);
-            if (card.IsPresent)
-                rs.dwEventState |= VNSC_STATE_PRESENT;
+            rs.dwEventState |= card.IsPresent ? VNSC_STATE_PRESENT : VNSC_STATE_EMPTY;
             if (!card.IsActive)
                 rs.dwEventState |= VNSC_STATE_UNPOWERED;
             rs.cbAtr = (uint32_t)(card.Atr.size() < VNSC_MAX_ATR_SIZE ? card.Atr.size() : VNSC_MAX_ATR_SIZE);
             if (rs.cbAtr)
                 std::memcpy(rs.rgbAtr, card.Atr.data(), rs.cbAtr);
         }
+        // A caller that does not know the state yet (0, SCARD_STATE_UNAWARE) is told it at once.
+        if (rs.dwCurrentState == 0 ||
+            (rs.dwEventState & VNSC_STATE_WATCHED) != (rs.dwCurrentState & VNSC_STATE_WATCHED)) {
+            rs.dwEventState |= VNSC_STATE_CHANGED;
+            changed++;
+        }
         VNDUMP(VNLVL_INFO_DETAIL, fn, "rgbAtr", rs.rgbAtr, (int)rs.cbAtr);
         VNLOG(VNLVL_INFO_DETAIL, fn, "dwEventState=[0x%04X] dwCurrentState=[0x%04X] cbAtr=[%d]\n", rs.dwEventState,
               rs.dwCurrentState, (int)rs.cbAtr);
     }
+    return changed;
+}
+
+uint32_t TVarnoPCSC_VarnoUSBDeviceHost::SCardGetStatusChange(uint32_t hContext, uint32_t dwTimeout,
+                                                             SCARD_READERSTATE_32BITS *rgReaderStates,
+                                                             uint32_t cReaders)
+{
+    const char *fn = "TVarnoPCSC_VarnoUSBDeviceHost::SCardGetStatusChange";
+    if (hContext == 0 || rgReaderStates == nullptr || cReaders == 0) {
+        VNLOG(VNLVL_ERROR, fn, "Parametro invalido, hContext=[0x%04X] ReaderName=[%p] hCard=[0x%04X]\n", hContext,
+              (void *)rgReaderStates, cReaders);
+        return VNErrorToResult(VNE_INVALID_PARAM);
+    }
+    // Cancels that come once the wait has begun end it (those before do not, as with
+    // pcsc-lite); read before the mutex, which a cancel does not take.
+    const uint32_t cancelsBefore = CancelCount.load();
+    TVarnoMutexLocker g(mutex);
+    VNError result = VerifyContextUSB(hContext);
+    if (result != VNE_OK)
+        return VNErrorToResult(result);
+    TVarnoCCIDServer_VarnoUSBList *list = USBList();
+    TVarnoTimeout clock;
+    clock.Start();
+    // The card and list states live in the tokens and the list, which tell nobody of a
+    // change: they are looked at again every VNSC_STATUS_POLL_MS, with no lock held between.
+    for (;;) {
+        if (ReadReaderStates(rgReaderStates, cReaders) > 0)
+            return VNErrorToResult(VNE_OK);
+        if (list->IsStopping.load() || CancelCount.load() != cancelsBefore) {
+            VNLOG(VNLVL_INFO, fn, "Espera cancelada, hContext=[0x%04X]\n", hContext);
+            return VNErrorToResult(VNE_PCSC_CANCELLED);
+        }
+        uint32_t wait = VNSC_STATUS_POLL_MS;
+        if (dwTimeout != VNSC_INFINITE) {
+            uint64_t left = TVarnoPCSCBase::WaitLeftMS(clock, dwTimeout);
+            if (left == 0)
+                return VNErrorToResult(VNE_PCSC_TIMEOUT);
+            if (left < wait)
+                wait = (uint32_t)left;
+        }
+        std::unique_lock<std::mutex> w(WaitMutex);
+        WaitWake.wait_for(w, std::chrono::milliseconds(wait),
+                          [&] { return CancelCount.load() != cancelsBefore || list->IsStopping.load() != 0; });
+    }
+}
+
+uint32_t TVarnoPCSC_VarnoUSBDeviceHost::SCardCancel(uint32_t hContext)
+{
+    // Not under the mutex, which the wait holds.
+    VNError result = VerifyContextUSB(hContext);
+    if (result != VNE_OK)
+        return VNErrorToResult(result);
+    {
+        std::lock_guard<std::mutex> w(WaitMutex);
+        CancelCount.fetch_add(1);
+    }
+    WaitWake.notify_all();
     return VNErrorToResult(VNE_OK);
+}
+
+VNError TVarnoPCSC_VarnoUSBDeviceHost::GoneTokenResult(TVarnoUSBDeviceHostICCD *Host, VNError Result)
+{
+    if (Result == VNE_OK || Host == nullptr)
+        return Result;
+    if (Result == VNE_DISCONNECTED || Result == VNE_NO_CONNECTION || !Host->IsProcessing.load() ||
+        !Host->IsPublished.load()) {
+        VNLOG(VNLVL_ERROR, "TVarnoPCSC_VarnoUSBDeviceHost::GoneTokenResult",
+              "Token indisponivel, HandleCRC=[0x%04X] result=[%d]\n", Host->HandleCRC, Result);
+        return VNE_PCSC_READER_UNAVAILABLE;
+    }
+    return Result;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -321,18 +394,31 @@ uint32_t TVarnoPCSC_VarnoUSBDeviceHost::SCardConnect(uint32_t hContext, const ch
     TVarnoCCIDServer_VarnoUSBList *list = USBList();
     TVarnoUSBDeviceUseLocker use(list);
     TVarnoUSBDeviceBase *device = nullptr;
-    result = list->GetDeviceFromName(szReader, &device);
-    TVarnoUSBDeviceHostICCD *host = result == VNE_OK ? AsTokenHost(device) : nullptr;
+    TVarnoUSBDeviceHostICCD *host = nullptr;
+    TVarnoUSBDeviceUse inside;
+    {
+        TVarnoMutexLocker l(list->ListLock);   // the lookup and the use are one step
+        result = list->GetDeviceFromName(szReader, &device);
+        host = result == VNE_OK ? AsTokenHost(device) : nullptr;
+        if (host != nullptr)
+            inside.Take(host);
+    }
     if (result == VNE_OK && host == nullptr) {
         VNLOG(VNLVL_ERROR, fn, "Dispositivo nao e um token, szReader=[%s]\n", szReader);
         result = VNE_USB_NOT_FOUND;
+    }
+    if (result == VNE_USB_NOT_FOUND) {
+        // The multiplexer routes here only names this back-end listed: the token has gone
+        // since (or the name is of a device that is no token).
+        VNLOG(VNLVL_ERROR, fn, "Leitora indisponivel, szReader=[%s]\n", szReader);
+        result = VNE_PCSC_READER_UNAVAILABLE;
     }
     int held = 0;
     if (result == VNE_OK) {
         held = IsHeld(host->HandleCRC);
         // The first connection brings the card up; one made while other sessions hold the
         // card shares it as it is (no power cycle under them).
-        result = host->ICCD_ConnectCard((int)PCSCProtocolToICCD(dwPreferredProtocols), held);
+        result = GoneTokenResult(host, host->ICCD_ConnectCard((int)PCSCProtocolToICCD(dwPreferredProtocols), held));
     }
     if (result == VNE_OK) {
         CardSnapshot card = ReadCard(host);
@@ -359,10 +445,11 @@ uint32_t TVarnoPCSC_VarnoUSBDeviceHost::SCardReconnect(uint32_t hCard, uint32_t,
 {
     TVarnoMutexLocker g(mutex);
     TVarnoUSBDeviceUseLocker use(USBList());
+    TVarnoUSBDeviceUse inside;
     TVarnoUSBDeviceHostICCD *host = nullptr;
-    VNError result = VerifyCardUSB(hCard, &host);
+    VNError result = VerifyCardUSB(hCard, &host, &inside);
     if (result == VNE_OK)
-        result = host->ICCD_PowerOn();
+        result = GoneTokenResult(host, host->ICCD_PowerOn());
     if (result == VNE_OK && pdwActiveProtocol != nullptr)
         *pdwActiveProtocol = ICCDProtocolToPCSC(ReadCard(host).bProtocolNum);
     return VNErrorToResult(result);
@@ -373,17 +460,19 @@ uint32_t TVarnoPCSC_VarnoUSBDeviceHost::SCardDisconnect(uint32_t hCard, uint32_t
     const char *fn = "TVarnoPCSC_VarnoUSBDeviceHost::SCardDisconnect";
     TVarnoMutexLocker g(mutex);
     TVarnoUSBDeviceUseLocker use(USBList());
+    TVarnoUSBDeviceUse inside;
     TVarnoUSBDeviceHostICCD *host = nullptr;
-    VNError result = VerifyCardUSB(hCard, &host);
+    VNError result = VerifyCardUSB(hCard, &host, &inside);
     int held = ReleaseHeld(hCard);
     if (result == VNE_OK) {
         // The card is powered off when the last session that holds it lets it go; a handle
         // this session does not hold leaves the card to those that do.
         if (held)
-            result = host->ICCD_DisconnectCard();
+            result = GoneTokenResult(host, host->ICCD_DisconnectCard());
         else
             VNLOG(VNLVL_WARN, fn, "hCard=[0x%04X] nao conectado nesta sessao, cartao mantido\n", hCard);
-    } else if (result == VNE_PCSC_USB_NO_CARD || result == VNE_PCSC_READER_UNAVAILABLE) {
+    }
+    if (result == VNE_PCSC_USB_NO_CARD || result == VNE_PCSC_READER_UNAVAILABLE) {
         // The token was unplugged: its card is no longer connected anywhere, so the handle
         // is released (else the caller could never drop it).
         VNLOG(VNLVL_WARN, fn, "Token removido, hCard=[0x%04X] liberado\n", hCard);
@@ -423,16 +512,21 @@ uint32_t TVarnoPCSC_VarnoUSBDeviceHost::SCardTransmit(uint32_t hCard, const SCAR
     }
     TVarnoMutexLocker g(mutex);
     TVarnoUSBDeviceUseLocker use(USBList());
+    TVarnoUSBDeviceUse inside;
     TVarnoUSBDeviceHostICCD *host = nullptr;
-    VNError result = VerifyCardUSB(hCard, &host);
+    VNError result = VerifyCardUSB(hCard, &host, &inside);
     if (result != VNE_OK)
         return VNErrorToResult(result);
     TVarnoMemory send, recv;
     if (cbSendLength > 0 && !send.LoadFromMemory(pbSendBuffer, cbSendLength))
         return VNErrorToResult(VNE_ALLOC_FAIL);
     result = host->ICCD_XfrBlock(&send, &recv);
-    if (result != VNE_OK)
+    if (result != VNE_OK) {
+        // a token pulled during the exchange: the reader is unavailable
+        result = GoneTokenResult(host, result);
+        VNLOG(VNLVL_ERROR, fn, "Falha na ICCD_XfrBlock, hCard=[0x%04X] result=[%d]\n", hCard, result);
         return VNErrorToResult(result);
+    }
     CardSnapshot card = ReadCard(host);
     if (!card.IsActive) {
         // The answer says the card left the slot or lost its power during the exchange.
@@ -489,8 +583,9 @@ uint32_t TVarnoPCSC_VarnoUSBDeviceHost::SCardControl(uint32_t hCard, uint32_t dw
     }
     TVarnoMutexLocker g(mutex);
     TVarnoUSBDeviceUseLocker use(USBList());
+    TVarnoUSBDeviceUse inside;
     TVarnoUSBDeviceHostICCD *host = nullptr;
-    VNError result = VerifyCardUSB(hCard, &host);
+    VNError result = VerifyCardUSB(hCard, &host, &inside);
     if (result != VNE_OK)
         return VNErrorToResult(result);
     // Control codes a token knows but does not serve: each is named in the log and refused.
@@ -619,8 +714,9 @@ uint32_t TVarnoPCSC_VarnoUSBDeviceHost::SCardGetAttrib(uint32_t hCard, uint32_t 
     }
     TVarnoMutexLocker g(mutex);
     TVarnoUSBDeviceUseLocker use(USBList());
+    TVarnoUSBDeviceUse inside;
     TVarnoUSBDeviceHostICCD *host = nullptr;
-    VNError result = VerifyCardUSB(hCard, &host);
+    VNError result = VerifyCardUSB(hCard, &host, &inside);
     TVarnoMemory value;
     if (result == VNE_OK)
         result = BuildAttrib(host, dwAttrId, &value);
@@ -635,8 +731,9 @@ uint32_t TVarnoPCSC_VarnoUSBDeviceHost::SCardSetAttrib(uint32_t hCard, uint32_t 
     const char *fn = "TVarnoPCSC_VarnoUSBDeviceHost::SCardSetAttrib";
     TVarnoMutexLocker g(mutex);
     TVarnoUSBDeviceUseLocker use(USBList());
+    TVarnoUSBDeviceUse inside;
     TVarnoUSBDeviceHostICCD *host = nullptr;
-    VNError result = VerifyCardUSB(hCard, &host);
+    VNError result = VerifyCardUSB(hCard, &host, &inside);
     if (result != VNE_OK)
         return VNErrorToResult(result);
     if (dwAttrId != VNSC_ATTR_SET_PROTOCOL) {

@@ -5,9 +5,13 @@
 // device's HandleCRC; the operations become commands of the token host.
 //
 // A device is looked up afresh (by name or handle, under the list's lock) by every
-// operation and used while the list's device-use lock is held shared, so a token that is
-// unplugged between two calls simply is not found by the second one.
+// operation and used while a use of that device is held (TVarnoUSBDeviceUse), so a token
+// that is unplugged between two calls simply is not found by the second one, and one
+// unplugged during a call is freed once the call has left it.
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "TVarnoMemory.h"
@@ -16,6 +20,7 @@
 
 class TVarnoCCIDServer_VarnoUSBList;
 class TVarnoUSBDeviceHostICCD;
+class TVarnoUSBDeviceUse;
 class TVarnoJSON;
 
 // PC/SC attribute ids answered by SCardGetAttrib.
@@ -59,9 +64,18 @@ enum : uint32_t {
 // SCARD_STATE_ bits set by SCardGetStatusChange.
 enum : uint32_t {
     VNSC_STATE_IGNORE = 0x0001u,
+    VNSC_STATE_CHANGED = 0x0002u,
+    VNSC_STATE_UNKNOWN = 0x0004u,
+    VNSC_STATE_EMPTY = 0x0010u,
     VNSC_STATE_PRESENT = 0x0020u,
     VNSC_STATE_UNPOWERED = 0x0400u,
 };
+// The state bits a status-change wait compares with the caller's dwCurrentState: a card in
+// or out, powered or not, a token plugged or unplugged.
+constexpr uint32_t VNSC_STATE_WATCHED =
+    VNSC_STATE_UNKNOWN | VNSC_STATE_EMPTY | VNSC_STATE_PRESENT | VNSC_STATE_UNPOWERED;
+// How often a status-change wait looks at the tokens again.
+constexpr uint32_t VNSC_STATUS_POLL_MS = 50;
 
 class TVarnoPCSC_VarnoUSBDeviceHost : public TVarnoPCSCBase {
 public:
@@ -69,6 +83,11 @@ public:
     // Card handles this back-end (one client session) has connected and holds; under mutex.
     // Each counts once among the holders of its token's card.
     std::vector<uint32_t> HeldCards;
+    // Counts the cancels (SCardCancel, which does not take the mutex): a status-change wait
+    // ends when it moves, and so do the program's stop and the client's departure.
+    std::atomic<uint32_t> CancelCount;
+    std::mutex WaitMutex;                  // pairs with WaitWake
+    std::condition_variable WaitWake;      // told by SCardCancel
 
     TVarnoPCSC_VarnoUSBDeviceHost();
     ~TVarnoPCSC_VarnoUSBDeviceHost() override;
@@ -90,9 +109,15 @@ public:
     uint32_t SCardDisconnect(uint32_t hCard, uint32_t dwDisposition) override;
     uint32_t SCardBeginTransaction(uint32_t hCard) override;
     uint32_t SCardEndTransaction(uint32_t hCard, uint32_t dwDisposition) override;
+    // Waits, as pcsc-lite does, until a record's state differs from its dwCurrentState
+    // (those records get SCARD_STATE_CHANGED; a reader that is gone answers
+    // SCARD_STATE_UNKNOWN) or dwTimeout passes (SCARD_E_TIMEOUT); SCardCancel ends it with
+    // SCARD_E_CANCELLED. No lock of the list is held while it waits.
     uint32_t SCardGetStatusChange(uint32_t hContext, uint32_t dwTimeout,
                                   SCARD_READERSTATE_32BITS *rgReaderStates,
                                   uint32_t cReaders) override;
+    // Ends the status-change waits under way on this back-end; not under the mutex.
+    uint32_t SCardCancel(uint32_t hContext) override;
     // cbOutBufferSize is the size of lpOutBuffer (or VNSC_AUTOALLOCATE); a longer answer is
     // refused with 122 and nothing is written.
     uint32_t SCardControl(uint32_t hCard, uint32_t dwControlCode, const void *lpInBuffer,
@@ -121,9 +146,18 @@ public:
     [[nodiscard]] VNError VerifyContextUSB(uint32_t hContext);
     // Card check: the listed token host whose HandleCRC is hCard, in *RetDevice. 0; 2
     // (handle 0); 98322 (no USB-list server); 98320, reader unavailable (the handle of a
-    // token that has gone); 98323 (a handle never given); 4 (a device without its list). Call with the device-use lock held shared; the device stays valid until
-    // it is released.
-    [[nodiscard]] VNError VerifyCardUSB(uint32_t hCard, TVarnoUSBDeviceHostICCD **RetDevice);
+    // token that has gone); 98323 (a handle never given); 4 (a device without its list).
+    // Call with the device-use lock held shared; the device is taken into Use (given with
+    // RetDevice) and stays valid until that is released.
+    [[nodiscard]] VNError VerifyCardUSB(uint32_t hCard, TVarnoUSBDeviceHostICCD **RetDevice,
+                                        TVarnoUSBDeviceUse *Use = nullptr);
+    // The result of a token command that failed: a token that went away meanwhile (its
+    // device closed or gone from the bus, or out of the list) answers that the reader is
+    // unavailable, as pcsc-lite does, instead of the transport's own number.
+    static VNError GoneTokenResult(TVarnoUSBDeviceHostICCD *Host, VNError Result);
+    // The state of each record's reader now (dwEventState, cbAtr, rgbAtr), with
+    // SCARD_STATE_CHANGED where it differs from dwCurrentState; the number of those.
+    uint32_t ReadReaderStates(SCARD_READERSTATE_32BITS *rgReaderStates, uint32_t cReaders);
     // The feature list answered to the feature request (TLV elements). 0 or 2.
     [[nodiscard]] static VNError BuildFeatureList(uint8_t bPINSupport, TVarnoMemory *RetList);
     // The answer to attribute dwAttrId of a token host. 0, or 98324 for an attribute

@@ -335,10 +335,10 @@ TEST(ICCDExchange, AnswerAfterTheTimeLimitIsSkippedByTheNextCommand)
     EXPECT_EQ(f.host->ICCD_GetSlotStatus(), VNE_ICCD_BAD_SEQ);
 }
 
-TEST(ICCDExchange, OneTimeLimitForTheWholeCommand)
+TEST(ICCDExchange, AnswerWaitIsBoundedAndTimeExtensionsRestartIt)
 {
     // A data block that trickles in (16 bytes every 80 ms, about 1.3 s for 258 bytes of
-    // response) never gets a fresh limit per piece: the command's limit ends it.
+    // response) never gets a fresh limit per piece: the wait's limit ends it.
     Fixture f;
     ASSERT_EQ(f.host->ICCD_PowerOn(), 0);
     f.host->TO_FirstAnswerMS = 300;
@@ -349,13 +349,22 @@ TEST(ICCDExchange, OneTimeLimitForTheWholeCommand)
     f.host->TO_FirstAnswerMS = 20000;
     EXPECT_EQ(Xfr(*f.host, "80EE0000020A0B", &resp), 0);
     EXPECT_EQ(resp, "0a0b9000");
-    // time extensions count against the same limit
+    // an answer later than the limit, with no time extension before it, ends the command
     f.host->TO_FirstAnswerMS = 300;
     f.token->SetFault(SimCCIDToken::FaultLateAnswer, 1, 1000);
     EXPECT_EQ(Xfr(*f.host, "80EE000003010203", &resp), VNE_TIMEOUT);
     f.host->TO_FirstAnswerMS = 20000;
     EXPECT_EQ(Xfr(*f.host, "80EE00000177", &resp), 0);
     EXPECT_EQ(resp, "779000");
+    // a card that keeps asking for time, a block every half limit, works four limits long:
+    // each block starts the wait again, and the answer is taken
+    f.host->TO_FirstAnswerMS = 300;
+    f.token->TimeExtensionEveryMS = 150;
+    f.token->SetFault(SimCCIDToken::FaultPacedTimeExtension, 1, 7);
+    EXPECT_EQ(Xfr(*f.host, "80EE00000155", &resp), 0);
+    EXPECT_EQ(resp, "559000");
+    EXPECT_EQ(Xfr(*f.host, "80EE00000166", &resp), 0);
+    EXPECT_EQ(resp, "669000");
 }
 
 TEST(ICCDExchange, ExtendedApduRoundTrip)

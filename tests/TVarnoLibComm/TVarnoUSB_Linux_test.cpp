@@ -92,7 +92,7 @@ TEST(USBLinux, OwnInstanceIdAndAbsentStrings)
     d.SysfsName = "no-such-device";
     TVarnoMemory m;
     ASSERT_EQ(d.USBGetProperty(VNUSB_PROP_INSTANCE_ID, &m), 0);
-    EXPECT_STREQ(m.GetTextSafe(), "USB\\VID_0483&PID_ACD1\\");
+    EXPECT_STREQ(m.GetTextSafe(), "USB\\VID_0483&PID_ACD1&MI_00\\");
     ASSERT_EQ(d.USBGetProperty(VNUSB_PROP_NAME, &m), 0);
     EXPECT_EQ(m.GetLen(), 0u);
     ASSERT_EQ(d.UpdateInfo(), 0);

@@ -50,10 +50,10 @@ TEST_F(UmockdevTest, PlugUseAndUnplugAToken)
     EXPECT_STREQ(d->USBDevicePath.GetTextSafe(), "/sys/bus/usb/devices/1-1");
     EXPECT_STREQ(d->USBName.GetTextSafe(), "Token");
     EXPECT_STREQ(d->USBManufacturer.GetTextSafe(), "Varno");
-    // the serial number comes out of the instance id USB\VID_0483&PID_ACD1\0001
-    EXPECT_STREQ(d->USBSerialNumber.GetTextSafe(), "\\0001");
+    // the serial number comes whole out of the instance id USB\VID_0483&PID_ACD1&MI_00\0001
+    EXPECT_STREQ(d->USBSerialNumber.GetTextSafe(), "0001");
     char name[64];
-    snprintf(name, sizeof name, "Token - \\0001 (%04X)", d->HandleCRC);
+    snprintf(name, sizeof name, "Token - 0001 (%04X)", d->HandleCRC);
     EXPECT_STREQ(d->USBNameExport.GetTextSafe(), name);
     TVarnoUSBDeviceBase *found = nullptr;
     ASSERT_EQ(list.GetDeviceFromName(name, &found), 0);

@@ -19,6 +19,8 @@ TEST(TVarnoPCSCResult, VNErrorToResultTable)
         {0x18019, 0x80100016u}, {0x1801A, 1359},
         // a remote back-end's context lost with its connection
         {0x1801B, 0x8010001Eu},
+        // the status-change wait that ran out or was cancelled
+        {0x1801C, 0x8010000Au}, {0x1801D, 0x80100002u},
         // unmapped numbers give the internal-error code
         {4, 1359}, {32, 1359}, {6, 1359}, {-1, 1359}, {98309, 1359},
     };
@@ -36,9 +38,9 @@ TEST(TVarnoPCSCResult, ResultToVNErrorTable)
         {10046, 14}, {0x80100010u, 98321}, {0x80100011u, 98325}, {0x80100017u, 98320},
         {0x8010002Eu, 98319}, {0x80100068u, 98318},
         {0x8010000Cu, 0x18016}, {0x80100067u, 0x18017}, {0x80100069u, 0x18018}, {0x80100016u, 0x18019},
-        {1359, 0x1801A}, {0x8010001Eu, 0x1801B},
+        {1359, 0x1801A}, {0x8010001Eu, 0x1801B}, {0x8010000Au, 0x1801C}, {0x80100002u, 0x1801D},
         // everything else gives 4
-        {0x8010000Au, 4}, {0x8010001Du, 4}, {0xFFFFFFFFu, 4}, {0x80100066u, 4},
+        {0x80100009u, 4}, {0x8010001Du, 4}, {0xFFFFFFFFu, 4}, {0x80100066u, 4},
     };
     for (const auto &row : rows)
         EXPECT_EQ(row.e, TVarnoPCSCBase::ResultToVNError(row.r)) << std::hex << "result 0x" << row.r;
@@ -49,7 +51,7 @@ TEST(TVarnoPCSCResult, MapsAreNotInverseWhereKept)
     // 4 and 0x8010002E both become 98319, which maps back to 0x8010002E
     EXPECT_EQ(0x8010002Eu, TVarnoPCSCBase::VNErrorToResult(TVarnoPCSCBase::ResultToVNError(4)));
     // a result outside the second map reaches a remote caller as 1359
-    EXPECT_EQ(1359u, TVarnoPCSCBase::VNErrorToResult(TVarnoPCSCBase::ResultToVNError(0x8010000Au)));
+    EXPECT_EQ(1359u, TVarnoPCSCBase::VNErrorToResult(TVarnoPCSCBase::ResultToVNError(0x8010001Du)));
 }
 
 TEST(TVarnoPCSCResult, EveryUSBBackendResultCrossesTheWireUnchanged)
@@ -59,7 +61,7 @@ TEST(TVarnoPCSCResult, EveryUSBBackendResultCrossesTheWireUnchanged)
     // fallback 4).
     const uint32_t results[] = {
         0, 87, 50, 10046, 122, 0x8010002Eu, 1359, 0x8010000Cu, 0x80100067u, 0x80100069u, 0x80100016u,
-        0x80100010u,
+        0x80100010u, 0x80100017u, 0x8010000Au, 0x80100002u,
     };
     for (uint32_t r : results) {
         VNError e = TVarnoPCSCBase::ResultToVNError(r);

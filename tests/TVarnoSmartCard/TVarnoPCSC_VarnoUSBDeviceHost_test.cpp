@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -99,7 +101,9 @@ TEST_F(USBBackend, ContextChecks)
     EXPECT_EQ(0u, backend.SCardIsValidContext(ctx));  // no context state is kept
     // Not served: the interface's default.
     EXPECT_EQ(120u, backend.SCardStatus(1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
-    EXPECT_EQ(120u, backend.SCardCancel(ctx));
+    // Cancel ends this context's status-change waits (none here).
+    EXPECT_EQ(0u, backend.SCardCancel(ctx));
+    EXPECT_EQ(87u, backend.SCardCancel(ctx + 1));
     EXPECT_EQ(120u, backend.SCardListReaderGroups(ctx, nullptr, nullptr));
 }
 
@@ -152,13 +156,14 @@ TEST_F(USBBackend, StatusChangeFlags)
     uint32_t untouchedEvent = rs[3].dwEventState;
     EXPECT_EQ(87u, backend.SCardGetStatusChange(ctx, 0, nullptr, 1));
     EXPECT_EQ(87u, backend.SCardGetStatusChange(ctx, 0, rs, 0));
-    ASSERT_EQ(0u, backend.SCardGetStatusChange(ctx, 0xFFFFFFFFu, rs, 4));  // answers at once
-    EXPECT_EQ(0x0420u, rs[0].dwEventState);
+    // a caller that knows no state yet is told it at once, each record marked changed
+    ASSERT_EQ(0u, backend.SCardGetStatusChange(ctx, 0xFFFFFFFFu, rs, 4));
+    EXPECT_EQ(0x0422u, rs[0].dwEventState);   // present, unpowered
     EXPECT_EQ(0u, rs[0].cbAtr);  // the token host keeps no ATR for a card that is not powered
     Bytes atr = SimCCIDToken::AtrT1();
-    EXPECT_EQ(0x0400u, rs[1].dwEventState);
+    EXPECT_EQ(0x0412u, rs[1].dwEventState);   // empty, unpowered
     EXPECT_EQ(0u, rs[1].cbAtr);
-    EXPECT_EQ(0x0001u, rs[2].dwEventState);
+    EXPECT_EQ(0x0006u, rs[2].dwEventState);   // unknown: no such reader
     EXPECT_EQ(0u, rs[2].cbAtr);
     for (uint8_t x : rs[2].rgbAtr)
         EXPECT_EQ(0, x);
@@ -168,9 +173,84 @@ TEST_F(USBBackend, StatusChangeFlags)
     Connect();
     rs[0].dwCurrentState = 0x0420;
     ASSERT_EQ(0u, backend.SCardGetStatusChange(ctx, 0, rs, 1));
-    EXPECT_EQ(0x0020u, rs[0].dwEventState);
+    EXPECT_EQ(0x0022u, rs[0].dwEventState);
     ASSERT_EQ(atr.size(), rs[0].cbAtr);
     EXPECT_EQ(0, std::memcmp(atr.data(), rs[0].rgbAtr, atr.size()));
+}
+
+// A status-change wait on a token: it runs out with SCARD_E_TIMEOUT (not before dwTimeout)
+// while nothing changes, and ends with the record marked changed when the card leaves or
+// comes back or the token is unplugged; a cancel ends it with SCARD_E_CANCELLED. Another
+// session is served while it waits (no lock of the list is held across the wait).
+TEST_F(USBBackend, StatusChangeWaitsForAChange)
+{
+    std::string name = Name();
+    SCARD_READERSTATE_32BITS rs{};
+    rs.szReader = name.c_str();
+    ASSERT_EQ(0u, backend.SCardGetStatusChange(ctx, 0, &rs, 1));
+    auto known = [&] { rs.dwCurrentState = rs.dwEventState & ~VNSC_STATE_CHANGED; };
+    known();
+    EXPECT_EQ(VNSC_STATE_PRESENT | VNSC_STATE_UNPOWERED, rs.dwCurrentState);
+    // The token's own updates after a notification power the card up and down: the state is
+    // taken once such an update has ended (a short wait that runs out).
+    const uint32_t kPlace = VNSC_STATE_PRESENT | VNSC_STATE_EMPTY | VNSC_STATE_UNKNOWN;
+    auto settle = [&] {
+        return WaitFor([&] {
+            uint32_t r = backend.SCardGetStatusChange(ctx, 200, &rs, 1);
+            known();
+            return r == VNSC_E_TIMEOUT;
+        });
+    };
+    ASSERT_TRUE(settle());
+
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(VNSC_E_TIMEOUT, backend.SCardGetStatusChange(ctx, 300, &rs, 1));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+    EXPECT_EQ(VNSC_E_TIMEOUT, backend.SCardGetStatusChange(ctx, 0, &rs, 1));
+
+    TVarnoPCSC_VarnoUSBDeviceHost other;   // another session's back-end
+    other.CCID_USBList = &list;
+    uint32_t otherCtx = 0;
+    ASSERT_EQ(0u, other.SCardEstablishContext(2, nullptr, nullptr, &otherCtx));
+    const struct {
+        const char *what;
+        std::function<void()> act;
+        uint32_t result;
+        uint32_t place;   // present, empty or unknown
+    } cases[] = {
+        {"cancel",
+         [&] {
+             char *m = nullptr;
+             uint32_t len = VNSC_AUTOALLOCATE;
+             EXPECT_EQ(0u, other.SCardListReaders(otherCtx, nullptr, (char *)&m, &len));
+             EXPECT_EQ(0u, other.SCardFreeMemory(otherCtx, m));
+             EXPECT_EQ(0u, backend.SCardCancel(ctx));
+         },
+         VNSC_E_CANCELLED, 0},
+        {"card removed", [&] { token->Remove(); }, 0, VNSC_STATE_EMPTY},
+        {"card inserted", [&] { token->Insert(); }, 0, VNSC_STATE_PRESENT},
+        {"token unplugged", [&] { list.Unplug(tokenPath); }, 0, VNSC_STATE_UNKNOWN},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(settle());
+        std::atomic<int> returned{0};
+        auto waiter = std::async(std::launch::async, [&] {
+            uint32_t r = backend.SCardGetStatusChange(ctx, VNSC_INFINITE, &rs, 1);
+            returned = 1;
+            return r;
+        });
+        // the wait has begun (a cancel before it would not end it) and holds
+        ASSERT_TRUE(WaitFor([&] { return backend.mutex.TryLock(0) ? (backend.mutex.Unlock(), false) : true; }));
+        EXPECT_EQ(0, returned.load());
+        c.act();
+        ASSERT_EQ(std::future_status::ready, waiter.wait_for(std::chrono::seconds(20)));
+        ASSERT_EQ(c.result, waiter.get());
+        if (c.result == 0) {
+            EXPECT_NE(0u, rs.dwEventState & VNSC_STATE_CHANGED);
+            EXPECT_EQ(c.place, rs.dwEventState & kPlace);
+        }
+    }
 }
 
 TEST_F(USBBackend, ConnectTransmitReconnectDisconnect)
@@ -232,7 +312,9 @@ TEST_F(USBBackend, ConnectRefusals)
     // Reader names compare byte for byte.
     std::string lower = Name();
     lower[0] = 't';
-    EXPECT_EQ(kInternal, backend.SCardConnect(ctx, lower.c_str(), 2, 3, &h, &p));  // 134
+    // (the multiplexer routes here only names this back-end listed: one it no longer has
+    // is a reader that has gone)
+    EXPECT_EQ(VNSC_E_READER_UNAVAILABLE, backend.SCardConnect(ctx, lower.c_str(), 2, 3, &h, &p));
     // A reader without a card: nothing to connect to.
     token->Remove(0);
     EXPECT_EQ(VNSC_E_NO_SMARTCARD, backend.SCardConnect(ctx, Name().c_str(), 2, 3, &h, &p));

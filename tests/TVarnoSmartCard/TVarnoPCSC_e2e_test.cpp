@@ -213,10 +213,10 @@ TEST_F(TVarnoPCSCE2E, StatusChangeFollowsTheCardInSlotOne)
     ASSERT_EQ(0u, pcsc.SCardGetStatusChange(h, 15000, rs, 1));
     EXPECT_NE(0u, rs[0].dwEventState & SCARD_STATE_EMPTY);
 
-    // nothing changes: the wait runs out, the records stay, the call answers 0
+    // nothing changes: the wait runs out, the records stay, the call answers the time-out
     rs[0].dwCurrentState = rs[0].dwEventState & ~SCARD_STATE_CHANGED;
     rs[0].dwEventState = 0xABCD;
-    EXPECT_EQ(0u, pcsc.SCardGetStatusChange(h, 200, rs, 1));
+    EXPECT_EQ((uint32_t)SCARD_E_TIMEOUT, pcsc.SCardGetStatusChange(h, 200, rs, 1));
     EXPECT_EQ(0xABCDu, rs[0].dwEventState);
 }
 
@@ -235,7 +235,7 @@ TEST_F(TVarnoPCSCE2E, CancelEndsAWaitFromAnotherThread)
     ASSERT_EQ(std::future_status::timeout, waiter.wait_for(std::chrono::milliseconds(300)));
     EXPECT_EQ(0u, backend->SCardCancel(backend->ContextBase));
     ASSERT_EQ(std::future_status::ready, waiter.wait_for(std::chrono::seconds(10)));
-    EXPECT_EQ(0u, waiter.get());
+    EXPECT_EQ((uint32_t)SCARD_E_CANCELLED, waiter.get());   // pcsc-lite's answer, passed on
 }
 
 TEST_F(TVarnoPCSCE2E, SurvivesAPcscdRestart)

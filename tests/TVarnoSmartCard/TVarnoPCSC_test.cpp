@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +29,11 @@ public:
     uint32_t connectResult = 0;
     uint32_t cardHandle = 0x77;
     uint32_t gscResult = 0;
+    std::vector<uint32_t> gscResults;    // consumed in order, one a call; then gscResult
+    bool gscWaits = false;               // a call that answers SCARD_E_TIMEOUT waits its timeout first
+    std::vector<uint32_t> gscTimeouts;   // the timeout of each call
+    std::mutex waitMu;
+    std::condition_variable waitCv;      // a cancel ends a wait
     uint32_t gscEvent = 0x22;
     uint32_t typeConexao = 0;
     int establishCalls = 0, releaseCalls = 0, freeCalls = 0, gscCalls = 0, transmitCalls = 0;
@@ -92,18 +101,35 @@ public:
         *pcb = 1;
         return 0;
     }
-    uint32_t SCardGetStatusChange(uint32_t, uint32_t, SCARD_READERSTATE_32BITS *rs, uint32_t n) override
+    uint32_t SCardGetStatusChange(uint32_t, uint32_t timeout, SCARD_READERSTATE_32BITS *rs, uint32_t n) override
     {
         gscCalls++;
-        for (uint32_t i = 0; i < n; i++) {
+        gscTimeouts.push_back(timeout);
+        uint32_t result = gscResult;
+        if (!gscResults.empty()) {
+            result = gscResults.front();
+            gscResults.erase(gscResults.begin());
+        }
+        if (gscWaits && result == VNSC_E_TIMEOUT) {
+            std::unique_lock<std::mutex> l(waitMu);
+            int cancels = cancelCalls;
+            bool cancelled = waitCv.wait_for(l, std::chrono::milliseconds(timeout == VNSC_INFINITE ? 60000 : timeout),
+                                             [&] { return cancelCalls != cancels; });
+            if (cancelled)
+                return VNSC_E_CANCELLED;
+        }
+        for (uint32_t i = 0; i < n && gscCalls == 1; i++)
             gscNames.push_back(rs[i].szReader);
+        if (result != 0)
+            return result;
+        for (uint32_t i = 0; i < n; i++) {
             rs[i].dwEventState = gscEvent;
             rs[i].pvUserData = 0xDEAD;  // must not reach the caller
             rs[i].cbAtr = 33;
             for (int k = 0; k < 33; k++)
                 rs[i].rgbAtr[k] = (uint8_t)(k + 1);
         }
-        return gscResult;
+        return 0;
     }
     uint32_t SCardGetAttrib(uint32_t, uint32_t, uint8_t *attr, uint32_t *pcb) override
     {
@@ -112,7 +138,11 @@ public:
     }
     uint32_t SCardCancel(uint32_t) override
     {
-        cancelCalls++;
+        {
+            std::lock_guard<std::mutex> l(waitMu);
+            cancelCalls++;
+        }
+        waitCv.notify_all();
         return 0;
     }
     uint32_t GetTypeConexao() const override { return typeConexao; }
@@ -138,14 +168,15 @@ struct Mux {
         EXPECT_EQ(0u, pcsc.SCardEstablishContext(2, nullptr, nullptr, &h));
         return h;
     }
-    // Reader "A" on the first back-end and "B" on the second, established and listed: the
-    // context handle, the presented names in *names.
-    uint32_t EstablishAB(std::vector<std::string> *names)
+    // Reader "A" on the first back-end and "B" on the second, established and listed
+    // ("A 01F4", "B 01F5"): the context handle, the presented names in *names.
+    uint32_t EstablishAB(std::vector<std::string> *names = nullptr)
     {
         fakes[0]->readers = std::string("A") + '\0';
         fakes[1]->readers = std::string("B") + '\0';
         uint32_t h = Establish();
-        EXPECT_EQ(0u, List(h, names));
+        std::vector<std::string> listed;
+        EXPECT_EQ(0u, List(h, names ? names : &listed));
         return h;
     }
     // The presented names of a ListReaders with SCARD_AUTOALLOCATE.
@@ -672,8 +703,9 @@ TEST(TVarnoPCSC, GetStatusChangeRoutesRecords)
     EXPECT_EQ(0x55u, rs[3].dwEventState);
 }
 
-// A back-end whose service is gone is reported only when no back-end asked could answer;
-// a time-out or a cancel is never reported, nor a back-end that was not asked.
+// A back-end whose service is gone is reported only when no back-end asked is left to
+// wait on; a wait that ran out or was cancelled is reported as such, and a back-end that
+// was not asked is never reported.
 TEST(TVarnoPCSC, GetStatusChangeReportsAServiceGoneOnlyWhenNothingAnswered)
 {
     struct Case {
@@ -682,9 +714,9 @@ TEST(TVarnoPCSC, GetStatusChangeReportsAServiceGoneOnlyWhenNothingAnswered)
         uint32_t want;
     };
     const uint32_t stopped = 0x8010001Eu, noService = 0x8010001Du, timeout = 0x8010000Au, cancelled = 0x80100002u;
-    for (const Case &c : {Case{stopped, stopped, 2, stopped}, Case{noService, timeout, 2, noService},
-                          Case{stopped, 0, 2, 0}, Case{timeout, timeout, 2, 0}, Case{cancelled, cancelled, 2, 0},
-                          Case{timeout, stopped, 1, 0}}) {
+    for (const Case &c : {Case{stopped, stopped, 2, stopped}, Case{noService, timeout, 2, timeout},
+                          Case{stopped, 0, 2, 0}, Case{timeout, timeout, 2, timeout}, Case{cancelled, cancelled, 2, cancelled},
+                          Case{timeout, stopped, 1, timeout}}) {
         SCOPED_TRACE(std::to_string(c.first) + " " + std::to_string(c.second) + " " + std::to_string(c.asked));
         Mux m(2);
         std::vector<std::string> names;
@@ -696,6 +728,72 @@ TEST(TVarnoPCSC, GetStatusChangeReportsAServiceGoneOnlyWhenNothingAnswered)
         rs[0].szReader = names[0].c_str();
         rs[1].szReader = names[1].c_str();
         EXPECT_EQ(c.want, m.pcsc.SCardGetStatusChange(h, 0, rs, c.asked));
+    }
+}
+
+// How a status-change wait ends, with the records of one back-end or of two: a change
+// ends it with 0 and the records; a wait that runs out answers SCARD_E_TIMEOUT (with two
+// back-ends, asked in turns: the first without waiting, the last for a slice, until the
+// caller's dwTimeout has passed); a back-end that fails otherwise leaves its records; a
+// cancel from another thread ends an unlimited wait.
+TEST(TVarnoPCSC, GetStatusChangeWaitsOnEveryBackend)
+{
+    const uint32_t T = VNSC_E_TIMEOUT, NoService = 0x8010001Du;
+    const struct {
+        const char *what;
+        int backends;                                    // 1: only A's reader is asked
+        std::vector<std::vector<uint32_t>> results;      // per back-end, per call
+        uint32_t timeout;
+        bool cancel;
+        uint32_t want;
+        uint32_t eventA, eventB;                         // the records' dwEventState after
+    } cases[] = {
+        {"one back-end, a change", 1, {{0}}, 300, false, 0, 0x22, 0x99},
+        {"one back-end, runs out", 1, {{T}}, 300, false, T, 0x99, 0x99},
+        {"one back-end, its service gone", 1, {{NoService}}, 300, false, NoService, 0x99, 0x99},
+        {"two, a change on the first at its third turn", 2, {{T, T, 0}, {T, T, T, T}}, 5000, false, 0, 0x22, 0x99},
+        {"two, a change on the last at its second turn", 2, {{T, T}, {T, 0}}, 5000, false, 0, 0x99, 0x22},
+        {"two, both run out", 2, {{T}, {T}}, 300, false, T, 0x99, 0x99},
+        {"two, one fails, the other changes later", 2, {{NoService}, {T, T, 0}}, 5000, false, 0, 0x99, 0x22},
+        {"two, unlimited, cancelled", 2, {{T}, {T}}, VNSC_INFINITE, true, VNSC_E_CANCELLED, 0x99, 0x99},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Mux m(2);
+        uint32_t h = m.EstablishAB();
+        for (int i = 0; i < 2; i++) {
+            m.fakes[i]->gscWaits = true;
+            m.fakes[i]->gscResults = c.results[i < (int)c.results.size() ? i : 0];
+            m.fakes[i]->gscResult = m.fakes[i]->gscResults.back();
+        }
+        SCARD_READERSTATE_32BITS rs[2] = {};
+        rs[0].szReader = "A 01F4";
+        rs[1].szReader = "B 01F5";
+        for (auto &r : rs)
+            r.dwEventState = 0x99;
+        auto t0 = std::chrono::steady_clock::now();
+        auto waiter = std::async(std::launch::async,
+                                 [&] { return m.pcsc.SCardGetStatusChange(h, c.timeout, rs, (uint32_t)c.backends); });
+        if (c.cancel) {
+            EXPECT_NE(std::future_status::ready, waiter.wait_for(std::chrono::milliseconds(300)));
+            EXPECT_EQ(0u, m.pcsc.CancelWaits());
+        }
+        ASSERT_EQ(std::future_status::ready, waiter.wait_for(std::chrono::seconds(30)));
+        EXPECT_EQ(c.want, waiter.get());
+        EXPECT_EQ(c.eventA, rs[0].dwEventState);
+        EXPECT_EQ(c.eventB, rs[1].dwEventState);
+        if (c.want == T)
+            EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(c.timeout));
+        if (c.backends == 1) {
+            EXPECT_EQ((std::vector<uint32_t>{c.timeout}), m.fakes[0]->gscTimeouts);
+            EXPECT_EQ(0, m.fakes[1]->gscCalls);
+        } else if (m.fakes[0]->gscCalls > 0 && c.results[0][0] != NoService) {
+            // the first is never waited on, the last for a slice at most
+            for (uint32_t t : m.fakes[0]->gscTimeouts)
+                EXPECT_EQ(0u, t);
+            for (uint32_t t : m.fakes[1]->gscTimeouts)
+                EXPECT_LE(t, (uint32_t)VNSC_STATUS_SLICE_MS);
+        }
     }
 }
 

@@ -5,9 +5,13 @@
 // its CCID_PCSC names both pcsc-lite and the USB back-end.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <cstdlib>
 #include <set>
@@ -101,7 +105,7 @@ protected:
     static std::string ReaderOf(const std::vector<std::string> &Names, const std::string &Serial)
     {
         for (auto &n : Names)
-            if (n.rfind("Token - \\" + Serial + " (", 0) == 0)
+            if (n.rfind("Token - " + Serial + " (", 0) == 0)
                 return n;
         return "";
     }
@@ -177,6 +181,57 @@ protected:
         return a.InfoErro;
     }
     long slowestMs_ = 0;
+
+    // SCardGetStatusChange of the records named by Readers, with their dwCurrentState:
+    // the error word; *States gets the answered records.
+    uint32_t StatusChange(FPCSCRawClient &c, uint32_t ctx, uint32_t Timeout, const std::vector<std::string> &Readers,
+                          std::vector<FPCSC_ReaderState32> *States, int WaitMs = 30000)
+    {
+        std::vector<const char *> names;
+        for (auto &r : Readers)
+            names.push_back(r.c_str());
+        if (States->size() != Readers.size())
+            States->resize(Readers.size());
+        Bytes req;
+        FPCSC_BuildReqGetStatusChange(req, ctx, Timeout, States->data(), names.data(), (uint32_t)names.size());
+        auto a = c.Call(FPCSC_SCardGetStatusChange, req, WaitMs);
+        EXPECT_TRUE(a.ok);
+        if (!a.ok)
+            return 0xFFFFFFFFu;
+        if (a.InfoErro == 0) {
+            std::vector<FPCSC_ReaderState32> back;
+            EXPECT_EQ(VNE_OK, FPCSC_ParseAnsReaderStates(a.Data.data(), a.Data.size(), (uint32_t)names.size(), &back));
+            *States = back;
+        }
+        return a.InfoErro;
+    }
+    // Plugs Token (bus 1, address 2) and starts the service.
+    void PlugAndStart(const std::shared_ptr<SimCCIDToken> &Token)
+    {
+        ASSERT_TRUE(Bed().Plug(Token, 1, 2));
+        ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
+    }
+    // Plugs Token (bus 1, address 2), starts the service, connects c and establishes its
+    // context: the token's presented reader name, once listed ("" when it never is).
+    std::string StartWithToken(const std::shared_ptr<SimCCIDToken> &Token, FPCSCRawClient &c, uint32_t *ctx)
+    {
+        if (!Bed().Plug(Token, 1, 2) || !svc_.Start(port_, env_->Path("service.out")) || !c.Connect((uint16_t)port_))
+            return "";
+        *ctx = Establish(c);
+        return WaitTokenReader(c, *ctx);
+    }
+    // The service's open descriptors.
+    int OpenDescriptors()
+    {
+        int n = 0;
+        DIR *d = opendir(("/proc/" + std::to_string(svc_.Pid()) + "/fd").c_str());
+        if (!d)
+            return -1;
+        while (struct dirent *e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+        return n;
+    }
 
     // The token's presented reader name, once listed (empty when it never is).
     std::string WaitTokenReader(FPCSCRawClient &c, uint32_t ctx)
@@ -292,7 +347,7 @@ TEST_F(ServiceUSB, TokenServedEndToEnd)
     }
     ASSERT_FALSE(reader.empty()) << svc_.Output();
     // "<name> - <serial> (<handle>) <back-end context>", beside pcsc-lite's readers
-    EXPECT_EQ(0u, reader.find("Token - \\0001 (")) << reader;
+    EXPECT_EQ(0u, reader.find("Token - 0001 (")) << reader;
     EXPECT_EQ(direct.size() + 1, names.size());
 
     Bytes req;
@@ -394,14 +449,13 @@ TEST_F(ServiceUSB, TokenServedEndToEnd)
     EXPECT_EQ(0, WEXITSTATUS(status)) << svc_.Output();
 }
 
-// The card asks for more time, once or 300 times, each a block of its own before the
-// answer: the Transmit gets the answer and the token stays in step.
+// The card asks for more time, once or 300 times at once, or every second for 25 s, each a
+// block of its own before the answer: the Transmit gets the answer and the token stays in
+// step.
 TEST_F(ServiceUSB, TimeExtensionsThenTheAnswer)
 {
-    UmockdevCCID &bed = Bed();
     auto token = std::make_shared<SimCCIDToken>();
-    ASSERT_TRUE(bed.Plug(token, 1, 2));
-    ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
+    ASSERT_NO_FATAL_FAILURE(PlugAndStart(token));
     Session s;
     OpenSession(s);
     Bytes resp;
@@ -413,6 +467,13 @@ TEST_F(ServiceUSB, TimeExtensionsThenTheAnswer)
         ASSERT_EQ(0u, Echo(s, {0x0A}, &resp));
         EXPECT_EQ(Bytes({0x0A, 0x90, 0x00}), resp);
     }
+    // A card at work for 25 s (key generation, say) that asks for more time every second:
+    // each block starts the 20 s wait again, and the Transmit gets the answer.
+    token->SetFault(SimCCIDToken::FaultPacedTimeExtension, 1, 24);
+    ASSERT_EQ(0u, Echo(s, {0x25}, &resp, 120000)) << svc_.Output();
+    EXPECT_EQ(Bytes({0x25, 0x90, 0x00}), resp);
+    ASSERT_EQ(0u, Echo(s, {0x0A}, &resp));
+    EXPECT_EQ(Bytes({0x0A, 0x90, 0x00}), resp);
     // A failed exchange reaches the client as a card error, its own PC/SC code.
     token->SetFault(SimCCIDToken::FaultCommandFailed, 1);
     EXPECT_EQ((uint32_t)VNE_PCSC_NOT_TRANSACTED, Echo(s, {0x0B}, &resp));
@@ -424,10 +485,8 @@ TEST_F(ServiceUSB, TimeExtensionsThenTheAnswer)
 // (their error words), never as the unmapped 4.
 TEST_F(ServiceUSB, CardStatesReachTheClientAsTheirCodes)
 {
-    UmockdevCCID &bed = Bed();
     auto token = std::make_shared<SimCCIDToken>();
-    ASSERT_TRUE(bed.Plug(token, 1, 2));
-    ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
+    ASSERT_NO_FATAL_FAILURE(PlugAndStart(token));
     Session s;
     OpenSession(s);
     Bytes resp;
@@ -455,10 +514,8 @@ TEST_F(ServiceUSB, CardStatesReachTheClientAsTheirCodes)
 // next one gets its own answer, not the late one.
 TEST_F(ServiceUSB, AnswerAfterTheTimeLimitLeavesTheTokenInStep)
 {
-    UmockdevCCID &bed = Bed();
     auto token = std::make_shared<SimCCIDToken>();
-    ASSERT_TRUE(bed.Plug(token, 1, 2));
-    ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
+    ASSERT_NO_FATAL_FAILURE(PlugAndStart(token));
     Session s;
     OpenSession(s);
     Bytes resp;
@@ -476,10 +533,8 @@ TEST_F(ServiceUSB, AnswerAfterTheTimeLimitLeavesTheTokenInStep)
 // card off under the other, whose Transmit goes on working; the last one powers it off.
 TEST_F(ServiceUSB, TwoSessionsOnOneToken)
 {
-    UmockdevCCID &bed = Bed();
     auto token = std::make_shared<SimCCIDToken>();
-    ASSERT_TRUE(bed.Plug(token, 1, 2));
-    ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
+    ASSERT_NO_FATAL_FAILURE(PlugAndStart(token));
     Session a, b;
     OpenSession(a);
     Bytes resp;
@@ -743,6 +798,263 @@ TEST_F(ServiceUSB, TokenHeldByAnotherDriverIsListedOnceLetGo)
     ASSERT_TRUE(svc_.Stop(SIGTERM, 20000, &status, &ms)) << svc_.Output();
     EXPECT_TRUE(WIFEXITED(status)) << svc_.Output();
     EXPECT_EQ(0, WEXITSTATUS(status)) << svc_.Output();
+}
+
+// Serial numbers of any length reach the reader name and SCARD_ATTR_VENDOR_IFD_SERIAL_NO
+// whole (users tell their tokens apart by them).
+TEST_F(ServiceUSB, SerialNumbersAreWhole)
+{
+    UmockdevCCID &bed = Bed();
+    const char *serials[] = {"ABCDEF", "1234567890AB", "7"};
+    std::vector<std::shared_ptr<SimCCIDToken>> tokens;
+    for (int i = 0; i < 3; i++) {
+        tokens.push_back(std::make_shared<SimCCIDToken>());
+        tokens.back()->Serial = serials[i];
+        ASSERT_TRUE(bed.Plug(tokens.back(), 1, 2 + i));
+    }
+    ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
+    FPCSCRawClient c;
+    ASSERT_TRUE(c.Connect((uint16_t)port_));
+    uint32_t ctx = Establish(c);
+    for (const char *serial : serials) {
+        SCOPED_TRACE(serial);
+        std::string reader;
+        ASSERT_TRUE(WaitFor([&] {
+            uint32_t err = 0;
+            reader = ReaderOf(List(c, ctx, &err), serial);
+            return !reader.empty();
+        })) << svc_.Output();
+        EXPECT_EQ(0u, reader.find(std::string("Token - ") + serial + " (")) << reader;
+        uint32_t hCard = ConnectTo(c, ctx, reader);
+        ASSERT_NE(0u, hCard) << svc_.Output();
+        Bytes req;
+        FPCSC_BuildReqGetAttrib(req, hCard, 0x00010103, 0);   // SCARD_ATTR_VENDOR_IFD_SERIAL_NO
+        auto a = c.Call(FPCSC_SCardGetAttrib, req);
+        ASSERT_TRUE(a.ok);
+        ASSERT_EQ(0u, a.InfoErro);
+        const uint8_t *v = nullptr;
+        uint32_t lv = 0;
+        ASSERT_EQ(VNE_OK, FPCSC_ParseAnsLenData(a.Data.data(), a.Data.size(), &v, &lv));
+        EXPECT_EQ(std::string(serial), std::string((const char *)v, lv));
+        EXPECT_EQ(0u, Disconnect(c, hCard));
+    }
+}
+
+// Three sessions transmit without a pause on one token while 30 others are plugged and
+// unplugged: each unplugged token is freed (its descriptors closed) though the busy one is
+// never left alone.
+TEST_F(ServiceUSB, UnpluggedTokensAreFreedWhileAnotherIsBusy)
+{
+    UmockdevCCID &bed = Bed();
+    auto busy = std::make_shared<SimCCIDToken>();
+    busy->Serial = "B0B0";
+    ASSERT_TRUE(bed.Plug(busy, 1, 2));
+    ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
+    Session sessions[3];
+    for (auto &ss : sessions)
+        ASSERT_NO_FATAL_FAILURE(OpenSession(ss));
+    std::atomic<int> stop{0}, failures{0};
+    std::atomic<long> exchanges{0};
+    std::vector<std::thread> senders;
+    for (auto &ss : sessions)
+        senders.emplace_back([&, sp = &ss] {
+            while (!stop.load()) {
+                bool ok = false;
+                if (Echo(sp->c, sp->hCard, nullptr, &ok) != 0 || !ok)
+                    failures++;
+                exchanges++;
+            }
+        });
+    FPCSCRawClient watcher;
+    ASSERT_TRUE(watcher.Connect((uint16_t)port_));
+    uint32_t ctx = Establish(watcher);
+    auto countTokens = [&](const std::string &Prefix) {
+        uint32_t err = 0;
+        int n = 0;
+        for (auto &r : List(watcher, ctx, &err))
+            n += r.rfind("Token - " + Prefix, 0) == 0;
+        return n;
+    };
+    ASSERT_TRUE(WaitFor([&] { return exchanges.load() > 30; })) << svc_.Output();
+    const int start = OpenDescriptors();
+    ASSERT_GT(start, 0);
+    int peak = start;   // with ten tokens listed: each holds descriptors of its own
+    // three rounds of ten tokens, plugged at once and unplugged at once
+    for (int round = 0; round < 3; round++) {
+        std::vector<std::shared_ptr<SimCCIDToken>> more;
+        for (int i = 0; i < 10; i++) {
+            more.push_back(std::make_shared<SimCCIDToken>());
+            more.back()->Serial = "T" + std::to_string(round) + std::to_string(i);
+            ASSERT_TRUE(bed.Plug(more.back(), 1, 3 + i));
+        }
+        ASSERT_TRUE(WaitFor([&] { return countTokens("T" + std::to_string(round)) == 10; })) << svc_.Output();
+        peak = std::max(peak, OpenDescriptors());
+        for (int i = 0; i < 10; i++)
+            bed.Unplug(1, 3 + i);
+        ASSERT_TRUE(WaitFor([&] { return countTokens("T") == 0; })) << svc_.Output();
+    }
+    // freed within a refresh or two (3 s on a quiet machine), while the senders go on
+    auto unplugged = std::chrono::steady_clock::now();
+    int now = -1;
+    bool freed = WaitFor([&] { return (now = OpenDescriptors()) >= 0 && now <= start + 5; }, 20000);
+    long freedMs = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                               unplugged).count();
+    RecordProperty("freed_after_ms", (int)freedMs);
+    long during = exchanges.load();
+    stop = 1;
+    for (auto &t : senders)
+        t.join();
+    RecordProperty("descriptors_start", start);
+    RecordProperty("descriptors_with_ten_tokens", peak);
+    EXPECT_GT(peak, start + 5) << "the tokens' descriptors are not seen: the check below would prove nothing";
+    EXPECT_TRUE(freed) << "descriptors " << now << " against " << start << " at the start";
+    EXPECT_EQ(0, failures.load());
+    EXPECT_GT(during, 30L);
+}
+
+// GetStatusChange on a token waits as on pcsc-lite's readers: an unchanging token runs the
+// wait out (not before dwTimeout) and answers the time-out; a token unplugged during an
+// unlimited wait ends it with the record marked changed and unknown.
+TEST_F(ServiceUSB, StatusChangeWaitsOnAToken)
+{
+    UmockdevCCID &bed = Bed();
+    auto token = std::make_shared<SimCCIDToken>();
+    FPCSCRawClient c;
+    uint32_t ctx = 0;
+    std::string reader = StartWithToken(token, c, &ctx);
+    ASSERT_FALSE(reader.empty()) << svc_.Output();
+    std::vector<FPCSC_ReaderState32> st(1);
+    ASSERT_EQ(0u, StatusChange(c, ctx, 0, {reader}, &st));   // not known yet: told at once
+    EXPECT_NE(0u, st[0].dwEventState & 0x0002u);             // SCARD_STATE_CHANGED
+    EXPECT_NE(0u, st[0].dwEventState & 0x0020u);             // SCARD_STATE_PRESENT
+    st[0].dwCurrentState = st[0].dwEventState & ~0x0002u;
+
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ((uint32_t)VNE_PCSC_TIMEOUT, StatusChange(c, ctx, 3000, {reader}, &st)) << svc_.Output();
+    long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+                  .count();
+    EXPECT_GE(ms, 3000) << "answered before the wait ran out";
+    EXPECT_LT(ms, 20000);
+
+    auto waiter = std::async(std::launch::async, [&] { return StatusChange(c, ctx, 0xFFFFFFFFu, {reader}, &st, 60000); });
+    // it does not answer while nothing changes (and has begun by then on any machine but a
+    // very busy one, where the unplug below comes first and must end it just the same)
+    EXPECT_NE(std::future_status::ready, waiter.wait_for(std::chrono::milliseconds(500)))
+        << "an unlimited wait on an unchanging token answered";
+    bed.Unplug(1, 2);
+    ASSERT_EQ(std::future_status::ready, waiter.wait_for(std::chrono::seconds(30))) << svc_.Output();
+    EXPECT_EQ(0u, waiter.get());
+    EXPECT_NE(0u, st[0].dwEventState & 0x0002u);   // SCARD_STATE_CHANGED
+    EXPECT_NE(0u, st[0].dwEventState & 0x0004u);   // SCARD_STATE_UNKNOWN
+}
+
+// SIGTERM while a client waits without a limit for a change of a token: the stop ends the
+// wait, and the service ends within 2 s with status 0.
+TEST_F(ServiceUSB, StopEndsAStatusChangeWaitOnAToken)
+{
+    auto token = std::make_shared<SimCCIDToken>();
+    FPCSCRawClient c;
+    uint32_t ctx = 0;
+    std::string reader = StartWithToken(token, c, &ctx);
+    ASSERT_FALSE(reader.empty()) << svc_.Output();
+    std::vector<FPCSC_ReaderState32> st(1);
+    ASSERT_EQ(0u, StatusChange(c, ctx, 0, {reader}, &st));
+    st[0].dwCurrentState = st[0].dwEventState & ~0x0002u;
+    auto waiter = std::async(std::launch::async, [&] {
+        std::vector<uint8_t> req;
+        const char *names[1] = {reader.c_str()};
+        FPCSC_BuildReqGetStatusChange(req, ctx, 0xFFFFFFFFu, st.data(), names, 1);
+        return c.Call(FPCSC_SCardGetStatusChange, req, 30000);   // an answer or the connection's end
+    });
+    EXPECT_NE(std::future_status::ready, waiter.wait_for(std::chrono::milliseconds(500)));
+    int status = 0;
+    long ms = 0;
+    ASSERT_TRUE(svc_.Stop(SIGTERM, 20000, &status, &ms)) << svc_.Output();
+    ASSERT_EQ(std::future_status::ready, waiter.wait_for(std::chrono::seconds(30)));
+    auto a = waiter.get();
+    if (a.ok)
+        EXPECT_EQ((uint32_t)VNE_PCSC_CANCELLED, a.InfoErro);
+    EXPECT_TRUE(WIFEXITED(status)) << svc_.Output();
+    EXPECT_EQ(0, WEXITSTATUS(status)) << svc_.Output();
+    EXPECT_LT(ms, 2000) << svc_.Output();
+}
+
+// A session that waits on a token and on pcsc-lite's reader at once: a change on either side
+// ends the wait.
+TEST_F(ServiceUSB, StatusChangeOverTokenAndPcscLiteReaders)
+{
+    if (!PcscFixture::E2EEnabled())
+        GTEST_SKIP() << "needs the PC/SC fixture (VARNO_E2E=1)";
+    UmockdevCCID &bed = Bed();
+    auto token = std::make_shared<SimCCIDToken>();
+    FPCSCRawClient c;
+    uint32_t ctx = 0;
+    std::string tokenReader = StartWithToken(token, c, &ctx);
+    ASSERT_FALSE(tokenReader.empty()) << svc_.Output();
+    uint32_t err = 0;
+    std::string pcscReader;
+    for (auto &n : List(c, ctx, &err))
+        if (n.rfind(PcscFixture::ReaderName(1) + " ", 0) == 0)
+            pcscReader = n;
+    ASSERT_FALSE(pcscReader.empty());
+    std::vector<std::string> readers = {pcscReader, tokenReader};
+    std::vector<FPCSC_ReaderState32> st(2);
+    auto known = [&] {
+        ASSERT_EQ(0u, StatusChange(c, ctx, 0, readers, &st));
+        for (auto &r : st)
+            r.dwCurrentState = r.dwEventState & ~0x0002u;
+    };
+    // pcsc-lite's reader: its card goes in when it is out, and out when it is in
+    auto toggle = [&] { return st[0].dwCurrentState & 0x0020u ? PcscFixture::ViccOff(1) : PcscFixture::ViccOn(1); };
+    const struct {
+        const char *what;
+        std::function<bool()> act;
+        size_t changed;   // the record that must come back changed
+    } cases[] = {
+        {"pcsc-lite's reader", toggle, 0},
+        {"pcsc-lite's reader again", toggle, 0},
+        {"token unplugged", [&] { bed.Unplug(1, 2); return true; }, 1},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        known();
+        EXPECT_EQ((uint32_t)VNE_PCSC_TIMEOUT, StatusChange(c, ctx, 300, readers, &st));
+        auto waiter = std::async(std::launch::async, [&] { return StatusChange(c, ctx, 0xFFFFFFFFu, readers, &st, 60000); });
+        ASSERT_TRUE(k.act());
+        ASSERT_EQ(std::future_status::ready, waiter.wait_for(std::chrono::seconds(30))) << svc_.Output();
+        EXPECT_EQ(0u, waiter.get());
+        EXPECT_NE(0u, st[k.changed].dwEventState & 0x0002u);
+    }
+}
+
+// A token pulled while a Transmit waits for its answer: the Transmit answers that the reader
+// is unavailable or the card removed, a Connect to its reader that the reader is unavailable,
+// never the internal error.
+TEST_F(ServiceUSB, TokenPulledDuringATransmit)
+{
+    auto token = std::make_shared<SimCCIDToken>();
+    ASSERT_NO_FATAL_FAILURE(PlugAndStart(token));
+    Session s;
+    OpenSession(s);
+    std::string reader = WaitTokenReader(s.c, s.ctx);
+    int xfrs = token->CountReceived(PC_to_RDR_XfrBlock);
+    token->SetFault(SimCCIDToken::FaultLateAnswer, 1, 15000);
+    auto inFlight = std::async(std::launch::async, [&] {
+        bool ok = false;
+        uint32_t r = Echo(s.c, s.hCard, nullptr, &ok, 60000);
+        EXPECT_TRUE(ok);
+        return r;
+    });
+    ASSERT_TRUE(WaitFor([&] { return token->CountReceived(PC_to_RDR_XfrBlock) > xfrs; }, 10000));
+    Bed().Unplug(1, 2);
+    ASSERT_EQ(std::future_status::ready, inFlight.wait_for(std::chrono::seconds(30))) << svc_.Output();
+    uint32_t err = inFlight.get();
+    EXPECT_TRUE(err == (uint32_t)VNE_PCSC_READER_UNAVAILABLE || err == (uint32_t)VNE_PCSC_REMOVED_CARD)
+        << std::hex << err;
+    uint32_t connectErr = 0;
+    EXPECT_EQ(0u, ConnectTo(s.c, s.ctx, reader, &connectErr));
+    EXPECT_EQ((uint32_t)VNE_PCSC_READER_UNAVAILABLE, connectErr);
+    EXPECT_EQ((uint32_t)VNE_PCSC_READER_UNAVAILABLE, Echo(s.c, s.hCard));
 }
 
 }  // namespace

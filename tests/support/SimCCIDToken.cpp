@@ -180,17 +180,26 @@ void SimCCIDToken::QueueAnswerLocked(uint8_t Type, uint8_t Seq, uint8_t Status, 
         Status = (uint8_t)((Status & 0x3F) | (CCID_CMD_FAILED << 6));
         Error = 0xFE;
     }
-    if (f == FaultTimeExtension) {
+    // the answer's time on the pipe: after the paced time extensions, when there are some
+    auto answerAt = std::chrono::steady_clock::time_point{};
+    if (f == FaultTimeExtension || f == FaultPacedTimeExtension) {
         // the card asks for more time, as many times as told, before it answers
         uint32_t n = faultArg ? faultArg : 1;
+        auto at = std::chrono::steady_clock::time_point{};
+        auto step = std::chrono::milliseconds(f == FaultPacedTimeExtension ? TimeExtensionEveryMS : 0);
+        if (f == FaultPacedTimeExtension)
+            at = std::chrono::steady_clock::now() + step;
         for (uint32_t i = 0; i < n; i++) {
             SimBytes te(CCID_LEN_HEADER, 0);
             te[CCID_OFF_MESSAGE_TYPE] = Type;
             te[CCID_OFF_SEQ] = Seq;
             te[CCID_OFF_STATUS] = (uint8_t)((Status & 0x03) | (CCID_CMD_TIME_EXTENSION << 6));
             te[CCID_OFF_ERROR] = 1;   // the waiting-time multiplier
-            PushBulkInLocked(std::move(te));
+            PushBulkInLocked(std::move(te), at);
+            if (f == FaultPacedTimeExtension)
+                at += step;
         }
+        answerAt = at;
     }
     SimBytes data = Data;
     if (f == FaultParamsLength && Type == RDR_to_PC_Parameters && !data.empty())
@@ -229,7 +238,7 @@ void SimCCIDToken::QueueAnswerLocked(uint8_t Type, uint8_t Seq, uint8_t Status, 
     } else if (f == FaultLateAnswer) {
         PushBulkInLocked(std::move(m), std::chrono::steady_clock::now() + std::chrono::milliseconds(faultArg));
     } else {
-        PushBulkInLocked(std::move(m));
+        PushBulkInLocked(std::move(m), answerAt);
     }
     cv.notify_all();
 }

@@ -32,6 +32,9 @@ public:
         FaultTimeExtension,     // FaultArg time-extension blocks (at least one; bmCommandStatus 2,
                                 // dwLength 0, the command's bSeq), each a transfer of its own,
                                 // then the answer
+        FaultPacedTimeExtension,// FaultArg time-extension blocks as a card at work on a long job
+                                // sends them, one every TimeExtensionEveryMS, the answer one
+                                // such step after the last
         FaultLateAnswer,        // the answer reaches the bulk-in pipe FaultArg ms after the command
         FaultSlowDataBlock,     // the answer in pieces of 16 bytes, one every FaultArg ms
         FaultCommandFailed,     // bmCommandStatus 1 and bError 0xFE
@@ -51,6 +54,7 @@ public:
     uint16_t VendorID = 0x0483;
     uint16_t ProductID = 0xACD1;
     uint32_t MaxMessageLength = 271;    // dwMaxCCIDMessageLength of the class descriptor
+    uint32_t TimeExtensionEveryMS = 1000;   // the step of FaultPacedTimeExtension
 
     SimCCIDToken();
 
