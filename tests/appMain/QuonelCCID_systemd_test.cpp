@@ -15,6 +15,9 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,11 +27,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "FPCSCRawClient.h"
 #include "ServiceProcess.h"
 #include "VarnoTestEnv.h"
 #include "VpcdCard.h"
@@ -36,6 +41,7 @@
 
 #include "TVarnoLibApp.h"
 #include "TVarnoPCSC.h"
+#include "TVarnoPCSCMessages.h"
 
 extern char **environ;
 
@@ -260,10 +266,14 @@ bool Exists(const std::string &Path)
     return ::lstat(Path.c_str(), &st) == 0;
 }
 
-TEST(QuonelCCIDSystemd, InstalledFromACheckoutUnderRootStartsServesAndStops)
+// What every test here needs: root, systemd-nspawn and nsenter, the container tree and the
+// release program; fails the test with the reason when one is missing.
+void CheckPrerequisites(std::string *TreeOut, std::string *ProgramOut)
 {
     std::string tree = Setting("VARNO_CONTAINER_TREE", VARNO_CONTAINER_TREE);
     std::string program = Setting("VARNO_RELEASE_BIN", VARNO_RELEASE_BIN);
+    *TreeOut = tree;
+    *ProgramOut = program;
     ASSERT_EQ(0u, ::geteuid()) << "systemd-nspawn needs root";
     ASSERT_EQ(0, ::access("/usr/bin/systemd-nspawn", X_OK)) << "systemd-nspawn is missing (package systemd-container)";
     ASSERT_EQ(0, ::access("/usr/bin/nsenter", X_OK)) << "nsenter is missing (package util-linux)";
@@ -274,6 +284,14 @@ TEST(QuonelCCIDSystemd, InstalledFromACheckoutUnderRootStartsServesAndStops)
         << "no release program at " << program << ": scripts/test.sh builds it, or cmake -S . -B build/release "
         << "-G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNO_TESTS=OFF -DVARNO_BENCH=OFF && cmake --build build/release "
         << "--target QuonelCCID";
+}
+
+TEST(QuonelCCIDSystemd, InstalledFromACheckoutUnderRootStartsServesAndStops)
+{
+    std::string tree, program;
+    CheckPrerequisites(&tree, &program);
+    if (HasFatalFailure())
+        return;
 
     VarnoTestEnv env;
     Container box;
@@ -369,6 +387,178 @@ TEST(QuonelCCIDSystemd, InstalledFromACheckoutUnderRootStartsServesAndStops)
 
     std::printf("[ figures ] container boot %.2f s, install %.2f s, start to READY %.2f s, stop %.2f s\n", bootS,
                 installS, startS, stopS);
+}
+
+// A container booted with the release program installed from the checkout under /root.
+void BootInstalled(Container &Box, VarnoTestEnv &Env)
+{
+    std::string tree, program;
+    CheckPrerequisites(&tree, &program);
+    if (::testing::Test::HasFatalFailure())
+        return;
+    Box.SetFolder(Env.Root());
+    ASSERT_EQ("", Box.Boot(tree, {program + ":" + kCheckoutBin}, Env.Path("nspawn.log"), 90000));
+    ServiceProcess::RunResult r = Box.Inside({kCheckoutBin, "install"});
+    ASSERT_EQ(0, r.ExitCode()) << r.Out << r.Err;
+}
+
+std::string Journal(Container &Box)
+{
+    return Box.Inside({"/bin/journalctl", "-u", "QuonelCCID", "--no-pager", "-o", "cat"}).Out;
+}
+
+// systemctl show of the unit's properties, "Name=value" lines.
+std::string Show(Container &Box, std::initializer_list<const char *> Properties)
+{
+    std::vector<std::string> args = {"/bin/systemctl", "show"};
+    for (const char *p : Properties) {
+        args.push_back("-p");
+        args.push_back(p);
+    }
+    args.push_back("QuonelCCID");
+    return Box.Inside(args).Out;
+}
+
+// The service's settings folder under the unit (its state folder).
+const char *const kStore = "/var/lib/QuonelCCID/var/lib/Varno/Registry/HKEY_LOCAL_MACHINE/SOFTWARE/Varno/Quonel";
+
+// Replaces From with To in a store file of the service, in place (the file stays the
+// service user's own).
+ServiceProcess::RunResult EditStore(Container &Box, const std::string &File, const std::string &From,
+                                    const std::string &To)
+{
+    return Box.Inside({"/bin/sh", "-c", "f=\"$1\"; sed \"s/$2/$3/\" \"$f\" > /tmp/store.new && cat /tmp/store.new > \"$f\"",
+                       "edit", std::string(kStore) + "/" + File, From, To});
+}
+
+// Runs Fn on a thread that joined the container's network (the sockets it opens belong to
+// it); "" or why the network could not be joined.
+std::string InContainerNetwork(const std::string &NetNs, const std::function<void()> &Fn)
+{
+    std::string why;
+    std::thread t([&] {
+        int ns = ::open(NetNs.c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+            why = "cannot join the container's network " + NetNs + ": " + std::strerror(errno);
+            if (ns >= 0)
+                ::close(ns);
+            return;
+        }
+        ::close(ns);
+        Fn();
+    });
+    t.join();
+    return why;
+}
+
+// A client of the service at Address port 9001 (in the caller's network) whose
+// EstablishContext is answered with success.
+bool EstablishAt(const char *Address)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(9001);
+    ::inet_pton(AF_INET, Address, &sa.sin_addr);
+    if (::connect(fd, (sockaddr *)&sa, sizeof sa) != 0) {
+        ::close(fd);
+        return false;
+    }
+    FPCSCRawClient c;
+    c.Adopt(fd);
+    FPCSCRawClient::Answer a = c.Call(FPCSC_SCardEstablishContext, U32s({2}), 20000);
+    return a.ok && a.InfoErro == 0;
+}
+
+// The server's address is one that no interface has when the service starts (an interface
+// that DHCP configures after network.target): the unit starts and stays active, says that the
+// address is not there yet, and serves it once it comes, 2 s later, with no restart.
+TEST(QuonelCCIDSystemd, AddressThatComesUpAfterTheStartIsServedWithoutARestart)
+{
+    const char *const late = "192.0.2.1";  // a documentation address, on the container's own loopback
+    VarnoTestEnv env;
+    Container box;
+    BootInstalled(box, env);
+    if (HasFatalFailure())
+        return;
+    // the first start writes the settings with their defaults; then the server is moved to
+    // the late address, and the unit enabled as an administrator would
+    ServiceProcess::RunResult r = box.Inside({"/bin/systemctl", "start", "QuonelCCID"});
+    ASSERT_EQ(0, r.ExitCode()) << r.Err << Journal(box);
+    ASSERT_EQ(0, box.Inside({"/bin/systemctl", "stop", "QuonelCCID"}).ExitCode());
+    r = EditStore(box, "QuonelCCID/values.reg", "localhost", late);
+    ASSERT_EQ(0, r.ExitCode()) << r.Err;
+    ASSERT_NE(std::string::npos,
+              ServiceProcess::ReadWhole(box.Path(std::string(kStore) + "/QuonelCCID/values.reg")).find(late));
+    ASSERT_EQ(0, box.Inside({"/bin/systemctl", "enable", "QuonelCCID"}).ExitCode());
+    ASSERT_NE(0, box.Inside({"/bin/sh", "-c", std::string("ip -4 addr | grep -q ") + late}).ExitCode())
+        << "the address is there already";
+
+    r = box.Inside({"/bin/systemctl", "start", "QuonelCCID"});
+    ASSERT_EQ(0, r.ExitCode()) << r.Err << Journal(box);
+    std::string show = Show(box, {"ActiveState", "StatusText", "NRestarts"});
+    EXPECT_NE(std::string::npos, show.find("ActiveState=active\n")) << show << Journal(box);
+    EXPECT_NE(std::string::npos, show.find(std::string("StatusText=listening on ") + late + ":9001\n")) << show;
+    EXPECT_NE(std::string::npos,
+              Journal(box).find(std::string("QuonelCCID: server \"Quonel PCSC Server\": ") + late +
+                                " is not an address of this machine yet: clients reach the server once a network "
+                                "interface has it\n"))
+        << Journal(box);
+
+    // the address comes 2 s after the start (the delay is the scenario's, not a wait)
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    r = box.Inside({"/bin/ip", "addr", "add", std::string(late) + "/32", "dev", "lo"});
+    ASSERT_EQ(0, r.ExitCode()) << r.Err;
+    bool served = false;
+    EXPECT_EQ("", InContainerNetwork(box.NetNamespace(), [&] {
+                  served = WaitFor([&] { return EstablishAt(late); }, 30000);
+              }));
+    EXPECT_TRUE(served) << Journal(box);
+    show = Show(box, {"ActiveState", "NRestarts", "MainPID"});
+    EXPECT_NE(std::string::npos, show.find("ActiveState=active\n")) << show;
+    EXPECT_NE(std::string::npos, show.find("NRestarts=0\n")) << show;
+}
+
+// uninstall of a unit that is enabled and runs: it stops and disables it first, so that no
+// process of the service is left running a deleted program and no link is left to enable a
+// later install unasked.
+TEST(QuonelCCIDSystemd, UninstallOfAnEnabledRunningUnitLeavesNoProcessAndNoLink)
+{
+    VarnoTestEnv env;
+    Container box;
+    BootInstalled(box, env);
+    if (HasFatalFailure())
+        return;
+    const std::string link = "/etc/systemd/system/multi-user.target.wants/QuonelCCID.service";
+    ServiceProcess::RunResult r = box.Inside({"/bin/systemctl", "enable", "--now", "QuonelCCID"});
+    ASSERT_EQ(0, r.ExitCode()) << r.Err << Journal(box);
+    ASSERT_TRUE(Exists(box.Path(link)));
+    std::string show = Show(box, {"ActiveState", "MainPID"});
+    ASSERT_NE(std::string::npos, show.find("ActiveState=active\n")) << show;
+    size_t at = show.find("MainPID=");
+    ASSERT_NE(std::string::npos, at);
+    std::string pid = show.substr(at + 8, show.find('\n', at) - at - 8);
+    ASSERT_NE("0", pid);
+    ASSERT_EQ(0, box.Inside({"/bin/test", "-e", "/proc/" + pid}).ExitCode());
+
+    r = box.Inside({"/usr/local/sbin/QuonelCCID", "uninstall"});
+    EXPECT_EQ(0, r.ExitCode()) << r.Out << r.Err;
+    EXPECT_EQ(0u, r.Out.find("QuonelCCID: unit QuonelCCID.service stopped and disabled\n")) << r.Out;
+    EXPECT_NE(0, box.Inside({"/bin/test", "-e", "/proc/" + pid}).ExitCode()) << "the service still runs";
+    EXPECT_EQ("", box.Inside({"/bin/sh", "-c", "ps -eo comm= | grep -x QuonelCCID"}).Out);
+    EXPECT_FALSE(Exists(box.Path(link))) << "a link is left behind";
+    EXPECT_FALSE(Exists(box.Path("/etc/systemd/system/QuonelCCID.service")));
+    EXPECT_FALSE(Exists(box.Path("/usr/local/sbin/QuonelCCID")));
+    show = Show(box, {"ActiveState", "LoadState"});
+    EXPECT_NE(std::string::npos, show.find("ActiveState=inactive\n")) << show;
+
+    // a later install is installed, not enabled
+    r = box.Inside({kCheckoutBin, "install"});
+    ASSERT_EQ(0, r.ExitCode()) << r.Out << r.Err;
+    EXPECT_EQ("disabled\n", box.Inside({"/bin/systemctl", "is-enabled", "QuonelCCID"}).Out);
+    EXPECT_FALSE(Exists(box.Path(link)));
 }
 
 }  // namespace
