@@ -17,16 +17,19 @@
 #include <spawn.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -559,6 +562,156 @@ TEST(QuonelCCIDSystemd, UninstallOfAnEnabledRunningUnitLeavesNoProcessAndNoLink)
     ASSERT_EQ(0, r.ExitCode()) << r.Out << r.Err;
     EXPECT_EQ("disabled\n", box.Inside({"/bin/systemctl", "is-enabled", "QuonelCCID"}).Out);
     EXPECT_FALSE(Exists(box.Path(link)));
+}
+
+// How the clients that OpenSessions opened fared.
+struct SessionsOpened {
+    int Served = 0;      // answered with a context
+    int Refused = 0;     // answered with an error
+    int Closed = 0;      // closed by the service at once
+    int Unanswered = 0;  // none of these within 20 s
+};
+
+// Clients of the service on port 9001 of the caller's network, Count of them opened from 8
+// threads; each connects and establishes a context.
+SessionsOpened OpenSessions(std::vector<std::unique_ptr<FPCSCRawClient>> &Clients, size_t Count)
+{
+    size_t first = Clients.size();
+    for (size_t i = 0; i < Count; i++)
+        Clients.push_back(std::make_unique<FPCSCRawClient>());
+    std::atomic<int> served{0}, refused{0}, closed{0}, silent{0};
+    std::atomic<size_t> next{first};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 8; t++)
+        ts.emplace_back([&] {
+            for (size_t i; (i = next.fetch_add(1)) < Clients.size();) {
+                FPCSCRawClient &c = *Clients[i];
+                if (!c.Connect(9001)) {
+                    closed++;
+                    continue;
+                }
+                FPCSCRawClient::Answer a = c.Call(FPCSC_SCardEstablishContext, U32s({2}), 20000);
+                if (a.ok)
+                    (a.InfoErro == 0 ? served : refused)++;
+                else
+                    (c.WaitClosed(0) ? closed : silent)++;
+            }
+        });
+    for (std::thread &t : ts)
+        t.join();
+    SessionsOpened o;
+    o.Served = served;
+    o.Refused = refused;
+    o.Closed = closed;
+    o.Unanswered = silent;
+    return o;
+}
+
+// CPU time (user and system, in clock ticks) of a process of the container.
+long CpuTicks(Container &Box, const std::string &Pid)
+{
+    std::string stat = Box.Inside({"/bin/cat", "/proc/" + Pid + "/stat"}).Out;
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos)
+        return -1;
+    std::istringstream in(stat.substr(paren + 2));
+    std::string field;
+    long utime = -1, stime = -1;
+    // after the name: state is field 3; utime and stime are fields 14 and 15
+    for (int i = 3; i <= 15 && in >> field; i++) {
+        if (i == 14)
+            utime = std::atol(field.c_str());
+        if (i == 15)
+            stime = std::atol(field.c_str());
+    }
+    return utime < 0 || stime < 0 ? -1 : utime + stime;
+}
+
+// The advice for pcscd as the service prints it, applied to Debian's pcscd.service as
+// printed: pcscd then serves the cap's 1024 sessions (more than the 1011 clients that
+// exhaust a soft limit of 1024 descriptors) and 1100 clients are all answered, with pcscd
+// idle afterwards rather than spinning on a full descriptor table.
+TEST(QuonelCCIDSystemd, PcscdAdviceAsPrintedServesTheWholeCapWithoutSpinning)
+{
+    VarnoTestEnv env;
+    Container box;
+    BootInstalled(box, env);
+    if (HasFatalFailure())
+        return;
+    rlimit rl{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &rl));
+    if (rl.rlim_cur < 4096 && rl.rlim_max > rl.rlim_cur) {
+        rl.rlim_cur = rl.rlim_max < 4096 ? rl.rlim_max : 4096;
+        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &rl));
+    }
+    ASSERT_GE(rl.rlim_cur, 2400u) << "the test itself needs descriptors for its clients";
+    ServiceProcess::RunResult r = box.Inside({"/bin/systemctl", "start", "QuonelCCID"});
+    ASSERT_EQ(0, r.ExitCode()) << r.Err << Journal(box);
+
+    // Debian's pcscd serves 200 clients: the next session is refused, and the advice said
+    const std::string said = "QuonelCCID: pcscd refused a new client";
+    std::vector<std::unique_ptr<FPCSCRawClient>> clients;
+    SessionsOpened o;
+    ASSERT_EQ("", InContainerNetwork(box.NetNamespace(), [&] { o = OpenSessions(clients, 210); }));
+    EXPECT_EQ(0, o.Unanswered);
+    EXPECT_GT(o.Refused, 0);
+    std::string journal;
+    ASSERT_TRUE(WaitFor([&] { return (journal = Journal(box)).find(said) != std::string::npos; }, 20000)) << journal;
+    clients.clear();
+    size_t at = journal.find(said);
+    std::string line = journal.substr(at, journal.find('\n', at) - at);
+    size_t pathAt = line.find("(/etc/systemd/system/pcscd.service.d/");
+    ASSERT_NE(std::string::npos, pathAt) << line;
+    std::string dropIn = line.substr(pathAt + 1, line.find(',', pathAt) - pathAt - 1);
+    std::vector<std::string> lines;
+    for (size_t q = line.find('"', line.find("of the lines ")); q != std::string::npos;
+         q = line.find('"', line.find('"', q + 1) + 1))
+        lines.push_back(line.substr(q + 1, line.find('"', q + 1) - q - 1));
+    ASSERT_EQ(4u, lines.size()) << line;
+    EXPECT_EQ("[Service]", lines[0]);
+    EXPECT_EQ(0u, lines[1].find("LimitNOFILE=")) << line;
+    EXPECT_EQ("ExecStart=", lines[2]);
+    EXPECT_NE(std::string::npos, lines[3].find(" --max-thread=")) << line;
+    EXPECT_NE(std::string::npos, lines[3].find(" --max-card-handle-per-reader=")) << line;
+
+    // applied as printed
+    std::vector<std::string> write = {"/bin/sh", "-c", "mkdir -p \"$(dirname \"$1\")\" && f=\"$1\" && shift && "
+                                      "printf '%s\\n' \"$@\" > \"$f\"", "write", dropIn};
+    write.insert(write.end(), lines.begin(), lines.end());
+    r = box.Inside(write);
+    ASSERT_EQ(0, r.ExitCode()) << r.Err;
+    ASSERT_EQ(0, box.Inside({"/bin/systemctl", "daemon-reload"}).ExitCode());
+    r = box.Inside({"/bin/systemctl", "restart", "pcscd"});
+    ASSERT_EQ(0, r.ExitCode()) << r.Err;
+    std::string pcscd = box.Inside({"/bin/systemctl", "show", "-p", "LimitNOFILESoft", "-p", "MainPID", "pcscd"}).Out;
+    EXPECT_NE(std::string::npos, pcscd.find(lines[1].replace(0, 11, "LimitNOFILESoft") + "\n")) << pcscd;
+
+    // 1100 clients: the cap's 1024 served, the rest closed at once, none left unanswered
+    ASSERT_EQ("", InContainerNetwork(box.NetNamespace(), [&] { o = OpenSessions(clients, 1100); }));
+    EXPECT_EQ(0, o.Unanswered) << Journal(box);
+    EXPECT_EQ(0, o.Refused) << Journal(box);
+    EXPECT_EQ(1024, o.Served) << Journal(box);
+    EXPECT_EQ(76, o.Closed);
+
+    // pcscd holds the 1024 sessions and is idle: over 3 s it used far less than the whole
+    // core a pcscd looping on a full descriptor table takes
+    pcscd = box.Inside({"/bin/systemctl", "show", "-p", "MainPID", "pcscd"}).Out;
+    std::string pid = pcscd.substr(pcscd.find('=') + 1);
+    pid.erase(pid.find_last_not_of("\n") + 1);
+    ASSERT_NE("0", pid) << pcscd;
+    long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+    long before = CpuTicks(box, pid);
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // the span measured, not a wait
+    long used = CpuTicks(box, pid) - before;
+    double wall = SecondsSince(t0);
+    ASSERT_GE(before, 0);
+    double share = (double)used / (double)ticksPerSecond / wall;
+    std::printf("[ figures ] pcscd CPU with 1024 sessions held: %.1f%% of one core\n", share * 100.0);
+    EXPECT_LT(share, 0.3) << "pcscd spins";
+    std::string pcscdJournal = box.Inside({"/bin/journalctl", "-u", "pcscd", "--no-pager", "-o", "cat"}).Out;
+    EXPECT_EQ(std::string::npos, pcscdJournal.find("Too many open files")) << pcscdJournal.substr(0, 4000);
+    clients.clear();
 }
 
 }  // namespace
