@@ -136,17 +136,28 @@ TEST(TVarnoPCSC_VarnoDLL, MultiplexerLeavesAMissingLibraryClosed)
 
 namespace {
 
+// A listening unix socket at Path (as pcscd's), or -1.
+int ListenAt(const std::string &Path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, Path.c_str(), sizeof sa.sun_path - 1);
+    if (fd >= 0 && (bind(fd, (sockaddr *)&sa, sizeof sa) != 0 || listen(fd, 64) != 0)) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
 // A pcscd that serves no more clients: it listens on its socket and closes every new
 // connection at once, as pcscd does past its client limit (--max-thread).
 class FullPcscd {
 public:
     explicit FullPcscd(const std::string &Path)
     {
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        std::strncpy(sa.sun_path, Path.c_str(), sizeof sa.sun_path - 1);
-        ok_ = fd_ >= 0 && bind(fd_, (sockaddr *)&sa, sizeof sa) == 0 && listen(fd_, 64) == 0;
+        fd_ = ListenAt(Path);
+        ok_ = fd_ >= 0;
         // waits in accept itself, so that a connection is closed as soon as it comes (often
         // before the client's first message); shutdown of the listener ends the wait
         if (ok_)
@@ -231,14 +242,7 @@ namespace {
 // connections.
 class SilentPcscd {
 public:
-    explicit SilentPcscd(const std::string &Path)
-    {
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        std::strncpy(sa.sun_path, Path.c_str(), sizeof sa.sun_path - 1);
-        ok_ = fd_ >= 0 && bind(fd_, (sockaddr *)&sa, sizeof sa) == 0 && listen(fd_, 64) == 0;
-    }
+    explicit SilentPcscd(const std::string &Path) : fd_(ListenAt(Path)) {}
     ~SilentPcscd() { Close(); }
     void Close()
     {
@@ -246,11 +250,10 @@ public:
             close(fd_);
         fd_ = -1;
     }
-    bool Ok() const { return ok_; }
+    bool Ok() const { return fd_ >= 0; }
 
 private:
     int fd_ = -1;
-    bool ok_ = false;
 };
 
 // Sets PCSCLITE_CSOCK_NAME for the scope (pcsc-lite reads it once per library instance).

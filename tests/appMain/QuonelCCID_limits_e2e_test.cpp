@@ -65,13 +65,8 @@ protected:
         ASSERT_TRUE(iso && std::string(iso) == "1")
             << "needs the private namespaces of scripts/isolated.sh (it mounts over /run/pcscd)";
         // This process holds one descriptor per client.
-        rlimit rl{};
-        ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &rl));
-        if (rl.rlim_cur < 4096 && rl.rlim_max > rl.rlim_cur) {
-            rl.rlim_cur = rl.rlim_max < 4096 ? rl.rlim_max : 4096;
-            ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &rl));
-        }
-        ASSERT_GE(rl.rlim_cur, 2200u) << "the test itself needs descriptors for its clients";
+        ASSERT_GE(ServiceProcess::RaiseOwnDescriptorLimit(4096), 2200u)
+            << "the test itself needs descriptors for its clients";
         port_ = reserved_.Port();
         ASSERT_GT(port_, 0);
         TVarnoAPP_Start(1);

@@ -17,7 +17,6 @@
 #include <spawn.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -393,6 +392,15 @@ TEST(QuonelCCIDSystemd, InstalledFromACheckoutUnderRootStartsServesAndStops)
 }
 
 // A container booted with the release program installed from the checkout under /root.
+void BootInstalled(Container &Box, VarnoTestEnv &Env);
+
+class QuonelCCIDSystemdInstalled : public ::testing::Test {
+protected:
+    void SetUp() override { BootInstalled(box_, env_); }
+    VarnoTestEnv env_;
+    Container box_;
+};
+
 void BootInstalled(Container &Box, VarnoTestEnv &Env)
 {
     std::string tree, program;
@@ -478,48 +486,43 @@ bool EstablishAt(const char *Address)
 // The server's address is one that no interface has when the service starts (an interface
 // that DHCP configures after network.target): the unit starts and stays active, says that the
 // address is not there yet, and serves it once it comes, 2 s later, with no restart.
-TEST(QuonelCCIDSystemd, AddressThatComesUpAfterTheStartIsServedWithoutARestart)
+TEST_F(QuonelCCIDSystemdInstalled, AddressThatComesUpAfterTheStartIsServedWithoutARestart)
 {
     const char *const late = "192.0.2.1";  // a documentation address, on the container's own loopback
-    VarnoTestEnv env;
-    Container box;
-    BootInstalled(box, env);
-    if (HasFatalFailure())
-        return;
     // the first start writes the settings with their defaults; then the server is moved to
     // the late address, and the unit enabled as an administrator would
-    ServiceProcess::RunResult r = box.Inside({"/bin/systemctl", "start", "QuonelCCID"});
-    ASSERT_EQ(0, r.ExitCode()) << r.Err << Journal(box);
-    ASSERT_EQ(0, box.Inside({"/bin/systemctl", "stop", "QuonelCCID"}).ExitCode());
-    r = EditStore(box, "QuonelCCID/values.reg", "localhost", late);
+    ServiceProcess::RunResult r = box_.Inside({"/bin/systemctl", "start", "QuonelCCID"});
+    ASSERT_EQ(0, r.ExitCode()) << r.Err << Journal(box_);
+    ASSERT_EQ(0, box_.Inside({"/bin/systemctl", "stop", "QuonelCCID"}).ExitCode());
+    r = EditStore(box_, "QuonelCCID/values.reg", "localhost", late);
     ASSERT_EQ(0, r.ExitCode()) << r.Err;
     ASSERT_NE(std::string::npos,
-              ServiceProcess::ReadWhole(box.Path(std::string(kStore) + "/QuonelCCID/values.reg")).find(late));
-    ASSERT_EQ(0, box.Inside({"/bin/systemctl", "enable", "QuonelCCID"}).ExitCode());
-    ASSERT_NE(0, box.Inside({"/bin/sh", "-c", std::string("ip -4 addr | grep -q ") + late}).ExitCode())
+              ServiceProcess::ReadWhole(box_.Path(std::string(kStore) + "/QuonelCCID/values.reg")).find(late));
+    ASSERT_EQ(0, box_.Inside({"/bin/systemctl", "enable", "QuonelCCID"}).ExitCode());
+    ASSERT_NE(0, box_.Inside({"/bin/sh", "-c", std::string("ip -4 addr | grep -q ") + late}).ExitCode())
         << "the address is there already";
 
-    r = box.Inside({"/bin/systemctl", "start", "QuonelCCID"});
-    ASSERT_EQ(0, r.ExitCode()) << r.Err << Journal(box);
-    std::string show = Show(box, {"ActiveState", "StatusText", "NRestarts"});
-    EXPECT_NE(std::string::npos, show.find("ActiveState=active\n")) << show << Journal(box);
+    r = box_.Inside({"/bin/systemctl", "start", "QuonelCCID"});
+    ASSERT_EQ(0, r.ExitCode()) << r.Err << Journal(box_);
+    std::string show = Show(box_, {"ActiveState", "StatusText", "NRestarts"});
+    EXPECT_NE(std::string::npos, show.find("ActiveState=active\n")) << show << Journal(box_);
     EXPECT_NE(std::string::npos, show.find(std::string("StatusText=listening on ") + late + ":9001\n")) << show;
     EXPECT_NE(std::string::npos,
-              Journal(box).find(std::string("QuonelCCID: server \"Quonel PCSC Server\": ") + late +
+              Journal(box_).find(std::string("QuonelCCID: server \"Quonel PCSC Server\": ") + late +
                                 " is not an address of this machine yet: clients reach the server once a network "
                                 "interface has it\n"))
-        << Journal(box);
+        << Journal(box_);
 
     // the address comes 2 s after the start (the delay is the scenario's, not a wait)
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    r = box.Inside({"/bin/ip", "addr", "add", std::string(late) + "/32", "dev", "lo"});
+    r = box_.Inside({"/bin/ip", "addr", "add", std::string(late) + "/32", "dev", "lo"});
     ASSERT_EQ(0, r.ExitCode()) << r.Err;
     bool served = false;
-    EXPECT_EQ("", InContainerNetwork(box.NetNamespace(), [&] {
+    EXPECT_EQ("", InContainerNetwork(box_.NetNamespace(), [&] {
                   served = WaitFor([&] { return EstablishAt(late); }, 30000);
               }));
-    EXPECT_TRUE(served) << Journal(box);
-    show = Show(box, {"ActiveState", "NRestarts", "MainPID"});
+    EXPECT_TRUE(served) << Journal(box_);
+    show = Show(box_, {"ActiveState", "NRestarts", "MainPID"});
     EXPECT_NE(std::string::npos, show.find("ActiveState=active\n")) << show;
     EXPECT_NE(std::string::npos, show.find("NRestarts=0\n")) << show;
 }
@@ -527,41 +530,36 @@ TEST(QuonelCCIDSystemd, AddressThatComesUpAfterTheStartIsServedWithoutARestart)
 // uninstall of a unit that is enabled and runs: it stops and disables it first, so that no
 // process of the service is left running a deleted program and no link is left to enable a
 // later install unasked.
-TEST(QuonelCCIDSystemd, UninstallOfAnEnabledRunningUnitLeavesNoProcessAndNoLink)
+TEST_F(QuonelCCIDSystemdInstalled, UninstallOfAnEnabledRunningUnitLeavesNoProcessAndNoLink)
 {
-    VarnoTestEnv env;
-    Container box;
-    BootInstalled(box, env);
-    if (HasFatalFailure())
-        return;
     const std::string link = "/etc/systemd/system/multi-user.target.wants/QuonelCCID.service";
-    ServiceProcess::RunResult r = box.Inside({"/bin/systemctl", "enable", "--now", "QuonelCCID"});
-    ASSERT_EQ(0, r.ExitCode()) << r.Err << Journal(box);
-    ASSERT_TRUE(Exists(box.Path(link)));
-    std::string show = Show(box, {"ActiveState", "MainPID"});
+    ServiceProcess::RunResult r = box_.Inside({"/bin/systemctl", "enable", "--now", "QuonelCCID"});
+    ASSERT_EQ(0, r.ExitCode()) << r.Err << Journal(box_);
+    ASSERT_TRUE(Exists(box_.Path(link)));
+    std::string show = Show(box_, {"ActiveState", "MainPID"});
     ASSERT_NE(std::string::npos, show.find("ActiveState=active\n")) << show;
     size_t at = show.find("MainPID=");
     ASSERT_NE(std::string::npos, at);
     std::string pid = show.substr(at + 8, show.find('\n', at) - at - 8);
     ASSERT_NE("0", pid);
-    ASSERT_EQ(0, box.Inside({"/bin/test", "-e", "/proc/" + pid}).ExitCode());
+    ASSERT_EQ(0, box_.Inside({"/bin/test", "-e", "/proc/" + pid}).ExitCode());
 
-    r = box.Inside({"/usr/local/sbin/QuonelCCID", "uninstall"});
+    r = box_.Inside({"/usr/local/sbin/QuonelCCID", "uninstall"});
     EXPECT_EQ(0, r.ExitCode()) << r.Out << r.Err;
     EXPECT_EQ(0u, r.Out.find("QuonelCCID: unit QuonelCCID.service stopped and disabled\n")) << r.Out;
-    EXPECT_NE(0, box.Inside({"/bin/test", "-e", "/proc/" + pid}).ExitCode()) << "the service still runs";
-    EXPECT_EQ("", box.Inside({"/bin/sh", "-c", "ps -eo comm= | grep -x QuonelCCID"}).Out);
-    EXPECT_FALSE(Exists(box.Path(link))) << "a link is left behind";
-    EXPECT_FALSE(Exists(box.Path("/etc/systemd/system/QuonelCCID.service")));
-    EXPECT_FALSE(Exists(box.Path("/usr/local/sbin/QuonelCCID")));
-    show = Show(box, {"ActiveState", "LoadState"});
+    EXPECT_NE(0, box_.Inside({"/bin/test", "-e", "/proc/" + pid}).ExitCode()) << "the service still runs";
+    EXPECT_EQ("", box_.Inside({"/bin/sh", "-c", "ps -eo comm= | grep -x QuonelCCID"}).Out);
+    EXPECT_FALSE(Exists(box_.Path(link))) << "a link is left behind";
+    EXPECT_FALSE(Exists(box_.Path("/etc/systemd/system/QuonelCCID.service")));
+    EXPECT_FALSE(Exists(box_.Path("/usr/local/sbin/QuonelCCID")));
+    show = Show(box_, {"ActiveState", "LoadState"});
     EXPECT_NE(std::string::npos, show.find("ActiveState=inactive\n")) << show;
 
     // a later install is installed, not enabled
-    r = box.Inside({kCheckoutBin, "install"});
+    r = box_.Inside({kCheckoutBin, "install"});
     ASSERT_EQ(0, r.ExitCode()) << r.Out << r.Err;
-    EXPECT_EQ("disabled\n", box.Inside({"/bin/systemctl", "is-enabled", "QuonelCCID"}).Out);
-    EXPECT_FALSE(Exists(box.Path(link)));
+    EXPECT_EQ("disabled\n", box_.Inside({"/bin/systemctl", "is-enabled", "QuonelCCID"}).Out);
+    EXPECT_FALSE(Exists(box_.Path(link)));
 }
 
 // How the clients that OpenSessions opened fared.
@@ -631,32 +629,22 @@ long CpuTicks(Container &Box, const std::string &Pid)
 // printed: pcscd then serves the cap's 1024 sessions (more than the 1011 clients that
 // exhaust a soft limit of 1024 descriptors) and 1100 clients are all answered, with pcscd
 // idle afterwards rather than spinning on a full descriptor table.
-TEST(QuonelCCIDSystemd, PcscdAdviceAsPrintedServesTheWholeCapWithoutSpinning)
+TEST_F(QuonelCCIDSystemdInstalled, PcscdAdviceAsPrintedServesTheWholeCapWithoutSpinning)
 {
-    VarnoTestEnv env;
-    Container box;
-    BootInstalled(box, env);
-    if (HasFatalFailure())
-        return;
-    rlimit rl{};
-    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &rl));
-    if (rl.rlim_cur < 4096 && rl.rlim_max > rl.rlim_cur) {
-        rl.rlim_cur = rl.rlim_max < 4096 ? rl.rlim_max : 4096;
-        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &rl));
-    }
-    ASSERT_GE(rl.rlim_cur, 2400u) << "the test itself needs descriptors for its clients";
-    ServiceProcess::RunResult r = box.Inside({"/bin/systemctl", "start", "QuonelCCID"});
-    ASSERT_EQ(0, r.ExitCode()) << r.Err << Journal(box);
+    ASSERT_GE(ServiceProcess::RaiseOwnDescriptorLimit(4096), 2400u)
+        << "the test itself needs descriptors for its clients";
+    ServiceProcess::RunResult r = box_.Inside({"/bin/systemctl", "start", "QuonelCCID"});
+    ASSERT_EQ(0, r.ExitCode()) << r.Err << Journal(box_);
 
     // Debian's pcscd serves 200 clients: the next session is refused, and the advice said
     const std::string said = "QuonelCCID: pcscd refused a new client";
     std::vector<std::unique_ptr<FPCSCRawClient>> clients;
     SessionsOpened o;
-    ASSERT_EQ("", InContainerNetwork(box.NetNamespace(), [&] { o = OpenSessions(clients, 210); }));
+    ASSERT_EQ("", InContainerNetwork(box_.NetNamespace(), [&] { o = OpenSessions(clients, 210); }));
     EXPECT_EQ(0, o.Unanswered);
     EXPECT_GT(o.Refused, 0);
     std::string journal;
-    ASSERT_TRUE(WaitFor([&] { return (journal = Journal(box)).find(said) != std::string::npos; }, 20000)) << journal;
+    ASSERT_TRUE(WaitFor([&] { return (journal = Journal(box_)).find(said) != std::string::npos; }, 20000)) << journal;
     clients.clear();
     size_t at = journal.find(said);
     std::string line = journal.substr(at, journal.find('\n', at) - at);
@@ -678,38 +666,38 @@ TEST(QuonelCCIDSystemd, PcscdAdviceAsPrintedServesTheWholeCapWithoutSpinning)
     std::vector<std::string> write = {"/bin/sh", "-c", "mkdir -p \"$(dirname \"$1\")\" && f=\"$1\" && shift && "
                                       "printf '%s\\n' \"$@\" > \"$f\"", "write", dropIn};
     write.insert(write.end(), lines.begin(), lines.end());
-    r = box.Inside(write);
+    r = box_.Inside(write);
     ASSERT_EQ(0, r.ExitCode()) << r.Err;
-    ASSERT_EQ(0, box.Inside({"/bin/systemctl", "daemon-reload"}).ExitCode());
-    r = box.Inside({"/bin/systemctl", "restart", "pcscd"});
+    ASSERT_EQ(0, box_.Inside({"/bin/systemctl", "daemon-reload"}).ExitCode());
+    r = box_.Inside({"/bin/systemctl", "restart", "pcscd"});
     ASSERT_EQ(0, r.ExitCode()) << r.Err;
-    std::string pcscd = box.Inside({"/bin/systemctl", "show", "-p", "LimitNOFILESoft", "-p", "MainPID", "pcscd"}).Out;
+    std::string pcscd = box_.Inside({"/bin/systemctl", "show", "-p", "LimitNOFILESoft", "-p", "MainPID", "pcscd"}).Out;
     EXPECT_NE(std::string::npos, pcscd.find(lines[1].replace(0, 11, "LimitNOFILESoft") + "\n")) << pcscd;
 
     // 1100 clients: the cap's 1024 served, the rest closed at once, none left unanswered
-    ASSERT_EQ("", InContainerNetwork(box.NetNamespace(), [&] { o = OpenSessions(clients, 1100); }));
-    EXPECT_EQ(0, o.Unanswered) << Journal(box);
-    EXPECT_EQ(0, o.Refused) << Journal(box);
-    EXPECT_EQ(1024, o.Served) << Journal(box);
+    ASSERT_EQ("", InContainerNetwork(box_.NetNamespace(), [&] { o = OpenSessions(clients, 1100); }));
+    EXPECT_EQ(0, o.Unanswered) << Journal(box_);
+    EXPECT_EQ(0, o.Refused) << Journal(box_);
+    EXPECT_EQ(1024, o.Served) << Journal(box_);
     EXPECT_EQ(76, o.Closed);
 
     // pcscd holds the 1024 sessions and is idle: over 3 s it used far less than the whole
     // core a pcscd looping on a full descriptor table takes
-    pcscd = box.Inside({"/bin/systemctl", "show", "-p", "MainPID", "pcscd"}).Out;
+    pcscd = box_.Inside({"/bin/systemctl", "show", "-p", "MainPID", "pcscd"}).Out;
     std::string pid = pcscd.substr(pcscd.find('=') + 1);
     pid.erase(pid.find_last_not_of("\n") + 1);
     ASSERT_NE("0", pid) << pcscd;
     long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
-    long before = CpuTicks(box, pid);
+    long before = CpuTicks(box_, pid);
     auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(3));  // the span measured, not a wait
-    long used = CpuTicks(box, pid) - before;
+    long used = CpuTicks(box_, pid) - before;
     double wall = SecondsSince(t0);
     ASSERT_GE(before, 0);
     double share = (double)used / (double)ticksPerSecond / wall;
     std::printf("[ figures ] pcscd CPU with 1024 sessions held: %.1f%% of one core\n", share * 100.0);
     EXPECT_LT(share, 0.3) << "pcscd spins";
-    std::string pcscdJournal = box.Inside({"/bin/journalctl", "-u", "pcscd", "--no-pager", "-o", "cat"}).Out;
+    std::string pcscdJournal = box_.Inside({"/bin/journalctl", "-u", "pcscd", "--no-pager", "-o", "cat"}).Out;
     EXPECT_EQ(std::string::npos, pcscdJournal.find("Too many open files")) << pcscdJournal.substr(0, 4000);
     clients.clear();
 }
