@@ -724,7 +724,7 @@ void TQuonelCCID::ServiceExecute()
         if (!pcscdSilentShown && TVarnoPCSC_VarnoDLL::CountUnansweredClients() != 0) {
             std::fprintf(stderr,
                          "%s: pcscd did not answer a new client within %u s: sessions that use readers get "
-                         "SCARD_E_NO_SERVICE until it answers again; pcscd may have run out of descriptors "
+                         "SCARD_E_TIMEOUT until it answers again; pcscd may have run out of descriptors "
                          "(\"Too many open files\" in its journal): %s\n",
                          kProgram, (unsigned)(TVarnoPCSC_VarnoDLL::AnswerLimitMs.load() / 1000),
                          PcscdAdvice(cap).c_str());

@@ -246,7 +246,7 @@ uint32_t TVarnoPCSC_VarnoDLL::EstablishBounded(uint32_t dwScope_, int64_t *Conte
     if (EstablishInFlight()) {
         // the earlier call still waits for pcscd, holding this instance's lock
         *Unanswered = true;
-        return VNSC_E_NO_SERVICE;
+        return VNSC_E_TIMEOUT;
     }
     auto pending = std::make_shared<PendingEstablish>();
     FnEstablish establish = (FnEstablish)Entry(EP_EstablishContext);
@@ -279,7 +279,7 @@ uint32_t TVarnoPCSC_VarnoDLL::EstablishBounded(uint32_t dwScope_, int64_t *Conte
         g_unansweredClients.fetch_add(1, std::memory_order_relaxed);
         VNLOG(VNLVL_ERROR, "TVarnoPCSC_VarnoDLL::SCardEstablishContext", "pcscd nao respondeu em [%u] ms\n",
               (unsigned)limit);
-        return VNSC_E_NO_SERVICE;
+        return VNSC_E_TIMEOUT;
     }
     *Context = (int64_t)pending->Context;
     return Result32(pending->Result);

@@ -58,11 +58,11 @@ public:
     static uint64_t CountRefusedClients();
     // How long SCardEstablishContext, which opens a new connection to pcscd, waits for
     // pcscd's answer (pcsc-lite itself waits without limit: a pcscd out of descriptors never
-    // takes the connection). Past it the call gives SCARD_E_NO_SERVICE at once, while
+    // takes the connection). Past it the call gives SCARD_E_TIMEOUT at once, while
     // pcsc-lite's call goes on alone on a thread of its own; a context it gets later is
     // released at once, and the object's library instance is never handed on while that
     // call runs. Until that call has returned, a new SCardEstablishContext of the object
-    // gives SCARD_E_NO_SERVICE without waiting. 10000 ms by default.
+    // gives SCARD_E_TIMEOUT without waiting. 10000 ms by default.
     static std::atomic<uint32_t> AnswerLimitMs;
     // EstablishContexts of the process that pcscd did not answer within AnswerLimitMs.
     static uint64_t CountUnansweredClients();
@@ -116,7 +116,7 @@ private:
     std::shared_ptr<PendingEstablish> m_pending;
     bool EstablishInFlight() const;
     // pcsc-lite's SCardEstablishContext, waited for at most AnswerLimitMs; *Unanswered when
-    // pcscd did not answer (the result is then SCARD_E_NO_SERVICE).
+    // pcscd did not answer (the result is then SCARD_E_TIMEOUT).
     uint32_t EstablishBounded(uint32_t dwScope, int64_t *Context, bool *Unanswered);
     void *Entry(EntryPoint Index) { return m_entry[Index].load(std::memory_order_acquire); }
 

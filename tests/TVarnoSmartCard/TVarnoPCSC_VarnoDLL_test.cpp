@@ -297,7 +297,7 @@ std::unique_ptr<TVarnoPCSC_VarnoDLL> FreshBackEnd(std::vector<std::unique_ptr<TV
 
 }  // namespace
 
-// pcscd takes no new client: EstablishContext gives SCARD_E_NO_SERVICE once its wait ran out,
+// pcscd takes no new client: EstablishContext gives SCARD_E_TIMEOUT once its wait ran out,
 // counted once; while pcsc-lite's call still waits, the object answers at once without a
 // second call into its library; an object destroyed meanwhile lets go of its instance without
 // waiting; once pcscd's socket closes, the call ends and the object works again.
@@ -321,7 +321,7 @@ TEST(TVarnoPCSC_VarnoDLL, UnansweredEstablishEndsAfterItsWait)
         TVarnoPCSC_VarnoDLL &kept = *keptOwner;
         for (TVarnoPCSC_VarnoDLL *d : {gone.get(), &kept}) {
             uint32_t h = 0xABCD;
-            EXPECT_EQ(0x8010001Du, d->SCardEstablishContext(2, nullptr, nullptr, &h));
+            EXPECT_EQ(0x8010000Au, d->SCardEstablishContext(2, nullptr, nullptr, &h));
             EXPECT_EQ(0xABCDu, h);
             EXPECT_EQ(0u, d->CountOpenContexts());
         }
@@ -330,7 +330,7 @@ TEST(TVarnoPCSC_VarnoDLL, UnansweredEstablishEndsAfterItsWait)
 
         // its first call still waits inside pcsc-lite: no second one, and no second count
         uint32_t h = 0;
-        EXPECT_EQ(0x8010001Du, kept.SCardEstablishContext(2, nullptr, nullptr, &h));
+        EXPECT_EQ(0x8010000Au, kept.SCardEstablishContext(2, nullptr, nullptr, &h));
         EXPECT_EQ(unanswered + 2, TVarnoPCSC_VarnoDLL::CountUnansweredClients());
 
         // destroyed while its call waits: returns (a release would wait behind that call)
