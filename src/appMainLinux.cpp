@@ -180,7 +180,6 @@ public:
     // The sessions each server may hold (CCID_MaxSessions, or fewer when the descriptor
     // limit holds fewer; CapWarning then says so).
     uint32_t SessionCap = 0;
-    uint64_t DescriptorLimit = 0;  // the soft limit in force
     std::string CapWarning;
 
     bool Store();
@@ -421,7 +420,6 @@ bool StartCheck::MaxSessions()
     // start) and, beyond any limit, those the system lets one process have.
     uint64_t soft = 0, hard = 0;
     (void)TVarnoRotPlatform::RaiseDescriptorLimit(&soft, &hard);  // the limits in force either way
-    DescriptorLimit = soft;
     uint64_t ceiling = TVarnoRotPlatform::SystemDescriptorCeiling();
     uint64_t servers = Servers.empty() ? 1 : Servers.size();
     uint64_t kept = (uint64_t)TVarnoRotPlatform::CountOpenDescriptors() + servers * kDescriptorsPerServer +
