@@ -562,6 +562,33 @@ TEST_F(QuonelCCIDSystemdInstalled, UninstallOfAnEnabledRunningUnitLeavesNoProces
     EXPECT_FALSE(Exists(box_.Path(link)));
 }
 
+// A unit that systemctl cannot stop (a drop-in of the administrator's forbids a manual
+// stop): uninstall removes nothing, says what to run, and the service keeps running from
+// its program, which is still there.
+TEST_F(QuonelCCIDSystemdInstalled, UninstallThatCannotStopTheUnitRemovesNothingAndSaysWhatToRun)
+{
+    ServiceProcess::RunResult r = box_.Inside(
+        {"/bin/sh", "-c",
+         "mkdir -p /etc/systemd/system/QuonelCCID.service.d && "
+         "printf '[Unit]\\nRefuseManualStop=yes\\n' > /etc/systemd/system/QuonelCCID.service.d/keep.conf && "
+         "systemctl daemon-reload"});
+    ASSERT_EQ(0, r.ExitCode()) << r.Err;
+    r = box_.Inside({"/bin/systemctl", "enable", "--now", "QuonelCCID"});
+    ASSERT_EQ(0, r.ExitCode()) << r.Err << Journal(box_);
+
+    r = box_.Inside({"/usr/local/sbin/QuonelCCID", "uninstall"});
+    EXPECT_EQ(1, r.ExitCode()) << r.Out << r.Err;
+    EXPECT_NE(std::string::npos,
+              r.Err.find("QuonelCCID: uninstall: the unit could not be stopped and disabled (systemctl exited "))
+        << r.Err;
+    EXPECT_NE(std::string::npos,
+              r.Err.find("nothing was removed: run \"systemctl disable --now QuonelCCID.service\" and uninstall again\n"))
+        << r.Err;
+    EXPECT_TRUE(Exists(box_.Path("/etc/systemd/system/QuonelCCID.service")));
+    EXPECT_TRUE(Exists(box_.Path("/usr/local/sbin/QuonelCCID")));
+    EXPECT_NE(std::string::npos, Show(box_, {"ActiveState"}).find("ActiveState=active\n"));
+}
+
 // How the clients that OpenSessions opened fared.
 struct SessionsOpened {
     int Served = 0;      // answered with a context
