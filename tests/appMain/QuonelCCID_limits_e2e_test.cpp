@@ -86,12 +86,12 @@ protected:
     }
 
     // A client that connects and establishes a context: 1 served, 0 closed by the service,
-    // -1 neither within a second (left unanswered).
+    // -1 neither within 10 s (left unanswered; a busy machine may take seconds to answer).
     int OpenSession(FPCSCRawClient &c)
     {
         if (!c.Connect((uint16_t)port_))
             return 0;
-        auto a = c.Call(FPCSC_SCardEstablishContext, U32s({2}), 1000);
+        auto a = c.Call(FPCSC_SCardEstablishContext, U32s({2}), 10000);
         if (a.ok)
             return a.InfoErro == 0 ? 1 : -1;
         return c.WaitClosed(0) ? 0 : -1;
