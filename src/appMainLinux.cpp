@@ -201,7 +201,6 @@ public:
     // The sessions each server may hold (CCID_MaxSessions, or fewer when the descriptor
     // limit holds fewer; CapWarning then says so).
     uint32_t SessionCap = 0;
-    uint64_t DescriptorLimit = 0;  // the soft limit in force
     std::string CapWarning;
     std::string LookupWarnings;          // the back-end hosts that do not resolve, one line each
 
@@ -575,7 +574,6 @@ bool StartCheck::MaxSessions()
     // start) and, beyond any limit, those the system lets one process have.
     uint64_t soft = 0, hard = 0;
     (void)TVarnoRotPlatform::RaiseDescriptorLimit(&soft, &hard);  // the limits in force either way
-    DescriptorLimit = soft;
     uint64_t ceiling = TVarnoRotPlatform::SystemDescriptorCeiling();
     uint64_t servers = Servers.empty() ? 1 : Servers.size();
     uint64_t kept = (uint64_t)TVarnoRotPlatform::CountOpenDescriptors() + servers * kDescriptorsPerServer +
@@ -674,6 +672,66 @@ bool TrySessionBackEnds(TVarnoCCIDServer &Server, std::string &Why, std::string 
     (void)pcsc.ClosePCSC();  // a probe: its back-ends go with it whatever the result
     return true;
 }
+
+// How to give pcscd room for the sessions of a server whose cap is Cap, as a drop-in for
+// Debian's pcscd.service: clients (--max-thread) above the cap, as many card handles on one
+// reader (--max-card-handle-per-reader), and the descriptors they take (LimitNOFILE: one
+// per client, beside those of pcscd itself and its readers; a pcscd that runs out of them
+// spins and answers no one).
+std::string PcscdAdvice(uint32_t Cap)
+{
+    uint64_t clients = (uint64_t)Cap + 200;
+    char buf[640];
+    std::snprintf(buf, sizeof(buf),
+                  "raise pcscd's limits above CCID_MaxSessions (%u) with a drop-in for pcscd.service "
+                  "(/etc/systemd/system/pcscd.service.d/quonelccid.conf, then systemctl daemon-reload and "
+                  "systemctl restart pcscd) of the lines \"[Service]\", \"LimitNOFILE=%" PRIu64
+                  "\", \"ExecStart=\" and \"ExecStart=/usr/sbin/pcscd --foreground --auto-exit --max-thread=%" PRIu64
+                  " --max-card-handle-per-reader=%" PRIu64 "\"",
+                  (unsigned)Cap, clients + 1024, clients, clients);
+    return buf;
+}
+
+// Connections the servers closed at once, said on standard error: each kind at most every
+// 10 s while the service runs, and whatever was not said yet when it stops.
+class ClosedAtOnceLines {
+public:
+    void Say(TVarnoCCIDServer &Server, bool AtStop)
+    {
+        uint64_t refused = 0, noDescriptor = 0;
+        uint32_t cap = 0;
+        Server.CountClosedAtOnce(&refused, &noDescriptor, &cap);
+        uint64_t now = VNRP.GetTickCount();
+        if (Due(refused, RefusedShown, LastRefusedMs, now, AtStop)) {
+            std::fprintf(stderr,
+                         "%s: CCID_MaxSessions (%u) sessions are open: %" PRIu64
+                         " new connections were closed at once\n",
+                         kProgram, (unsigned)cap, refused - RefusedShown);
+            RefusedShown = refused;
+            LastRefusedMs = now;
+        }
+        // Likewise when the process ran out of descriptors before the cap was reached; the
+        // limit is the one in force now (it may have been changed since the start).
+        if (Due(noDescriptor, NoDescriptorShown, LastNoDescriptorMs, now, AtStop)) {
+            uint64_t limit = TVarnoRotPlatform::DescriptorLimit();
+            std::fprintf(stderr,
+                         "%s: no descriptor is left (limit %" PRIu64 " open files): %" PRIu64
+                         " new connections were closed at once\n",
+                         kProgram, limit, noDescriptor - NoDescriptorShown);
+            NoDescriptorShown = noDescriptor;
+            LastNoDescriptorMs = now;
+        }
+        std::fflush(stderr);
+    }
+
+private:
+    static bool Due(uint64_t Count, uint64_t Shown, uint64_t LastMs, uint64_t Now, bool AtStop)
+    {
+        return Count > Shown && (AtStop || LastMs == 0 || Now - LastMs >= 10000);
+    }
+    uint64_t RefusedShown = 0, NoDescriptorShown = 0;
+    uint64_t LastRefusedMs = 0, LastNoDescriptorMs = 0;
+};
 
 }  // namespace
 
@@ -786,6 +844,11 @@ void TQuonelCCID::ServiceExecute()
             unsigned port = (unsigned)c->VarnoConexServer->PortNumber;
             std::fprintf(stderr, "%s: server \"%s\" listening on %s port %u (at most %u sessions)\n", kProgram,
                          name, *address ? address : "0.0.0.0", port, (unsigned)c->MaxSessions);
+            if (*address && TVarnoConexServerIP::AddressIsHere(address) == 0)
+                std::fprintf(stderr,
+                             "%s: server \"%s\": %s is not an address of this machine yet: clients reach the "
+                             "server once a network interface has it\n",
+                             kProgram, name, address);
             char item[128];
             std::snprintf(item, sizeof(item), "%s%s:%u", status.empty() ? "listening on " : ", ",
                           *address ? address : "0.0.0.0", port);
@@ -800,56 +863,37 @@ void TQuonelCCID::ServiceExecute()
         std::fflush(stderr);
         TVarnoServiceApplication::NotifyReady(status.c_str());
     }
-    uint64_t refusedShown = 0, noDescriptorShown = 0;
-    uint64_t lastShownMs = 0, lastNoDescriptorMs = 0;
-    bool pcscdLimitShown = false;
+    ClosedAtOnceLines closedLines;
+    bool pcscdLimitShown = false, pcscdSilentShown = false;
     while (result == 0 && !Terminated.load()) {
         ProcessRequests(0);
         if (Terminated.load())
             break;
         VNRP.Sleep(100);
-        // A full server closes new connections at once: said here, at most every 10 s.
-        uint64_t refused = 0, noDescriptor = 0;
+        closedLines.Say(server, false);
+        // pcscd serving no more clients is the real bound on the sessions that use readers,
+        // and a pcscd out of descriptors answers no new client at all: each said once, with
+        // the way to raise pcscd's limits.
         uint32_t cap = 0;
-        for (uint32_t i = 0; i < server.CCIDList.Count; i++) {
-            auto *c = dynamic_cast<TVarnoCCIDServer_VarnoComunica *>(
-                static_cast<TVarnoCCIDServerBase *>(server.CCIDList.GetItem(i)));
-            if (c) {
-                refused += c->CountRefusedSessions();
-                noDescriptor += c->CountRefusedNoDescriptor();
-                cap = c->MaxSessions;
-            }
-        }
-        uint64_t now = VNRP.GetTickCount();
-        if (refused > refusedShown && (lastShownMs == 0 || now - lastShownMs >= 10000)) {
-            std::fprintf(stderr,
-                         "%s: CCID_MaxSessions (%u) sessions are open: %" PRIu64
-                         " new connections were closed at once\n",
-                         kProgram, (unsigned)cap, refused - refusedShown);
-            refusedShown = refused;
-            lastShownMs = now;
-        }
-        // Likewise when the process ran out of descriptors before the cap was reached.
-        if (noDescriptor > noDescriptorShown && (lastNoDescriptorMs == 0 || now - lastNoDescriptorMs >= 10000)) {
-            std::fprintf(stderr,
-                         "%s: no descriptor is left (limit %" PRIu64 " open files): %" PRIu64
-                         " new connections were closed at once\n",
-                         kProgram, check.DescriptorLimit, noDescriptor - noDescriptorShown);
-            noDescriptorShown = noDescriptor;
-            lastNoDescriptorMs = now;
-        }
-        // pcscd serving no more clients is the real bound on the sessions that use readers:
-        // said once, with the way to raise it.
+        server.CountClosedAtOnce(nullptr, nullptr, &cap);
         if (!pcscdLimitShown && TVarnoPCSC_VarnoDLL::CountRefusedClients() != 0) {
             std::fprintf(stderr,
                          "%s: pcscd refused a new client: its client limit (--max-thread, 200 by default) is "
                          "reached, and sessions that use readers are answered with an error until others end; "
-                         "each such session is one pcscd client: raise the limit above CCID_MaxSessions (%u), "
-                         "e.g. a drop-in for pcscd.service with \"[Service]\", \"ExecStart=\" and "
-                         "\"ExecStart=/usr/sbin/pcscd --foreground --auto-exit --max-thread=%u\"\n",
-                         kProgram, (unsigned)cap, (unsigned)cap + 200u);
+                         "each such session is one pcscd client: %s\n",
+                         kProgram, PcscdAdvice(cap).c_str());
             std::fflush(stderr);
             pcscdLimitShown = true;
+        }
+        if (!pcscdSilentShown && TVarnoPCSC_VarnoDLL::CountUnansweredClients() != 0) {
+            std::fprintf(stderr,
+                         "%s: pcscd did not answer a new client within %u s: sessions that use readers get "
+                         "SCARD_E_TIMEOUT until it answers again; pcscd may have run out of descriptors "
+                         "(\"Too many open files\" in its journal): %s\n",
+                         kProgram, (unsigned)(TVarnoPCSC_VarnoDLL::AnswerLimitMs.load() / 1000),
+                         PcscdAdvice(cap).c_str());
+            std::fflush(stderr);
+            pcscdSilentShown = true;
         }
     }
     if (result == VNE_OK)
@@ -859,6 +903,9 @@ void TQuonelCCID::ServiceExecute()
     // contexts released), threads joined.
     (void)server.Stop();  // the program ends either way; Stop logs its failures
     AbandonedSessions = server.AbandonedSessions;
+    // The listeners are closed: what they closed at once and was not said yet is said now.
+    if (result == VNE_OK)
+        closedLines.Say(server, true);
     if (result == VNE_OK || stoppedEarly)
         std::fprintf(stderr, "%s: stopped\n", kProgram);
     VNLOG(VNLVL_INFO, fn, "</%s result=[%d]>\n", fn, (int)result);

@@ -492,6 +492,14 @@ int TVarnoConexServerIP::LastListenFailure(char *Address, uint32_t *Port, int *S
     return 1;
 }
 
+int TVarnoConexServerIP::AddressIsHere(const char *IPv4)
+{
+    uint32_t addr = 0;
+    if (!IPv4 || !VNSock_ParseIPv4(IPv4, &addr))
+        return -1;
+    return VNSock_AddressIsLocal(addr);
+}
+
 VNError TVarnoConexClientIP::Bind()
 {
     static const char *fn = "TVarnoConexClientIP::Bind";
@@ -501,6 +509,9 @@ VNError TVarnoConexClientIP::Bind()
         return VNE_NO_HANDLE;
     }
     if (SocketType == VNCONEX_SOCKET_TCP) VNSock_SetReuseAddr(fd);
+    // A server's address may come up after the service (an interface that DHCP configures
+    // late at boot): its socket binds it now and serves it once it is there.
+    if (IsBind) VNSock_SetFreeBind(fd);
     if (VNSock_Bind(fd, &AddrConfig) != 0) {
         if (IsBind)
             NoteListenFailure(VNSock_LastError(), AddrConfig);

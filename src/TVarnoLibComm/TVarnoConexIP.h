@@ -135,6 +135,9 @@ public:
     // address (dotted IPv4, room for 16 bytes), the port and the system's error number;
     // 0 when its last StartServer got that far. Lets a program say why it cannot serve.
     static int LastListenFailure(char *Address, uint32_t *Port, int *SysError);
+    // Whether the dotted IPv4 address is one of this machine's at this moment: 1 yes, 0 not
+    // yet (a server listening there serves it once an interface gets it), -1 unknown.
+    static int AddressIsHere(const char *IPv4);
 
 private:
     // Held while the server listens (TCP): given up for a moment to accept and close a

@@ -59,6 +59,27 @@ int VNSock_SetReuseAddr(int fd)
     return ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
 }
 
+int VNSock_SetFreeBind(int fd)
+{
+    int on = 1;
+    return ::setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &on, sizeof(on));
+}
+
+int VNSock_AddressIsLocal(uint32_t Address)
+{
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in s;
+    std::memset(&s, 0, sizeof(s));
+    s.sin_family = AF_INET;
+    s.sin_addr.s_addr = Address;
+    int rc = ::bind(fd, (const sockaddr *)&s, sizeof(s));
+    int err = errno;
+    ::close(fd);
+    if (rc == 0) return 1;
+    return err == EADDRNOTAVAIL ? 0 : -1;
+}
+
 int VNSock_SetBlocking(int fd, int IsBlocking)
 {
     int fl = ::fcntl(fd, F_GETFL, 0);

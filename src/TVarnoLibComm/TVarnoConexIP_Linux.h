@@ -16,6 +16,12 @@ int VNSock_Shutdown(int fd);
 int VNSock_SetBroadcast(int fd);
 int VNSock_SetNoDelay(int fd);
 int VNSock_SetReuseAddr(int fd);
+// A listening socket may bind an address that no interface has yet (IP_FREEBIND): it
+// serves that address from the moment an interface gets it.
+int VNSock_SetFreeBind(int fd);
+// Whether the IPv4 address (network order) is one of this machine's now: 1 yes, 0 no, -1
+// when it cannot be told.
+int VNSock_AddressIsLocal(uint32_t Address);
 int VNSock_SetBlocking(int fd, int IsBlocking);
 int VNSock_Bind(int fd, const TVarnoIPv4Addr *Addr);
 int VNSock_GetLocalAddr(int fd, TVarnoIPv4Addr *Addr);

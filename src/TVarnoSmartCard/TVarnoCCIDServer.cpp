@@ -187,6 +187,27 @@ VNError TVarnoCCIDServer::CreateCCID(const char *SetConfigJSON)
     return result;
 }
 
+void TVarnoCCIDServer::CountClosedAtOnce(uint64_t *Refused, uint64_t *NoDescriptor, uint32_t *Cap)
+{
+    uint64_t refused = StoppedRefused, noDescriptor = StoppedNoDescriptor;
+    uint32_t cap = LastCap;
+    for (uint32_t i = 0; i < CCIDList.Count; i++) {
+        auto *net = dynamic_cast<TVarnoCCIDServer_VarnoComunica *>(
+            static_cast<TVarnoCCIDServerBase *>(CCIDList.GetItem(i)));
+        if (!net)
+            continue;
+        refused += net->CountRefusedSessions();
+        noDescriptor += net->CountRefusedNoDescriptor();
+        cap = net->MaxSessions;
+    }
+    if (Refused)
+        *Refused = refused;
+    if (NoDescriptor)
+        *NoDescriptor = noDescriptor;
+    if (Cap)
+        *Cap = cap;
+}
+
 VNError TVarnoCCIDServer::CloseCCID()
 {
     const char *fn = "TVarnoCCIDServer::CloseCCID";
@@ -203,6 +224,10 @@ VNError TVarnoCCIDServer::CloseCCID()
         TVarnoCCIDServer_VarnoComunica *net = dynamic_cast<TVarnoCCIDServer_VarnoComunica *>(component);
         if (net != nullptr) {
             net->Stop();
+            // the listener is closed: these counts are final
+            StoppedRefused += net->CountRefusedSessions();
+            StoppedNoDescriptor += net->CountRefusedNoDescriptor();
+            LastCap = net->MaxSessions;
             uint32_t abandoned = net->CountAbandonedSessions();
             if (abandoned != 0) {
                 // its threads still run in it: kept for the rest of the process

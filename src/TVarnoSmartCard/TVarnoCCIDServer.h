@@ -53,4 +53,16 @@ public:
     [[nodiscard]] VNError CreateCCID(const char *SetConfigJSON);
     // Stops and destroys every component; 0.
     [[nodiscard]] VNError CloseCCID();
+
+    // Connections the network servers closed at once since the start, those of servers
+    // already stopped included: Refused for want of a session (CCID_MaxSessions was
+    // reached), NoDescriptor for want of a descriptor. Cap (may be null): the session cap
+    // of the last network server, 0 when there is none.
+    void CountClosedAtOnce(uint64_t *Refused, uint64_t *NoDescriptor, uint32_t *Cap);
+
+private:
+    // What the servers already stopped had closed at once, and the last cap seen.
+    uint64_t StoppedRefused = 0;
+    uint64_t StoppedNoDescriptor = 0;
+    uint32_t LastCap = 0;
 };

@@ -159,7 +159,12 @@ VNError TVarnoCCIDServer_VarnoComunica::Stop()
         VNTRACE_OUT_R(VNLVL_TRACE_CCID, fn, 0);
         return VNE_OK;
     }
-    // Closes the listener and joins the session threads, which have ended.
+    // Closes the listener and joins the session threads, which have ended. What the
+    // listener closed at once for want of a descriptor is kept: the listener goes below.
+    if (server != nullptr) {
+        (void)server->Disconnect();  // done again, harmlessly, by the facade's disconnect
+        NoDescriptorAtStop.store(server->RefusedNoDescriptor.load());
+    }
     if (TVarnoComunica::IsConfigured || TVarnoComunica::State != VNCOMUNICA_STATE_IDLE)
         (void)TVarnoComunica::Disconnect();  // the sessions are counted below either way
     uint32_t left = CountSessions();

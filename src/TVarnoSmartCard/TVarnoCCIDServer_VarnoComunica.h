@@ -84,10 +84,12 @@ public:
     uint32_t CountSessions();
     // Connections closed at once because MaxSessions sessions were live.
     uint64_t CountRefusedSessions() const { return RefusedSessions.load(); }
-    // Connections closed at once because the process had no descriptor left for them.
+    // Connections closed at once because the process had no descriptor left for them (the
+    // count stays after Stop).
     uint64_t CountRefusedNoDescriptor() const
     {
-        return TVarnoComunica::VarnoConexServer ? TVarnoComunica::VarnoConexServer->RefusedNoDescriptor.load() : 0;
+        return TVarnoComunica::VarnoConexServer ? TVarnoComunica::VarnoConexServer->RefusedNoDescriptor.load()
+                                                : NoDescriptorAtStop.load();
     }
     // The session cap, taken from "CCID_MaxSessions" by Start (VNCCID_DEFAULT_MAX_SESSIONS
     // when the key is missing or below 1), and never above SessionsThatFit.
@@ -102,6 +104,7 @@ private:
     std::atomic<uint32_t> IsStopping;   // set by Stop: no new session, no new command
     std::atomic<uint32_t> AbandonedSessions;
     std::atomic<uint64_t> RefusedSessions;
+    std::atomic<uint64_t> NoDescriptorAtStop{0};
 
     // Cancels the waits of the sessions inside a command; how many there were.
     uint32_t CancelBlockedSessions();

@@ -604,13 +604,14 @@ uint32_t TVarnoPCSC::SCardEstablishContext(uint32_t dwScope_, const void *pvRese
                 b->dwScope = dwScope_;
                 opened++;
                 VNLOG(VNLVL_INFO, "TVarnoPCSC::SCardEstablishContext", "Criado ContextBase=[0x%04X]\n", ctx);
-            } else if (r == VNSC_W_SECURITY_VIOLATION) {
+            } else if (r == VNSC_W_SECURITY_VIOLATION || r == VNSC_E_TIMEOUT) {
                 refused = r;
             }
         }
         // A back-end that is unreachable stays closed and the session goes on with the others;
-        // but when pcscd refused this client and nothing else opened, the session has no
-        // readers at all for its whole life: that is answered, not hidden behind a success.
+        // but when pcscd refused this client (or did not answer it) and nothing else opened,
+        // the session has no readers at all for its whole life: that is answered, not hidden
+        // behind a success.
         if (opened == 0 && refused != 0)
             result = refused;
         else

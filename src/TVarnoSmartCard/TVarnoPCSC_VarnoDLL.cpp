@@ -4,8 +4,14 @@
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 
 #include "TVarnoDebug.h"
 
@@ -48,8 +54,36 @@ inline uint32_t Len32(DWORD len) { return len == SCARD_AUTOALLOCATE ? VNSC_AUTOA
 inline uint32_t Result32(LONG rv) { return (uint32_t)rv; }
 
 std::atomic<uint64_t> g_refusedClients{0};
+std::atomic<uint64_t> g_unansweredClients{0};
 
 }  // namespace
+
+std::atomic<uint32_t> TVarnoPCSC_VarnoDLL::AnswerLimitMs{10000};
+
+// One SCardEstablishContext of pcsc-lite, run on a thread of its own so that its caller
+// waits a bounded time. Shared by the caller and the thread: either may be the last to let
+// go of it. The thread touches nothing else of the back-end.
+struct TVarnoPCSC_VarnoDLL::PendingEstablish {
+    std::mutex Lock;
+    std::condition_variable Done;
+    bool HasReturned = false;
+    bool IsAbandoned = false;  // the caller stopped waiting: a context that comes is released
+    LONG Result = 0;
+    SCARDCONTEXT Context = 0;
+};
+
+uint64_t TVarnoPCSC_VarnoDLL::CountUnansweredClients()
+{
+    return g_unansweredClients.load(std::memory_order_relaxed);
+}
+
+bool TVarnoPCSC_VarnoDLL::EstablishInFlight() const
+{
+    if (!m_pending)
+        return false;
+    std::lock_guard<std::mutex> g(m_pending->Lock);
+    return !m_pending->HasReturned;
+}
 
 uint64_t TVarnoPCSC_VarnoDLL::CountRefusedClients()
 {
@@ -91,6 +125,19 @@ TVarnoPCSC_VarnoDLL::TVarnoPCSC_VarnoDLL(const char *FileName) : HasTriedLoad(0)
 
 TVarnoPCSC_VarnoDLL::~TVarnoPCSC_VarnoDLL()
 {
+    if (EstablishInFlight()) {
+        // pcsc-lite is still inside an EstablishContext of this instance, holding its lock:
+        // a release would wait for it, and the instance must go to no other session. What
+        // it holds stays with it until that call returns or the process ends.
+        CardClear(nullptr);
+        VNLOG(VNLVL_WARN, "TVarnoPCSC_VarnoDLL::~TVarnoPCSC_VarnoDLL",
+              "pcscd sem resposta: instancia da biblioteca abandonada, hContexts=[%u]\n", m_openCount);
+        library.Abandon();
+        m_openCount = 0;
+        free(m_open);
+        m_open = nullptr;
+        return;
+    }
     // Cards and buffers of the interface first, while the library is still ours; the
     // library's own allocations were all returned by the multiplexer.
     CardClear(nullptr);
@@ -193,6 +240,51 @@ private:
     void *m_local = nullptr;
 };
 
+uint32_t TVarnoPCSC_VarnoDLL::EstablishBounded(uint32_t dwScope_, int64_t *Context, bool *Unanswered)
+{
+    *Unanswered = false;
+    if (EstablishInFlight()) {
+        // the earlier call still waits for pcscd, holding this instance's lock
+        *Unanswered = true;
+        return VNSC_E_TIMEOUT;
+    }
+    auto pending = std::make_shared<PendingEstablish>();
+    FnEstablish establish = (FnEstablish)Entry(EP_EstablishContext);
+    FnContext release = CheckAndLoadFunctionExtern(EP_ReleaseContext) ? (FnContext)Entry(EP_ReleaseContext) : nullptr;
+    try {
+        std::thread([pending, establish, release, dwScope_] {
+            SCARDCONTEXT ctx = 0;
+            LONG rv = establish((DWORD)dwScope_, nullptr, nullptr, &ctx);
+            bool abandoned;
+            {
+                std::lock_guard<std::mutex> g(pending->Lock);
+                pending->HasReturned = true;
+                pending->Result = rv;
+                pending->Context = ctx;
+                abandoned = pending->IsAbandoned;
+            }
+            pending->Done.notify_all();
+            if (abandoned && rv == SCARD_S_SUCCESS && release)
+                release(ctx);  // nobody took it
+        }).detach();
+    } catch (const std::system_error &) {
+        return VNSC_E_NO_MEMORY;  // no thread to be had
+    }
+    m_pending = pending;
+    std::unique_lock<std::mutex> g(pending->Lock);
+    uint32_t limit = AnswerLimitMs.load(std::memory_order_relaxed);
+    if (!pending->Done.wait_for(g, std::chrono::milliseconds(limit), [&] { return pending->HasReturned; })) {
+        pending->IsAbandoned = true;
+        *Unanswered = true;
+        g_unansweredClients.fetch_add(1, std::memory_order_relaxed);
+        VNLOG(VNLVL_ERROR, "TVarnoPCSC_VarnoDLL::SCardEstablishContext", "pcscd nao respondeu em [%u] ms\n",
+              (unsigned)limit);
+        return VNSC_E_TIMEOUT;
+    }
+    *Context = (int64_t)pending->Context;
+    return Result32(pending->Result);
+}
+
 uint32_t TVarnoPCSC_VarnoDLL::SCardEstablishContext(uint32_t dwScope_, const void *pvReserved1,
                                                     const void *pvReserved2, uint32_t *phContext)
 {
@@ -201,8 +293,12 @@ uint32_t TVarnoPCSC_VarnoDLL::SCardEstablishContext(uint32_t dwScope_, const voi
     if (!phContext) {
         result = VNSC_E_INVALID_PARAMETER;
     } else {
-        SCARDCONTEXT ctx = 0;
-        result = Result32(((FnEstablish)Entry(EP_EstablishContext))((DWORD)dwScope_, pvReserved1, pvReserved2, &ctx));
+        int64_t got = 0;
+        bool unanswered = false;
+        result = EstablishBounded(dwScope_, &got, &unanswered);
+        SCARDCONTEXT ctx = (SCARDCONTEXT)got;
+        (void)pvReserved1;  // reserved: pcsc-lite reads neither
+        (void)pvReserved2;
         bool fits = ctx > 0 && (unsigned long)ctx <= 0xFFFFFFFFul;
         if (result == 0 && (!fits || !RememberContext((uint32_t)ctx))) {
             // the interface carries 32-bit handles; pcscd's fit, anything else is refused (as
@@ -213,6 +309,8 @@ uint32_t TVarnoPCSC_VarnoDLL::SCardEstablishContext(uint32_t dwScope_, const voi
         }
         if (result == 0) {
             *phContext = (uint32_t)ctx;
+        } else if (unanswered) {
+            // said once by the program; the session gets its error now
         } else if (result == VNSC_W_SECURITY_VIOLATION ||
                    ((result == VNSC_E_NO_SERVICE || result == VNSC_F_COMM_ERROR) && PcscdTakesConnections())) {
             // pcscd closed the new connection at once: it serves no more clients. pcsc-lite

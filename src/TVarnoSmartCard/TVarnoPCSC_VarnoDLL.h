@@ -24,6 +24,7 @@
 // on with no context (no pcscd connection) of an earlier session in it.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include "TVarnoDLL.h"
 #include "TVarnoMemory.h"
 #include "TVarnoPCSC.h"
@@ -55,6 +56,16 @@ public:
     // EstablishContexts of the process that pcscd refused (it closed the new connection at
     // once: its client limit, --max-thread, is reached), since the start.
     static uint64_t CountRefusedClients();
+    // How long SCardEstablishContext, which opens a new connection to pcscd, waits for
+    // pcscd's answer (pcsc-lite itself waits without limit: a pcscd out of descriptors never
+    // takes the connection). Past it the call gives SCARD_E_TIMEOUT at once, while
+    // pcsc-lite's call goes on alone on a thread of its own; a context it gets later is
+    // released at once, and the object's library instance is never handed on while that
+    // call runs. Until that call has returned, a new SCardEstablishContext of the object
+    // gives SCARD_E_TIMEOUT without waiting. 10000 ms by default.
+    static std::atomic<uint32_t> AnswerLimitMs;
+    // EstablishContexts of the process that pcscd did not answer within AnswerLimitMs.
+    static uint64_t CountUnansweredClients();
     // Whether pcscd takes connections on the socket pcsc-lite uses (a probe connection that
     // is closed at once; no wait). TVarnoPCSC_VarnoDLL_Linux.cpp.
     static bool PcscdTakesConnections();
@@ -100,6 +111,13 @@ public:
 
 private:
     class AutoBuffer;
+    struct PendingEstablish;
+    // The last EstablishContext handed to a thread of its own; null when none ran yet.
+    std::shared_ptr<PendingEstablish> m_pending;
+    bool EstablishInFlight() const;
+    // pcsc-lite's SCardEstablishContext, waited for at most AnswerLimitMs; *Unanswered when
+    // pcscd did not answer (the result is then SCARD_E_TIMEOUT).
+    uint32_t EstablishBounded(uint32_t dwScope, int64_t *Context, bool *Unanswered);
     void *Entry(EntryPoint Index) { return m_entry[Index].load(std::memory_order_acquire); }
 
     // Entry points of this object's library, resolved on first use.

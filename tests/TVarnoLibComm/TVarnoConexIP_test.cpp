@@ -372,6 +372,23 @@ TEST(ConexIP, StartServerTwiceAndConnectFailure)
     EXPECT_EQ(VNE_SYSTEM_FAIL, TVarnoConexClientIP().Connect()) << "connect before config";
 }
 
+// A server on an address that no interface has (yet) still starts, for TCP and UDP: the
+// address is taken as it comes; 127.0.0.1 is one of this machine's.
+TEST(ConexIP, ServerStartsOnAnAddressNotThereYet)
+{
+    const char *const absent = "192.0.2.77";  // a documentation address
+    ASSERT_EQ(0, TVarnoConexServerIP::AddressIsHere(absent)) << "this machine has " << absent;
+    EXPECT_EQ(1, TVarnoConexServerIP::AddressIsHere("127.0.0.1"));
+    EXPECT_EQ(-1, TVarnoConexServerIP::AddressIsHere("not an address"));
+    for (uint32_t type : {VNCONEX_SOCKET_TCP, VNCONEX_SOCKET_UDP}) {
+        TVarnoConexServerIP srv;
+        EXPECT_EQ(0, srv.StartServer(type, absent, 0, 0)) << "socket type " << type;
+        EXPECT_NE(0u, srv.PortNumber);
+        EXPECT_EQ(0, TVarnoConexServerIP::LastListenFailure(nullptr, nullptr, nullptr));
+        (void)srv.Disconnect();
+    }
+}
+
 TEST(ConexIP, UdpServerAnswersTheSender)
 {
     EchoServer parent;

@@ -14,11 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "VarnoTestEnv.h"
+#include "WaitFor.h"
 
 namespace {
 
@@ -134,17 +136,28 @@ TEST(TVarnoPCSC_VarnoDLL, MultiplexerLeavesAMissingLibraryClosed)
 
 namespace {
 
+// A listening unix socket at Path (as pcscd's), or -1.
+int ListenAt(const std::string &Path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, Path.c_str(), sizeof sa.sun_path - 1);
+    if (fd >= 0 && (bind(fd, (sockaddr *)&sa, sizeof sa) != 0 || listen(fd, 64) != 0)) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
 // A pcscd that serves no more clients: it listens on its socket and closes every new
 // connection at once, as pcscd does past its client limit (--max-thread).
 class FullPcscd {
 public:
     explicit FullPcscd(const std::string &Path)
     {
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        std::strncpy(sa.sun_path, Path.c_str(), sizeof sa.sun_path - 1);
-        ok_ = fd_ >= 0 && bind(fd_, (sockaddr *)&sa, sizeof sa) == 0 && listen(fd_, 64) == 0;
+        fd_ = ListenAt(Path);
+        ok_ = fd_ >= 0;
         // waits in accept itself, so that a connection is closed as soon as it comes (often
         // before the client's first message); shutdown of the listener ends the wait
         if (ok_)
@@ -219,4 +232,120 @@ TEST(TVarnoPCSC_VarnoDLL, RefusedClientIsToldFromNoPcscd)
         setenv("PCSCLITE_CSOCK_NAME", saved.c_str(), 1);
     else
         unsetenv("PCSCLITE_CSOCK_NAME");
+}
+
+namespace {
+
+// A pcscd that answers no new client: it listens on its socket and never accepts, as a pcscd
+// that has run out of descriptors does (pcsc-lite's connect succeeds on the backlog, and its
+// first message waits for an answer that never comes). Closing it resets the waiting
+// connections.
+class SilentPcscd {
+public:
+    explicit SilentPcscd(const std::string &Path) : fd_(ListenAt(Path)) {}
+    ~SilentPcscd() { Close(); }
+    void Close()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+    bool Ok() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// Sets PCSCLITE_CSOCK_NAME for the scope (pcsc-lite reads it once per library instance).
+class PcscdSocketName {
+public:
+    explicit PcscdSocketName(const std::string &Path)
+    {
+        const char *old = std::getenv("PCSCLITE_CSOCK_NAME");
+        had_ = old != nullptr;
+        saved_ = old ? old : "";
+        setenv("PCSCLITE_CSOCK_NAME", Path.c_str(), 1);
+    }
+    ~PcscdSocketName()
+    {
+        if (had_)
+            setenv("PCSCLITE_CSOCK_NAME", saved_.c_str(), 1);
+        else
+            unsetenv("PCSCLITE_CSOCK_NAME");
+    }
+
+private:
+    bool had_;
+    std::string saved_;
+};
+
+// A back-end with a library instance of its own that no earlier object used: pcsc-lite
+// takes the socket's name at an instance's first connection, and instances are handed on.
+// The objects that got a used instance are kept in Held meanwhile.
+std::unique_ptr<TVarnoPCSC_VarnoDLL> FreshBackEnd(std::vector<std::unique_ptr<TVarnoPCSC_VarnoDLL>> &Held)
+{
+    for (;;) {
+        uint32_t made = TVarnoDLL::CountPrivateInstances();
+        auto d = std::make_unique<TVarnoPCSC_VarnoDLL>(nullptr);
+        if (!d->CheckAndLoadFunctionExtern(TVarnoPCSC_VarnoDLL::EP_EstablishContext))
+            return nullptr;
+        if (TVarnoDLL::CountPrivateInstances() != made)
+            return d;
+        Held.push_back(std::move(d));
+    }
+}
+
+}  // namespace
+
+// pcscd takes no new client: EstablishContext gives SCARD_E_TIMEOUT once its wait ran out,
+// counted once; while pcsc-lite's call still waits, the object answers at once without a
+// second call into its library; an object destroyed meanwhile lets go of its instance without
+// waiting; once pcscd's socket closes, the call ends and the object works again.
+TEST(TVarnoPCSC_VarnoDLL, UnansweredEstablishEndsAfterItsWait)
+{
+    VarnoTestEnv env;
+    std::string path = env.Path("silent.comm");
+    SilentPcscd pcscd(path);
+    ASSERT_TRUE(pcscd.Ok());
+    PcscdSocketName name(path);
+    uint32_t savedLimit = TVarnoPCSC_VarnoDLL::AnswerLimitMs.load();
+    TVarnoPCSC_VarnoDLL::AnswerLimitMs.store(300);
+
+    uint64_t unanswered = TVarnoPCSC_VarnoDLL::CountUnansweredClients();
+    uint64_t refused = TVarnoPCSC_VarnoDLL::CountRefusedClients();
+    {
+        std::vector<std::unique_ptr<TVarnoPCSC_VarnoDLL>> held;
+        auto gone = FreshBackEnd(held);
+        auto keptOwner = FreshBackEnd(held);
+        ASSERT_TRUE(gone && keptOwner);
+        TVarnoPCSC_VarnoDLL &kept = *keptOwner;
+        for (TVarnoPCSC_VarnoDLL *d : {gone.get(), &kept}) {
+            uint32_t h = 0xABCD;
+            EXPECT_EQ(0x8010000Au, d->SCardEstablishContext(2, nullptr, nullptr, &h));
+            EXPECT_EQ(0xABCDu, h);
+            EXPECT_EQ(0u, d->CountOpenContexts());
+        }
+        EXPECT_EQ(unanswered + 2, TVarnoPCSC_VarnoDLL::CountUnansweredClients());
+        EXPECT_EQ(refused, TVarnoPCSC_VarnoDLL::CountRefusedClients()) << "not a refusal of pcscd";
+
+        // its first call still waits inside pcsc-lite: no second one, and no second count
+        uint32_t h = 0;
+        EXPECT_EQ(0x8010000Au, kept.SCardEstablishContext(2, nullptr, nullptr, &h));
+        EXPECT_EQ(unanswered + 2, TVarnoPCSC_VarnoDLL::CountUnansweredClients());
+
+        // destroyed while its call waits: returns (a release would wait behind that call)
+        gone.reset();
+
+        // the silent pcscd goes (its waiting connections are reset) and a full one takes its
+        // place: the waiting call ends, and the object calls its library again, which meets
+        // the full pcscd's refusal
+        pcscd.Close();
+        unlink(path.c_str());
+        FullPcscd full(path);
+        ASSERT_TRUE(full.Ok());
+        EXPECT_TRUE(WaitFor([&] { return kept.SCardEstablishContext(2, nullptr, nullptr, &h) == 0x8010006Au; },
+                            20000));
+        EXPECT_EQ(unanswered + 2, TVarnoPCSC_VarnoDLL::CountUnansweredClients());
+    }
+    TVarnoPCSC_VarnoDLL::AnswerLimitMs.store(savedLimit);
 }

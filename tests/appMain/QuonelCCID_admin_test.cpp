@@ -485,10 +485,16 @@ TEST(QuonelCCIDAdmin, InstallCopiesTheProgramAndUninstallRemovesIt)
     EXPECT_EQ(0, r.ExitCode()) << r.Err;
     EXPECT_EQ("QuonelCCID: unit written to " + dir + "/QuonelCCID.service (it runs " + copy + ")\n", r.Out);
 
+    // enabled as systemctl enable does it: uninstall takes the link too, so that none is left
+    // dangling to enable a later install unasked
+    std::string wants = dir + "/multi-user.target.wants";
+    ASSERT_EQ(0, ::mkdir(wants.c_str(), 0755));
+    ASSERT_EQ(0, ::symlink((dir + "/QuonelCCID.service").c_str(), (wants + "/QuonelCCID.service").c_str()));
     r = ServiceProcess::Run({"uninstall"}, env.Root());
     EXPECT_EQ(0, r.ExitCode()) << r.Err;
     EXPECT_EQ("QuonelCCID: unit " + dir + "/QuonelCCID.service removed\nQuonelCCID: program " + copy + " removed\n",
               r.Out);
+    EXPECT_NE(0, ::lstat((wants + "/QuonelCCID.service").c_str(), &st)) << "the link that enables the unit is left";
     EXPECT_FALSE(env.Exists(dir + "/QuonelCCID.service"));
     EXPECT_FALSE(env.Exists(copy));
     for (const char *f : {"var", "etc", "opt", "tmp"})

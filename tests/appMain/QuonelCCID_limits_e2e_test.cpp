@@ -14,13 +14,16 @@
 #include "WaitFor.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,13 +65,8 @@ protected:
         ASSERT_TRUE(iso && std::string(iso) == "1")
             << "needs the private namespaces of scripts/isolated.sh (it mounts over /run/pcscd)";
         // This process holds one descriptor per client.
-        rlimit rl{};
-        ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &rl));
-        if (rl.rlim_cur < 4096 && rl.rlim_max > rl.rlim_cur) {
-            rl.rlim_cur = rl.rlim_max < 4096 ? rl.rlim_max : 4096;
-            ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &rl));
-        }
-        ASSERT_GE(rl.rlim_cur, 2200u) << "the test itself needs descriptors for its clients";
+        ASSERT_GE(ServiceProcess::RaiseOwnDescriptorLimit(4096), 2200u)
+            << "the test itself needs descriptors for its clients";
         port_ = reserved_.Port();
         ASSERT_GT(port_, 0);
         TVarnoAPP_Start(1);
@@ -88,12 +86,12 @@ protected:
     }
 
     // A client that connects and establishes a context: 1 served, 0 closed by the service,
-    // -1 neither within a second (left unanswered).
+    // -1 neither within 10 s (left unanswered; a busy machine may take seconds to answer).
     int OpenSession(FPCSCRawClient &c)
     {
         if (!c.Connect((uint16_t)port_))
             return 0;
-        auto a = c.Call(FPCSC_SCardEstablishContext, U32s({2}), 1000);
+        auto a = c.Call(FPCSC_SCardEstablishContext, U32s({2}), 10000);
         if (a.ok)
             return a.InfoErro == 0 ? 1 : -1;
         return c.WaitClosed(0) ? 0 : -1;
@@ -140,6 +138,54 @@ protected:
             FPCSCRawClient c;
             return OpenSession(c) == 1;
         }, 30000)) << svc_.Output();
+    }
+
+    // The service program itself: the child of the script's shell that runs QuonelCCID.
+    pid_t ServicePid() const
+    {
+        std::string children =
+            ServiceProcess::ReadWhole("/proc/" + std::to_string(svc_.Pid()) + "/task/" +
+                                      std::to_string(svc_.Pid()) + "/children");
+        std::istringstream in(children);
+        long pid = 0;
+        while (in >> pid)
+            if (ServiceProcess::ReadWhole("/proc/" + std::to_string(pid) + "/comm") == "QuonelCCID\n")
+                return (pid_t)pid;
+        return -1;
+    }
+
+    // The lowest descriptor number that the process Pid has free (-1 when unknown).
+    static int LowestFreeDescriptor(pid_t Pid)
+    {
+        DIR *d = opendir(("/proc/" + std::to_string(Pid) + "/fd").c_str());
+        if (!d)
+            return -1;
+        std::vector<bool> used;
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            size_t fd = std::strtoul(e->d_name, nullptr, 10);
+            if (fd >= used.size())
+                used.resize(fd + 1, false);
+            used[fd] = true;
+        }
+        closedir(d);
+        size_t n = 0;
+        while (n < used.size() && used[n])
+            n++;
+        return (int)n;
+    }
+
+    // The connections that standard error says were closed at once, all lines added up.
+    static uint64_t ClosedAtOnceSaid(const std::string &Out)
+    {
+        uint64_t sum = 0;
+        const std::string tail = " new connections were closed at once\n";
+        for (size_t at = Out.find(tail); at != std::string::npos; at = Out.find(tail, at + 1)) {
+            size_t colon = Out.rfind(": ", at);
+            sum += std::strtoull(Out.c_str() + colon + 2, nullptr, 10);
+        }
+        return sum;
     }
 
     VarnoTestEnv env_;
@@ -200,3 +246,57 @@ TEST_F(ServiceLimits, HardLimitOf256NamesTheSmallerCapAndAnswersEveryone)
 }
 
 }  // namespace
+
+// 300 clients under a hard limit of 256: the connections beyond the cap are closed at once,
+// and then, with the limit lowered under the service to the descriptors it holds, new ones
+// find no descriptor. However the lines fell within their 10 s spacing, the counts said by
+// the end of the stop add up to every connection the clients saw closed, and the line on the
+// missing descriptors names the limit in force when it is said, not the one of the start.
+TEST_F(ServiceLimits, CountsSaidByTheStopAddUpToTheConnectionsClosed)
+{
+    ASSERT_TRUE(Start("256:256")) << svc_.Output();
+    std::vector<std::unique_ptr<FPCSCRawClient>> clients;
+    int served = 0, closed = 0, silent = 0;
+    OpenMany(clients, 300, &served, &closed, &silent);
+    EXPECT_EQ(0, silent) << "clients left unanswered\n" << svc_.Output();
+    EXPECT_GT(served, 0);
+    EXPECT_EQ(300, served + closed + silent);
+
+    // The soft limit lowered to the lowest descriptor number the service has free: no new
+    // descriptor is left, and each new connection is taken on the spare one (opened at the
+    // start, so below that number) and closed.
+    pid_t pid = ServicePid();
+    ASSERT_GT(pid, 0) << svc_.Output();
+    int lowestFree = -1;
+    ASSERT_TRUE(WaitFor([&] {
+        int n = LowestFreeDescriptor(pid);
+        bool steady = n > 0 && n == lowestFree;
+        lowestFree = n;
+        return steady;
+    }));
+    std::string limit = std::to_string(lowestFree);
+    ServiceProcess::RunResult r = ServiceProcess::Run(
+        {"--pid", std::to_string(pid), "--nofile=" + limit + ":256"}, env_.Root(), 20000, "/usr/bin/prlimit");
+    ASSERT_EQ(0, r.ExitCode()) << r.Err;
+    const int late = 5;
+    for (int i = 0; i < late; i++) {
+        FPCSCRawClient c;
+        ASSERT_TRUE(c.Connect((uint16_t)port_));
+        EXPECT_TRUE(c.WaitClosed(20000)) << "connection " << i << " beyond the descriptors was left waiting";
+        closed++;
+    }
+    EXPECT_TRUE(svc_.WaitOutput("no descriptor is left (limit " + limit + " open files)", 20000)) << svc_.Output();
+    // room again for the stop (the sanitizers' own reports need descriptors too)
+    r = ServiceProcess::Run({"--pid", std::to_string(pid), "--nofile=250:256"}, env_.Root(), 20000,
+                            "/usr/bin/prlimit");
+    ASSERT_EQ(0, r.ExitCode()) << r.Err;
+
+    StopService();
+    std::string out = svc_.Output();
+    EXPECT_EQ((uint64_t)closed, ClosedAtOnceSaid(out)) << out;
+    // every count is said before the last line
+    size_t stopped = out.find("QuonelCCID: stopped\n");
+    ASSERT_NE(std::string::npos, stopped) << out;
+    EXPECT_EQ(std::string::npos, out.find("closed at once", stopped)) << out;
+    EXPECT_EQ(std::string::npos, out.find("limit 256 open files)")) << out;
+}

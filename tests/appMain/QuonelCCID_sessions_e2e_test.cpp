@@ -1,16 +1,19 @@
 // Client sessions against pcscd through the service program: a session that establishes
 // more than once leaves no pcscd client behind when it ends, and a pcscd that serves no more
-// clients is answered with an error and said on standard error.
+// clients, or answers none, is answered with an error and said on standard error.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -379,6 +382,68 @@ TEST_F(SessionsPcscdLimit, RefusedClientIsAnsweredAndSaidOnce)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << svc_.Output();
     out = svc_.Output();
     EXPECT_EQ(1u, CountOf(out, said)) << "said once, however many were refused:\n" << out;
+    EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// A pcscd that takes no new client: its socket listens and nothing accepts, as with a pcscd
+// that has run out of descriptors (pcsc-lite's connection waits in the backlog for an answer
+// that never comes).
+class SessionsSilentPcscd : public SessionsBase {
+protected:
+    void SetUp() override
+    {
+        SessionsBase::SetUp();
+        if (HasFatalFailure())
+            return;
+        std::string path = env_->Path("silent.comm");
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+        ASSERT_TRUE(fd_ >= 0 && bind(fd_, (sockaddr *)&sa, sizeof sa) == 0 && listen(fd_, 64) == 0);
+        setenv("PCSCLITE_CSOCK_NAME", path.c_str(), 1);
+        bool started = svc_.Start(port_, env_->Path("service.out"), 20000);
+        unsetenv("PCSCLITE_CSOCK_NAME");
+        ASSERT_TRUE(started) << svc_.Output();
+    }
+    void TearDown() override
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        SessionsBase::TearDown();
+    }
+    int fd_ = -1;
+};
+
+// Each session's EstablishContext is answered with an error once the service's wait for
+// pcscd ran out, not left without an answer for ever, and standard error says so once, with
+// the drop-in that gives pcscd room.
+TEST_F(SessionsSilentPcscd, UnansweredPcscdGivesAnErrorAndIsSaidOnce)
+{
+    const std::string said = "QuonelCCID: pcscd did not answer a new client within 10 s";
+    for (int i = 0; i < 2; i++) {
+        FPCSCRawClient c;
+        ASSERT_TRUE(c.Connect((uint16_t)port_));
+        auto a = c.Call(FPCSC_SCardEstablishContext, U32s({2}), 60000);
+        ASSERT_TRUE(a.ok) << "session " << i + 1 << " got no answer\n" << svc_.Output();
+        EXPECT_NE(0u, a.InfoErro) << "session " << i + 1;
+    }
+    ASSERT_TRUE(svc_.WaitOutput(said, 30000)) << svc_.Output();
+    std::string out = svc_.Output();
+    size_t at = out.find(said);
+    std::string line = out.substr(at, out.find('\n', at) - at);
+    EXPECT_NE(std::string::npos, line.find("LimitNOFILE=")) << line;
+
+    int status = 0;
+    long ms = 0;
+    ASSERT_TRUE(svc_.Stop(SIGTERM, 20000, &status, &ms)) << svc_.Output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << svc_.Output();
+    out = svc_.Output();
+    EXPECT_EQ(1u, CountOf(out, said)) << out;
     EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
 }
 

@@ -15,20 +15,27 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "FPCSCRawClient.h"
 #include "ServiceProcess.h"
 #include "VarnoTestEnv.h"
 #include "VpcdCard.h"
@@ -36,6 +43,7 @@
 
 #include "TVarnoLibApp.h"
 #include "TVarnoPCSC.h"
+#include "TVarnoPCSCMessages.h"
 
 extern char **environ;
 
@@ -260,10 +268,14 @@ bool Exists(const std::string &Path)
     return ::lstat(Path.c_str(), &st) == 0;
 }
 
-TEST(QuonelCCIDSystemd, InstalledFromACheckoutUnderRootStartsServesAndStops)
+// What every test here needs: root, systemd-nspawn and nsenter, the container tree and the
+// release program; fails the test with the reason when one is missing.
+void CheckPrerequisites(std::string *TreeOut, std::string *ProgramOut)
 {
     std::string tree = Setting("VARNO_CONTAINER_TREE", VARNO_CONTAINER_TREE);
     std::string program = Setting("VARNO_RELEASE_BIN", VARNO_RELEASE_BIN);
+    *TreeOut = tree;
+    *ProgramOut = program;
     ASSERT_EQ(0u, ::geteuid()) << "systemd-nspawn needs root";
     ASSERT_EQ(0, ::access("/usr/bin/systemd-nspawn", X_OK)) << "systemd-nspawn is missing (package systemd-container)";
     ASSERT_EQ(0, ::access("/usr/bin/nsenter", X_OK)) << "nsenter is missing (package util-linux)";
@@ -274,6 +286,14 @@ TEST(QuonelCCIDSystemd, InstalledFromACheckoutUnderRootStartsServesAndStops)
         << "no release program at " << program << ": scripts/test.sh builds it, or cmake -S . -B build/release "
         << "-G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNO_TESTS=OFF -DVARNO_BENCH=OFF && cmake --build build/release "
         << "--target QuonelCCID";
+}
+
+TEST(QuonelCCIDSystemd, InstalledFromACheckoutUnderRootStartsServesAndStops)
+{
+    std::string tree, program;
+    CheckPrerequisites(&tree, &program);
+    if (HasFatalFailure())
+        return;
 
     VarnoTestEnv env;
     Container box;
@@ -369,6 +389,344 @@ TEST(QuonelCCIDSystemd, InstalledFromACheckoutUnderRootStartsServesAndStops)
 
     std::printf("[ figures ] container boot %.2f s, install %.2f s, start to READY %.2f s, stop %.2f s\n", bootS,
                 installS, startS, stopS);
+}
+
+// A container booted with the release program installed from the checkout under /root.
+void BootInstalled(Container &Box, VarnoTestEnv &Env);
+
+class QuonelCCIDSystemdInstalled : public ::testing::Test {
+protected:
+    void SetUp() override { BootInstalled(box_, env_); }
+    VarnoTestEnv env_;
+    Container box_;
+};
+
+void BootInstalled(Container &Box, VarnoTestEnv &Env)
+{
+    std::string tree, program;
+    CheckPrerequisites(&tree, &program);
+    if (::testing::Test::HasFatalFailure())
+        return;
+    Box.SetFolder(Env.Root());
+    ASSERT_EQ("", Box.Boot(tree, {program + ":" + kCheckoutBin}, Env.Path("nspawn.log"), 90000));
+    ServiceProcess::RunResult r = Box.Inside({kCheckoutBin, "install"});
+    ASSERT_EQ(0, r.ExitCode()) << r.Out << r.Err;
+}
+
+std::string Journal(Container &Box)
+{
+    return Box.Inside({"/bin/journalctl", "-u", "QuonelCCID", "--no-pager", "-o", "cat"}).Out;
+}
+
+// systemctl show of the unit's properties, "Name=value" lines.
+std::string Show(Container &Box, std::initializer_list<const char *> Properties)
+{
+    std::vector<std::string> args = {"/bin/systemctl", "show"};
+    for (const char *p : Properties) {
+        args.push_back("-p");
+        args.push_back(p);
+    }
+    args.push_back("QuonelCCID");
+    return Box.Inside(args).Out;
+}
+
+// The service's settings folder under the unit (its state folder).
+const char *const kStore = "/var/lib/QuonelCCID/var/lib/Varno/Registry/HKEY_LOCAL_MACHINE/SOFTWARE/Varno/Quonel";
+
+// Replaces From with To in a store file of the service, in place (the file stays the
+// service user's own).
+ServiceProcess::RunResult EditStore(Container &Box, const std::string &File, const std::string &From,
+                                    const std::string &To)
+{
+    return Box.Inside({"/bin/sh", "-c", "f=\"$1\"; sed \"s/$2/$3/\" \"$f\" > /tmp/store.new && cat /tmp/store.new > \"$f\"",
+                       "edit", std::string(kStore) + "/" + File, From, To});
+}
+
+// Runs Fn on a thread that joined the container's network (the sockets it opens belong to
+// it); "" or why the network could not be joined.
+std::string InContainerNetwork(const std::string &NetNs, const std::function<void()> &Fn)
+{
+    std::string why;
+    std::thread t([&] {
+        int ns = ::open(NetNs.c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+            why = "cannot join the container's network " + NetNs + ": " + std::strerror(errno);
+            if (ns >= 0)
+                ::close(ns);
+            return;
+        }
+        ::close(ns);
+        Fn();
+    });
+    t.join();
+    return why;
+}
+
+// A client of the service at Address port 9001 (in the caller's network) whose
+// EstablishContext is answered with success.
+bool EstablishAt(const char *Address)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(9001);
+    ::inet_pton(AF_INET, Address, &sa.sin_addr);
+    if (::connect(fd, (sockaddr *)&sa, sizeof sa) != 0) {
+        ::close(fd);
+        return false;
+    }
+    FPCSCRawClient c;
+    c.Adopt(fd);
+    FPCSCRawClient::Answer a = c.Call(FPCSC_SCardEstablishContext, U32s({2}), 20000);
+    return a.ok && a.InfoErro == 0;
+}
+
+// The server's address is one that no interface has when the service starts (an interface
+// that DHCP configures after network.target): the unit starts and stays active, says that the
+// address is not there yet, and serves it once it comes, 2 s later, with no restart.
+TEST_F(QuonelCCIDSystemdInstalled, AddressThatComesUpAfterTheStartIsServedWithoutARestart)
+{
+    const char *const late = "192.0.2.1";  // a documentation address, on the container's own loopback
+    // the first start writes the settings with their defaults; then the server is moved to
+    // the late address, and the unit enabled as an administrator would
+    ServiceProcess::RunResult r = box_.Inside({"/bin/systemctl", "start", "QuonelCCID"});
+    ASSERT_EQ(0, r.ExitCode()) << r.Err << Journal(box_);
+    ASSERT_EQ(0, box_.Inside({"/bin/systemctl", "stop", "QuonelCCID"}).ExitCode());
+    r = EditStore(box_, "QuonelCCID/values.reg", "localhost", late);
+    ASSERT_EQ(0, r.ExitCode()) << r.Err;
+    ASSERT_NE(std::string::npos,
+              ServiceProcess::ReadWhole(box_.Path(std::string(kStore) + "/QuonelCCID/values.reg")).find(late));
+    ASSERT_EQ(0, box_.Inside({"/bin/systemctl", "enable", "QuonelCCID"}).ExitCode());
+    ASSERT_NE(0, box_.Inside({"/bin/sh", "-c", std::string("ip -4 addr | grep -q ") + late}).ExitCode())
+        << "the address is there already";
+
+    r = box_.Inside({"/bin/systemctl", "start", "QuonelCCID"});
+    ASSERT_EQ(0, r.ExitCode()) << r.Err << Journal(box_);
+    std::string show = Show(box_, {"ActiveState", "StatusText", "NRestarts"});
+    EXPECT_NE(std::string::npos, show.find("ActiveState=active\n")) << show << Journal(box_);
+    EXPECT_NE(std::string::npos, show.find(std::string("StatusText=listening on ") + late + ":9001\n")) << show;
+    EXPECT_NE(std::string::npos,
+              Journal(box_).find(std::string("QuonelCCID: server \"Quonel PCSC Server\": ") + late +
+                                " is not an address of this machine yet: clients reach the server once a network "
+                                "interface has it\n"))
+        << Journal(box_);
+
+    // the address comes 2 s after the start (the delay is the scenario's, not a wait)
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    r = box_.Inside({"/bin/ip", "addr", "add", std::string(late) + "/32", "dev", "lo"});
+    ASSERT_EQ(0, r.ExitCode()) << r.Err;
+    bool served = false;
+    EXPECT_EQ("", InContainerNetwork(box_.NetNamespace(), [&] {
+                  served = WaitFor([&] { return EstablishAt(late); }, 30000);
+              }));
+    EXPECT_TRUE(served) << Journal(box_);
+    show = Show(box_, {"ActiveState", "NRestarts", "MainPID"});
+    EXPECT_NE(std::string::npos, show.find("ActiveState=active\n")) << show;
+    EXPECT_NE(std::string::npos, show.find("NRestarts=0\n")) << show;
+}
+
+// uninstall of a unit that is enabled and runs: it stops and disables it first, so that no
+// process of the service is left running a deleted program and no link is left to enable a
+// later install unasked.
+TEST_F(QuonelCCIDSystemdInstalled, UninstallOfAnEnabledRunningUnitLeavesNoProcessAndNoLink)
+{
+    const std::string link = "/etc/systemd/system/multi-user.target.wants/QuonelCCID.service";
+    ServiceProcess::RunResult r = box_.Inside({"/bin/systemctl", "enable", "--now", "QuonelCCID"});
+    ASSERT_EQ(0, r.ExitCode()) << r.Err << Journal(box_);
+    ASSERT_TRUE(Exists(box_.Path(link)));
+    std::string show = Show(box_, {"ActiveState", "MainPID"});
+    ASSERT_NE(std::string::npos, show.find("ActiveState=active\n")) << show;
+    size_t at = show.find("MainPID=");
+    ASSERT_NE(std::string::npos, at);
+    std::string pid = show.substr(at + 8, show.find('\n', at) - at - 8);
+    ASSERT_NE("0", pid);
+    ASSERT_EQ(0, box_.Inside({"/bin/test", "-e", "/proc/" + pid}).ExitCode());
+
+    r = box_.Inside({"/usr/local/sbin/QuonelCCID", "uninstall"});
+    EXPECT_EQ(0, r.ExitCode()) << r.Out << r.Err;
+    EXPECT_EQ(0u, r.Out.find("QuonelCCID: unit QuonelCCID.service stopped and disabled\n")) << r.Out;
+    EXPECT_NE(0, box_.Inside({"/bin/test", "-e", "/proc/" + pid}).ExitCode()) << "the service still runs";
+    EXPECT_EQ("", box_.Inside({"/bin/sh", "-c", "ps -eo comm= | grep -x QuonelCCID"}).Out);
+    EXPECT_FALSE(Exists(box_.Path(link))) << "a link is left behind";
+    EXPECT_FALSE(Exists(box_.Path("/etc/systemd/system/QuonelCCID.service")));
+    EXPECT_FALSE(Exists(box_.Path("/usr/local/sbin/QuonelCCID")));
+    show = Show(box_, {"ActiveState", "LoadState"});
+    EXPECT_NE(std::string::npos, show.find("ActiveState=inactive\n")) << show;
+
+    // a later install is installed, not enabled
+    r = box_.Inside({kCheckoutBin, "install"});
+    ASSERT_EQ(0, r.ExitCode()) << r.Out << r.Err;
+    EXPECT_EQ("disabled\n", box_.Inside({"/bin/systemctl", "is-enabled", "QuonelCCID"}).Out);
+    EXPECT_FALSE(Exists(box_.Path(link)));
+}
+
+// A unit that systemctl cannot stop (a drop-in of the administrator's forbids a manual
+// stop): uninstall removes nothing, says what to run, and the service keeps running from
+// its program, which is still there.
+TEST_F(QuonelCCIDSystemdInstalled, UninstallThatCannotStopTheUnitRemovesNothingAndSaysWhatToRun)
+{
+    ServiceProcess::RunResult r = box_.Inside(
+        {"/bin/sh", "-c",
+         "mkdir -p /etc/systemd/system/QuonelCCID.service.d && "
+         "printf '[Unit]\\nRefuseManualStop=yes\\n' > /etc/systemd/system/QuonelCCID.service.d/keep.conf && "
+         "systemctl daemon-reload"});
+    ASSERT_EQ(0, r.ExitCode()) << r.Err;
+    r = box_.Inside({"/bin/systemctl", "enable", "--now", "QuonelCCID"});
+    ASSERT_EQ(0, r.ExitCode()) << r.Err << Journal(box_);
+
+    r = box_.Inside({"/usr/local/sbin/QuonelCCID", "uninstall"});
+    EXPECT_EQ(1, r.ExitCode()) << r.Out << r.Err;
+    EXPECT_NE(std::string::npos,
+              r.Err.find("QuonelCCID: uninstall: the unit could not be stopped and disabled (systemctl exited "))
+        << r.Err;
+    EXPECT_NE(std::string::npos,
+              r.Err.find("nothing was removed: run \"systemctl disable --now QuonelCCID.service\" and uninstall again\n"))
+        << r.Err;
+    EXPECT_TRUE(Exists(box_.Path("/etc/systemd/system/QuonelCCID.service")));
+    EXPECT_TRUE(Exists(box_.Path("/usr/local/sbin/QuonelCCID")));
+    EXPECT_NE(std::string::npos, Show(box_, {"ActiveState"}).find("ActiveState=active\n"));
+}
+
+// How the clients that OpenSessions opened fared.
+struct SessionsOpened {
+    int Served = 0;      // answered with a context
+    int Refused = 0;     // answered with an error
+    int Closed = 0;      // closed by the service at once
+    int Unanswered = 0;  // none of these within 20 s
+};
+
+// Clients of the service on port 9001 of the caller's network, Count of them opened from 8
+// threads; each connects and establishes a context.
+SessionsOpened OpenSessions(std::vector<std::unique_ptr<FPCSCRawClient>> &Clients, size_t Count)
+{
+    size_t first = Clients.size();
+    for (size_t i = 0; i < Count; i++)
+        Clients.push_back(std::make_unique<FPCSCRawClient>());
+    std::atomic<int> served{0}, refused{0}, closed{0}, silent{0};
+    std::atomic<size_t> next{first};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 8; t++)
+        ts.emplace_back([&] {
+            for (size_t i; (i = next.fetch_add(1)) < Clients.size();) {
+                FPCSCRawClient &c = *Clients[i];
+                if (!c.Connect(9001)) {
+                    closed++;
+                    continue;
+                }
+                FPCSCRawClient::Answer a = c.Call(FPCSC_SCardEstablishContext, U32s({2}), 20000);
+                if (a.ok)
+                    (a.InfoErro == 0 ? served : refused)++;
+                else
+                    (c.WaitClosed(0) ? closed : silent)++;
+            }
+        });
+    for (std::thread &t : ts)
+        t.join();
+    SessionsOpened o;
+    o.Served = served;
+    o.Refused = refused;
+    o.Closed = closed;
+    o.Unanswered = silent;
+    return o;
+}
+
+// CPU time (user and system, in clock ticks) of a process of the container.
+long CpuTicks(Container &Box, const std::string &Pid)
+{
+    std::string stat = Box.Inside({"/bin/cat", "/proc/" + Pid + "/stat"}).Out;
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos)
+        return -1;
+    std::istringstream in(stat.substr(paren + 2));
+    std::string field;
+    long utime = -1, stime = -1;
+    // after the name: state is field 3; utime and stime are fields 14 and 15
+    for (int i = 3; i <= 15 && in >> field; i++) {
+        if (i == 14)
+            utime = std::atol(field.c_str());
+        if (i == 15)
+            stime = std::atol(field.c_str());
+    }
+    return utime < 0 || stime < 0 ? -1 : utime + stime;
+}
+
+// The advice for pcscd as the service prints it, applied to Debian's pcscd.service as
+// printed: pcscd then serves the cap's 1024 sessions (more than the 1011 clients that
+// exhaust a soft limit of 1024 descriptors) and 1100 clients are all answered, with pcscd
+// idle afterwards rather than spinning on a full descriptor table.
+TEST_F(QuonelCCIDSystemdInstalled, PcscdAdviceAsPrintedServesTheWholeCapWithoutSpinning)
+{
+    ASSERT_GE(ServiceProcess::RaiseOwnDescriptorLimit(4096), 2400u)
+        << "the test itself needs descriptors for its clients";
+    ServiceProcess::RunResult r = box_.Inside({"/bin/systemctl", "start", "QuonelCCID"});
+    ASSERT_EQ(0, r.ExitCode()) << r.Err << Journal(box_);
+
+    // Debian's pcscd serves 200 clients: the next session is refused, and the advice said
+    const std::string said = "QuonelCCID: pcscd refused a new client";
+    std::vector<std::unique_ptr<FPCSCRawClient>> clients;
+    SessionsOpened o;
+    ASSERT_EQ("", InContainerNetwork(box_.NetNamespace(), [&] { o = OpenSessions(clients, 210); }));
+    EXPECT_EQ(0, o.Unanswered);
+    EXPECT_GT(o.Refused, 0);
+    std::string journal;
+    ASSERT_TRUE(WaitFor([&] { return (journal = Journal(box_)).find(said) != std::string::npos; }, 20000)) << journal;
+    clients.clear();
+    size_t at = journal.find(said);
+    std::string line = journal.substr(at, journal.find('\n', at) - at);
+    size_t pathAt = line.find("(/etc/systemd/system/pcscd.service.d/");
+    ASSERT_NE(std::string::npos, pathAt) << line;
+    std::string dropIn = line.substr(pathAt + 1, line.find(',', pathAt) - pathAt - 1);
+    std::vector<std::string> lines;
+    for (size_t q = line.find('"', line.find("of the lines ")); q != std::string::npos;
+         q = line.find('"', line.find('"', q + 1) + 1))
+        lines.push_back(line.substr(q + 1, line.find('"', q + 1) - q - 1));
+    ASSERT_EQ(4u, lines.size()) << line;
+    EXPECT_EQ("[Service]", lines[0]);
+    EXPECT_EQ(0u, lines[1].find("LimitNOFILE=")) << line;
+    EXPECT_EQ("ExecStart=", lines[2]);
+    EXPECT_NE(std::string::npos, lines[3].find(" --max-thread=")) << line;
+    EXPECT_NE(std::string::npos, lines[3].find(" --max-card-handle-per-reader=")) << line;
+
+    // applied as printed
+    std::vector<std::string> write = {"/bin/sh", "-c", "mkdir -p \"$(dirname \"$1\")\" && f=\"$1\" && shift && "
+                                      "printf '%s\\n' \"$@\" > \"$f\"", "write", dropIn};
+    write.insert(write.end(), lines.begin(), lines.end());
+    r = box_.Inside(write);
+    ASSERT_EQ(0, r.ExitCode()) << r.Err;
+    ASSERT_EQ(0, box_.Inside({"/bin/systemctl", "daemon-reload"}).ExitCode());
+    r = box_.Inside({"/bin/systemctl", "restart", "pcscd"});
+    ASSERT_EQ(0, r.ExitCode()) << r.Err;
+    std::string pcscd = box_.Inside({"/bin/systemctl", "show", "-p", "LimitNOFILESoft", "-p", "MainPID", "pcscd"}).Out;
+    EXPECT_NE(std::string::npos, pcscd.find(lines[1].replace(0, 11, "LimitNOFILESoft") + "\n")) << pcscd;
+
+    // 1100 clients: the cap's 1024 served, the rest closed at once, none left unanswered
+    ASSERT_EQ("", InContainerNetwork(box_.NetNamespace(), [&] { o = OpenSessions(clients, 1100); }));
+    EXPECT_EQ(0, o.Unanswered) << Journal(box_);
+    EXPECT_EQ(0, o.Refused) << Journal(box_);
+    EXPECT_EQ(1024, o.Served) << Journal(box_);
+    EXPECT_EQ(76, o.Closed);
+
+    // pcscd holds the 1024 sessions and is idle: over 3 s it used far less than the whole
+    // core a pcscd looping on a full descriptor table takes
+    pcscd = box_.Inside({"/bin/systemctl", "show", "-p", "MainPID", "pcscd"}).Out;
+    std::string pid = pcscd.substr(pcscd.find('=') + 1);
+    pid.erase(pid.find_last_not_of("\n") + 1);
+    ASSERT_NE("0", pid) << pcscd;
+    long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+    long before = CpuTicks(box_, pid);
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // the span measured, not a wait
+    long used = CpuTicks(box_, pid) - before;
+    double wall = SecondsSince(t0);
+    ASSERT_GE(before, 0);
+    double share = (double)used / (double)ticksPerSecond / wall;
+    std::printf("[ figures ] pcscd CPU with 1024 sessions held: %.1f%% of one core\n", share * 100.0);
+    EXPECT_LT(share, 0.3) << "pcscd spins";
+    std::string pcscdJournal = box_.Inside({"/bin/journalctl", "-u", "pcscd", "--no-pager", "-o", "cat"}).Out;
+    EXPECT_EQ(std::string::npos, pcscdJournal.find("Too many open files")) << pcscdJournal.substr(0, 4000);
+    clients.clear();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,22 @@
 extern char **environ;
 
 namespace ServiceProcess {
+
+// Raises this process's soft descriptor limit towards Want (as far as its hard limit lets
+// it) for a test that holds many clients; the soft limit in force afterwards.
+inline rlim_t RaiseOwnDescriptorLimit(rlim_t Want)
+{
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0)
+        return 0;
+    if (rl.rlim_cur < Want && rl.rlim_max > rl.rlim_cur) {
+        rlimit want = rl;
+        want.rlim_cur = rl.rlim_max < Want ? rl.rlim_max : Want;
+        if (::setrlimit(RLIMIT_NOFILE, &want) == 0)
+            rl = want;
+    }
+    return rl.rlim_cur;
+}
 
 // A loopback TCP port held for the test: bound (port 0, the system picks it) with
 // SO_REUSEADDR but not listening, and kept until the object goes. The service, which binds

@@ -37,6 +37,9 @@ public:
     // Releases the handle (the library itself stays mapped; a private instance goes back
     // for reuse); always safe to call twice.
     int Close();
+    // Lets go of the handle without handing a private instance back: for an instance that a
+    // thread of the process is still inside. It stays mapped and is given to no one else.
+    void Abandon();
 
     // The Linux file name a library name maps to (Windows system names translated, folder
     // part dropped): "winscard.dll" -> "libpcsclite.so.1". Writes at most RetSize bytes,

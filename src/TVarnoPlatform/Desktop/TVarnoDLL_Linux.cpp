@@ -299,6 +299,13 @@ int TVarnoDLL::GetAddress(const char *NameObject, void **RetAddress)
     return 1;
 }
 
+void TVarnoDLL::Abandon()
+{
+    hLibrary = nullptr;
+    IsLoaded = 0;
+    IsPrivate = 0;
+}
+
 int TVarnoDLL::Close()
 {
     static const char *fn = "TVarnoDLL::Close";

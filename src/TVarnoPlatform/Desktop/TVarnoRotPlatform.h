@@ -132,6 +132,9 @@ public:
     // no bound, to the most the system lets a process hold). 1 when the soft limit is the
     // hard one afterwards; *Soft and *Hard (may be null) get the limits in force.
     static int RaiseDescriptorLimit(uint64_t *Soft, uint64_t *Hard);
+    // The soft descriptor limit in force now (another program may have changed it since
+    // the start); UINT64_MAX for no limit, 0 when it cannot be read.
+    static uint64_t DescriptorLimit();
     // Descriptors the process holds now (0 when they cannot be counted).
     static uint32_t CountOpenDescriptors();
     // The most descriptors the system lets any process hold (fs.nr_open; 1048576 when it

@@ -986,6 +986,14 @@ int TVarnoRotPlatform::RaiseDescriptorLimit(uint64_t *Soft, uint64_t *Hard)
     return rl.rlim_cur == rl.rlim_max || rl.rlim_cur >= (rlim_t)SystemDescriptorCeiling();
 }
 
+uint64_t TVarnoRotPlatform::DescriptorLimit()
+{
+    struct rlimit rl;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0)
+        return 0;
+    return rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : (uint64_t)rl.rlim_cur;
+}
+
 uint32_t TVarnoRotPlatform::CountOpenDescriptors()
 {
     DIR *d = ::opendir("/proc/self/fd");

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <climits>
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <string>
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
+#include <vector>
 
 #include "TVarnoDebug.h"
 
@@ -36,24 +38,78 @@ const char *SwitchName(const char *arg)
     return arg;
 }
 
+const char kSystemctl[] = "/bin/systemctl";
+
+// Whether the unit folder is the one the running systemd reads (not a folder the tests
+// chose) and systemctl is there to speak to it.
+bool SystemdManagesUnits()
+{
+    return !std::getenv("VARNO_SYSTEMD_DIR") && access("/run/systemd/system", F_OK) == 0 &&
+           access(kSystemctl, X_OK) == 0;
+}
+
+// Runs systemctl with Args (a fixed argument list, no shell) and waits for it; its exit
+// code, -1 when it could not be run or did not exit.
+int RunSystemctl(std::vector<std::string> Args)
+{
+    Args.insert(Args.begin(), "systemctl");
+    std::vector<char *> argv;
+    for (std::string &a : Args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, kSystemctl, nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // Runs "systemctl daemon-reload" when the unit lies in the system's own folder and systemd
-// is there; a fixed argument list, no shell.
+// is there.
 void SystemdReload()
 {
-    if (std::getenv("VARNO_SYSTEMD_DIR") || access("/run/systemd/system", F_OK) != 0)
-        return;
-    const char *path = "/bin/systemctl";
-    if (access(path, X_OK) != 0)
-        return;
-    char arg0[] = "systemctl";
-    char arg1[] = "daemon-reload";
-    char *argv[] = {arg0, arg1, nullptr};
-    pid_t pid;
-    if (posix_spawn(&pid, path, nullptr, nullptr, argv, environ) == 0) {
-        int status;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (SystemdManagesUnits())
+        (void)RunSystemctl({"daemon-reload"});  // systemd reads the folder at its next reload anyway
+}
+
+// Removes the links to the unit that enabling it made (<target>.wants/ and
+// <target>.requires/ of the unit folder), which systemctl disable leaves where systemd does
+// not run; how many were removed, -1 (with errno) when one could not be.
+int RemoveUnitLinks(const TVarnoService *s)
+{
+    char folder[512];
+    TVarnoServiceApplication::UnitFolder(folder, sizeof(folder));
+    DIR *d = opendir(folder);
+    if (!d)
+        return 0;
+    std::string unit = std::string(s->Name) + ".service";
+    int removed = 0;
+    while (dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        auto endsWith = [&](const char *tail) {
+            size_t n = std::strlen(tail);
+            return name.size() > n && name.compare(name.size() - n, n, tail) == 0;
+        };
+        if (!endsWith(".wants") && !endsWith(".requires"))
+            continue;
+        std::string link = std::string(folder) + "/" + name + "/" + unit;
+        struct stat st;
+        if (lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            continue;
+        if (unlink(link.c_str()) != 0) {
+            int err = errno;
+            closedir(d);
+            errno = err;
+            return -1;
         }
+        removed++;
     }
+    closedir(d);
+    return removed;
 }
 
 void UnitPath(const TVarnoService *s, char *out, size_t size)
@@ -468,6 +524,28 @@ VNError TVarnoServiceApplication::UninstallUnit(const TVarnoService *s)
     size_t slash = copy.rfind('/');
     if (slash == std::string::npos || copy.compare(slash + 1, std::string::npos, s->Name) != 0)
         copy.clear();
+    struct stat unitStat;
+    if (lstat(path, &unitStat) == 0 && SystemdManagesUnits()) {
+        // A unit that runs or is enabled is stopped and disabled first: removed as it is, it
+        // would leave the service running from a deleted file and a link that enables it
+        // again at the next install.
+        std::string unit = std::string(s->Name) + ".service";
+        int rc = RunSystemctl({"disable", "--now", "--quiet", unit});
+        if (rc != 0) {
+            std::fprintf(stderr,
+                         "%s: uninstall: the unit could not be stopped and disabled (systemctl exited %d); "
+                         "nothing was removed: run \"systemctl disable --now %s\" and uninstall again\n",
+                         s->Name, rc, unit.c_str());
+            return VNE_SYSTEM_FAIL;
+        }
+        std::printf("%s: unit %s stopped and disabled\n", s->Name, unit.c_str());
+    }
+    if (RemoveUnitLinks(s) < 0) {
+        int err = errno;
+        std::fprintf(stderr, "%s: uninstall: a link that enables the unit cannot be removed: %s; nothing else was "
+                     "removed\n", s->Name, std::strerror(err));
+        return VNE_SYSTEM_FAIL;
+    }
     if (unlink(path) != 0) {
         int err = errno;
         if (err == ENOENT) {

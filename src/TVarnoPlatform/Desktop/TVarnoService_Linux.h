@@ -3,7 +3,8 @@
 // with Type=notify and hears from it once its servers listen, and again when it stops);
 // SIGTERM and SIGINT are the stop request. The install switch copies the program to where
 // the unit's sandbox lets it run (/usr/local/sbin) and writes the systemd unit; uninstall
-// removes both; each says on standard error why it could not.
+// stops and disables the unit, then removes both; each says on standard error why it could
+// not.
 #include <atomic>
 #include <cstdint>
 
@@ -82,8 +83,11 @@ public:
     // the unit cannot run from. VNError 0, 2 for bad arguments or an unreachable folder, 4
     // when a file cannot be written.
     [[nodiscard]] static VNError InstallUnit(const TVarnoService *Service, const char *ExecPath);
-    // Removes the unit file and the program copy that install put in the program folder; 0,
-    // or 32 when there is no unit, 4 when it cannot be removed.
+    // Removes the unit file and the program copy that install put in the program folder.
+    // Under a running systemd the unit is first stopped and disabled (systemctl disable
+    // --now); when that fails nothing is removed and a line says what to run. Links that
+    // enable the unit (<target>.wants/, <target>.requires/ of the unit folder) go with it.
+    // 0, or 32 when there is no unit, 4 when it cannot be stopped or removed.
     [[nodiscard]] static VNError UninstallUnit(const TVarnoService *Service);
     // The unit text for the module.
     // The unit text for the module; InstalledCopy (may be null) is the program file that
