@@ -92,11 +92,17 @@ alive() {
   tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q -- "$what"
 }
 
-# Does process $1 listen on the fixture's socket (in this network namespace)?
+# The inodes of the sockets that listen on the fixture's socket path (in this network
+# namespace). /proc/net/unix: Num RefCount Protocol Flags Type St Inode Path; flag 00010000:
+# listening.
+listening_inodes() {
+  awk -v p="$socket" '$8 == p && $4 == "00010000" {print $7}' /proc/net/unix 2>/dev/null
+}
+
+# Does process $1 listen on the fixture's socket?
 holds_socket() {
   local pid=$1 inode fd
-  # /proc/net/unix: Num RefCount Protocol Flags Type St Inode Path; flag 00010000: listening
-  for inode in $(awk -v p="$socket" '$8 == p && $4 == "00010000" {print $7}' /proc/net/unix 2>/dev/null); do
+  for inode in $(listening_inodes); do
     for fd in /proc/"$pid"/fd/*; do
       [ "$(readlink "$fd" 2>/dev/null)" = "socket:[$inode]" ] && return 0
     done
@@ -175,10 +181,12 @@ wait_while_running() {
 
 # pcscd refuses to start while its pid file names a process that exists, also one that has
 # ended but was not reaped yet, and while its socket file is there without a pid file. With
-# no pcscd answering on the socket, both files are those of a pcscd that has gone.
+# nothing listening on the socket and no such process running, both files are those of a
+# pcscd that has gone. (A socket that systemd or a pcscd listens on is left alone.)
 clear_stale_pcscd_files() {
   local pidfile=/run/pcscd/pcscd.pid pid=""
   [ -e "$socket" ] || [ -e "$pidfile" ] || return 0
+  [ -z "$(listening_inodes)" ] || return 0
   [ -f "$pidfile" ] && read -r pid <"$pidfile" 2>/dev/null
   if [ -n "$pid" ] && running "$pid"; then return 0; fi
   rm -f "$pidfile" "$socket"
