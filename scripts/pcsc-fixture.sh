@@ -9,9 +9,19 @@
 #                                    until pcscd reports it present / absent
 #   pcsc-fixture.sh restart-pcscd    restart the pcscd this script started (exit 3 when
 #                                    the running pcscd is not ours), then bring the card back
+#   pcsc-fixture.sh restore          bring back what start gives after a test that stopped
+#                                    or restarted pcscd or left a card behind: pcscd, the
+#                                    card in slot 0, slot 1 empty
 #
 # Idempotent: calling start twice starts nothing the second time. State (process ids, logs)
 # lives in $VARNO_PCSC_FIXTURE_DIR (default: build/pcsc-fixture of this checkout).
+#
+# The fixture's own processes are known by their pid files, which hold each one's process id
+# and start time (a process id alone may name another process once it was used again, e.g. in
+# a new PID namespace), and its pcscd by the socket it listens on besides: a pcscd that merely
+# runs (another test's, or one in a container, which a PID namespace above it sees) is never
+# taken for the fixture's. A pcscd that is not the fixture's but answers on the fixture's
+# socket (the system's) is used and never stopped.
 usage="Usage: scripts/pcsc-fixture.sh start|stop|status|card SLOT on|off|restart-pcscd
 
 The PC/SC test fixture: pcscd with the virtual reader (vpcd: \"Virtual PCD 00 00\" on port
@@ -24,6 +34,8 @@ The PC/SC test fixture: pcscd with the virtual reader (vpcd: \"Virtual PCD 00 00
                     reports it present / absent
   restart-pcscd     restart the pcscd this script started (exit 3 when the running
                     pcscd is not ours), then bring the card back
+  restore           bring back what start gives (pcscd, the card in slot 0, slot 1
+                    empty) after a test that stopped or restarted pcscd or left a card
   -h, --help        this text
 
 State (process ids, logs) lives in \$VARNO_PCSC_FIXTURE_DIR (default: build/pcsc-fixture).
@@ -40,6 +52,8 @@ pcscd_bin=/usr/sbin/pcscd
 vicc_pkg=/usr/lib/python3/site-packages/virtualsmartcard
 cryptodome=/usr/lib/python3/dist-packages/Cryptodome
 wait_seconds=${VARNO_PCSC_FIXTURE_WAIT:-60}
+# where pcsc-lite's clients (and so the probes below) reach pcscd
+socket=${PCSCLITE_CSOCK_NAME:-/run/pcscd/pcscd.comm}
 
 mkdir -p "$state"
 exec 9>"$state/lock"
@@ -47,13 +61,53 @@ flock 9
 
 log() { echo "pcsc-fixture: $*" >&2; }
 
-# Is the process recorded in pid file $1 alive and running a command line holding $2?
+# The start time of process $1 (clock ticks after boot; field 22 of /proc/PID/stat).
+start_time() {
+  local st
+  st=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  st=${st##*) }
+  set -- $st
+  [ -n "${20:-}" ] && echo "${20}"
+}
+
+# Records process $2 in pid file $1: its id and its start time.
+record() {
+  local t
+  t=$(start_time "$2") || t=gone
+  echo "$2 $t" >"$1"
+}
+
+# The process id of pid file $1.
+pid_of() { local pid rest; read -r pid rest <"$1" 2>/dev/null && echo "$pid"; }
+
+# Is the process recorded in pid file $1 still that very process (same id and start time),
+# not finished exiting, and running a command line holding $2?
 alive() {
-  local f=$1 what=$2 pid
+  local f=$1 what=$2 pid started now
   [ -f "$f" ] || return 1
-  pid=$(cat "$f" 2>/dev/null) || return 1
-  [ -n "$pid" ] && [ -r "/proc/$pid/cmdline" ] || return 1
+  read -r pid started <"$f" 2>/dev/null || return 1
+  [ -n "$pid" ] && [ -n "${started:-}" ] || return 1
+  now=$(start_time "$pid") || return 1
+  [ "$now" = "$started" ] && running "$pid" || return 1
   tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q -- "$what"
+}
+
+# The inodes of the sockets that listen on the fixture's socket path (in this network
+# namespace). /proc/net/unix: Num RefCount Protocol Flags Type St Inode Path; flag 00010000:
+# listening.
+listening_inodes() {
+  awk -v p="$socket" '$8 == p && $4 == "00010000" {print $7}' /proc/net/unix 2>/dev/null
+}
+
+# Does process $1 listen on the fixture's socket?
+holds_socket() {
+  local pid=$1 inode fd
+  for inode in $(listening_inodes); do
+    for fd in /proc/"$pid"/fd/*; do
+      [ "$(readlink "$fd" 2>/dev/null)" = "socket:[$inode]" ] && return 0
+    done
+  done
+  return 1
 }
 
 port_of() { echo $((35963 + $1)); }
@@ -113,10 +167,35 @@ wait_for() {
   return 1
 }
 
+# wait_for, while process $1 runs: 1 at once when it has ended.
+wait_while_running() {
+  local pid=$1 i
+  shift
+  for ((i = 0; i < wait_seconds * 10; i++)); do
+    if probe "$@" >/dev/null 2>&1; then return 0; fi
+    running "$pid" || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# pcscd refuses to start while its pid file names a process that exists, also one that has
+# ended but was not reaped yet, and while its socket file is there without a pid file. With
+# nothing listening on the socket and no such process running, both files are those of a
+# pcscd that has gone. (A socket that systemd or a pcscd listens on is left alone.)
+clear_stale_pcscd_files() {
+  local pidfile=/run/pcscd/pcscd.pid pid=""
+  [ -e "$socket" ] || [ -e "$pidfile" ] || return 0
+  [ -z "$(listening_inodes)" ] || return 0
+  [ -f "$pidfile" ] && read -r pid <"$pidfile" 2>/dev/null
+  if [ -n "$pid" ] && running "$pid"; then return 0; fi
+  rm -f "$pidfile" "$socket"
+}
+
 # The lines of pcscd's log that say why it failed, for the messages below.
 pcscd_cause() {
   local lines
-  lines=$(grep -E -i 'error|critical|in use|could not|cannot|failed' "$state/pcscd.log" 2>/dev/null | tail -n 3)
+  lines=$(grep -E -i 'error|critical|in use|could not|cannot|failed|another pcscd' "$state/pcscd.log" 2>/dev/null | tail -n 3)
   if [ -n "$lines" ]; then
     printf 'pcscd said:\n%s\n' "$lines" | sed 's/^/pcsc-fixture:   /' >&2
   else
@@ -138,24 +217,31 @@ wait_ports_free() {
 }
 
 start_pcscd() {
-  if alive "$state/pcscd.pid" pcscd; then return 0; fi
+  local pid
+  if alive "$state/pcscd.pid" pcscd; then
+    # the fixture's own (it may still be starting): it must answer on the fixture's socket
+    pid=$(pid_of "$state/pcscd.pid")
+    if wait_for service && holds_socket "$pid"; then return 0; fi
+    log "the fixture's pcscd (pid $pid) does not answer on $socket: it is started again"
+    stop_pid "$state/pcscd.pid" pcscd
+  fi
   rm -f "$state/pcscd.pid"
-  # someone else's pcscd: use it, never stop it
+  # someone else's pcscd that answers on the fixture's socket: use it, never stop it
   if probe service >/dev/null 2>&1; then return 0; fi
-  local p
-  for p in $(pgrep -x pcscd || true); do
-    if running "$p"; then
-      wait_for service && return 0
-      log "a pcscd (pid $p) runs but does not answer"; return 1
-    fi
-  done
   [ -x "$pcscd_bin" ] || { log "$pcscd_bin is missing (package pcscd)"; return 1; }
   wait_ports_free || return 1
+  clear_stale_pcscd_files
   setsid "$pcscd_bin" --foreground >>"$state/pcscd.log" 2>&1 </dev/null 9>&- &
-  echo $! >"$state/pcscd.pid"
-  if ! wait_for service; then
-    log "pcscd did not answer within ${wait_seconds}s (log: $state/pcscd.log)"
+  pid=$!
+  record "$state/pcscd.pid" "$pid"
+  if ! wait_while_running "$pid" service; then
+    if running "$pid"; then log "pcscd did not answer within ${wait_seconds}s (log: $state/pcscd.log)"
+    else log "pcscd (pid $pid) ended at its start (log: $state/pcscd.log)"; fi
     pcscd_cause
+    return 1
+  fi
+  if ! holds_socket "$pid"; then
+    log "the pcscd started (pid $pid) does not listen on $socket; another process answers there"
     return 1
   fi
 }
@@ -171,7 +257,9 @@ card_on() {
   port=$(port_of "$slot")
   if alive "$state/vicc$slot.pid" vicc; then
     wait_for slot "$slot" present && return 0
-    log "vicc in slot $slot runs but no card shows"; return 1
+    # e.g. still attached to a pcscd that has gone: plugged in again below
+    log "vicc in slot $slot runs but no card shows: it is plugged in again"
+    stop_pid "$state/vicc$slot.pid" vicc
   fi
   rm -f "$state/vicc$slot.pid"
   # a card of someone else (another vicc, an emulator) already sits in the slot
@@ -186,7 +274,7 @@ card_on() {
   [ -x "$vicc_bin" ] || { log "$vicc_bin is missing (package vsmartcard-vpicc)"; return 1; }
   PYTHONPATH=$(vicc_pythonpath) setsid "$python" "$vicc_bin" -t iso7816 -H 127.0.0.1 -P "$port" \
     >>"$state/vicc$slot.log" 2>&1 </dev/null 9>&- &
-  echo $! >"$state/vicc$slot.pid"
+  record "$state/vicc$slot.pid" $!
   if ! wait_for slot "$slot" present; then
     log "the card in slot $slot did not show within ${wait_seconds}s (log: $state/vicc$slot.log)"
     tail -n 3 "$state/vicc$slot.log" 2>/dev/null | sed 's/^/pcsc-fixture:   /' >&2
@@ -197,7 +285,7 @@ card_on() {
 stop_pid() {
   local f=$1 what=$2 pid i
   if alive "$f" "$what"; then
-    pid=$(cat "$f")
+    pid=$(pid_of "$f")
     kill "$pid" 2>/dev/null || true
     for ((i = 0; i < 50; i++)); do
       running "$pid" || break
@@ -250,7 +338,7 @@ do_stop() {
 do_status() {
   local f
   for f in pcscd vicc0 vicc1; do
-    if alive "$state/$f.pid" "${f%[01]}"; then echo "$f: started by the fixture (pid $(cat "$state/$f.pid"))"
+    if alive "$state/$f.pid" "${f%[01]}"; then echo "$f: started by the fixture (pid $(pid_of "$state/$f.pid"))"
     else echo "$f: not started by the fixture"; fi
   done
   if probe service >/dev/null 2>&1; then echo "pcscd: answers"; else echo "pcscd: no answer"; fi
@@ -266,6 +354,17 @@ do_restart_pcscd() {
   stop_pid "$state/vicc0.pid" vicc
   stop_pid "$state/vicc1.pid" vicc
   do_start
+}
+
+# What start gives, whatever a test left: pcscd answering, the card in slot 0, and slot 1
+# empty (a card the fixture put there is taken out; one of someone else must leave by itself).
+do_restore() {
+  do_start || return 1
+  card_off 1 || return 1
+  if ! wait_for slot 1 absent; then
+    log "slot 1 still shows a card the fixture did not put there after ${wait_seconds}s"
+    return 1
+  fi
 }
 
 case "${1:-}" in
@@ -284,5 +383,7 @@ case "${1:-}" in
     esac ;;
   restart-pcscd)
     if ! do_restart_pcscd; then do_stop; exit 1; fi ;;
+  restore)
+    if ! do_restore; then do_stop; exit 1; fi ;;
   *) printf '%s' "$usage" >&2; exit 2 ;;
 esac

@@ -48,6 +48,16 @@ protected:
 };
 HttpsTestServer *ConexHTTP::server_ = nullptr;
 
+// A transfer of these tests may take as long as a busy machine needs (the system's CA store
+// and a TLS handshake under the sanitizers can pass the default 5 s): what they check is
+// its outcome. The default limit and a transfer that runs out of its limit have tests of
+// their own.
+constexpr uint32_t kRoomMs = 60000;
+template <class Client>
+struct Roomy : Client {
+    Roomy() { this->TimeOut_ms = kRoomMs; }
+};
+
 std::string Text(const TVarnoMemory &m)
 {
     return std::string((const char *)m.FileData, m.GetLen());
@@ -58,6 +68,7 @@ TEST_F(ConexHTTP, PostSendsTheBodyAndKeepsTheReplyWithAZeroByte)
     TVarnoConexHTTPPlatform http;
     EXPECT_EQ(0, http.resultCurl);
     EXPECT_EQ(5000u, http.TimeOut_ms);
+    http.TimeOut_ms = kRoomMs;
     TVarnoMemory send, recv, header;
     send.AddString("{\"a\":\"b\\u00e7\"}");
     header.AddString("X-Varno-Test: 1");
@@ -108,7 +119,7 @@ TEST_F(ConexHTTP, RepliesAsTheClientTakesThem)
         SCOPED_TRACE(c.name);
         server_->SetReply(c.status, c.body);
         unlink(DumpFile().c_str());
-        TVarnoConexHTTPPlatform raw;
+        Roomy<TVarnoConexHTTPPlatform> raw;
         TVarnoMemory send, recv;
         send.AddString("{}");
         EXPECT_EQ(c.platformResult, raw.Request_Platform(1, url_.c_str(), &send, &recv, nullptr, ca_.c_str()));
@@ -116,7 +127,7 @@ TEST_F(ConexHTTP, RepliesAsTheClientTakesThem)
         // A failed status saves nothing.
         EXPECT_EQ(c.platformResult == 1, env_.Exists(DumpFile()));
 
-        TVarnoConexHTTP http;
+        Roomy<TVarnoConexHTTP> http;
         TVarnoJSON reply;
         EXPECT_EQ(c.jsonResult, http.Request(1, url_.c_str(), &send, &reply, nullptr, ca_.c_str()));
         if (c.x) {
@@ -134,28 +145,28 @@ TEST_F(ConexHTTP, PeerIsVerifiedInEveryCase)
     send.AddString("{}");
     {
         // A CA file that does not exist: no transfer at all.
-        TVarnoConexHTTPPlatform http;
+        Roomy<TVarnoConexHTTPPlatform> http;
         std::string missing = env_.Path("no-such-ca.pem");
         EXPECT_EQ(0, http.Request_Platform(1, url_.c_str(), &send, &recv, nullptr, missing.c_str()));
         EXPECT_EQ(0, http.HttpCodeResponse);
     }
     {
         // Another CA: the server's certificate is refused.
-        TVarnoConexHTTPPlatform http;
+        Roomy<TVarnoConexHTTPPlatform> http;
         std::string other = server_->OtherCAFile();
         EXPECT_EQ(0, http.Request_Platform(1, url_.c_str(), &send, &recv, nullptr, other.c_str()));
         EXPECT_EQ(60, http.resultCurl);  // CURLE_PEER_FAILED_VERIFICATION
     }
     {
         // No CA file: the system's store, which does not know the test CA.
-        TVarnoConexHTTPPlatform http;
+        Roomy<TVarnoConexHTTPPlatform> http;
         EXPECT_EQ(0, http.Request_Platform(1, url_.c_str(), &send, &recv, nullptr, nullptr));
         EXPECT_EQ(60, http.resultCurl);
     }
     EXPECT_EQ(before, server_->RequestCount());
     {
         // The certificate names localhost too.
-        TVarnoConexHTTPPlatform http;
+        Roomy<TVarnoConexHTTPPlatform> http;
         std::string byName = server_->BaseURLByName() + "/1/index.php";
         EXPECT_EQ(1, http.Request_Platform(1, byName.c_str(), &send, &recv, nullptr, ca_.c_str()));
     }
@@ -163,7 +174,7 @@ TEST_F(ConexHTTP, PeerIsVerifiedInEveryCase)
 
 TEST_F(ConexHTTP, OnlyHttpAndHttpsAreFollowed)
 {
-    TVarnoConexHTTPPlatform http;
+    Roomy<TVarnoConexHTTPPlatform> http;
     TVarnoMemory recv;
     EXPECT_EQ(0, http.Request_Platform(1, "file:///etc/hostname", nullptr, &recv, nullptr, nullptr));
     EXPECT_EQ(1, http.resultCurl);  // CURLE_UNSUPPORTED_PROTOCOL
@@ -175,7 +186,7 @@ TEST_F(ConexHTTP, OnlyHttpAndHttpsAreFollowed)
 TEST_F(ConexHTTP, ATransferEndsAtItsTimeLimit)
 {
     server_->SetReply(200, "{\"result\":1}", 3000);
-    TVarnoConexHTTPPlatform http;
+    Roomy<TVarnoConexHTTPPlatform> http;
     http.TimeOut_ms = 300;
     TVarnoMemory send, recv;
     send.AddString("{}");
@@ -189,7 +200,7 @@ TEST_F(ConexHTTP, ATransferEndsAtItsTimeLimit)
 
 TEST_F(ConexHTTP, GetDoesNotSendTheBody)
 {
-    TVarnoConexHTTPPlatform http;
+    Roomy<TVarnoConexHTTPPlatform> http;
     TVarnoMemory send, recv;
     send.AddString("{\"secret\":1}");
     int before = server_->RequestCount();
@@ -207,7 +218,7 @@ TEST_F(ConexHTTP, ContentTypeHeaderByItsNumber)
     } cases[] = {{0, ""}, {1, "application/json"}, {2, "text/xml"}, {3, "soap+xml"}, {5, ""}, {255, ""}};
     for (auto &c : cases) {
         SCOPED_TRACE((int)c.type);
-        TVarnoConexHTTPPlatform http;
+        Roomy<TVarnoConexHTTPPlatform> http;
         http.ContentType = c.type;
         TVarnoMemory send, recv;
         send.AddString("<a/>");
@@ -224,7 +235,7 @@ TEST_F(ConexHTTP, ContentTypeHeaderByItsNumber)
 
 TEST_F(ConexHTTP, MultipartBodyCarriesEveryPairInOrder)
 {
-    TVarnoConexHTTPPlatform http;
+    Roomy<TVarnoConexHTTPPlatform> http;
     http.ContentType = 0;  // libcurl writes the multipart header with its boundary
     TVarnoMemoryListInfo parts;
     parts.Add("first", "one", -1);
@@ -267,14 +278,14 @@ TEST_F(ConexHTTP, WriteHandlerAndReplyLimit)
 
     // Over the wire: a reply longer than MaxRecv fails the request.
     server_->SetReply(200, "{\"x\":\"" + std::string(5000, 'a') + "\"}");
-    TVarnoConexHTTPPlatform http;
+    Roomy<TVarnoConexHTTPPlatform> http;
     http.MaxRecv = 1000;
     TVarnoMemory send, recv;
     send.AddString("{}");
     EXPECT_EQ(0, http.Request_Platform(1, url_.c_str(), &send, &recv, nullptr, ca_.c_str()));
     EXPECT_EQ(23, http.resultCurl);  // CURLE_WRITE_ERROR
     // Without a receive buffer the body is dropped, not written to the standard output.
-    TVarnoConexHTTPPlatform quiet;
+    Roomy<TVarnoConexHTTPPlatform> quiet;
     EXPECT_EQ(1, quiet.Request_Platform(1, url_.c_str(), &send, nullptr, nullptr, ca_.c_str()));
 }
 

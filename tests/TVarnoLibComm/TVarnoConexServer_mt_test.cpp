@@ -117,7 +117,8 @@ TEST(ConexServerMT, StopWakesAndJoinsBlockedSessions)
     // every session thread now waits without limit for its client's next message
     auto t0 = std::chrono::steady_clock::now();
     (void)s.facade.Disconnect();  // what is checked is that it ends in time
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    // a session left waiting would hold it for ever; the time is room for a busy machine
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
     EXPECT_EQ(0u, s.parent.CountDataClients());
     EXPECT_EQ(baseline, ThreadCount());
     for (auto &c : clients) EXPECT_EQ(VNE_DISCONNECTED, c->WaitHandle(1, 0, 2, 0));

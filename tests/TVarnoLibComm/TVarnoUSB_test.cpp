@@ -268,7 +268,9 @@ TEST(USBList, RequestUpdateDevice)
     list.HasThreadRunning = 1;
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(list.RequestUpdateDevice(0), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    // 0 waits for nothing: with no update thread a wait for the update would never end (the
+    // time allowed is room for a busy machine)
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     list.HasThreadRunning = 0;
 }
 

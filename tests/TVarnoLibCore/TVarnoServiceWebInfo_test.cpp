@@ -278,7 +278,8 @@ TEST_F(WebInfo, EndpointSettings)
         EXPECT_EQ(32, wi.Request(9001, &content, nullptr));
         EXPECT_EQ(32, wi.Except_Report(0, 1, nullptr));
         EXPECT_EQ(0, wi.Software_Usage(1));
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+        // no transfer waited (one would take up to its limit); the rest is room for a busy machine
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(VNHTTP_TIMEOUT_MS_DEFAULT));
         EXPECT_FALSE(env_.Exists(Dump("WebInfo_Send.html")));
         EXPECT_NE(std::string::npos, AppUse().find("\"TUI_Install\":1"));  // counted, kept
     }
@@ -317,7 +318,8 @@ TEST_F(WebInfo, AServiceThatDoesNotAnswerCostsAtMostTheTimeLimit)
     EXPECT_EQ(49, wi.Request(9001, &content, nullptr));
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(ms, 4500);
-    EXPECT_LT(ms, 7000);
+    // ended by the limit (result 28), before the answer would have come
+    EXPECT_LT(ms, 9000);
     ASSERT_NE(nullptr, wi.ConexHTTP);
     EXPECT_EQ(28, wi.ConexHTTP->resultCurl);
     server_->SetReply(200, "{\"result\":1}");

@@ -64,17 +64,15 @@ protected:
         cfg = new TestConfig();
         cfg->Values["CCID_PCSC"] = kCcidPcsc;
         VNCONFIG = cfg;
-        for (int k = 0; k < 20 && comp == nullptr; k++) {
-            port = (uint16_t)(30000 + (getpid() * 11 + k * 97) % 20000);
-            delete ccid;
-            ccid = new TVarnoCCIDServer();
-            std::string json = "{\"VarnoComunicaServer\":{\"Name\":\"e2e\",\"HostName\":\"127.0.0.1\",\"PortNumber\":" +
-                               std::to_string(port) + ",\"TypeConexao\":3}}";
-            if (ccid->CreateCCID(json.c_str()) == VNE_OK)
-                comp = static_cast<TVarnoCCIDServer_VarnoComunica *>(
-                    static_cast<TVarnoCCIDServerBase *>(ccid->CCIDList.GetItem(0)));
-        }
+        // port 0: the system picks a free one, read back from the server
+        ccid = new TVarnoCCIDServer();
+        ASSERT_EQ(VNE_OK, ccid->CreateCCID("{\"VarnoComunicaServer\":{\"Name\":\"e2e\",\"HostName\":\"127.0.0.1\","
+                                           "\"PortNumber\":0,\"TypeConexao\":3}}"));
+        comp = static_cast<TVarnoCCIDServer_VarnoComunica *>(
+            static_cast<TVarnoCCIDServerBase *>(ccid->CCIDList.GetItem(0)));
         ASSERT_NE(nullptr, comp);
+        port = (uint16_t)comp->VarnoConexServer->PortNumber;
+        ASSERT_NE(0, port);
     }
     void TearDown() override
     {

@@ -298,6 +298,8 @@ protected:
 // Without a token the USB back-end adds no reader: the list is pcsc-lite's.
 TEST_F(ServiceUSB, NoTokenListsThePcscLiteReadersOnly)
 {
+    if (PcscFixture::E2EEnabled())
+        ASSERT_EQ("", PcscFixture::EnsureServing());
     ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
     std::vector<std::string> direct = DirectReaders();
     if (PcscFixture::E2EEnabled()) {
@@ -608,7 +610,7 @@ TEST_F(ServiceUSB, SilentTokenHoldsUpNeitherOtherTokensNorSessions)
     ASSERT_FALSE(reader.empty()) << svc_.Output();
     // within 1.5 s of its plug on a quiet machine (a refresh every 500 ms); the room is for a
     // busy one; what it may not do is wait for the silent token's 20 s
-    EXPECT_LT(listedMs, 4000) << "the healthy token was listed " << listedMs << " ms after its plug";
+    EXPECT_LT(listedMs, VNUSB_TO_FIRST_ANSWER_MS / 2) << "the healthy token was listed " << listedMs << " ms after its plug";
     EXPECT_NE("", ReaderOf(TimedList(early, earlyCtx), healthy->Serial));
 
     uint32_t hCard = ConnectTo(during, duringCtx, reader);
@@ -628,8 +630,9 @@ TEST_F(ServiceUSB, SilentTokenHoldsUpNeitherOtherTokensNorSessions)
     EXPECT_EQ("", ReaderOf(TimedList(early, earlyCtx), silent->Serial));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(18))
         << "too slow to show anything about the silent token's probe";
-    // Each answer came at once (100 ms on a quiet machine; the room is for a busy one).
-    EXPECT_LT(slowestMs_, 1500) << "the slowest EstablishContext or ListReaders took " << slowestMs_ << " ms";
+    // Each answer came at once (100 ms on a quiet machine; the room is for a busy one), not
+    // after the silent token's 20 s.
+    EXPECT_LT(slowestMs_, VNUSB_TO_FIRST_ANSWER_MS / 4) << "the slowest EstablishContext or ListReaders took " << slowestMs_ << " ms";
 
     // The stop does not wait for the probe either.
     early.Close();

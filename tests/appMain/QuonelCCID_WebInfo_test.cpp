@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "TVarnoAppConfig.h"
+#include "TVarnoConexHTTP.h"
 #include "TVarnoDateTime.h"
 #include "TVarnoJSON.h"
 #include "TVarnoLibApp.h"
@@ -142,20 +143,25 @@ TEST_F(ServiceWebInfo, StopDuringTheUsageReportEndsItAndNeverListens)
     server_.SetReply(200, "{\"result\":1}", 60000);
     ServiceProcess::Service svc;
     ASSERT_TRUE(svc.Launch(env_.Path("out.txt")));
+    // The request has reached the server: the service waits for the answer now.
     ASSERT_TRUE(server_.WaitRequests(1, 20000)) << svc.Output();
-    // A second into the report's wait.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     int st = 0;
     long stopMs = 0;
     ASSERT_TRUE(svc.Stop(SIGTERM, 10000, &st, &stopMs)) << svc.Output();
     RecordProperty("stop_ms", (int)stopMs);
-    EXPECT_LT(stopMs, 1000) << svc.Output();
+    // Ended by the stop, not by the report's own time limit, which would have ended the wait
+    // (and the service after it) close to a whole limit after the request: the stop takes
+    // a fraction of it even on a busy machine.
+    EXPECT_LT(stopMs, VNHTTP_TIMEOUT_MS_DEFAULT / 2) << svc.Output();
     ASSERT_TRUE(WIFEXITED(st)) << st;
     EXPECT_EQ(0, WEXITSTATUS(st)) << svc.Output();
     std::string out = svc.Output();
     EXPECT_EQ(std::string::npos, out.find("listening")) << out;
     EXPECT_NE(std::string::npos, out.find("QuonelCCID: stopped")) << out;
     EXPECT_FALSE(ServiceProcess::PortAccepts(port_));
+    // The report was never answered, so never taken as accepted.
+    EXPECT_EQ(1, server_.RequestCount());
+    EXPECT_EQ("qword:0000000000000000", StoredValue(env_, "AppUseDate"));
 }
 
 // A report whose host only a DNS server that never answers could name: the report's 5 s

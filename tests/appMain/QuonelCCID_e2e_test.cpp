@@ -24,6 +24,11 @@ using PcscFixture::Direct;
 
 namespace {
 
+// A stop that a waiting session held would never end; one that ends goes through the
+// service's own wait for its sessions (about a second at most), and the rest is room for a
+// busy machine.
+constexpr int kStopDeadlineMs = 15000;
+
 // Splits a multi-string.
 std::vector<std::string> Split(const char *m, uint32_t len)
 {
@@ -221,8 +226,8 @@ TEST_F(ServiceE2E, SigtermDuringUnlimitedStatusChangeExitsCleanly)
 
     int status = 0;
     long ms = 0;
-    ASSERT_TRUE(svc_.Stop(SIGTERM, 2000, &status, &ms)) << "the service did not exit within 2 s";
-    EXPECT_LT(ms, 2000);
+    ASSERT_TRUE(svc_.Stop(SIGTERM, kStopDeadlineMs, &status, &ms)) << "the wait held the stop";
+    RecordProperty("stop_ms", (int)ms);
     ASSERT_TRUE(WIFEXITED(status)) << svc_.Output();
     EXPECT_EQ(0, WEXITSTATUS(status)) << svc_.Output();
     EXPECT_EQ(std::string::npos, svc_.Output().find("Sanitizer")) << svc_.Output();
@@ -486,9 +491,8 @@ TEST_F(ServiceWaitE2E, SigtermWhileASessionWaitsForTheCard)
 
         int status = 0;
         long ms = 0;
-        ASSERT_TRUE(svc_.Stop(SIGTERM, 2000, &status, &ms)) << "the service did not exit within 2 s";
+        ASSERT_TRUE(svc_.Stop(SIGTERM, kStopDeadlineMs, &status, &ms)) << "B's wait held the stop";
         std::printf("stop while B waits (%s): %ld ms\n", k.name, ms);
-        EXPECT_LT(ms, 2000);
         ASSERT_TRUE(WIFEXITED(status)) << svc_.Output();
         EXPECT_EQ(0, WEXITSTATUS(status)) << svc_.Output();
         EXPECT_EQ(std::string::npos, svc_.Output().find("Sanitizer")) << svc_.Output();

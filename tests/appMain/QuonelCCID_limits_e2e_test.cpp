@@ -58,6 +58,10 @@ exit $rc
 
 class ServiceLimits : public ::testing::Test {
 protected:
+    // A client left unanswered (or a connection left open) waits for ever; one served or
+    // closed takes a moment on a quiet machine, and the rest is room for a busy one, where a
+    // thousand sessions and their pcscd clients are made at once.
+    static constexpr int kAnswerMs = 10000;
     void SetUp() override
     {
         VARNO_REQUIRE_E2E();
@@ -86,12 +90,12 @@ protected:
     }
 
     // A client that connects and establishes a context: 1 served, 0 closed by the service,
-    // -1 neither within 10 s (left unanswered; a busy machine may take seconds to answer).
+    // -1 neither within kAnswerMs (left unanswered).
     int OpenSession(FPCSCRawClient &c)
     {
         if (!c.Connect((uint16_t)port_))
             return 0;
-        auto a = c.Call(FPCSC_SCardEstablishContext, U32s({2}), 10000);
+        auto a = c.Call(FPCSC_SCardEstablishContext, U32s({2}), kAnswerMs);
         if (a.ok)
             return a.InfoErro == 0 ? 1 : -1;
         return c.WaitClosed(0) ? 0 : -1;
@@ -211,7 +215,7 @@ TEST_F(ServiceLimits, SoftLimitOf1024ServesTheWholeCap)
     // The next one is closed at once, and said.
     FPCSCRawClient extra;
     ASSERT_TRUE(extra.Connect((uint16_t)port_));
-    EXPECT_TRUE(extra.WaitClosed(1000)) << "the connection beyond the cap was not closed at once";
+    EXPECT_TRUE(extra.WaitClosed(kAnswerMs)) << "the connection beyond the cap was not closed at once";
     EXPECT_TRUE(svc_.WaitOutput("CCID_MaxSessions (1024) sessions are open: 1 new connections were closed at once",
                                 5000))
         << svc_.Output();

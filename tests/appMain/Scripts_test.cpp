@@ -1,6 +1,7 @@
 // The scripts of scripts/ as a user meets them: each answers -h and --help with its usage
-// and does nothing else, and run.sh finds a pcscd that listens on its socket (a running one,
-// or systemd's socket activation) instead of starting a second one.
+// and does nothing else, run.sh finds a pcscd that listens on its socket (a running one,
+// or systemd's socket activation) instead of starting a second one, and the PC/SC test
+// fixture knows its own pcscd and brings the fixture back after a test that broke it.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -24,9 +25,10 @@ namespace {
 
 const std::string kScripts = std::string(VARNO_TEST_SOURCE_DIR) + "/scripts";
 
-// Runs Command with exactly the environment Env, in Folder; its wait status and streams.
+// Runs Command with exactly the environment Env, in Folder; its wait status and streams. A
+// command that outlives TimeoutMs is killed.
 ServiceProcess::RunResult RunWith(const std::vector<std::string> &Command, const std::vector<std::string> &Env,
-                                  const std::string &Folder)
+                                  const std::string &Folder, int TimeoutMs = 30000)
 {
     ServiceProcess::RunResult r;
     std::string outPath = Folder + "/cmd.out", errPath = Folder + "/cmd.err";
@@ -50,7 +52,7 @@ ServiceProcess::RunResult RunWith(const std::vector<std::string> &Command, const
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0)
         return r;
-    ServiceProcess::WaitExit(pid, 30000, &r.Status);
+    ServiceProcess::WaitExit(pid, TimeoutMs, &r.Status);
     r.Out = ServiceProcess::ReadWhole(outPath);
     r.Err = ServiceProcess::ReadWhole(errPath);
     ::unlink(outPath.c_str());
@@ -71,6 +73,17 @@ std::vector<std::string> Scripts()
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// The first line of Text that holds Part ("" when none does).
+std::string LineWith(const std::string &Text, const std::string &Part)
+{
+    size_t at = Text.find(Part);
+    if (at == std::string::npos)
+        return "";
+    size_t begin = Text.rfind('\n', at);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    return Text.substr(begin, Text.find('\n', at) - begin);
 }
 
 // The interpreter the script's first line names ("#!/usr/bin/env bash" is bash).
@@ -167,6 +180,70 @@ TEST(Scripts, RunShUsesAPcscdSocketThatListens)
         EXPECT_EQ(0, r.ExitCode()) << r.Err;
         EXPECT_EQ("run.sh: no pcscd and no pcscd socket at " + sock + ": run.sh starts pcscd\n", r.Out);
     }
+}
+
+// The PC/SC test fixture in a network and mount namespace of its own (its own loopback for
+// vpcd's ports, its own /run/pcscd), beside another pcscd that runs in the same PID
+// namespace but listens in a mount namespace of its own, as another test's or a container's
+// does. Its pid file is left behind naming that pcscd, as one from an earlier run whose
+// process id was given again. The fixture starts a pcscd of its own and never stops the
+// other one; after its pcscd was killed and a card left in slot 1, restore brings back what
+// start gave.
+TEST(Scripts, PcscFixtureKnowsItsOwnPcscdAndRestoresTheFixture)
+{
+    ASSERT_EQ(0u, ::geteuid()) << "needs root (namespaces, pcscd)";
+    VarnoTestEnv env;
+    std::string state = env.Path("fixture");
+    const char *steps = R"(set -u
+ip link set lo up
+# a /run/pcscd of this namespace only (a tmpfs over /run where the folder is missing)
+if [ -d /run/pcscd ]; then mount -t tmpfs -o mode=0755 tmpfs /run/pcscd
+else mount -t tmpfs -o mode=0755 tmpfs /run && mkdir /run/pcscd; fi || { echo "no private /run/pcscd"; exit 3; }
+fixture=$1
+unshare --mount sh -c 'mount -t tmpfs -o mode=0755 tmpfs /run/pcscd &&
+  mount -t tmpfs -o mode=0755 tmpfs /etc/reader.conf.d && exec /usr/sbin/pcscd --foreground' \
+  </dev/null >/dev/null 2>&1 &
+other=$!
+mkdir -p "$VARNO_PCSC_FIXTURE_DIR"
+echo "$other" >"$VARNO_PCSC_FIXTURE_DIR/pcscd.pid"
+echo "other $other"
+"$fixture" start || echo "start failed"
+echo "== after start"
+"$fixture" status
+"$fixture" card 1 on || echo "card failed"
+read -r ours rest <"$VARNO_PCSC_FIXTURE_DIR/pcscd.pid"
+kill -9 "$ours"
+"$fixture" restore || echo "restore failed"
+echo "== after restore"
+"$fixture" status
+echo "== after stop"
+"$fixture" stop
+kill -0 "$other" 2>/dev/null && echo "other still runs"
+kill "$other"
+)";
+    ServiceProcess::RunResult r =
+        RunWith({"/usr/bin/unshare", "--mount", "--net", "/bin/bash", "-c", steps, "steps", kScripts + "/pcsc-fixture.sh"},
+                {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + env.Root(), "VARNO_PCSC_FIXTURE_DIR=" + state},
+                env.Root(), 240000);
+    ASSERT_TRUE(WIFEXITED(r.Status)) << r.Out << r.Err;
+    std::string other = LineWith(r.Out, "other ");
+    ASSERT_FALSE(other.empty()) << r.Out << r.Err;
+    std::string otherPid = other.substr(6);
+    EXPECT_EQ(std::string::npos, r.Out.find("failed")) << r.Out << r.Err;
+    // both times: a pcscd of the fixture's own, the card in slot 0, slot 1 empty
+    size_t afterStart = r.Out.find("== after start"), afterRestore = r.Out.find("== after restore"),
+           afterStop = r.Out.find("== after stop");
+    ASSERT_TRUE(afterStart < afterRestore && afterRestore < afterStop && afterStop != std::string::npos) << r.Out;
+    for (const std::string &status : {r.Out.substr(afterStart, afterRestore - afterStart),
+                                      r.Out.substr(afterRestore, afterStop - afterRestore)}) {
+        std::string started = LineWith(status, "pcscd: started by the fixture (pid ");
+        EXPECT_NE("", started) << r.Out << r.Err;
+        EXPECT_EQ(std::string::npos, started.find("(pid " + otherPid + ")")) << r.Out;
+        EXPECT_NE("", LineWith(status, "pcscd: answers")) << r.Out;
+        EXPECT_NE("", LineWith(status, "slot 0: card present")) << r.Out;
+        EXPECT_NE("", LineWith(status, "slot 1: no card")) << r.Out;
+    }
+    EXPECT_NE("", LineWith(r.Out, "other still runs")) << r.Out << r.Err;
 }
 
 }  // namespace

@@ -44,7 +44,9 @@ inline rlim_t RaiseOwnDescriptorLimit(rlim_t Want)
 
 // A loopback TCP port held for the test: bound (port 0, the system picks it) with
 // SO_REUSEADDR but not listening, and kept until the object goes. The service, which binds
-// its listening socket with SO_REUSEADDR too, can take it; no other program is handed it.
+// its listening socket with SO_REUSEADDR too, can take it; no program that asks for a free
+// port is handed it. (One that names the port and sets SO_REUSEADDR could still bind and
+// listen on it: Service::Start therefore waits for the program's own word that it listens.)
 class ReservedPort {
 public:
     ReservedPort()
@@ -143,7 +145,10 @@ public:
             ::waitpid(pid_, &st, 0);
         }
     }
-    // Starts VARNO_SERVICE_BIN with stderr/stdout into ErrFile; waits until Port accepts.
+    // Starts VARNO_SERVICE_BIN with stderr/stdout into ErrFile; waits until the program has
+    // said that it listens on Port and Port accepts. A connection alone proves nothing: a
+    // port held for the test but not listening can be bound and listened on by another
+    // program on the machine meanwhile, which then accepts before this one has started.
     bool Start(int Port, const std::string &ErrFile, int TimeoutMs = 10000,
                const StartOptions &Options = StartOptions())
     {
@@ -151,7 +156,7 @@ public:
             return false;
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
         while (std::chrono::steady_clock::now() < end) {
-            if (PortAccepts(Port))
+            if (SaidListening(Port) && PortAccepts(Port))
                 return true;
             int st;
             if (::waitpid(pid_, &st, WNOHANG) == pid_) {
@@ -238,6 +243,21 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return true;
+    }
+    // Has the program said that one of its servers listens on Port ("... listening on ADDRESS
+    // port PORT (at most N sessions)")?
+    bool SaidListening(int Port) const
+    {
+        std::string out = Output(), port = " port " + std::to_string(Port) + " (";
+        for (size_t at = out.find("listening on "); at != std::string::npos;
+             at = out.find("listening on ", at + 1)) {
+            size_t eol = out.find('\n', at);
+            if (eol == std::string::npos)
+                break;  // a line not written whole yet
+            if (out.substr(at, eol - at).find(port) != std::string::npos)
+                return true;
+        }
+        return false;
     }
     std::string Output() const
     {

@@ -36,6 +36,11 @@ def read(name, default):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = 'HTTP/1.1'
+    def setup(self):
+        # the TLS handshake runs in this request's thread: a slow or refusing client never
+        # holds up the accept loop and the clients after it
+        self.request.do_handshake()
+        super().setup()
     def do_POST(self):
         n = int(self.headers.get('Content-Length') or 0)
         body = self.rfile.read(n) if n > 0 else b''
@@ -76,7 +81,8 @@ srv = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
 srv.daemon_threads = True
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 ctx.load_cert_chain(os.path.join(d, 'server.pem'), os.path.join(d, 'server.key'))
-srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+srv.socket = ctx.wrap_socket(srv.socket, server_side=True, do_handshake_on_connect=False)
+srv.handle_error = lambda request, address: None  # a client that refused the certificate
 print(srv.server_address[1], flush=True)
 srv.serve_forever()
 )PY";

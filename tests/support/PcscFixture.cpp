@@ -40,6 +40,45 @@ bool ViccOn(int slot) { return RunScript("card " + std::to_string(slot) + " on")
 bool ViccOff(int slot) { return RunScript("card " + std::to_string(slot) + " off") == 0; }
 int RestartPcscd() { return RunScript("restart-pcscd"); }
 
+namespace {
+
+// What differs from the state the fixture's start leaves; "" when nothing does.
+std::string Deviation(Direct &Pc)
+{
+    if (!Pc.Loaded())
+        return "libpcsclite.so.1 cannot be loaded";
+    SCARDCONTEXT ctx = 0;
+    if (Pc.Establish(&ctx) != SCARD_S_SUCCESS)
+        return "pcscd does not answer";
+    std::vector<std::string> names;
+    LONG rv = Pc.ListReaders(ctx, &names);
+    Pc.Release(ctx);
+    for (int slot : {0, 1})
+        if (rv != SCARD_S_SUCCESS || std::find(names.begin(), names.end(), ReaderName(slot)) == names.end())
+            return "the reader \"" + ReaderName(slot) + "\" does not show";
+    if (!Pc.CardPresent(0))
+        return "no card in slot 0";
+    if (Pc.CardPresent(1))
+        return "a card in slot 1";
+    return "";
+}
+
+}  // namespace
+
+std::string EnsureServing()
+{
+    Direct pc;
+    std::string wrong = Deviation(pc);
+    if (wrong.empty())
+        return "";
+    int rc = RunScript("restore");
+    std::string now = Deviation(pc);
+    if (rc == 0 && now.empty())
+        return "";
+    return "the PC/SC fixture did not serve (" + wrong + ") and " + ScriptPath() + " restore answered " +
+           std::to_string(rc) + (now.empty() ? "" : " (" + now + ")");
+}
+
 template <typename F>
 static void Load(void *lib, const char *name, F *fn)
 {

@@ -1,7 +1,9 @@
 #pragma once
 // Helpers for the end-to-end tests that need pcscd, the virtual reader and cards
 // (scripts/pcsc-fixture.sh). With VARNO_E2E=1 the fixture is up and a test must fail when it
-// cannot reach pcscd or the card; without it, e2e tests skip (VARNO_REQUIRE_E2E).
+// cannot reach pcscd or the card; without it, e2e tests skip (VARNO_REQUIRE_E2E). A test
+// that stopped or restarted pcscd, or failed with a card still in slot 1, does not fail the
+// tests after it: VARNO_REQUIRE_E2E first brings the fixture back to what its start gives.
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
 
@@ -16,6 +18,7 @@
         if (!PcscFixture::E2EEnabled())                                                        \
             GTEST_SKIP() << "needs pcscd and the virtual card (scripts/pcsc-fixture.sh start, " \
                             "VARNO_E2E=1)";                                                    \
+        ASSERT_EQ("", PcscFixture::EnsureServing());                                           \
     } while (0)
 
 class VpcdCard;
@@ -37,6 +40,10 @@ bool ViccOff(int slot);
 // Restarts the pcscd the fixture started, with its slot-0 card: 0 done, 3 pcscd is not
 // the fixture's (the test should skip), other values failed.
 int RestartPcscd();
+// Makes sure the fixture serves as its start left it: pcscd answers, both readers show, a
+// card is in slot 0 and none in slot 1. What a test before left otherwise is restored
+// (pcsc-fixture.sh restore). "" when it serves, else what is wrong.
+std::string EnsureServing();
 
 // pcsc-lite called directly (loaded at run time, the same way the service loads it): the
 // reference a test compares the service's answers with.

@@ -71,20 +71,19 @@ public:
         }
         return false;
     }
-    // The token host of a plugged token, or null.
+    // The token host of a plugged token, or null. Only what does not change while it is
+    // listed may be read through it without the list lock (e.g. its IsPublished flag).
     TVarnoUSBDeviceHostICCD *HostOf(const std::shared_ptr<SimCCIDToken> &Token)
     {
         TVarnoMutexLocker l(ListLock);
-        for (uint32_t i = 0; i < DeviceList.Count; i++) {
-            SimCCIDHost *h = dynamic_cast<SimCCIDHost *>(static_cast<TVarnoUSBDeviceBase *>(DeviceList.GetItem(i)));
-            if (h && h->Token == Token)
-                return h;
-        }
-        return nullptr;
+        return HostOfLocked(Token);
     }
+    // The reader name of a plugged token ("" when it is not listed), read under the list
+    // lock: the update thread writes a device's names under it until the device is announced.
     std::string NameOf(const std::shared_ptr<SimCCIDToken> &Token)
     {
-        TVarnoUSBDeviceHostICCD *h = HostOf(Token);
+        TVarnoMutexLocker l(ListLock);
+        TVarnoUSBDeviceHostICCD *h = HostOfLocked(Token);
         return h ? std::string(h->USBNameExport.GetTextSafe()) : std::string();
     }
 
@@ -143,6 +142,17 @@ protected:
     }
 
 private:
+    // HostOf with the list lock already held.
+    TVarnoUSBDeviceHostICCD *HostOfLocked(const std::shared_ptr<SimCCIDToken> &Token)
+    {
+        for (uint32_t i = 0; i < DeviceList.Count; i++) {
+            SimCCIDHost *h = dynamic_cast<SimCCIDHost *>(static_cast<TVarnoUSBDeviceBase *>(DeviceList.GetItem(i)));
+            if (h && h->Token == Token)
+                return h;
+        }
+        return nullptr;
+    }
+
     struct Plugged {
         std::string Path;
         uint16_t Address, VendorID, ProductID;
