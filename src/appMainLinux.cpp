@@ -497,8 +497,9 @@ bool StartCheck::RemoteBackEnds()
         if (!resolved[k]) {
             std::snprintf(buf, sizeof(buf),
                           "%s: warning: CCID_PCSC, back-end VarnoComunica \"%s\": HostName \"%s\" does not resolve "
-                          "to an IPv4 address (looked up once, for at most %d s): sessions get no readers from it; "
-                          "the service keeps running and looks the name up again when it starts again\n",
+                          "to an IPv4 address (looked up at start for at most %d s): sessions get no readers from it "
+                          "until it does; the service keeps running and looks the name up again in the background, "
+                          "at most every 30 s, while sessions ask for it\n",
                           kProgram, Cap(r.Name).c_str(), Cap(r.Host).c_str(), kNameLookupLimitMs / 1000);
             if (LookupWarnings.find(buf) == std::string::npos)
                 LookupWarnings += buf;

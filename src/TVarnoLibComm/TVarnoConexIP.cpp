@@ -46,15 +46,26 @@ void TVarnoConexIPUtil::SetDnsPort(uint16_t Port)
     gDnsPort = Port;
 }
 
-// Names resolved once and kept: name -> address ("" when it did not resolve).
-static std::map<std::string, std::string> gKeptNames;
+// Names resolved once and kept. A name that did not resolve is looked up again in the
+// background, when a caller asks for it and RetryMs have passed since the last try, so that
+// a name server that comes up late (at boot, say) is found without a restart while no caller
+// ever waits on it.
+struct KeptName {
+    std::string IPv4;     // "" while the name did not resolve
+    uint64_t NextTry;     // tick count from which a caller's ask starts a lookup again
+    uint32_t RetryMs;
+    bool Trying;          // a lookup in the background is under way
+};
+static std::map<std::string, KeptName> gKeptNames;
 
-void TVarnoConexIPUtil::KeepResolved(const char *HostName, const char *IPv4)
+static void LookUpAgainInTheBackground(const char *HostName);
+
+void TVarnoConexIPUtil::KeepResolved(const char *HostName, const char *IPv4, uint32_t RetryMs)
 {
     if (!HostName)
         return;
     std::lock_guard<std::mutex> lock(gDnsMutex);
-    gKeptNames[HostName] = IPv4 ? IPv4 : "";
+    gKeptNames[HostName] = KeptName{IPv4 ? IPv4 : "", TVarnoRotPlatform::GetTickCount() + RetryMs, RetryMs, false};
 }
 
 void TVarnoConexIPUtil::ForgetResolved()
@@ -63,24 +74,42 @@ void TVarnoConexIPUtil::ForgetResolved()
     gKeptNames.clear();
 }
 
+// The lookup itself, past the kept names.
+static int LookUpName(const char *HostName, char *IPReturn)
+{
+    if (VNRP.UseDnsClient) return TVarnoConexIPUtil::GetHostByname_VarnoDnsClient(HostName, IPReturn);
+    return VNRP.IP_GetHostByname(HostName, IPReturn) ? 1 : 0;
+}
+
 int TVarnoConexIPUtil::IP_ResolvName(const char *HostName, char *IPReturn)
 {
     if (!HostName || !IPReturn) return 0;
+    bool kept = false, tryAgain = false;
     {
         std::lock_guard<std::mutex> lock(gDnsMutex);
-        auto kept = gKeptNames.find(HostName);
-        if (kept != gKeptNames.end()) {
-            if (kept->second.empty()) {
-                VNLOG(VNLVL_ERROR, "TVarnoConexIPUtil::IP_ResolvName", "HostName=[%s] nao resolvido na partida\n",
-                      HostName);
-                return 0;
+        auto found = gKeptNames.find(HostName);
+        if (found != gKeptNames.end()) {
+            KeptName &k = found->second;
+            if (!k.IPv4.empty()) {
+                std::memcpy(IPReturn, k.IPv4.c_str(), k.IPv4.size() + 1);
+                return 1;
             }
-            std::memcpy(IPReturn, kept->second.c_str(), kept->second.size() + 1);
-            return 1;
+            kept = true;
+            uint64_t now = TVarnoRotPlatform::GetTickCount();
+            if (!k.Trying && now >= k.NextTry) {
+                k.Trying = true;
+                k.NextTry = now + k.RetryMs;
+                tryAgain = true;
+            }
         }
     }
-    if (VNRP.UseDnsClient) return GetHostByname_VarnoDnsClient(HostName, IPReturn);
-    return VNRP.IP_GetHostByname(HostName, IPReturn) ? 1 : 0;
+    if (!kept)
+        return LookUpName(HostName, IPReturn);
+    VNLOG(VNLVL_ERROR, "TVarnoConexIPUtil::IP_ResolvName", "HostName=[%s] nao resolvido (nova tentativa=[%d])\n",
+          HostName, tryAgain ? 1 : 0);
+    if (tryAgain)
+        LookUpAgainInTheBackground(HostName);
+    return 0;
 }
 
 namespace {
@@ -96,13 +125,24 @@ struct ResolveJob {
     int Resolved = 0;
     int Finished = 0;
     int Abandoned = 0;
+    int Keep = 0;  // a kept name looked up again: its outcome goes to the kept names
 };
 
 int ResolveJobRun(void *Param)
 {
     ResolveJob *job = static_cast<ResolveJob *>(Param);
     char ip[VNIP_TEXT_ROOM] = {0};
-    int resolved = TVarnoConexIPUtil::IP_ResolvName(job->HostName.c_str(), ip);
+    int resolved = job->Keep ? LookUpName(job->HostName.c_str(), ip)
+                             : TVarnoConexIPUtil::IP_ResolvName(job->HostName.c_str(), ip);
+    if (job->Keep) {
+        std::lock_guard<std::mutex> lock(gDnsMutex);
+        auto kept = gKeptNames.find(job->HostName);
+        if (kept != gKeptNames.end()) {
+            kept->second.Trying = false;
+            if (resolved)
+                kept->second.IPv4 = ip;
+        }
+    }
     job->mutex.Lock();
     std::memcpy(job->IP, ip, sizeof ip);
     job->Resolved = resolved;
@@ -117,6 +157,30 @@ int ResolveJobRun(void *Param)
 }
 
 }  // namespace
+
+static void LookUpAgainInTheBackground(const char *HostName)
+{
+    ResolveJob *job = new (std::nothrow) ResolveJob;
+    if (job) {
+        job->HostName = HostName;
+        job->Keep = 1;
+        if (job->Thread.Start(ResolveJobRun, job)) {
+            // nobody waits for it: the job frees itself at its end, or here when it is over
+            job->mutex.Lock();
+            int finished = job->Finished;
+            job->Abandoned = 1;
+            job->mutex.Unlock();
+            if (finished)
+                delete job;
+            return;
+        }
+        delete job;
+    }
+    std::lock_guard<std::mutex> lock(gDnsMutex);
+    auto kept = gKeptNames.find(HostName);
+    if (kept != gKeptNames.end())
+        kept->second.Trying = false;
+}
 
 uint32_t TVarnoConexIPUtil::IP_ResolvNamesWithin(uint32_t Count, const char *const *HostNames, char *IPReturn,
                                                  int *Resolved, int LimitMs, const std::atomic<int> *StopFlag)

@@ -37,8 +37,10 @@ public:
                                          int *Resolved, int LimitMs, const std::atomic<int> *StopFlag);
     // Keeps the outcome of a name's lookup for the rest of the process (the hosts a service
     // reaches for every session, resolved once at its start): IPv4 the address, or null
-    // when the name did not resolve, which IP_ResolvName then answers at once with 0.
-    static void KeepResolved(const char *HostName, const char *IPv4);
+    // when the name did not resolve, which IP_ResolvName then answers at once with 0; from
+    // RetryMs after this call on, such an answer also starts a lookup in the background (one
+    // at a time, at most one per RetryMs) whose address, once found, is kept.
+    static void KeepResolved(const char *HostName, const char *IPv4, uint32_t RetryMs = 30000);
     // Forgets every kept name.
     static void ForgetResolved();
     // 1 when the dotted IPv4 text is an address of this machine (loopback, or one of its

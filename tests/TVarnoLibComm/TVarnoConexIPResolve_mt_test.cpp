@@ -87,6 +87,25 @@ TEST(ResolveWithin, KeptNamesAreAnsweredWithoutALookup)
     EXPECT_TRUE(WaitFor([&] { return dns.Queries("kept.test") + dns.Queries("gone.test") > asked; }, 10000));
 }
 
+// A kept name that did not resolve is looked up again in the background once its retry time
+// has passed: the callers are answered at once all the same, and the address found is kept.
+TEST(ResolveWithin, AKeptNameThatDidNotResolveIsLookedUpAgainInTheBackground)
+{
+    SilentDNSServer &dns = Resolver();
+    ASSERT_TRUE(dns.Ready());
+    char ip[VNIP_TEXT_ROOM] = "";
+    // a name the resolver never answers: each ask answers 0 while a lookup goes on behind
+    const int asked = dns.Queries("late.test");
+    TVarnoConexIPUtil::KeepResolved("late.test", nullptr, 0);
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(0, TVarnoConexIPUtil::IP_ResolvName("late.test", ip));
+    EXPECT_TRUE(WaitFor([&] { return dns.Queries("late.test") > asked; }, 10000));
+    // a name that resolves when asked again (an address text needs no name server)
+    TVarnoConexIPUtil::KeepResolved("127.0.0.7", nullptr, 0);
+    EXPECT_TRUE(WaitFor([&] { return TVarnoConexIPUtil::IP_ResolvName("127.0.0.7", ip) == 1; }, 10000));
+    EXPECT_STREQ("127.0.0.7", ip);
+}
+
 TEST(ResolveWithin, LocalAddresses)
 {
     struct {

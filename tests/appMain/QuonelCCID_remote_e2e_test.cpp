@@ -9,6 +9,7 @@
 #include "SilentDNS.h"
 #include "VarnoTestEnv.h"
 #include "VpcdCard.h"
+#include "WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TVarnoLibApp.h"
@@ -374,8 +376,8 @@ size_t Count(const std::string &Text, const std::string &What)
 }
 
 // A back-end host that does not resolve, with a DNS server that never answers: the start
-// waits for it no longer than its lookup limit, says it once, and no session looks it up
-// again (each would wait 30 s); the other back-end's readers are listed at once.
+// waits for it no longer than its lookup limit, says it once, and no session waits on a
+// lookup of its own (each would wait 30 s); the other back-end's readers are listed at once.
 TEST(QuonelCCIDRemote, BackEndHostThatDoesNotResolveIsSaidOnceAndNotLookedUpPerSession)
 {
     VarnoTestEnv env;
@@ -416,10 +418,53 @@ TEST(QuonelCCIDRemote, BackEndHostThatDoesNotResolveIsSaidOnceAndNotLookedUpPerS
         EXPECT_EQ(0u, err);
         EXPECT_EQ((std::vector<std::string>{"R0 1234", "R1 1234"}), names);
     }
-    EXPECT_EQ(asked, dns.Queries("gone.invalid")) << "a session looked the name up again";
+    // a session never waits on the name: it is looked up again only in the background, and
+    // no sooner than 30 s after the start's lookup (which a busy machine may reach by now)
+    const long sinceLaunchMs =
+        (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LE(dns.Queries("gone.invalid") - asked, asked * (int)(sinceLaunchMs / 30000))
+        << "a session looked the name up again";
     EXPECT_EQ(0, dns.Queries("localhost"));
     b.Stop();
     EXPECT_EQ(1u, Count(b.Svc.Output(), warning)) << b.Svc.Output();
+}
+
+// A back-end host that resolves only after the start (its name server came up late, as at
+// boot): the service looks it up again in the background while sessions ask for it, and the
+// sessions established once it resolved see its readers, with no restart.
+TEST(QuonelCCIDRemote, BackEndHostThatResolvesAfterTheStartIsReachedWithoutARestart)
+{
+    VarnoTestEnv env;
+    SilentDNS dns(env.Root());
+    if (!dns.Ready())
+        GTEST_SKIP() << "needs root and mount namespaces for a resolver of the test's own";
+    FPCSCScriptedServer scriptedA(ScriptedA(2));
+    ServiceProcess::StartOptions options;
+    options.Launcher = dns.Launcher();
+    ServiceB b;
+    ASSERT_TRUE(b.Start(env, RemoteOnly(RemoteEntry("Late", "late.invalid", scriptedA.Port())), options))
+        << b.Svc.Output();
+    ASSERT_TRUE(b.Svc.WaitOutput("HostName \"late.invalid\" does not resolve", 10000)) << b.Svc.Output();
+    dns.AddHost("late.invalid", "127.0.0.1");
+    // looked up again no sooner than 30 s after the start's lookup, when a session asks
+    std::vector<std::string> names;
+    bool listed = WaitFor(
+        [&] {
+            FPCSCRawClient c;
+            uint32_t ctx = b.Open(c);
+            uint32_t err = 0;
+            bool ok = false;
+            if (ctx)
+                names = List(c, ctx, &err, &ok, 20000);
+            if (ok && err == 0)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            return false;
+        },
+        120000);
+    EXPECT_TRUE(listed) << b.Svc.Output();
+    EXPECT_EQ((std::vector<std::string>{"R0 1234", "R1 1234"}), names);
+    b.Stop();
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // A DNS server that takes every query and never answers, and the launcher that runs a
 // program with it as its only resolver: the program starts in a mount namespace of its own
 // whose /etc/resolv.conf names this server (each lookup sends its queries once and waits
-// 30 s for them) and whose /etc/nsswitch.conf asks the hosts file, then DNS. A lookup of a
+// 30 s for them) and whose /etc/nsswitch.conf asks the hosts file (a copy of the machine's,
+// to which a test may add names), then DNS. A lookup of a
 // name that is not in the hosts file then takes 30 s unless its caller stops waiting.
 //
 // The server listens on UDP port 53 of the first free loopback address from 127.53.0.1
@@ -113,6 +114,8 @@ public:
         std::ofstream(folder_ + "/resolv.conf") << "nameserver " << server_->Address()
                                                 << "\noptions timeout:30 attempts:1\n";
         std::ofstream(folder_ + "/nsswitch.conf") << "hosts: files dns\n";
+        std::ifstream system("/etc/hosts");
+        std::ofstream(folder_ + "/hosts") << system.rdbuf();
     }
 
     // False when it cannot be had here (not root, no namespaces, no free address).
@@ -123,7 +126,14 @@ public:
     {
         return {"unshare", "--mount", "sh", "-c",
                 "mount --bind '" + folder_ + "/resolv.conf' /etc/resolv.conf && mount --bind '" + folder_ +
-                    "/nsswitch.conf' /etc/nsswitch.conf && exec \"$0\""};
+                    "/nsswitch.conf' /etc/nsswitch.conf && mount --bind '" + folder_ +
+                    "/hosts' /etc/hosts && exec \"$0\""};
+    }
+    // Makes Name resolve to Address from now on, for the program started through Launcher:
+    // a line added to its hosts file (the same file, which it reads at each lookup).
+    void AddHost(const std::string &Name, const std::string &Address)
+    {
+        std::ofstream(folder_ + "/hosts", std::ios::app) << Address << " " << Name << "\n";
     }
     // Queries got so far for Name (of any type).
     int Queries(const std::string &Name) { return server_ ? server_->Queries(Name) : 0; }
