@@ -378,16 +378,29 @@ size_t Count(const std::string &Text, const std::string &What)
 // A back-end host that does not resolve, with a DNS server that never answers: the start
 // waits for it no longer than its lookup limit, says it once, and no session waits on a
 // lookup of its own (each would wait 30 s); the other back-end's readers are listed at once.
+// B to be started with a DNS server of the test's own that never answers as its resolver,
+// and a scripted A with two readers.
+struct BehindSilentDNS {
+    VarnoTestEnv env;
+    SilentDNS dns{env.Root()};
+    FPCSCScriptedServer scriptedA{ScriptedA(2)};
+    ServiceProcess::StartOptions options;
+    ServiceB b;
+    BehindSilentDNS() { options.Launcher = dns.Launcher(); }
+};
+#define SKIP_WITHOUT_SILENT_DNS(s)                                                                  \
+    if (!(s).dns.Ready())                                                                          \
+    GTEST_SKIP() << "needs root and mount namespaces for a resolver of the test's own"
+
 TEST(QuonelCCIDRemote, BackEndHostThatDoesNotResolveIsSaidOnceAndNotLookedUpPerSession)
 {
-    VarnoTestEnv env;
-    SilentDNS dns(env.Root());
-    if (!dns.Ready())
-        GTEST_SKIP() << "needs root and mount namespaces for a resolver of the test's own";
-    FPCSCScriptedServer scriptedA(ScriptedA(2));
-    ServiceProcess::StartOptions options;
-    options.Launcher = dns.Launcher();
-    ServiceB b;
+    BehindSilentDNS s;
+    SKIP_WITHOUT_SILENT_DNS(s);
+    VarnoTestEnv &env = s.env;
+    SilentDNS &dns = s.dns;
+    FPCSCScriptedServer &scriptedA = s.scriptedA;
+    ServiceProcess::StartOptions &options = s.options;
+    ServiceB &b = s.b;
     auto t0 = std::chrono::steady_clock::now();
     // "localhost" comes from the hosts file; "gone.invalid" only the silent server could answer
     ASSERT_TRUE(b.Start(env,
@@ -434,18 +447,13 @@ TEST(QuonelCCIDRemote, BackEndHostThatDoesNotResolveIsSaidOnceAndNotLookedUpPerS
 // sessions established once it resolved see its readers, with no restart.
 TEST(QuonelCCIDRemote, BackEndHostThatResolvesAfterTheStartIsReachedWithoutARestart)
 {
-    VarnoTestEnv env;
-    SilentDNS dns(env.Root());
-    if (!dns.Ready())
-        GTEST_SKIP() << "needs root and mount namespaces for a resolver of the test's own";
-    FPCSCScriptedServer scriptedA(ScriptedA(2));
-    ServiceProcess::StartOptions options;
-    options.Launcher = dns.Launcher();
-    ServiceB b;
-    ASSERT_TRUE(b.Start(env, RemoteOnly(RemoteEntry("Late", "late.invalid", scriptedA.Port())), options))
+    BehindSilentDNS s;
+    SKIP_WITHOUT_SILENT_DNS(s);
+    ServiceB &b = s.b;
+    ASSERT_TRUE(b.Start(s.env, RemoteOnly(RemoteEntry("Late", "late.invalid", s.scriptedA.Port())), s.options))
         << b.Svc.Output();
     ASSERT_TRUE(b.Svc.WaitOutput("HostName \"late.invalid\" does not resolve", 10000)) << b.Svc.Output();
-    dns.AddHost("late.invalid", "127.0.0.1");
+    s.dns.AddHost("late.invalid", "127.0.0.1");
     // looked up again no sooner than 30 s after the start's lookup, when a session asks
     std::vector<std::string> names;
     bool listed = WaitFor(
