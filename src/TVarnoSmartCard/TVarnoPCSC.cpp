@@ -1057,6 +1057,7 @@ uint32_t TVarnoPCSC::CancelWaits()
 {
     // Not under the mutex: the wait to end holds it. The list itself changes only under
     // ClosePCSC, which the session's own thread runs after its last call.
+    CancelCount.fetch_add(1);   // a wait between two turns of its back-ends sees it
     for (uint32_t i = 0; i < PCSCList.Count; i++) {
         TVarnoPCSCBase *b = GetBackend(i);
         if (b)

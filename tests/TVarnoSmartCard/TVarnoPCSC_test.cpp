@@ -146,6 +146,8 @@ public:
         return 0;
     }
     uint32_t GetTypeConexao() const override { return typeConexao; }
+    bool cancelReaches = true;   // false: a cancel of the waits misses this back-end's wait
+    uint32_t CancelWaits() override { return cancelReaches ? TVarnoPCSCBase::CancelWaits() : 0; }
 };
 
 // A multiplexer with the given fake back-ends (owned by it), created from an empty text.
@@ -795,6 +797,32 @@ TEST(TVarnoPCSC, GetStatusChangeWaitsOnEveryBackend)
                 EXPECT_LE(t, (uint32_t)VNSC_STATUS_SLICE_MS);
         }
     }
+}
+
+// A cancel of the session's waits (its client gone, the stop) ends a wait over several
+// back-ends at their next turn, also when it came between two turns and so reached none of
+// their own waits.
+TEST(TVarnoPCSC, CancelOfTheWaitsEndsAWaitBetweenTurns)
+{
+    Mux m(2);
+    uint32_t h = m.EstablishAB();
+    for (int i = 0; i < 2; i++) {
+        m.fakes[i]->gscWaits = true;
+        m.fakes[i]->gscResult = VNSC_E_TIMEOUT;
+        m.fakes[i]->cancelReaches = false;
+    }
+    SCARD_READERSTATE_32BITS rs[2] = {};
+    rs[0].szReader = "A 01F4";
+    rs[1].szReader = "B 01F5";
+    auto waiter =
+        std::async(std::launch::async, [&] { return m.pcsc.SCardGetStatusChange(h, VNSC_INFINITE, rs, 2); });
+    EXPECT_NE(std::future_status::ready, waiter.wait_for(std::chrono::milliseconds(300)));
+    EXPECT_EQ(0u, m.pcsc.CancelWaits());
+    bool ended = waiter.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended)
+        m.pcsc.SCardCancel(h);  // lets the waiter go, so that the test can end
+    ASSERT_TRUE(ended);
+    EXPECT_EQ((uint32_t)VNSC_E_CANCELLED, waiter.get());
 }
 
 TEST(TVarnoPCSC, ReleaseKeepsHandleAndCancelReachesBackends)
