@@ -241,10 +241,7 @@ uint32_t TVarnoConexIPUtil::IP_ResolvNamesWithin(uint32_t Count, const char *con
 
 int TVarnoConexIPUtil::IsLocalAddress(const char *IPv4)
 {
-    uint32_t address = 0;
-    if (!IPv4 || !VNSock_ParseIPv4(IPv4, &address))
-        return 0;
-    return VNSock_IsLocalAddress(address);
+    return TVarnoConexServerIP::AddressIsHere(IPv4) == 1;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
@@ -247,23 +246,6 @@ int VNSock_ParseIPv4(const char *Text, uint32_t *Address)
     if (!Text || ::inet_pton(AF_INET, Text, &a) != 1) return 0;
     *Address = a.s_addr;
     return 1;
-}
-
-int VNSock_IsLocalAddress(uint32_t Address)
-{
-    uint32_t host = ntohl(Address);
-    if ((host >> 24) == 127 || host == INADDR_ANY)
-        return 1;
-    ifaddrs *list = nullptr;
-    if (::getifaddrs(&list) != 0)
-        return 0;
-    int local = 0;
-    for (const ifaddrs *i = list; i && !local; i = i->ifa_next)
-        if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET &&
-            ((const sockaddr_in *)i->ifa_addr)->sin_addr.s_addr == Address)
-            local = 1;
-    ::freeifaddrs(list);
-    return local;
 }
 
 void VNSock_FormatIPv4(uint32_t Address, char *Out)

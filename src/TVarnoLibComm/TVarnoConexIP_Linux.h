@@ -52,9 +52,6 @@ int VNSock_ErrIsConnReset(int Err);
 int VNSock_ErrIsMsgSize(int Err);
 // Dotted IPv4 text to address (network order); 1 or 0.
 int VNSock_ParseIPv4(const char *Text, uint32_t *Address);
-// 1 when the address (network order) is one of this machine's: loopback (127.0.0.0/8),
-// the unspecified address, or an address of one of its network interfaces.
-int VNSock_IsLocalAddress(uint32_t Address);
 // Address (network order) to dotted text (room for 16 bytes).
 void VNSock_FormatIPv4(uint32_t Address, char *Out);
 uint16_t VNSock_Random16();
