@@ -4,6 +4,7 @@
 // answer (a server of the test's own stands in for A), the link to A dies. Each time the
 // resources on both sides are freed and the session that stays finds A's readers again.
 #include "FPCSCRawClient.h"
+#include "FPCSCScriptedServer.h"
 #include "PcscFixture.h"
 #include "ServiceProcess.h"
 #include "VanishingLink.h"
@@ -248,142 +249,36 @@ class FaultyServer {
 public:
     enum class Fault { BadMagic, StallInsideFrame, NeverAnswers };
 
-    explicit FaultyServer(Fault f) : fault_(f)
-    {
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        if (listen_ >= 0 && ::bind(listen_, (sockaddr *)&sa, sizeof sa) == 0 && ::listen(listen_, 8) == 0 &&
-            ::getsockname(listen_, (sockaddr *)&sa, &len) == 0)
-            port_ = ntohs(sa.sin_port);
-        if (port_ > 0)
-            thread_ = std::thread([this] { Serve(); });
-    }
-    ~FaultyServer()
-    {
-        stop_ = true;
-        if (listen_ >= 0)
-            ::shutdown(listen_, SHUT_RDWR);
-        if (thread_.joinable())
-            thread_.join();
-        if (listen_ >= 0)
-            ::close(listen_);
-    }
-    int Port() const { return port_; }
+    explicit FaultyServer(Fault f) : fault_(f) {}
+    int Port() const { return server_.Port(); }
+    int Connections() const { return server_.Connections(); }
+    // The stalled connection was closed by its client while its answer was due.
+    bool ClosedInStall() const { return server_.ClosedInStall(); }
     // Set before the ListReaders answer that is to be spoiled.
     std::atomic<bool> SpoilNext{false};
-    std::atomic<int> Connections{0};
-    // The stalled connection was closed by its client while its answer was due.
-    std::atomic<bool> ClosedInStall{false};
 
 private:
-    Fault fault_;
-    int listen_ = -1;
-    int port_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    FPCSCScriptedServer::Reply Answer(uint16_t Cmd)
+    {
+        FPCSCScriptedServer::Reply r{0, {}};
+        if (Cmd == FPCSC_SCardEstablishContext) {
+            r.Data = U32s({0x0101});
+        } else if (Cmd == FPCSC_SCardListReaders) {
+            static const char kList[] = "Fake Reader\0";
+            FPCSC_BuildAnsLenData(r.Data, (const uint8_t *)kList, sizeof kList);
+            if (SpoilNext.exchange(false)) {
+                if (fault_ == Fault::BadMagic)
+                    r.BadMagic = true;
+                else  // half the header, or nothing at all, until the client gives up on it
+                    r.StallAfter = fault_ == Fault::StallInsideFrame ? 8 : 0;
+            }
+        }
+        return r;
+    }
 
-    static bool ReadFull(int fd, uint8_t *p, size_t n)
-    {
-        while (n > 0) {
-            pollfd pf{fd, POLLIN, 0};
-            if (::poll(&pf, 1, 500) <= 0)
-                return false;
-            ssize_t got = ::recv(fd, p, n, 0);
-            if (got <= 0)
-                return false;
-            p += got;
-            n -= (size_t)got;
-        }
-        return true;
-    }
-    static bool SendAll(int fd, const uint8_t *p, size_t n)
-    {
-        while (n > 0) {
-            ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-            if (w <= 0)
-                return false;
-            p += w;
-            n -= (size_t)w;
-        }
-        return true;
-    }
-    static std::vector<uint8_t> Frame(uint8_t seq, uint16_t cmd, const std::vector<uint8_t> &data)
-    {
-        std::vector<uint8_t> f(16, 0);
-        f[0] = 0xDC;
-        f[1] = seq;
-        f[2] = (uint8_t)cmd;
-        f[3] = (uint8_t)(cmd >> 8);
-        uint32_t len = (uint32_t)data.size();
-        for (int i = 0; i < 4; i++)
-            f[12 + i] = (uint8_t)(len >> (8 * i));
-        f.insert(f.end(), data.begin(), data.end());
-        return f;
-    }
-    void Serve()
-    {
-        std::vector<std::thread> sessions;
-        while (!stop_) {
-            pollfd pf{listen_, POLLIN, 0};
-            if (::poll(&pf, 1, 200) <= 0)
-                continue;
-            int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
-                continue;
-            Connections++;
-            sessions.emplace_back([this, fd] {
-                Session(fd);
-                ::close(fd);
-            });
-        }
-        for (auto &t : sessions)
-            t.join();
-    }
-    // Serves one connection until its client closes it or the server stops.
-    void Session(int fd)
-    {
-        while (!stop_) {
-            uint8_t h[16];
-            pollfd pf{fd, POLLIN, 0};
-            int r = ::poll(&pf, 1, 200);
-            if (r == 0)
-                continue;
-            if (r < 0 || !ReadFull(fd, h, 16))
-                return;
-            uint32_t lw = FPCSCRawClient::Get32(h + 12);
-            std::vector<uint8_t> rest(4 * (lw >> 28) + (lw & 0x0FFFFFFFu));
-            if (!rest.empty() && !ReadFull(fd, rest.data(), rest.size()))
-                return;
-            uint16_t cmd = (uint16_t)(h[2] | (h[3] << 8));
-            std::vector<uint8_t> data;
-            if (cmd == FPCSC_SCardEstablishContext) {
-                data = U32s({0x0101});
-            } else if (cmd == FPCSC_SCardListReaders) {
-                static const char kList[] = "Fake Reader\0";
-                FPCSC_BuildAnsLenData(data, (const uint8_t *)kList, sizeof kList);
-            }
-            std::vector<uint8_t> f = Frame(h[1], cmd, data);
-            if (cmd == FPCSC_SCardListReaders && SpoilNext.exchange(false)) {
-                if (fault_ == Fault::BadMagic) {
-                    f[0] = 0xDD;
-                } else {
-                    // half the header, or nothing at all, until the client gives up on it
-                    if (fault_ == Fault::StallInsideFrame && !SendAll(fd, f.data(), 8))
-                        return;
-                    pollfd gone{fd, POLLIN, 0};
-                    uint8_t b;
-                    if (::poll(&gone, 1, 30000) > 0 && ::recv(fd, &b, 1, MSG_PEEK) == 0)
-                        ClosedInStall = true;
-                    return;
-                }
-            }
-            if (!SendAll(fd, f.data(), f.size()))
-                return;
-        }
-    }
+    Fault fault_;
+    // last: its threads call Answer, which reads the fields above
+    FPCSCScriptedServer server_{[this](uint16_t Cmd, const FPCSCScriptedServer::Bytes &) { return Answer(Cmd); }};
 };
 
 // One spoiled answer (a bad first byte, or a frame that stops half-way for longer than a
@@ -407,7 +302,7 @@ TEST_F(RemoteLinkE2E, ASpoiledAnswerClosesTheLinkAndTheSessionGoesOn)
         ASSERT_TRUE(s.Open(portB.Port()));
         const std::string fake = "Fake Reader ";
         ASSERT_FALSE(s.Find(fake).empty());
-        const int before = server.Connections.load();
+        const int before = server.Connections();
 
         server.SpoilNext = true;
         // The call that met the spoiled answer may already connect again and establish the
@@ -417,9 +312,9 @@ TEST_F(RemoteLinkE2E, ASpoiledAnswerClosesTheLinkAndTheSessionGoesOn)
         EXPECT_FALSE(s.Find(fake).empty()) << "the next call lists the reader again\n" << svc.Output();
         EXPECT_FALSE(s.Find(fake).empty());
         EXPECT_FALSE(server.SpoilNext.load()) << "the spoiled answer was sent";
-        EXPECT_EQ(before + 1, server.Connections.load()) << "one new connection after the spoiled answer";
+        EXPECT_EQ(before + 1, server.Connections()) << "one new connection after the spoiled answer";
         if (c.fault == FaultyServer::Fault::StallInsideFrame)
-            EXPECT_TRUE(server.ClosedInStall.load()) << "B closes the stalled connection";
+            EXPECT_TRUE(server.ClosedInStall()) << "B closes the stalled connection";
 
         int status = 0;
         long ms = 0;
@@ -452,7 +347,7 @@ TEST_F(RemoteLinkE2E, AClientThatGivesUpOnAServerThatNeverAnswersLeavesNothing)
     EXPECT_TRUE(WaitFor([&] {
         nowB = CountThreads(b.Pid());
         nowLinks = CountLinksTo(server.Port());
-        return server.ClosedInStall.load() && nowLinks <= links - 1 && nowB <= baseB;
+        return server.ClosedInStall() && nowLinks <= links - 1 && nowB <= baseB;
     }, 10000)) << "links to the server " << nowLinks << " (" << links << " before); B's threads " << nowB << " ("
                << baseB << " before)";
 }

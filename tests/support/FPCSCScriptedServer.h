@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -29,6 +30,9 @@ public:
         uint32_t InfoErro;  // the error word; 0: none is sent
         Bytes Data;
         bool BadMagic = false;  // the answer's first byte is spoiled
+        // Only this many bytes of the answer are sent; then the server says nothing more until
+        // the client closes the connection (or 30 s pass), and ends it. 0: no answer at all.
+        size_t StallAfter = SIZE_MAX;
     };
     using Handler = std::function<Reply(uint16_t Comando, const Bytes &Payload)>;
 
@@ -63,6 +67,10 @@ public:
         std::lock_guard<std::mutex> g(m_);
         return requests_;
     }
+    // Connections accepted so far.
+    int Connections() const { return connections_.load(); }
+    // A connection whose answer stalled was closed by its client meanwhile.
+    bool ClosedInStall() const { return closedInStall_.load(); }
     // Requests of one command so far.
     size_t CountRequests(uint16_t Comando)
     {
@@ -122,12 +130,39 @@ private:
             if (r.InfoErro)
                 VNAppendLE32(f, r.InfoErro);
             f.insert(f.end(), r.Data.begin(), r.Data.end());
-            for (size_t at = 0; at < f.size();) {
-                ssize_t sent = ::send(fd, f.data() + at, f.size() - at, MSG_NOSIGNAL);
-                if (sent <= 0)
+            if (r.StallAfter < f.size()) {
+                f.resize(r.StallAfter);
+                if (!SendAll(fd, f))
                     return;
-                at += (size_t)sent;
+                AwaitClose(fd);
+                return;
             }
+            if (!SendAll(fd, f))
+                return;
+        }
+    }
+    bool SendAll(int fd, const Bytes &f)
+    {
+        for (size_t at = 0; at < f.size();) {
+            ssize_t sent = ::send(fd, f.data() + at, f.size() - at, MSG_NOSIGNAL);
+            if (sent <= 0)
+                return false;
+            at += (size_t)sent;
+        }
+        return true;
+    }
+    // Waits, saying nothing, until the client closes the connection, 30 s pass or the
+    // server stops.
+    void AwaitClose(int fd)
+    {
+        for (int waited = 0; waited < 30000 && !stop_; waited += 50) {
+            pollfd pf{fd, POLLIN, 0};
+            if (::poll(&pf, 1, 50) <= 0)
+                continue;
+            uint8_t b;
+            if (::recv(fd, &b, 1, MSG_PEEK) == 0)
+                closedInStall_ = true;
+            return;
         }
     }
     void Accept()
@@ -139,6 +174,7 @@ private:
             int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0)
                 continue;
+            connections_++;
             sessions_.emplace_back([this, fd] {
                 Serve(fd);
                 ::close(fd);
@@ -150,6 +186,8 @@ private:
     int lfd_ = -1;
     int port_ = -1;
     std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::atomic<bool> closedInStall_{false};
     std::thread accept_;
     std::vector<std::thread> sessions_;  // only the accept thread adds, only the end joins
     std::mutex m_;
