@@ -14,6 +14,12 @@ pcsc-lite directly (TRANSMITS per sample, default 5000; ROUNDS, default 2).
 case "${1:-}" in
   -h | --help) printf '%s' "$usage"; exit 0 ;;
 esac
+[ "$#" -le 2 ] || { printf 'bench.sh: at most two numbers, TRANSMITS and ROUNDS\n\n%s' "$usage" >&2; exit 2; }
+for arg in "$@"; do
+  case "$arg" in
+    "" | *[!0-9]*) printf 'bench.sh: "%s" is not a number of transmits or rounds\n\n%s' "$arg" "$usage" >&2; exit 2 ;;
+  esac
+done
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -22,7 +22,7 @@
 # runs (another test's, or one in a container, which a PID namespace above it sees) is never
 # taken for the fixture's. A pcscd that is not the fixture's but answers on the fixture's
 # socket (the system's) is used and never stopped.
-usage="Usage: scripts/pcsc-fixture.sh start|stop|status|card SLOT on|off|restart-pcscd
+usage="Usage: scripts/pcsc-fixture.sh start|stop|status|card SLOT on|off|restart-pcscd|restore
 
 The PC/SC test fixture: pcscd with the virtual reader (vpcd: \"Virtual PCD 00 00\" on port
 35963, \"Virtual PCD 00 01\" on port 35964) and a virtual card (vicc) in slot 0.
@@ -42,6 +42,11 @@ State (process ids, logs) lives in \$VARNO_PCSC_FIXTURE_DIR (default: build/pcsc
 "
 case "${1:-}" in
   -h | --help) printf '%s' "$usage"; exit 0 ;;
+  start | stop | status | card | restart-pcscd | restore) ;;
+  # refused before anything is made or locked
+  *)
+    if [ -n "${1:-}" ]; then printf 'pcsc-fixture.sh: unknown command "%s"\n\n' "$1" >&2; fi
+    printf '%s' "$usage" >&2; exit 2 ;;
 esac
 set -euo pipefail
 

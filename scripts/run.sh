@@ -16,6 +16,9 @@ one (pcscd --foreground in the background; it needs root).
 "
 case "${1:-}" in
   -h | --help) printf '%s' "$usage"; exit 0 ;;
+  "" | --pcscd-status | --) ;;
+  # refused before anything is installed, built or started
+  *) printf 'run.sh: unknown option "%s"\n\n%s' "$1" "$usage" >&2; exit 2 ;;
 esac
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -17,6 +17,8 @@ build/<stage>-ctest.log. Exit code 0 when every test passed.
 "
 case "${1:-}" in
   -h | --help) printf '%s' "$usage"; exit 0 ;;
+  "") ;;
+  *) printf 'test.sh: unknown option "%s"\n\n%s' "$1" "$usage" >&2; exit 2 ;;
 esac
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -53,14 +53,30 @@ void Usage(FILE *out)
                  "  (no argument)  run the service in the foreground until SIGTERM or SIGINT\n"
                  "  install        copy the program to /usr/local/sbin and write the systemd unit\n"
                  "                 %s.service that runs it (as root)\n"
-                 "  uninstall      remove that unit and that copy (as root)\n"
+                 "  uninstall      remove that unit and that copy (as root); drop-ins of your own in\n"
+                 "                 /etc/systemd/system/%s.service.d/ are left in place\n"
                  "  -h, --help     show this text\n"
                  "  -v, --version  show the version\n"
                  "\n"
                  "Settings (port, back-ends, log) live in the values.reg files of the store below\n"
                  "$VARNO_ROOT/var/lib/Varno/Registry; see README.md. The port has no authentication\n"
-                 "and no encryption: keep it on the local host or a trusted network.\n",
-                 kProgram, kProgram);
+                 "and no encryption: keep it on the local host or a trusted network.\n"
+                 "\n"
+                 "Folders, without VARNO_ROOT (so the service needs root): /var/lib/Varno (the settings\n"
+                 "store in Registry/, the work folder and the log in Quonel/), /etc/Varno/Quonel (the\n"
+                 "language file), /opt/Varno/Quonel (the installation folder), temporary files in $TMPDIR\n"
+                 "or /tmp. The installed unit sets VARNO_ROOT=/var/lib/%s.\n"
+                 "\n"
+                 "Environment:\n"
+                 "  VARNO_ROOT           moves every one of those folders under it (temporary files to\n"
+                 "                       $VARNO_ROOT/tmp), e.g. VARNO_ROOT=/srv/qccid\n"
+                 "  VARNO_CUSTOMIZE_KEY  the key of the customisation files, 32 hex digits (without it a\n"
+                 "                       built-in key that protects nothing)\n"
+                 "  VARNO_SYSTEMD_DIR    install and uninstall: the unit's folder instead of\n"
+                 "                       /etc/systemd/system (systemctl is then not run)\n"
+                 "  VARNO_PROGRAM_DIR    install: the folder the program is copied to instead of\n"
+                 "                       /usr/local/sbin\n",
+                 kProgram, kProgram, kProgram, kProgram);
 }
 
 // At most VNCFG_QUOTE_MAX characters of a setting's text, then an ellipsis: an error line
@@ -678,17 +694,23 @@ bool TrySessionBackEnds(TVarnoCCIDServer &Server, std::string &Why, std::string 
 // Debian's pcscd.service: clients (--max-thread) above the cap, as many card handles on one
 // reader (--max-card-handle-per-reader), and the descriptors they take (LimitNOFILE: one
 // per client, beside those of pcscd itself and its readers; a pcscd that runs out of them
-// spins and answers no one).
+// spins and answers no one). The packaged ExecStart= carries $PCSCD_ARGS (the options an
+// administrator sets in /etc/default/pcscd, read through its EnvironmentFile=): the new one
+// keeps them, before the limits, so that the limits hold. The restart that brings it in
+// force ends what pcscd holds, the cards of every session included.
 std::string PcscdAdvice(uint32_t Cap)
 {
     uint64_t clients = (uint64_t)Cap + 200;
-    char buf[640];
+    char buf[1024];
     std::snprintf(buf, sizeof(buf),
                   "raise pcscd's limits above CCID_MaxSessions (%u) with a drop-in for pcscd.service "
                   "(/etc/systemd/system/pcscd.service.d/quonelccid.conf, then systemctl daemon-reload and "
                   "systemctl restart pcscd) of the lines \"[Service]\", \"LimitNOFILE=%" PRIu64
-                  "\", \"ExecStart=\" and \"ExecStart=/usr/sbin/pcscd --foreground --auto-exit --max-thread=%" PRIu64
-                  " --max-card-handle-per-reader=%" PRIu64 "\"",
+                  "\", \"ExecStart=\" and \"ExecStart=/usr/sbin/pcscd --foreground --auto-exit $PCSCD_ARGS "
+                  "--max-thread=%" PRIu64 " --max-card-handle-per-reader=%" PRIu64
+                  "\"; restarting pcscd fails every session that holds a card (its calls answer error 4, the "
+                  "PC/SC service stopped): restart it when no client holds a card (a maintenance window), or "
+                  "before this service starts",
                   (unsigned)Cap, clients + 1024, clients, clients);
     return buf;
 }
@@ -706,8 +728,9 @@ public:
         if (Due(refused, RefusedShown, LastRefusedMs, now, AtStop)) {
             std::fprintf(stderr,
                          "%s: CCID_MaxSessions (%u) sessions are open: %" PRIu64
-                         " new connections were closed at once\n",
-                         kProgram, (unsigned)cap, refused - RefusedShown);
+                         " new connection%s closed at once\n",
+                         kProgram, (unsigned)cap, refused - RefusedShown,
+                         refused - RefusedShown == 1 ? " was" : "s were");
             RefusedShown = refused;
             LastRefusedMs = now;
         }
@@ -717,8 +740,9 @@ public:
             uint64_t limit = TVarnoRotPlatform::DescriptorLimit();
             std::fprintf(stderr,
                          "%s: no descriptor is left (limit %" PRIu64 " open files): %" PRIu64
-                         " new connections were closed at once\n",
-                         kProgram, limit, noDescriptor - NoDescriptorShown);
+                         " new connection%s closed at once\n",
+                         kProgram, limit, noDescriptor - NoDescriptorShown,
+                         noDescriptor - NoDescriptorShown == 1 ? " was" : "s were");
             NoDescriptorShown = noDescriptor;
             LastNoDescriptorMs = now;
         }
@@ -914,6 +938,8 @@ void TQuonelCCID::ServiceExecute()
 
 int main(int argc, char **argv)
 {
+    // Under systemd each line on standard error carries its priority for the journal.
+    (void)TVarnoServiceApplication::TagStderrForJournal(kProgram);
     int sw = TVarnoServiceApplication::ParseSwitch(argc, argv);
     if (sw == VNSWITCH_UNKNOWN || argc > 2) {
         std::fprintf(stderr, "%s: unknown switch \"%s\"\n\n", kProgram, argv[argc > 2 && sw != VNSWITCH_UNKNOWN ? 2 : 1]);

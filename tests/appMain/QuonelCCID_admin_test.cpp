@@ -11,9 +11,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -62,6 +65,11 @@ TEST(QuonelCCIDAdmin, HelpPrintsUsageAndExits0)
         EXPECT_EQ(0u, r.Out.find("Usage: QuonelCCID [install | uninstall | --help | --version]")) << sw << r.Out;
         EXPECT_NE(std::string::npos, r.Out.find("no authentication")) << r.Out;
         EXPECT_EQ("", r.Err) << sw;
+        // the folders it uses without VARNO_ROOT, and the variables that move them
+        for (const char *said : {"/var/lib/Varno", "/etc/Varno/Quonel", "/opt/Varno/Quonel", "VARNO_ROOT ",
+                                 "VARNO_CUSTOMIZE_KEY ", "VARNO_SYSTEMD_DIR ", "VARNO_PROGRAM_DIR ",
+                                 "/etc/systemd/system/QuonelCCID.service.d/ are left in place"})
+            EXPECT_NE(std::string::npos, r.Out.find(said)) << said << "\n" << r.Out;
     }
     // nothing was started: no store was made
     EXPECT_FALSE(env.Exists("var/lib/Varno/Registry"));
@@ -334,8 +342,8 @@ TEST(QuonelCCIDAdmin, StartLinesReadinessSessionCapAndStop)
     int c = ConnectTo(reserved.Port());
     ASSERT_GE(c, 0);
     EXPECT_TRUE(ClosedByPeer(c, 5000));
-    EXPECT_TRUE(svc.WaitOutput("QuonelCCID: CCID_MaxSessions (2) sessions are open: 1 new connections were closed "
-                               "at once\n",
+    EXPECT_TRUE(svc.WaitOutput("QuonelCCID: CCID_MaxSessions (2) sessions are open: 1 new connection was closed at "
+                               "once\n",
                                5000))
         << svc.Output();
     ::close(a);
@@ -490,10 +498,18 @@ TEST(QuonelCCIDAdmin, InstallCopiesTheProgramAndUninstallRemovesIt)
     std::string wants = dir + "/multi-user.target.wants";
     ASSERT_EQ(0, ::mkdir(wants.c_str(), 0755));
     ASSERT_EQ(0, ::symlink((dir + "/QuonelCCID.service").c_str(), (wants + "/QuonelCCID.service").c_str()));
+    // a drop-in of the administrator's own: uninstall leaves it, and says so
+    const std::string dropIns = dir + "/QuonelCCID.service.d";
+    ASSERT_TRUE(env.WriteFile("systemd/QuonelCCID.service.d/local.conf", "[Service]\nNice=5\n"));
     r = ServiceProcess::Run({"uninstall"}, env.Root());
     EXPECT_EQ(0, r.ExitCode()) << r.Err;
-    EXPECT_EQ("QuonelCCID: unit " + dir + "/QuonelCCID.service removed\nQuonelCCID: program " + copy + " removed\n",
+    EXPECT_EQ("QuonelCCID: unit " + dir + "/QuonelCCID.service removed\nQuonelCCID: program " + copy +
+                  " removed\nQuonelCCID: the folder " + dropIns +
+                  " (drop-ins of the unit, not made by install) is left in place; remove it yourself if they are no "
+                  "longer wanted\n",
               r.Out);
+    EXPECT_EQ("[Service]\nNice=5\n", env.ReadFile(dropIns + "/local.conf"));
+    ASSERT_TRUE(VarnoTestEnv::RemoveTree(dropIns));
     EXPECT_NE(0, ::lstat((wants + "/QuonelCCID.service").c_str(), &st)) << "the link that enables the unit is left";
     EXPECT_FALSE(env.Exists(dir + "/QuonelCCID.service"));
     EXPECT_FALSE(env.Exists(copy));
@@ -522,6 +538,63 @@ TEST(QuonelCCIDAdmin, InstallCopiesTheProgramAndUninstallRemovesIt)
     EXPECT_FALSE(env.Exists(dir + "/QuonelCCID.service"));
     unsetenv("VARNO_PROGRAM_DIR");
     unsetenv("VARNO_SYSTEMD_DIR");
+}
+
+// Under systemd standard error is the journal's stream (JOURNAL_STREAM names it): each line
+// carries its priority there, so that "journalctl -p err" shows why a start was refused
+// and "-p warning" the warnings. Standard error here is a file whose device and inode
+// JOURNAL_STREAM names; naming another file leaves the lines as they are.
+TEST(QuonelCCIDAdmin, LinesCarryTheirPriorityWhenStandardErrorIsTheJournal)
+{
+    VarnoTestEnv env;
+    auto streamOf = [](const std::string &Path) {
+        struct stat st;
+        if (::stat(Path.c_str(), &st) != 0)
+            return std::string();
+        return std::to_string((unsigned long long)st.st_dev) + ":" + std::to_string((unsigned long long)st.st_ino);
+    };
+    // a refused start: its reason is an error; the line before it information
+    ASSERT_TRUE(env.WriteFile(kGroupFile, GroupFile(ServerJSON("70000"))));
+    ASSERT_TRUE(env.WriteFile("run.err", ""));
+    ASSERT_TRUE(env.WriteFile("other", ""));
+    const std::string settings = "QuonelCCID: settings in " + env.Root() +
+                                 "/var/lib/Varno/Registry/HKEY_LOCAL_MACHINE/SOFTWARE/Varno/Quonel\n";
+    const std::string refused = "QuonelCCID: cannot start: CCID_Server, server \"Quonel PCSC Server\": PortNumber "
+                                "\"70000\" is not a port; it must be a whole number from 1 to 65535\n";
+    for (bool journal : {true, false}) {
+        setenv("JOURNAL_STREAM", streamOf(env.Path(journal ? "run.err" : "other")).c_str(), 1);
+        ServiceProcess::RunResult r = ServiceProcess::Run({}, env.Root());
+        unsetenv("JOURNAL_STREAM");
+        EXPECT_EQ(1, r.ExitCode()) << r.Err;
+        EXPECT_EQ(journal ? "<6>" + settings + "<3>" + refused : settings + refused, r.Err) << journal;
+    }
+
+    // a start with a warning (pcsc-lite finds no pcscd), then a stop
+    ServiceProcess::ReservedPort reserved;
+    ASSERT_GT(reserved.Port(), 0);
+    ASSERT_TRUE(env.WriteFile(kGroupFile, GroupFile(ServerJSON(std::to_string(reserved.Port())))));
+    ASSERT_TRUE(env.WriteFile("service.out", ""));
+    setenv("JOURNAL_STREAM", streamOf(env.Path("service.out")).c_str(), 1);
+    setenv("PCSCLITE_CSOCK_NAME", env.Path("no-pcscd.comm").c_str(), 1);
+    ServiceProcess::Service svc;
+    bool started = svc.Start(reserved.Port(), env.Path("service.out"));
+    unsetenv("JOURNAL_STREAM");
+    unsetenv("PCSCLITE_CSOCK_NAME");
+    ASSERT_TRUE(started) << svc.Output();
+    ASSERT_TRUE(svc.WaitOutput("back-ends of CCID_PCSC", 5000)) << svc.Output();
+    int status = 0;
+    long ms = 0;
+    ASSERT_TRUE(svc.Stop(SIGTERM, 20000, &status, &ms));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << svc.Output();
+    std::string out = svc.Output();
+    EXPECT_EQ(0u, out.find("<6>" + settings)) << out;
+    EXPECT_NE(std::string::npos, out.find("\n<6>QuonelCCID: server \"Quonel PCSC Server\" listening on ")) << out;
+    EXPECT_NE(std::string::npos, out.find("\n<4>QuonelCCID: warning: pcsc-lite cannot reach pcscd")) << out;
+    EXPECT_NE(std::string::npos, out.find("\n<6>QuonelCCID: stopped\n")) << out;
+    // every line carries one
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_TRUE(line.size() > 3 && line[0] == '<' && line[2] == '>') << line;
 }
 
 // The installed unit: readiness, its dependencies, the sandbox, and (when systemd-analyze

@@ -184,7 +184,7 @@ protected:
     static uint64_t ClosedAtOnceSaid(const std::string &Out)
     {
         uint64_t sum = 0;
-        const std::string tail = " new connections were closed at once\n";
+        const std::string tail = " closed at once\n";  // "1 new connection was", "2 new connections were"
         for (size_t at = Out.find(tail); at != std::string::npos; at = Out.find(tail, at + 1)) {
             size_t colon = Out.rfind(": ", at);
             sum += std::strtoull(Out.c_str() + colon + 2, nullptr, 10);
@@ -216,7 +216,7 @@ TEST_F(ServiceLimits, SoftLimitOf1024ServesTheWholeCap)
     FPCSCRawClient extra;
     ASSERT_TRUE(extra.Connect((uint16_t)port_));
     EXPECT_TRUE(extra.WaitClosed(kAnswerMs)) << "the connection beyond the cap was not closed at once";
-    EXPECT_TRUE(svc_.WaitOutput("CCID_MaxSessions (1024) sessions are open: 1 new connections were closed at once",
+    EXPECT_TRUE(svc_.WaitOutput("CCID_MaxSessions (1024) sessions are open: 1 new connection was closed at once",
                                 5000))
         << svc_.Output();
     // The sessions held all along still work.

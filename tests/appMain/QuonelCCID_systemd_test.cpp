@@ -391,6 +391,44 @@ TEST(QuonelCCIDSystemd, InstalledFromACheckoutUnderRootStartsServesAndStops)
                 installS, startS, stopS);
 }
 
+// install in a plain chroot of the container tree, without /proc (as when an image is
+// built): /proc/self/exe cannot be read, so the program is taken from the path it was
+// started by, and install says so. The tree stays as it is: the chroot is an overlay of it,
+// in a mount namespace of the test's own, whose changes land in the test's folder.
+TEST(QuonelCCIDSystemd, InstallInAChrootWithoutProcCopiesTheProgramAndWritesTheUnit)
+{
+    std::string tree, program;
+    CheckPrerequisites(&tree, &program);
+    if (HasFatalFailure())
+        return;
+    VarnoTestEnv env;
+    for (const char *f : {"upper", "work", "image"})
+        ASSERT_EQ(0, ::mkdir(env.Path(f).c_str(), 0755)) << f;
+    const char *steps = R"(set -e
+mount -t overlay overlay -o "lowerdir=$1,upperdir=$2/upper,workdir=$2/work" "$2/image"
+mkdir -p "$2/image/root/build"
+cp "$3" "$2/image/root/build/QuonelCCID"
+test ! -e "$2/image/proc/self" || { echo "/proc is mounted in the image" >&2; exit 3; }
+exec chroot "$2/image" /root/build/QuonelCCID install
+)";
+    ServiceProcess::RunResult r = ServiceProcess::Run({"--mount", "/bin/sh", "-c", steps, "steps", tree, env.Root(),
+                                                       program},
+                                                      env.Root(), 60000, "/usr/bin/unshare");
+    EXPECT_EQ(0, r.ExitCode()) << r.Out << r.Err;
+    EXPECT_EQ("QuonelCCID: install: /proc/self/exe cannot be read (No such file or directory: /proc is not "
+              "mounted): the program is taken from the path it was started by, /root/build/QuonelCCID\n"
+              "QuonelCCID: program copied to /usr/local/sbin/QuonelCCID\n"
+              "QuonelCCID: unit written to /etc/systemd/system/QuonelCCID.service (it runs "
+              "/usr/local/sbin/QuonelCCID)\n",
+              r.Out);
+    EXPECT_EQ("", r.Err);
+    EXPECT_TRUE(ServiceProcess::ReadWhole(env.Path("upper/usr/local/sbin/QuonelCCID")) ==
+                ServiceProcess::ReadWhole(program));
+    EXPECT_NE(std::string::npos,
+              ServiceProcess::ReadWhole(env.Path("upper/etc/systemd/system/QuonelCCID.service"))
+                  .find("\nExecStart=/usr/local/sbin/QuonelCCID\n"));
+}
+
 // A container booted with the release program installed from the checkout under /root.
 void BootInstalled(Container &Box, VarnoTestEnv &Env);
 
@@ -525,6 +563,35 @@ TEST_F(QuonelCCIDSystemdInstalled, AddressThatComesUpAfterTheStartIsServedWithou
     show = Show(box_, {"ActiveState", "NRestarts", "MainPID"});
     EXPECT_NE(std::string::npos, show.find("ActiveState=active\n")) << show;
     EXPECT_NE(std::string::npos, show.find("NRestarts=0\n")) << show;
+}
+
+// The reason of a refused start reaches the journal as an error: "journalctl -p err" shows
+// it beside systemd's own "Failed to start", and the information lines stay below that
+// priority.
+TEST_F(QuonelCCIDSystemdInstalled, RefusedStartsReasonIsAnErrorInTheJournal)
+{
+    ServiceProcess::RunResult r = box_.Inside({"/bin/systemctl", "start", "QuonelCCID"});
+    ASSERT_EQ(0, r.ExitCode()) << r.Err << Journal(box_);
+    ASSERT_EQ(0, box_.Inside({"/bin/systemctl", "stop", "QuonelCCID"}).ExitCode());
+    r = EditStore(box_, "QuonelCCID/values.reg", "9001", "70000");
+    ASSERT_EQ(0, r.ExitCode()) << r.Err;
+
+    r = box_.Inside({"/bin/systemctl", "start", "QuonelCCID"});
+    EXPECT_NE(0, r.ExitCode()) << Journal(box_);
+    const std::string why = "QuonelCCID: cannot start: CCID_Server, server \"Quonel PCSC Server\": PortNumber "
+                            "\"70000\" is not a port; it must be a whole number from 1 to 65535\n";
+    std::string errors;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            errors = box_.Inside({"/bin/journalctl", "-p", "err", "-u", "QuonelCCID", "--no-pager", "-o", "cat"}).Out;
+            return errors.find(why) != std::string::npos;
+        },
+        20000))
+        << errors << "\nall of it:\n" << Journal(box_);
+    EXPECT_EQ(std::string::npos, errors.find("QuonelCCID: settings in ")) << errors;
+    // the lines as they were written, without the priority in front
+    EXPECT_NE(std::string::npos, Journal(box_).find("QuonelCCID: settings in /var/lib/QuonelCCID/")) << Journal(box_);
+    EXPECT_EQ(std::string::npos, Journal(box_).find("<3>")) << Journal(box_);
 }
 
 // uninstall of a unit that is enabled and runs: it stops and disables it first, so that no
@@ -689,7 +756,22 @@ TEST_F(QuonelCCIDSystemdInstalled, PcscdAdviceAsPrintedServesTheWholeCapWithoutS
     EXPECT_NE(std::string::npos, lines[3].find(" --max-thread=")) << line;
     EXPECT_NE(std::string::npos, lines[3].find(" --max-card-handle-per-reader=")) << line;
 
-    // applied as printed
+    // it keeps the options of /etc/default/pcscd, before its own limits
+    EXPECT_EQ(0u, lines[3].find("ExecStart=/usr/sbin/pcscd --foreground --auto-exit $PCSCD_ARGS --max-thread="))
+        << line;
+    // it says what the restart does to the sessions, and when to do it
+    EXPECT_NE(std::string::npos, line.find("restarting pcscd fails every session that holds a card")) << line;
+    // the README gives the same drop-in for the default cap
+    std::string readme = ServiceProcess::ReadWhole(std::string(VARNO_TEST_SOURCE_DIR) + "/README.md");
+    std::string block;
+    for (const std::string &l : lines)
+        block += "    " + l + "\n";
+    EXPECT_NE(std::string::npos, readme.find(block)) << block;
+
+    // applied as printed, with options of the administrator's in /etc/default/pcscd (read by
+    // the packaged unit's EnvironmentFile=)
+    r = box_.Inside({"/bin/sh", "-c", "echo 'PCSCD_ARGS=\"--error --reader-name-no-serial\"' > /etc/default/pcscd"});
+    ASSERT_EQ(0, r.ExitCode()) << r.Err;
     std::vector<std::string> write = {"/bin/sh", "-c", "mkdir -p \"$(dirname \"$1\")\" && f=\"$1\" && shift && "
                                       "printf '%s\\n' \"$@\" > \"$f\"", "write", dropIn};
     write.insert(write.end(), lines.begin(), lines.end());
@@ -700,6 +782,16 @@ TEST_F(QuonelCCIDSystemdInstalled, PcscdAdviceAsPrintedServesTheWholeCapWithoutS
     ASSERT_EQ(0, r.ExitCode()) << r.Err;
     std::string pcscd = box_.Inside({"/bin/systemctl", "show", "-p", "LimitNOFILESoft", "-p", "MainPID", "pcscd"}).Out;
     EXPECT_NE(std::string::npos, pcscd.find(lines[1].replace(0, 11, "LimitNOFILESoft") + "\n")) << pcscd;
+    // pcscd runs with the administrator's options and the limits
+    std::string mainPid = pcscd.substr(pcscd.find("MainPID=") + 8);
+    mainPid.erase(mainPid.find('\n'));
+    std::string cmdline = box_.Inside({"/bin/cat", "/proc/" + mainPid + "/cmdline"}).Out;
+    for (char &c : cmdline)
+        if (c == 0)
+            c = ' ';
+    for (const char *option : {" --error ", " --reader-name-no-serial ", " --max-thread=1224 ",
+                               " --max-card-handle-per-reader=1224 "})
+        EXPECT_NE(std::string::npos, cmdline.find(option)) << option << " in \"" << cmdline << "\"";
 
     // 1100 clients: the cap's 1024 served, the rest closed at once, none left unanswered
     ASSERT_EQ("", InContainerNetwork(box_.NetNamespace(), [&] { o = OpenSessions(clients, 1100); }));

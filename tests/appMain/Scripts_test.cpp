@@ -131,6 +131,50 @@ TEST(Scripts, EachAnswersHelpWithItsUsageAndDoesNothingElse)
     EXPECT_EQ(before, Listing(env.Root()));
 }
 
+// An argument a script does not know is refused at once, before it installs, builds or
+// starts anything: exit code 2, a line naming it and the usage on standard error. With no
+// program on PATH, anything done before would fail and say so on standard error.
+TEST(Scripts, EachRefusesAnUnknownArgumentWithItsUsageAndDoesNothingElse)
+{
+    VarnoTestEnv env;
+    std::string empty = env.Path("no-programs");
+    ASSERT_EQ(0, ::mkdir(empty.c_str(), 0755));
+    struct Case {
+        const char *Script;
+        std::vector<std::string> Args;
+        std::string Said;  // what precedes the usage
+    };
+    const Case cases[] = {
+        {"run.sh", {"--bogus"}, "run.sh: unknown option \"--bogus\"\n\n"},
+        {"run.sh", {"bogus", "--"}, "run.sh: unknown option \"bogus\"\n\n"},
+        {"test.sh", {"--bogus"}, "test.sh: unknown option \"--bogus\"\n\n"},
+        {"setup.sh", {"--bogus"}, "setup.sh: unknown option \"--bogus\"\n\n"},
+        {"bench.sh", {"--bogus"}, "bench.sh: \"--bogus\" is not a number of transmits or rounds\n\n"},
+        {"bench.sh", {"100", "2", "3"}, "bench.sh: at most two numbers, TRANSMITS and ROUNDS\n\n"},
+        {"pcsc-fixture.sh", {"bogus"}, "pcsc-fixture.sh: unknown command \"bogus\"\n\n"},
+        {"pcsc-fixture.sh", {}, ""},
+        {"isolated.sh", {}, "isolated.sh: no command\n\n"},
+    };
+    std::vector<std::string> before = Listing(env.Root());
+    for (const Case &c : cases) {
+        std::string path = kScripts + "/" + c.Script;
+        std::vector<std::string> cmd = {Interpreter(path), path};
+        cmd.insert(cmd.end(), c.Args.begin(), c.Args.end());
+        std::string title = std::string(c.Script) + (c.Args.empty() ? "" : " " + c.Args[0]);
+        ServiceProcess::RunResult r = RunWith(cmd, {"PATH=" + empty, "HOME=" + env.Root()}, env.Root());
+        EXPECT_EQ(2, r.ExitCode()) << title << "\n" << r.Err;
+        EXPECT_EQ("", r.Out) << title;
+        EXPECT_EQ(0u, r.Err.find(c.Said + "Usage: scripts/" + c.Script)) << title << "\n" << r.Err;
+        EXPECT_NE(std::string::npos, r.Err.find("-h, --help")) << title << "\n" << r.Err;
+    }
+    EXPECT_EQ(before, Listing(env.Root()));
+    // the fixture's first usage line names every command
+    ServiceProcess::RunResult r = RunWith({"/bin/bash", kScripts + "/pcsc-fixture.sh", "--help"},
+                                          {"PATH=" + empty, "HOME=" + env.Root()}, env.Root());
+    EXPECT_EQ(0u, r.Out.find("Usage: scripts/pcsc-fixture.sh start|stop|status|card SLOT on|off|restart-pcscd|restore\n"))
+        << r.Out;
+}
+
 // A unix socket that listens at Path until the object goes, as pcscd's socket does (held by
 // pcscd itself, or by systemd for socket activation).
 class ListeningSocket {

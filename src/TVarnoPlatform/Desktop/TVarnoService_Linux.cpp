@@ -12,6 +12,7 @@
 #include <string>
 #include <spawn.h>
 #include <strings.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <systemd/sd-daemon.h>
@@ -229,6 +230,113 @@ int HiddenFromUnit(const char *Path, char *Why, size_t Size)
         }
     }
     return 0;
+}
+
+// Standard error as the journal's stream: each line written gets its priority in front
+// ("<3>", "<4>", "<6>"). A line is held until its line feed comes, so that it is judged
+// whole; a line that fills the held room is written as it stands so far (its priority in
+// front) and the rest follows without one. The state has static storage and no destructor:
+// stdio writes what is left at the very end of the program, after the static objects went.
+struct JournalTagger {
+    char Program[64];
+    char Held[16384];  // the line begun and not yet ended
+    size_t HeldLen;
+    int Priority;      // of the last line judged
+    bool MidLine;      // a part of the held line was written already
+};
+JournalTagger gTagger;
+FILE *gTaggedStderr = nullptr;
+
+void WriteStderr(const std::string &Text)
+{
+    size_t done = 0;
+    while (done < Text.size()) {
+        ssize_t w = write(STDERR_FILENO, Text.data() + done, Text.size() - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return;  // as a plain stderr: what cannot be written is lost, the program goes on
+        done += (size_t)w;
+    }
+}
+
+// Len held bytes from From to Out, with the priority in front unless they go on with a line
+// begun already; Whole: a line feed ends them (it goes too).
+void EmitHeld(JournalTagger *t, size_t From, size_t Len, bool Whole, std::string *Out)
+{
+    if (!t->MidLine) {
+        t->Priority = TVarnoServiceApplication::StderrLinePriority(t->Program, t->Held + From, Len, t->Priority);
+        *Out += '<';
+        *Out += (char)('0' + t->Priority);
+        *Out += '>';
+    }
+    Out->append(t->Held + From, Whole ? Len + 1 : Len);
+    t->MidLine = !Whole;
+}
+
+ssize_t JournalTaggerWrite(void *Cookie, const char *Data, size_t Size)
+{
+    auto *t = static_cast<JournalTagger *>(Cookie);
+    std::string out;
+    for (size_t at = 0; at < Size;) {
+        size_t n = Size - at < sizeof(t->Held) - t->HeldLen ? Size - at : sizeof(t->Held) - t->HeldLen;
+        std::memcpy(t->Held + t->HeldLen, Data + at, n);
+        t->HeldLen += n;
+        at += n;
+        size_t from = 0;
+        while (const void *nl = std::memchr(t->Held + from, '\n', t->HeldLen - from)) {
+            size_t len = (size_t)(static_cast<const char *>(nl) - (t->Held + from));
+            EmitHeld(t, from, len, true, &out);
+            from += len + 1;
+        }
+        std::memmove(t->Held, t->Held + from, t->HeldLen - from);
+        t->HeldLen -= from;
+        if (t->HeldLen == sizeof(t->Held)) {
+            EmitHeld(t, 0, t->HeldLen, false, &out);
+            t->HeldLen = 0;
+        }
+    }
+    WriteStderr(out);
+    return (ssize_t)Size;
+}
+
+int JournalTaggerClose(void *Cookie)
+{
+    auto *t = static_cast<JournalTagger *>(Cookie);
+    std::string out;
+    if (t->HeldLen)
+        EmitHeld(t, 0, t->HeldLen, false, &out);
+    t->HeldLen = 0;
+    WriteStderr(out);
+    return 0;
+}
+
+// The file of the running program, for install to copy: /proc/self/exe, which stays the
+// running program's own even when its path was replaced or removed since. Where /proc is
+// not mounted (a chroot that builds an image), the path the program was started by
+// (AT_EXECFN, as execve got it), its links resolved, and a line that says so. "" with a line
+// on standard error that names what is missing when neither leads to it.
+std::string OwnProgramFile(const TVarnoService *s)
+{
+    const char kSelf[] = "/proc/self/exe";
+    int selfErr = access(kSelf, R_OK) == 0 ? 0 : errno;
+    if (selfErr == 0)
+        return kSelf;
+    const char *started = reinterpret_cast<const char *>(getauxval(AT_EXECFN));
+    char real[PATH_MAX];
+    struct stat st;
+    if (started && *started && realpath(started, real) && stat(real, &st) == 0 && S_ISREG(st.st_mode)) {
+        std::printf("%s: install: %s cannot be read (%s: /proc is not mounted): the program is taken from the "
+                    "path it was started by, %s\n",
+                    s->Name, kSelf, std::strerror(selfErr), real);
+        return real;
+    }
+    std::fprintf(stderr,
+                 "%s: install: the program's own file cannot be found: %s cannot be read (%s: /proc is not "
+                 "mounted; mount it with \"mount -t proc proc /proc\"), and the path it was started by (\"%s\") "
+                 "does not lead to a file; run install with the program's full path, or with /proc mounted\n",
+                 s->Name, kSelf, std::strerror(selfErr), started ? started : "");
+    return "";
 }
 
 // Install's answer to a program folder that the unit's sandbox hides.
@@ -572,6 +680,13 @@ VNError TVarnoServiceApplication::UninstallUnit(const TVarnoService *s)
             return VNE_SYSTEM_FAIL;
         }
     }
+    // The administrator's own drop-ins are theirs: said, and left where they are.
+    std::string dropIns = std::string(path) + ".d";
+    struct stat dropStat;
+    if (lstat(dropIns.c_str(), &dropStat) == 0 && S_ISDIR(dropStat.st_mode))
+        std::printf("%s: the folder %s (drop-ins of the unit, not made by install) is left in place; remove it "
+                    "yourself if they are no longer wanted\n",
+                    s->Name, dropIns.c_str());
     return VNE_OK;
 }
 
@@ -606,14 +721,80 @@ void TVarnoServiceApplication::NotifyStopping()
     sd_notify(0, "STOPPING=1");
 }
 
+int TVarnoServiceApplication::IsJournalStream(int Fd)
+{
+    const char *env = std::getenv("JOURNAL_STREAM");
+    if (!env || !*env)
+        return 0;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long dev = std::strtoull(env, &end, 10);
+    if (errno != 0 || end == env || *end != ':')
+        return 0;
+    const char *ino = end + 1;
+    unsigned long long inode = std::strtoull(ino, &end, 10);
+    if (errno != 0 || end == ino || *end != 0)
+        return 0;
+    struct stat st;
+    if (fstat(Fd, &st) != 0)
+        return 0;
+    return (unsigned long long)st.st_dev == dev && (unsigned long long)st.st_ino == inode ? 1 : 0;
+}
+
+int TVarnoServiceApplication::StderrLinePriority(const char *Program, const char *Line, size_t Len, int Previous)
+{
+    static const struct {
+        const char *Begins;
+        const char *Priority;
+    } kKinds[] = {
+        {"cannot start:", SD_ERR},
+        {"warning:", SD_WARNING},
+    };
+    size_t name = Program ? std::strlen(Program) : 0;
+    if (!Line || Len < name + 2 || std::strncmp(Line, Program, name) != 0 || Line[name] != ':' ||
+        Line[name + 1] != ' ')
+        return Previous;
+    const char *rest = Line + name + 2;
+    size_t restLen = Len - name - 2;
+    for (const auto &k : kKinds) {
+        size_t n = std::strlen(k.Begins);
+        if (restLen >= n && std::strncmp(rest, k.Begins, n) == 0)
+            return k.Priority[1] - '0';
+    }
+    return SD_INFO[1] - '0';
+}
+
+int TVarnoServiceApplication::TagStderrForJournal(const char *Program)
+{
+    if (gTaggedStderr)
+        return stderr == gTaggedStderr ? 1 : 0;
+    if (!Program || !IsJournalStream(STDERR_FILENO))
+        return 0;
+    std::snprintf(gTagger.Program, sizeof(gTagger.Program), "%s", Program);
+    gTagger.HeldLen = 0;
+    gTagger.Priority = SD_INFO[1] - '0';
+    gTagger.MidLine = false;
+    cookie_io_functions_t io{};
+    io.write = JournalTaggerWrite;
+    io.close = JournalTaggerClose;
+    FILE *tagged = fopencookie(&gTagger, "w", io);
+    if (!tagged)
+        return 0;
+    std::setvbuf(tagged, nullptr, _IOLBF, 0);
+    std::fflush(stderr);
+    gTaggedStderr = tagged;
+    stderr = tagged;  // glibc's stderr is a variable; the old stream stays open on descriptor 2
+    return 1;
+}
+
 int TVarnoServiceApplication::Run(TVarnoService *Service, int argc, char **argv)
 {
     if (!Service)
         return 2;
     int sw = ParseSwitch(argc, argv);
     if (sw == VNSWITCH_INSTALL) {
-        // the running program's own file, even when its path was replaced or removed since
-        return InstallUnit(Service, "/proc/self/exe") == VNE_OK ? 0 : 1;
+        std::string self = OwnProgramFile(Service);
+        return !self.empty() && InstallUnit(Service, self.c_str()) == VNE_OK ? 0 : 1;
     }
     if (sw == VNSWITCH_UNINSTALL)
         return UninstallUnit(Service) == VNE_OK ? 0 : 1;

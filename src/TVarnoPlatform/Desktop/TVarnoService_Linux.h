@@ -68,6 +68,24 @@ public:
     static void NotifyStatus(const char *Status);
     static void NotifyStopping();
 
+    // Standard error and the journal. systemd connects a service's standard error to the
+    // journal and names that stream in JOURNAL_STREAM ("<device>:<inode>", decimal); the
+    // journal then reads a "<N>" at the start of a line as its priority (sd-daemon.h's
+    // SD_ERR "<3>", SD_WARNING "<4>", SD_INFO "<6>").
+    // 1 when descriptor Fd is the stream JOURNAL_STREAM names.
+    static int IsJournalStream(int Fd);
+    // The priority of one line (Line, Len bytes, without its line feed) of a program that
+    // begins its lines with "<Program>: ": "<Program>: cannot start: ..." an error (3),
+    // "<Program>: warning: ..." a warning (4), any other such line information (6); a line
+    // that does not begin with "<Program>: " goes on with the message above it and keeps
+    // Previous, that line's priority.
+    static int StderrLinePriority(const char *Program, const char *Line, size_t Len, int Previous);
+    // From now on, when standard error is the journal's stream, every line written to
+    // stderr carries its priority (StderrLinePriority); on a terminal, a pipe or a file the
+    // lines stay as they are. 1 when stderr now marks its lines. Called once, at the start
+    // of the program, before other threads write.
+    static int TagStderrForJournal(const char *Program);
+
     // The unit file's folder: VARNO_SYSTEMD_DIR when set (tests), else /etc/systemd/system.
     static void UnitFolder(char *Out, size_t Size);
     // The folder install puts the program in: VARNO_PROGRAM_DIR when set (tests), else
@@ -86,10 +104,10 @@ public:
     // Removes the unit file and the program copy that install put in the program folder.
     // Under a running systemd the unit is first stopped and disabled (systemctl disable
     // --now); when that fails nothing is removed and a line says what to run. Links that
-    // enable the unit (<target>.wants/, <target>.requires/ of the unit folder) go with it.
+    // enable the unit (<target>.wants/, <target>.requires/ of the unit folder) go with it;
+    // its drop-in folder (<Name>.service.d/, the administrator's) stays, and a line names it.
     // 0, or 32 when there is no unit, 4 when it cannot be stopped or removed.
     [[nodiscard]] static VNError UninstallUnit(const TVarnoService *Service);
-    // The unit text for the module.
     // The unit text for the module; InstalledCopy (may be null) is the program file that
     // install put in place and uninstall removes.
     static int BuildUnitText(const TVarnoService *Service, const char *ExecPath, char *Out,
