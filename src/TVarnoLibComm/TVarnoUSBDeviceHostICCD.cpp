@@ -837,6 +837,10 @@ VNError TVarnoUSBDeviceHostICCD::ThreadInterruptPolling()
         if (result != VNE_OK)
             VNLOG(VNLVL_ERROR, fn, "Falha na ICCD_InterruptRead, result=[%d]\n", result);
     }
+    // A token that fails while still in service has most likely been unplugged: the list
+    // looks at once instead of at its next period, so that waits on its reader end sooner.
+    if (result != VNE_OK && IsProcessing && USBList)
+        USBList->SemRequestUpdate.Unlock();
     VNLOG(VNLVL_TRACE_CCID, fn, "</%s IsProcessing=[%d]>\n", fn, (int)IsProcessing);
     return result;
 }
