@@ -118,22 +118,40 @@ struct Answers {
 Answers Collect(std::vector<std::unique_ptr<Session>> &Sessions, Clock::time_point t0)
 {
     Answers a;
-    for (auto &s : Sessions) {
-        auto ans = s->c.Read(60000);
+    std::vector<Session *> pending;
+    for (auto &s : Sessions)
+        pending.push_back(s.get());
+    auto end = t0 + std::chrono::seconds(60);
+    while (!pending.empty() && Clock::now() < end) {
+        std::vector<pollfd> fds;
+        for (Session *s : pending)
+            fds.push_back(pollfd{s->c.Fd(), POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), 1000) <= 0)
+            continue;
         double ms = MsSince(t0);
-        if (a.firstMs < 0)
-            a.firstMs = ms;
-        a.lastMs = ms;
-        std::vector<FPCSC_ReaderState32> back;
-        if (ans.ok && ans.InfoErro == 0 &&
-            FPCSC_ParseAnsReaderStates(ans.Data.data(), ans.Data.size(), 1, &back) == VNE_OK &&
-            (back[0].dwEventState & kChanged)) {
-            a.changed++;
-            a.state = back[0].dwEventState & ~kChanged;
-        } else {
-            a.other++;
+        std::vector<Session *> still;
+        for (size_t i = 0; i < pending.size(); i++) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+                still.push_back(pending[i]);
+                continue;
+            }
+            if (a.firstMs < 0)
+                a.firstMs = ms;
+            a.lastMs = ms;
+            auto ans = pending[i]->c.Read(10000);
+            std::vector<FPCSC_ReaderState32> back;
+            if (ans.ok && ans.InfoErro == 0 &&
+                FPCSC_ParseAnsReaderStates(ans.Data.data(), ans.Data.size(), 1, &back) == VNE_OK &&
+                (back[0].dwEventState & kChanged)) {
+                a.changed++;
+                a.state = back[0].dwEventState & ~kChanged;
+            } else {
+                a.other++;
+            }
         }
+        pending.swap(still);
     }
+    a.other += (int)pending.size();
     return a;
 }
 

@@ -116,8 +116,9 @@ public:
     // SCARD_STATE_UNKNOWN) or dwTimeout passes (SCARD_E_TIMEOUT, every record carrying its
     // reader's state); SCardCancel and the program's stop end it with SCARD_E_CANCELLED. It
     // sleeps until the USB list tells of a change (a token listed or gone, a card in or out,
-    // powered or not), then looks at the tokens again; no lock of the list is held while it
-    // sleeps.
+    // powered or not), then looks at the tokens again. While it sleeps it holds only the
+    // list's device-use lock, shared, as every operation does (the list's end wakes it
+    // before it waits for that lock).
     uint32_t SCardGetStatusChange(uint32_t hContext, uint32_t dwTimeout,
                                   SCARD_READERSTATE_32BITS *rgReaderStates,
                                   uint32_t cReaders) override;
