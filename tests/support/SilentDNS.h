@@ -135,10 +135,23 @@ public:
     {
         std::ofstream(folder_ + "/hosts", std::ios::app) << Address << " " << Name << "\n";
     }
+    // Makes Name resolve to Address from now on, also when it resolved to another address
+    // before (a host that moved): the hosts file is written again in place (the program's
+    // mount holds that very file), the machine's lines first, then the test's names.
+    void MoveHost(const std::string &Name, const std::string &Address)
+    {
+        moved_[Name] = Address;
+        std::ifstream system("/etc/hosts");
+        std::ofstream hosts(folder_ + "/hosts", std::ios::trunc);
+        hosts << system.rdbuf();
+        for (const auto &m : moved_)
+            hosts << "\n" << m.second << " " << m.first << "\n";
+    }
     // Queries got so far for Name (of any type).
     int Queries(const std::string &Name) { return server_ ? server_->Queries(Name) : 0; }
 
 private:
     std::string folder_;
     std::unique_ptr<SilentDNSServer> server_;
+    std::map<std::string, std::string> moved_;
 };
