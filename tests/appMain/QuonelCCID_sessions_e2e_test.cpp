@@ -395,7 +395,8 @@ TEST_F(SessionsPcscdLimit, RefusedClientIsAnsweredAndSaidOnce)
 // The test's own pcscd stopped (SIGSTOP) while clients keep trying, then going on again.
 
 // What the process holds now: threads, descriptors and mappings of pcsc-lite (the service
-// loads a copy of the library per session); -1 each when it cannot be read.
+// loads a copy of the library per session, from a memory file); -1 each when it cannot be
+// read.
 struct Holdings {
     int Threads = -1;
     int Descriptors = -1;
@@ -421,7 +422,11 @@ Holdings HoldingsOf(pid_t Pid)
     if (maps) {
         h.LibraryMappings = 0;
         while (std::getline(maps, line))
-            h.LibraryMappings += line.find("libpcsclite") != std::string::npos ? 1 : 0;
+            // (a copy is a memory file; the program makes no other)
+            h.LibraryMappings += line.find("libpcsclite") != std::string::npos ||
+                                         line.find("/memfd:") != std::string::npos
+                                     ? 1
+                                     : 0;
     }
     return h;
 }
