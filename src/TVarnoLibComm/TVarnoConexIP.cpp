@@ -80,9 +80,10 @@ void TVarnoConexIPUtil::ForgetResolved()
 }
 
 // Under gDnsMutex: whether a lookup of the kept name starts now (it is then marked as under way).
-static bool StartLookupIfDue(KeptName &Kept, uint64_t Now, uint64_t DueAt)
+// A name that is its own address (an address text) never moves and is not looked up.
+static bool StartLookupIfDue(const std::string &Name, KeptName &Kept, uint64_t Now, uint64_t DueAt)
 {
-    if (Kept.Trying || Now < DueAt)
+    if (Kept.Trying || Now < DueAt || Kept.IPv4 == Name)
         return false;
     Kept.Trying = true;
     Kept.LastTry = Now;
@@ -101,7 +102,8 @@ void TVarnoConexIPUtil::ConnectionFailed(const char *HostName)
         if (found == gKeptNames.end())
             return;
         KeptName &k = found->second;
-        tryAgain = StartLookupIfDue(k, TVarnoRotPlatform::GetTickCount(), k.LastTry ? k.LastTry + kAfterFailureMs : 0);
+        tryAgain = StartLookupIfDue(found->first, k, TVarnoRotPlatform::GetTickCount(),
+                                    k.LastTry ? k.LastTry + kAfterFailureMs : 0);
     }
     if (tryAgain) {
         VNLOG(VNLVL_INFO, "TVarnoConexIPUtil::ConnectionFailed", "HostName=[%s] procurado de novo apos falha de conexao\n",
@@ -130,7 +132,7 @@ int TVarnoConexIPUtil::IP_ResolvName(const char *HostName, char *IPReturn)
             resolved = !k.IPv4.empty();
             if (resolved)
                 std::memcpy(IPReturn, k.IPv4.c_str(), k.IPv4.size() + 1);
-            tryAgain = StartLookupIfDue(k, TVarnoRotPlatform::GetTickCount(), k.NextTry);
+            tryAgain = StartLookupIfDue(found->first, k, TVarnoRotPlatform::GetTickCount(), k.NextTry);
         }
     }
     if (!kept)
