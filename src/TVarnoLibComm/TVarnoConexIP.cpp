@@ -46,17 +46,21 @@ void TVarnoConexIPUtil::SetDnsPort(uint16_t Port)
     gDnsPort = Port;
 }
 
-// Names resolved once and kept. A name that did not resolve is looked up again in the
-// background, when a caller asks for it and RetryMs have passed since the last try, so that
-// a name server that comes up late (at boot, say) is found without a restart while no caller
-// ever waits on it.
+// Names resolved once and kept, so that no session waits on a lookup. A kept name is looked
+// up again in the background, never by a caller: when a caller asks for it and RetryMs have
+// passed since the last lookup (a name that did not resolve, because its name server came up
+// late, is then found without a restart; a host that moved is followed), and when a
+// connection to its address failed (at most once per kAfterFailureMs). The address found
+// replaces the kept one; a lookup that fails keeps the address the sessions use.
 struct KeptName {
     std::string IPv4;     // "" while the name did not resolve
     uint64_t NextTry;     // tick count from which a caller's ask starts a lookup again
+    uint64_t LastTry;     // tick count of the last lookup's start in the background; 0: none
     uint32_t RetryMs;
     bool Trying;          // a lookup in the background is under way
 };
 static std::map<std::string, KeptName> gKeptNames;
+static const uint32_t kAfterFailureMs = 2000;
 
 static void LookUpAgainInTheBackground(const char *HostName);
 
@@ -65,13 +69,47 @@ void TVarnoConexIPUtil::KeepResolved(const char *HostName, const char *IPv4, uin
     if (!HostName)
         return;
     std::lock_guard<std::mutex> lock(gDnsMutex);
-    gKeptNames[HostName] = KeptName{IPv4 ? IPv4 : "", TVarnoRotPlatform::GetTickCount() + RetryMs, RetryMs, false};
+    uint64_t now = TVarnoRotPlatform::GetTickCount();
+    gKeptNames[HostName] = KeptName{IPv4 ? IPv4 : "", now + RetryMs, 0, RetryMs, false};
 }
 
 void TVarnoConexIPUtil::ForgetResolved()
 {
     std::lock_guard<std::mutex> lock(gDnsMutex);
     gKeptNames.clear();
+}
+
+// Under gDnsMutex: whether a lookup of the kept name starts now (it is then marked as under way).
+// A name that is its own address (an address text) never moves and is not looked up.
+static bool StartLookupIfDue(const std::string &Name, KeptName &Kept, uint64_t Now, uint64_t DueAt)
+{
+    if (Kept.Trying || Now < DueAt || Kept.IPv4 == Name)
+        return false;
+    Kept.Trying = true;
+    Kept.LastTry = Now;
+    Kept.NextTry = Now + Kept.RetryMs;
+    return true;
+}
+
+void TVarnoConexIPUtil::ConnectionFailed(const char *HostName)
+{
+    if (!HostName)
+        return;
+    bool tryAgain = false;
+    {
+        std::lock_guard<std::mutex> lock(gDnsMutex);
+        auto found = gKeptNames.find(HostName);
+        if (found == gKeptNames.end())
+            return;
+        KeptName &k = found->second;
+        tryAgain = StartLookupIfDue(found->first, k, TVarnoRotPlatform::GetTickCount(),
+                                    k.LastTry ? k.LastTry + kAfterFailureMs : 0);
+    }
+    if (tryAgain) {
+        VNLOG(VNLVL_INFO, "TVarnoConexIPUtil::ConnectionFailed", "HostName=[%s] procurado de novo apos falha de conexao\n",
+              HostName);
+        LookUpAgainInTheBackground(HostName);
+    }
 }
 
 // The lookup itself, past the kept names.
@@ -84,32 +122,27 @@ static int LookUpName(const char *HostName, char *IPReturn)
 int TVarnoConexIPUtil::IP_ResolvName(const char *HostName, char *IPReturn)
 {
     if (!HostName || !IPReturn) return 0;
-    bool kept = false, tryAgain = false;
+    bool kept = false, resolved = false, tryAgain = false;
     {
         std::lock_guard<std::mutex> lock(gDnsMutex);
         auto found = gKeptNames.find(HostName);
         if (found != gKeptNames.end()) {
             KeptName &k = found->second;
-            if (!k.IPv4.empty()) {
-                std::memcpy(IPReturn, k.IPv4.c_str(), k.IPv4.size() + 1);
-                return 1;
-            }
             kept = true;
-            uint64_t now = TVarnoRotPlatform::GetTickCount();
-            if (!k.Trying && now >= k.NextTry) {
-                k.Trying = true;
-                k.NextTry = now + k.RetryMs;
-                tryAgain = true;
-            }
+            resolved = !k.IPv4.empty();
+            if (resolved)
+                std::memcpy(IPReturn, k.IPv4.c_str(), k.IPv4.size() + 1);
+            tryAgain = StartLookupIfDue(found->first, k, TVarnoRotPlatform::GetTickCount(), k.NextTry);
         }
     }
     if (!kept)
         return LookUpName(HostName, IPReturn);
-    VNLOG(VNLVL_ERROR, "TVarnoConexIPUtil::IP_ResolvName", "HostName=[%s] nao resolvido (nova tentativa=[%d])\n",
-          HostName, tryAgain ? 1 : 0);
+    if (!resolved)
+        VNLOG(VNLVL_ERROR, "TVarnoConexIPUtil::IP_ResolvName", "HostName=[%s] nao resolvido (nova tentativa=[%d])\n",
+              HostName, tryAgain ? 1 : 0);
     if (tryAgain)
         LookUpAgainInTheBackground(HostName);
-    return 0;
+    return resolved ? 1 : 0;
 }
 
 namespace {
@@ -135,13 +168,23 @@ int ResolveJobRun(void *Param)
     int resolved = job->Keep ? LookUpName(job->HostName.c_str(), ip)
                              : TVarnoConexIPUtil::IP_ResolvName(job->HostName.c_str(), ip);
     if (job->Keep) {
-        std::lock_guard<std::mutex> lock(gDnsMutex);
-        auto kept = gKeptNames.find(job->HostName);
-        if (kept != gKeptNames.end()) {
-            kept->second.Trying = false;
-            if (resolved)
-                kept->second.IPv4 = ip;
+        std::string was;
+        bool moved = false;
+        {
+            std::lock_guard<std::mutex> lock(gDnsMutex);
+            auto kept = gKeptNames.find(job->HostName);
+            if (kept != gKeptNames.end()) {
+                kept->second.Trying = false;
+                if (resolved && kept->second.IPv4 != ip) {
+                    was = kept->second.IPv4;
+                    kept->second.IPv4 = ip;
+                    moved = true;
+                }
+            }
         }
+        if (moved)
+            VNLOG(VNLVL_INFO, "TVarnoConexIPUtil::IP_ResolvName", "HostName=[%s] agora em [%s] (antes [%s])\n",
+                  job->HostName.c_str(), ip, was.c_str());
     }
     job->mutex.Lock();
     std::memcpy(job->IP, ip, sizeof ip);
@@ -633,6 +676,7 @@ VNError TVarnoConexClientIP::Connect()
             if (VNSock_Connect(fd, &AddrConfig) != 0) {
                 VNLOG(VNLVL_ERROR, fn, "Falha no CONNECT, PLAT_SOCKET_LASTERROR=[%d]\n", VNSock_LastError());
                 result = VNE_CONEX_CONNECT_FAIL;
+                ConnectionFailed(HostName.GetTextSafe());  // the host may have moved
             } else {
                 VNSock_SetNoDelay(fd);
             }

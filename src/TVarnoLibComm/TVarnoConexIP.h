@@ -37,10 +37,15 @@ public:
                                          int *Resolved, int LimitMs, const std::atomic<int> *StopFlag);
     // Keeps the outcome of a name's lookup for the rest of the process (the hosts a service
     // reaches for every session, resolved once at its start): IPv4 the address, or null
-    // when the name did not resolve, which IP_ResolvName then answers at once with 0; from
-    // RetryMs after this call on, such an answer also starts a lookup in the background (one
-    // at a time, at most one per RetryMs) whose address, once found, is kept.
+    // when the name did not resolve, which IP_ResolvName then answers at once with 0. The
+    // kept address is answered at once; from RetryMs after the last lookup on, an answer also
+    // starts a lookup in the background (one at a time, at most one per RetryMs) whose
+    // address, once found, replaces the kept one (a lookup that fails keeps it).
     static void KeepResolved(const char *HostName, const char *IPv4, uint32_t RetryMs = 30000);
+    // A connection to HostName's kept address failed: the name is looked up again in the
+    // background at once (at most once per 2 s), so that a host that moved is followed by the
+    // next connection. A name that is not kept is left alone.
+    static void ConnectionFailed(const char *HostName);
     // Forgets every kept name.
     static void ForgetResolved();
     // 1 when the dotted IPv4 text is an address of this machine (loopback, or one of its

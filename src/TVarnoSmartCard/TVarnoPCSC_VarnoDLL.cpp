@@ -8,10 +8,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "TVarnoDebug.h"
 
@@ -60,9 +63,48 @@ std::atomic<uint64_t> g_unansweredClients{0};
 
 std::atomic<uint32_t> TVarnoPCSC_VarnoDLL::AnswerLimitMs{10000};
 
+namespace {
+
+// The EstablishContexts of one library (by its file name): one at a time talks to pcscd.
+// Gates live for the process (a thread left waiting in pcsc-lite may use its gate up to the
+// process's end).
+struct EstablishGate {
+    std::mutex Lock;
+    std::condition_variable Free;
+    bool Busy = false;   // an EstablishContext of this library is inside pcsc-lite
+    bool Stuck = false;  // ... and its caller stopped waiting for it: pcscd does not answer
+};
+
+EstablishGate &GateFor(const char *FileName)
+{
+    static std::mutex *lock = new std::mutex;
+    static std::map<std::string, EstablishGate *> *gates = new std::map<std::string, EstablishGate *>;
+    char mapped[256];
+    std::string key = TVarnoDLL::MapLibraryName(FileName, mapped, sizeof mapped) ? mapped : (FileName ? FileName : "");
+    std::lock_guard<std::mutex> g(*lock);
+    EstablishGate *&gate = (*gates)[key];
+    if (!gate)
+        gate = new EstablishGate;
+    return *gate;
+}
+
+void OpenGate(EstablishGate &Gate)
+{
+    {
+        std::lock_guard<std::mutex> g(Gate.Lock);
+        Gate.Busy = false;
+        Gate.Stuck = false;
+    }
+    Gate.Free.notify_all();
+}
+
+}  // namespace
+
 // One SCardEstablishContext of pcsc-lite, run on a thread of its own so that its caller
 // waits a bounded time. Shared by the caller and the thread: either may be the last to let
-// go of it. The thread touches nothing else of the back-end.
+// go of it. Until HasReturned the object's library instance is the thread's to use; when the
+// object goes first, the instance and its open contexts come here, and the thread releases
+// and unloads them once pcsc-lite's call has returned.
 struct TVarnoPCSC_VarnoDLL::PendingEstablish {
     std::mutex Lock;
     std::condition_variable Done;
@@ -70,6 +112,8 @@ struct TVarnoPCSC_VarnoDLL::PendingEstablish {
     bool IsAbandoned = false;  // the caller stopped waiting: a context that comes is released
     LONG Result = 0;
     SCARDCONTEXT Context = 0;
+    TVarnoDLL Library;                   // the instance, once its object is gone
+    std::vector<SCARDCONTEXT> Contexts;  // contexts of that object still open in it
 };
 
 uint64_t TVarnoPCSC_VarnoDLL::CountUnansweredClients()
@@ -83,6 +127,22 @@ bool TVarnoPCSC_VarnoDLL::EstablishInFlight() const
         return false;
     std::lock_guard<std::mutex> g(m_pending->Lock);
     return !m_pending->HasReturned;
+}
+
+bool TVarnoPCSC_VarnoDLL::HandOverToPendingEstablish()
+{
+    if (!m_pending)
+        return false;
+    std::lock_guard<std::mutex> g(m_pending->Lock);
+    if (m_pending->HasReturned)
+        return false;
+    try {
+        m_pending->Contexts.assign(m_open, m_open + m_openCount);
+    } catch (const std::bad_alloc &) {
+        m_pending->Contexts.clear();  // pcscd drops them with the connection when the copy goes
+    }
+    m_pending->Library.TakeOver(library);
+    return true;
 }
 
 uint64_t TVarnoPCSC_VarnoDLL::CountRefusedClients()
@@ -125,14 +185,14 @@ TVarnoPCSC_VarnoDLL::TVarnoPCSC_VarnoDLL(const char *FileName) : HasTriedLoad(0)
 
 TVarnoPCSC_VarnoDLL::~TVarnoPCSC_VarnoDLL()
 {
-    if (EstablishInFlight()) {
+    if (HandOverToPendingEstablish()) {
         // pcsc-lite is still inside an EstablishContext of this instance, holding its lock:
-        // a release would wait for it, and the instance must go to no other session. What
-        // it holds stays with it until that call returns or the process ends.
+        // a release would wait for it. The thread of that call releases what is open and
+        // unloads the instance once the call returns.
         CardClear(nullptr);
         VNLOG(VNLVL_WARN, "TVarnoPCSC_VarnoDLL::~TVarnoPCSC_VarnoDLL",
-              "pcscd sem resposta: instancia da biblioteca abandonada, hContexts=[%u]\n", m_openCount);
-        library.Abandon();
+              "pcscd sem resposta: instancia da biblioteca entregue a chamada pendente, hContexts=[%u]\n",
+              m_openCount);
         m_openCount = 0;
         free(m_open);
         m_open = nullptr;
@@ -141,9 +201,9 @@ TVarnoPCSC_VarnoDLL::~TVarnoPCSC_VarnoDLL()
     // Cards and buffers of the interface first, while the library is still ours; the
     // library's own allocations were all returned by the multiplexer.
     CardClear(nullptr);
-    // Then every context still open (its cards go with it in pcscd): the library instance
-    // goes back for reuse with none, so no pcscd connection outlives the session that made
-    // it. pcsc-lite forgets a context it knows whatever pcscd answers.
+    // Then every context still open (its cards go with it in pcscd), before the library
+    // instance is unloaded with the object, so no pcscd connection outlives the session that
+    // made it. pcsc-lite forgets a context it knows whatever pcscd answers.
     if (m_openCount && CheckAndLoadFunctionExtern(EP_ReleaseContext)) {
         for (uint32_t i = 0; i < m_openCount; i++) {
             LONG rv = ((FnContext)Entry(EP_ReleaseContext))((SCARDCONTEXT)m_open[i]);
@@ -243,38 +303,86 @@ private:
 uint32_t TVarnoPCSC_VarnoDLL::EstablishBounded(uint32_t dwScope_, int64_t *Context, bool *Unanswered)
 {
     *Unanswered = false;
+    const uint32_t limit = AnswerLimitMs.load(std::memory_order_relaxed);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
     if (EstablishInFlight()) {
         // the earlier call still waits for pcscd, holding this instance's lock
         *Unanswered = true;
         return VNSC_E_TIMEOUT;
     }
+    EstablishGate &gate = GateFor(FileNameDLL.GetTextSafe());
+    {
+        // one EstablishContext of the library at a time talks to pcscd
+        std::unique_lock<std::mutex> g(gate.Lock);
+        while (gate.Busy) {
+            if (gate.Stuck || gate.Free.wait_until(g, deadline) == std::cv_status::timeout) {
+                if (!gate.Busy)
+                    break;
+                // pcscd has not answered the call before this one: no second waits on it
+                *Unanswered = true;
+                return VNSC_E_TIMEOUT;
+            }
+        }
+        gate.Busy = true;
+    }
     auto pending = std::make_shared<PendingEstablish>();
     FnEstablish establish = (FnEstablish)Entry(EP_EstablishContext);
     FnContext release = CheckAndLoadFunctionExtern(EP_ReleaseContext) ? (FnContext)Entry(EP_ReleaseContext) : nullptr;
+    EstablishGate *gateOfCall = &gate;
     try {
-        std::thread([pending, establish, release, dwScope_] {
+        std::thread([pending, establish, release, dwScope_, gateOfCall] {
             SCARDCONTEXT ctx = 0;
             LONG rv = establish((DWORD)dwScope_, nullptr, nullptr, &ctx);
             bool abandoned;
             {
                 std::lock_guard<std::mutex> g(pending->Lock);
-                pending->HasReturned = true;
                 pending->Result = rv;
                 pending->Context = ctx;
                 abandoned = pending->IsAbandoned;
+                if (!abandoned)
+                    pending->HasReturned = true;  // the caller takes the context
             }
-            pending->Done.notify_all();
-            if (abandoned && rv == SCARD_S_SUCCESS && release)
-                release(ctx);  // nobody took it
+            if (!abandoned) {
+                pending->Done.notify_all();
+                OpenGate(*gateOfCall);
+                return;
+            }
+            // Nobody waits for this call any more: a context it got is released here, still
+            // while the instance is this thread's (its object cannot hand it on before
+            // HasReturned).
+            if (rv == SCARD_S_SUCCESS && release)
+                release(ctx);
+            bool objectGone;
+            {
+                std::lock_guard<std::mutex> g(pending->Lock);
+                pending->HasReturned = true;
+                objectGone = pending->Library.IsLoaded != 0;
+            }
+            if (objectGone) {
+                // the object went meanwhile: what it left open goes, then the instance
+                if (release)
+                    for (SCARDCONTEXT open : pending->Contexts)
+                        release(open);
+                pending->Contexts.clear();
+                pending->Library.Close();
+            }
+            OpenGate(*gateOfCall);
         }).detach();
     } catch (const std::system_error &) {
+        OpenGate(gate);
         return VNSC_E_NO_MEMORY;  // no thread to be had
     }
     m_pending = pending;
     std::unique_lock<std::mutex> g(pending->Lock);
-    uint32_t limit = AnswerLimitMs.load(std::memory_order_relaxed);
-    if (!pending->Done.wait_for(g, std::chrono::milliseconds(limit), [&] { return pending->HasReturned; })) {
+    if (!pending->Done.wait_until(g, deadline, [&] { return pending->HasReturned; })) {
         pending->IsAbandoned = true;
+        {
+            // still under the call's lock: the thread opens the gate only after taking it
+            std::lock_guard<std::mutex> gg(gate.Lock);
+            gate.Stuck = true;  // until the call returns, the others are answered at once
+        }
+        g.unlock();
+        gate.Free.notify_all();
         *Unanswered = true;
         g_unansweredClients.fetch_add(1, std::memory_order_relaxed);
         VNLOG(VNLVL_ERROR, "TVarnoPCSC_VarnoDLL::SCardEstablishContext", "pcscd nao respondeu em [%u] ms\n",

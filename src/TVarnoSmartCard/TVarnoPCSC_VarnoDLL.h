@@ -20,8 +20,8 @@
 // SCardGetStatusChange.
 //
 // The contexts an object established and did not release are released when it is destroyed,
-// before its private library instance goes back for another session: an instance is handed
-// on with no context (no pcscd connection) of an earlier session in it.
+// and then its private library instance is unloaded: no pcscd connection and no copy of the
+// library outlives the session that made it.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -57,14 +57,20 @@ public:
     // once: its client limit, --max-thread, is reached), since the start.
     static uint64_t CountRefusedClients();
     // How long SCardEstablishContext, which opens a new connection to pcscd, waits for
-    // pcscd's answer (pcsc-lite itself waits without limit: a pcscd out of descriptors never
-    // takes the connection). Past it the call gives SCARD_E_TIMEOUT at once, while
+    // pcscd's answer (pcsc-lite itself waits without limit: a pcscd out of descriptors or
+    // stopped never takes the connection). Past it the call gives SCARD_E_TIMEOUT, while
     // pcsc-lite's call goes on alone on a thread of its own; a context it gets later is
-    // released at once, and the object's library instance is never handed on while that
-    // call runs. Until that call has returned, a new SCardEstablishContext of the object
-    // gives SCARD_E_TIMEOUT without waiting. 10000 ms by default.
+    // released at once. One SCardEstablishContext per library of the process talks to pcscd
+    // at a time (the others wait for it, which is a moment while pcscd answers): once one
+    // ran out of time, every further SCardEstablishContext of that library gives
+    // SCARD_E_TIMEOUT at once until pcsc-lite's call has returned (pcscd answered or went
+    // away). So however many sessions try meanwhile, one thread, one pcscd connection and one
+    // library instance wait on pcscd; an object destroyed meanwhile hands its instance (and
+    // the contexts still open in it) to that thread, which releases them and unloads the
+    // instance when the call returns. 10000 ms by default.
     static std::atomic<uint32_t> AnswerLimitMs;
-    // EstablishContexts of the process that pcscd did not answer within AnswerLimitMs.
+    // EstablishContexts of the process whose wait for pcscd ran out (AnswerLimitMs); those
+    // answered at once while such a call still waits are not counted.
     static uint64_t CountUnansweredClients();
     // Whether pcscd takes connections on the socket pcsc-lite uses (a probe connection that
     // is closed at once; no wait). TVarnoPCSC_VarnoDLL_Linux.cpp.
@@ -115,6 +121,9 @@ private:
     // The last EstablishContext handed to a thread of its own; null when none ran yet.
     std::shared_ptr<PendingEstablish> m_pending;
     bool EstablishInFlight() const;
+    // Hands the library and the open contexts to a call of pcsc-lite that still waits; false
+    // when none waits (the object then releases them itself).
+    bool HandOverToPendingEstablish();
     // pcsc-lite's SCardEstablishContext, waited for at most AnswerLimitMs; *Unanswered when
     // pcscd did not answer (the result is then SCARD_E_TIMEOUT).
     uint32_t EstablishBounded(uint32_t dwScope, int64_t *Context, bool *Unanswered);

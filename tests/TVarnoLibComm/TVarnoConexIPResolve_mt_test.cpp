@@ -106,6 +106,67 @@ TEST(ResolveWithin, AKeptNameThatDidNotResolveIsLookedUpAgainInTheBackground)
     EXPECT_STREQ("127.0.0.7", ip);
 }
 
+// A kept name that resolved is looked up again in the background too: once its retry time
+// has passed while callers ask for it, and at once when a connection to its kept address
+// failed. The callers get the kept address at once meanwhile; the address found replaces it;
+// a lookup that fails keeps it. (Names that are address texts resolve to themselves without
+// a name server: kept with another address, they show when the lookup ran.)
+TEST(ResolveWithin, AKeptNameIsLookedUpAgainAndFollowedWhenItMoves)
+{
+    SilentDNSServer &dns = Resolver();
+    ASSERT_TRUE(dns.Ready());
+    char ip[VNIP_TEXT_ROOM] = "";
+    // its retry time has passed: the ask answers the kept address and starts a lookup
+    TVarnoConexIPUtil::KeepResolved("127.0.0.8", "192.0.2.1", 0);
+    EXPECT_EQ(1, TVarnoConexIPUtil::IP_ResolvName("127.0.0.8", ip));
+    EXPECT_STREQ("192.0.2.1", ip);
+    EXPECT_TRUE(WaitFor(
+        [&] { return TVarnoConexIPUtil::IP_ResolvName("127.0.0.8", ip) == 1 && std::string(ip) == "127.0.0.8"; },
+        10000))
+        << ip;
+
+    // a lookup that fails (the resolver never answers) keeps the address the callers use
+    const int asked = dns.Queries("stays.test");
+    TVarnoConexIPUtil::KeepResolved("stays.test", "192.0.2.2", 0);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            EXPECT_EQ(1, TVarnoConexIPUtil::IP_ResolvName("stays.test", ip));
+            EXPECT_STREQ("192.0.2.2", ip);
+            return dns.Queries("stays.test") - asked >= 2;  // both resolver places were asked
+        },
+        20000));
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(1, TVarnoConexIPUtil::IP_ResolvName("stays.test", ip));
+        EXPECT_STREQ("192.0.2.2", ip);
+    }
+
+    // a connection to the kept address fails (nothing listens on the port there): the name
+    // is looked up at once, long before its retry time
+    int bound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // a port that refuses
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_TRUE(bound >= 0 && ::bind(bound, (sockaddr *)&sa, sizeof sa) == 0 &&
+                ::getsockname(bound, (sockaddr *)&sa, &len) == 0);
+    TVarnoConexIPUtil::KeepResolved("127.0.0.9", "127.0.0.1", 600000);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(1, TVarnoConexIPUtil::IP_ResolvName("127.0.0.9", ip));
+        EXPECT_STREQ("127.0.0.1", ip) << "no lookup before its retry time";
+    }
+    {
+        TVarnoConexClientIP client;
+        EXPECT_NE(0, client.ConfigAndConnect(VNCONEX_SOCKET_TCP, "127.0.0.9", ntohs(sa.sin_port), 0));
+        EXPECT_STREQ("127.0.0.1", client.HostIPV4.GetTextSafe());
+    }
+    EXPECT_TRUE(WaitFor(
+        [&] { return TVarnoConexIPUtil::IP_ResolvName("127.0.0.9", ip) == 1 && std::string(ip) == "127.0.0.9"; },
+        10000))
+        << ip;
+    ::close(bound);
+    TVarnoConexIPUtil::ForgetResolved();
+}
+
 TEST(ResolveWithin, LocalAddresses)
 {
     struct {

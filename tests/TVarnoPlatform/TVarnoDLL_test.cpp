@@ -3,6 +3,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fstream>
 #include <string>
 
 #include "TVarnoDLL.h"
@@ -174,16 +175,33 @@ TEST(TVarnoDLL, OpenTwiceCloseTwiceAndEntryPointsOutliveTheObject)
     EXPECT_NE(0L, rc);  // context 0 is not valid
 }
 
-TEST(TVarnoDLL, PrivateInstancesAreSeparateCopiesAndAreReused)
+// Mappings of this process whose file is a copy of pcsc-lite (or pcsc-lite itself).
+static int PcscliteMappings()
+{
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    int n = 0;
+    while (std::getline(maps, line))
+        n += line.find("libpcsclite") != std::string::npos ? 1 : 0;
+    return n;
+}
+
+TEST(TVarnoDLL, PrivateInstancesAreSeparateCopiesUnloadedWhenClosed)
 {
     TVarnoDLL shared, a, b;
     ASSERT_EQ(1, shared.Open("winscard.dll"));
+    const uint32_t loaded = TVarnoDLL::CountLoadedPrivateInstances();
+    const int mappings = PcscliteMappings();
     ASSERT_EQ(1, a.OpenPrivate("winscard.dll"));
     ASSERT_EQ(1, b.OpenPrivate("libpcsclite.so.1"));
     EXPECT_EQ(1u, a.IsPrivate);
     EXPECT_EQ(0u, shared.IsPrivate);
     EXPECT_NE(a.hLibrary, b.hLibrary);
     EXPECT_NE(shared.hLibrary, a.hLibrary);
+    EXPECT_EQ(loaded + 2, TVarnoDLL::CountLoadedPrivateInstances());
+    // each copy is mapped under the library's name
+    const int perCopy = (PcscliteMappings() - mappings) / 2;
+    EXPECT_GT(perCopy, 0);
     // Separate copies: code and static data of each instance at their own addresses.
     void *fa = nullptr, *fb = nullptr, *fs = nullptr;
     ASSERT_EQ(1, a.GetAddress("SCardEstablishContext", &fa));
@@ -193,26 +211,32 @@ TEST(TVarnoDLL, PrivateInstancesAreSeparateCopiesAndAreReused)
     EXPECT_NE(fs, fa);
     EXPECT_NE(fs, fb);
 
-    // A closed instance goes to the next user; no new copy is made for it.
-    void *handleA = a.hLibrary;
-    uint32_t made = TVarnoDLL::CountPrivateInstances();
+    // A closed instance is unloaded: its mappings go, and the next user gets a new copy.
+    EXPECT_FALSE(LibraryOf(fa).empty());
     EXPECT_EQ(1, a.Close());
     EXPECT_EQ(0u, a.IsPrivate);
-    TVarnoDLL c;
-    ASSERT_EQ(1, c.OpenPrivate("winscard.dll"));
-    EXPECT_EQ(handleA, c.hLibrary);
-    EXPECT_EQ(made, TVarnoDLL::CountPrivateInstances());
-    // An instance in use is never handed out twice.
-    TVarnoDLL d;
-    ASSERT_EQ(1, d.OpenPrivate("winscard.dll"));
-    EXPECT_NE(c.hLibrary, d.hLibrary);
-    EXPECT_NE(b.hLibrary, d.hLibrary);
-    // Its entry points stay callable after its user closed it.
+    EXPECT_EQ(nullptr, a.hLibrary);
+    EXPECT_TRUE(LibraryOf(fa).empty()) << "still mapped: " << LibraryOf(fa);
+    EXPECT_EQ(loaded + 1, TVarnoDLL::CountLoadedPrivateInstances());
+    EXPECT_EQ(mappings + perCopy, PcscliteMappings());
+    EXPECT_EQ(1, a.Close());  // twice: nothing more
+    EXPECT_EQ(loaded + 1, TVarnoDLL::CountLoadedPrivateInstances());
+
+    // Taken over: the instance goes with its new holder, which unloads it.
+    TVarnoDLL holder;
+    holder.TakeOver(b);
+    EXPECT_EQ(nullptr, b.hLibrary);
+    EXPECT_EQ(0u, b.IsLoaded);
+    EXPECT_EQ(1u, holder.IsPrivate);
+    EXPECT_EQ(1, b.Close());  // b holds nothing now
     typedef long (*IsValidFn)(long);
     void *addr = nullptr;
-    ASSERT_EQ(1, d.GetAddress("SCardIsValidContext", &addr));
-    d.Close();
-    EXPECT_NE(0L, ((IsValidFn)addr)(0));
+    ASSERT_EQ(1, holder.GetAddress("SCardIsValidContext", &addr));
+    EXPECT_NE(0L, ((IsValidFn)addr)(0));  // still loaded and working
+    holder.Close();
+    EXPECT_TRUE(LibraryOf(fb).empty());
+    EXPECT_EQ(loaded, TVarnoDLL::CountLoadedPrivateInstances());
+    EXPECT_EQ(mappings, PcscliteMappings());
 }
 
 // Descriptors the process holds now.
@@ -230,16 +254,11 @@ static size_t OpenDescriptors()
 
 TEST(TVarnoDLL, PrivateInstancesHoldNoDescriptorAndStayDistinct)
 {
-    // New instances one after another (all kept in use, so none is reused): each memory
-    // file is closed once loaded, so its descriptor number comes back for the next copy,
-    // which must still be a copy of its own and not the earlier library again.
+    // New instances one after another, all kept: each memory file is closed once loaded, so
+    // its descriptor number comes back for the next copy, which must still be a copy of its
+    // own and not the earlier library again.
     const int kCount = 6;
-    TVarnoDLL keep[kCount];
     uint32_t madeBefore = TVarnoDLL::CountPrivateInstances();
-    for (TVarnoDLL &dll : keep)  // take every instance that can be reused first
-        (void)dll.OpenPrivate("winscard.dll");
-    for (TVarnoDLL &dll : keep)
-        dll.Close();
     TVarnoDLL inUse[kCount];
     size_t fdsBefore = OpenDescriptors();
     void *entry[kCount] = {};

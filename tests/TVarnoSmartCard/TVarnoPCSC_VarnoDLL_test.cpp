@@ -13,12 +13,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "UnixSockets.h"
 #include "VarnoTestEnv.h"
 #include "WaitFor.h"
 
@@ -279,28 +281,25 @@ private:
     std::string saved_;
 };
 
-// A back-end with a library instance of its own that no earlier object used: pcsc-lite
-// takes the socket's name at an instance's first connection, and instances are handed on.
-// The objects that got a used instance are kept in Held meanwhile.
-std::unique_ptr<TVarnoPCSC_VarnoDLL> FreshBackEnd(std::vector<std::unique_ptr<TVarnoPCSC_VarnoDLL>> &Held)
+// Threads of this process now.
+int ThreadsNow()
 {
-    for (;;) {
-        uint32_t made = TVarnoDLL::CountPrivateInstances();
-        auto d = std::make_unique<TVarnoPCSC_VarnoDLL>(nullptr);
-        if (!d->CheckAndLoadFunctionExtern(TVarnoPCSC_VarnoDLL::EP_EstablishContext))
-            return nullptr;
-        if (TVarnoDLL::CountPrivateInstances() != made)
-            return d;
-        Held.push_back(std::move(d));
-    }
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 8, "Threads:") == 0)
+            return std::atoi(line.c_str() + 8);
+    return -1;
 }
 
 }  // namespace
 
 // pcscd takes no new client: EstablishContext gives SCARD_E_TIMEOUT once its wait ran out,
-// counted once; while pcsc-lite's call still waits, the object answers at once without a
-// second call into its library; an object destroyed meanwhile lets go of its instance without
-// waiting; once pcscd's socket closes, the call ends and the object works again.
+// counted once. While pcsc-lite's call still waits, every further EstablishContext of the
+// library, of that object or of any other, answers SCARD_E_TIMEOUT at once without a call of
+// its own (no second thread, pcscd connection or wait); an object destroyed meanwhile hands
+// its library instance to the waiting call. Once pcscd's socket closes, the call ends, its
+// thread goes and the instance it was handed is unloaded; the objects work again.
 TEST(TVarnoPCSC_VarnoDLL, UnansweredEstablishEndsAfterItsWait)
 {
     VarnoTestEnv env;
@@ -313,39 +312,55 @@ TEST(TVarnoPCSC_VarnoDLL, UnansweredEstablishEndsAfterItsWait)
 
     uint64_t unanswered = TVarnoPCSC_VarnoDLL::CountUnansweredClients();
     uint64_t refused = TVarnoPCSC_VarnoDLL::CountRefusedClients();
+    const uint32_t instances = TVarnoDLL::CountLoadedPrivateInstances();
+    const int threads = ThreadsNow();
+    const int sockets = CountUnixSockets(getpid());
     {
-        std::vector<std::unique_ptr<TVarnoPCSC_VarnoDLL>> held;
-        auto gone = FreshBackEnd(held);
-        auto keptOwner = FreshBackEnd(held);
-        ASSERT_TRUE(gone && keptOwner);
-        TVarnoPCSC_VarnoDLL &kept = *keptOwner;
-        for (TVarnoPCSC_VarnoDLL *d : {gone.get(), &kept}) {
-            uint32_t h = 0xABCD;
-            EXPECT_EQ(0x8010000Au, d->SCardEstablishContext(2, nullptr, nullptr, &h));
-            EXPECT_EQ(0xABCDu, h);
-            EXPECT_EQ(0u, d->CountOpenContexts());
-        }
-        EXPECT_EQ(unanswered + 2, TVarnoPCSC_VarnoDLL::CountUnansweredClients());
+        auto gone = std::make_unique<TVarnoPCSC_VarnoDLL>(nullptr);
+        TVarnoPCSC_VarnoDLL kept(nullptr);
+        uint32_t h = 0xABCD;
+        EXPECT_EQ(0x8010000Au, gone->SCardEstablishContext(2, nullptr, nullptr, &h));
+        EXPECT_EQ(0xABCDu, h);
+        EXPECT_EQ(0u, gone->CountOpenContexts());
+        EXPECT_EQ(unanswered + 1, TVarnoPCSC_VarnoDLL::CountUnansweredClients());
         EXPECT_EQ(refused, TVarnoPCSC_VarnoDLL::CountRefusedClients()) << "not a refusal of pcscd";
 
-        // its first call still waits inside pcsc-lite: no second one, and no second count
-        uint32_t h = 0;
+        // the call still waits inside pcsc-lite: others of the library, and the same object
+        // again, are answered at once and make no call of their own
+        std::vector<std::unique_ptr<TVarnoPCSC_VarnoDLL>> more;
+        for (int i = 0; i < 10; i++) {
+            more.emplace_back(new TVarnoPCSC_VarnoDLL(nullptr));
+            EXPECT_EQ(0x8010000Au, more.back()->SCardEstablishContext(2, nullptr, nullptr, &h)) << i;
+        }
         EXPECT_EQ(0x8010000Au, kept.SCardEstablishContext(2, nullptr, nullptr, &h));
-        EXPECT_EQ(unanswered + 2, TVarnoPCSC_VarnoDLL::CountUnansweredClients());
+        EXPECT_EQ(0x8010000Au, gone->SCardEstablishContext(2, nullptr, nullptr, &h));
+        EXPECT_EQ(unanswered + 1, TVarnoPCSC_VarnoDLL::CountUnansweredClients());
+        EXPECT_EQ(sockets + 1, CountUnixSockets(getpid())) << "one pcscd connection waits";
+        EXPECT_EQ(threads + 1, ThreadsNow()) << "one thread waits";
+        more.clear();
 
-        // destroyed while its call waits: returns (a release would wait behind that call)
+        // destroyed while its call waits: returns at once (a release would wait behind that
+        // call), and its instance stays loaded for the call
         gone.reset();
+        EXPECT_EQ(instances + 2, TVarnoDLL::CountLoadedPrivateInstances());
 
         // the silent pcscd goes (its waiting connections are reset) and a full one takes its
-        // place: the waiting call ends, and the object calls its library again, which meets
-        // the full pcscd's refusal
+        // place: the waiting call ends, its thread, connection and instance go, and an
+        // object calls its library again, which meets the full pcscd's refusal
         pcscd.Close();
         unlink(path.c_str());
         FullPcscd full(path);
         ASSERT_TRUE(full.Ok());
+        int n = -1;
+        EXPECT_TRUE(WaitFor([&] { return TVarnoDLL::CountLoadedPrivateInstances() == instances + 1; }, 20000))
+            << TVarnoDLL::CountLoadedPrivateInstances();
+        // (the full pcscd's own thread is the one more)
+        EXPECT_TRUE(WaitFor([&] { return (n = ThreadsNow()) == threads + 1; }, 20000)) << n;
         EXPECT_TRUE(WaitFor([&] { return kept.SCardEstablishContext(2, nullptr, nullptr, &h) == 0x8010006Au; },
                             20000));
-        EXPECT_EQ(unanswered + 2, TVarnoPCSC_VarnoDLL::CountUnansweredClients());
+        EXPECT_TRUE(WaitFor([&] { return (n = CountUnixSockets(getpid())) <= sockets + 1; }, 20000)) << n;
+        EXPECT_EQ(unanswered + 1, TVarnoPCSC_VarnoDLL::CountUnansweredClients());
     }
+    EXPECT_EQ(instances, TVarnoDLL::CountLoadedPrivateInstances());
     TVarnoPCSC_VarnoDLL::AnswerLimitMs.store(savedLimit);
 }

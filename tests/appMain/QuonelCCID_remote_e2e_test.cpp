@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -473,6 +475,75 @@ TEST(QuonelCCIDRemote, BackEndHostThatResolvesAfterTheStartIsReachedWithoutARest
     EXPECT_TRUE(listed) << b.Svc.Output();
     EXPECT_EQ((std::vector<std::string>{"R0 1234", "R1 1234"}), names);
     b.Stop();
+}
+
+// A back-end host whose name moves to A's address after the start: the service keeps the
+// address it has for its sessions and looks the name up again in the background (after a
+// connection to it failed, and at least every 30 s while sessions use it), so a new session
+// lists A's readers well within 90 s, with no restart and no session waiting on a lookup.
+// Where the name pointed first, another service answers (only the lookups every 30 s can
+// tell), or nothing listens (the failed connection tells).
+TEST(QuonelCCIDRemote, BackEndHostThatMovesIsFollowed)
+{
+    struct Case {
+        const char *Name;
+        bool OldAddressServes;
+    };
+    const Case cases[] = {{"another service at the old address", true}, {"nothing at the old address", false}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.Name);
+        BehindSilentDNS s;
+        SKIP_WITHOUT_SILENT_DNS(s);
+        ServiceB &b = s.b;
+        ASSERT_GT(s.scriptedA.Port(), 0);
+        // the old address: another loopback address, on A's port
+        std::unique_ptr<FPCSCScriptedServer> old;
+        if (k.OldAddressServes) {
+            old.reset(new FPCSCScriptedServer(ScriptedA(1), (127u << 24) | 2u, (uint16_t)s.scriptedA.Port()));
+            ASSERT_EQ(s.scriptedA.Port(), old->Port());
+        }
+        s.dns.MoveHost("moving.invalid", "127.0.0.2");
+        ASSERT_TRUE(b.Start(s.env, RemoteOnly(RemoteEntry("Moving", "moving.invalid", s.scriptedA.Port())), s.options))
+            << b.Svc.Output();
+        std::vector<std::string> names;
+        {
+            FPCSCRawClient c;
+            uint32_t ctx = b.Open(c);
+            ASSERT_NE(0u, ctx);
+            uint32_t err = 0;
+            bool ok = false;
+            names = List(c, ctx, &err, &ok, 20000);
+            ASSERT_TRUE(ok);
+            if (k.OldAddressServes)
+                EXPECT_EQ(std::vector<std::string>{"R0 1234"}, names) << "the old address's service";
+            else
+                EXPECT_TRUE(names.empty());
+        }
+        s.dns.MoveHost("moving.invalid", "127.0.0.1");
+        const auto moved = std::chrono::steady_clock::now();
+        bool listed = WaitFor(
+            [&] {
+                FPCSCRawClient c;
+                uint32_t ctx = b.Open(c);
+                uint32_t err = 0;
+                bool ok = false;
+                if (ctx)
+                    names = List(c, ctx, &err, &ok, 20000);
+                if (ok && err == 0 && names.size() == 2)
+                    return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                return false;
+            },
+            90000);
+        const long ms =
+            (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - moved).count();
+        RecordProperty(k.OldAddressServes ? "followed_ms_old_serves" : "followed_ms_old_refuses", (int)ms);
+        std::printf("%s: A listed %ld ms after the name moved\n", k.Name, ms);
+        EXPECT_TRUE(listed) << b.Svc.Output();
+        EXPECT_EQ((std::vector<std::string>{"R0 1234", "R1 1234"}), names);
+        EXPECT_EQ(0, s.dns.Queries("moving.invalid")) << "the hosts file answers it";
+        b.Stop();
+    }
 }
 
 }  // namespace

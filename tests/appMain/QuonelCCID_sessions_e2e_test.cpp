@@ -3,6 +3,7 @@
 // clients, or answers none, is answered with an error and said on standard error.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -11,6 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +22,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FPCSCRawClient.h"
@@ -309,7 +314,7 @@ protected:
         if (probe.ExitCode() != 0)
             GTEST_SKIP() << "no mount namespace here (not root?): " << probe.Err;
         std::string why;
-        ASSERT_TRUE(pcscd_.Start(env_->Path("pcscd"), 8, &why)) << why;
+        ASSERT_TRUE(pcscd_.Start(env_->Path("pcscd"), maxClients_, &why)) << why;
         setenv("PCSCLITE_CSOCK_NAME", pcscd_.Socket().c_str(), 1);
         bool started = svc_.Start(port_, env_->Path("service.out"));
         unsetenv("PCSCLITE_CSOCK_NAME");
@@ -326,6 +331,7 @@ protected:
     }
 
     PrivatePcscd pcscd_;
+    int maxClients_ = 8;
 };
 
 // pcscd serves 8 clients: the 9th session's EstablishContext is answered with an error (not a
@@ -383,6 +389,174 @@ TEST_F(SessionsPcscdLimit, RefusedClientIsAnsweredAndSaidOnce)
     out = svc_.Output();
     EXPECT_EQ(1u, CountOf(out, said)) << "said once, however many were refused:\n" << out;
     EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
+}
+
+// ---------------------------------------------------------------------------------------
+// The test's own pcscd stopped (SIGSTOP) while clients keep trying, then going on again.
+
+// What the process holds now: threads, descriptors and mappings of pcsc-lite (the service
+// loads a copy of the library per session, from a memory file); -1 each when it cannot be
+// read.
+struct Holdings {
+    int Threads = -1;
+    int Descriptors = -1;
+    int LibraryMappings = -1;
+};
+
+Holdings HoldingsOf(pid_t Pid)
+{
+    Holdings h;
+    std::string proc = "/proc/" + std::to_string(Pid);
+    std::ifstream status(proc + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 8, "Threads:") == 0)
+            h.Threads = std::atoi(line.c_str() + 8);
+    if (DIR *d = opendir((proc + "/fd").c_str())) {
+        h.Descriptors = 0;
+        while (dirent *e = readdir(d))
+            h.Descriptors += e->d_name[0] != '.' ? 1 : 0;
+        closedir(d);
+    }
+    std::ifstream maps(proc + "/maps");
+    if (maps) {
+        h.LibraryMappings = 0;
+        while (std::getline(maps, line))
+            // (a copy is a memory file; the program makes no other)
+            h.LibraryMappings += line.find("libpcsclite") != std::string::npos ||
+                                         line.find("/memfd:") != std::string::npos
+                                     ? 1
+                                     : 0;
+    }
+    return h;
+}
+
+std::string Said(const Holdings &H)
+{
+    return std::to_string(H.Threads) + " threads, " + std::to_string(H.Descriptors) + " descriptors, " +
+           std::to_string(H.LibraryMappings) + " mappings of pcsc-lite";
+}
+
+class SessionsStoppedPcscd : public SessionsPcscdLimit {
+protected:
+    SessionsStoppedPcscd() { maxClients_ = 100; }
+    void TearDown() override
+    {
+        // never leave it stopped, whatever the test did
+        if (pcscd_.Pid() > 0)
+            kill(pcscd_.Pid(), SIGCONT);
+        SessionsPcscdLimit::TearDown();
+    }
+};
+
+// pcscd stopped, 20 clients that each try a new session's EstablishContext again and again
+// for 60 s: each is answered with an error, and the service does not grow with the tries (one
+// EstablishContext waits on pcscd at a time, the others are answered at once); 10 s after
+// pcscd goes on, the service holds what it held before (no thread, descriptor or library
+// copy of the tries is left), and a new session is served.
+TEST_F(SessionsStoppedPcscd, TriesWhilePcscdIsStoppedLeaveNothingBehind)
+{
+    // one session first, so that what the first use of the program makes counts as its start
+    {
+        FPCSCRawClient c;
+        ASSERT_TRUE(c.Connect((uint16_t)port_));
+        uint32_t err = 0;
+        EXPECT_NE(0u, Establish(c, &err));
+        ASSERT_EQ(0u, err);
+    }
+    const pid_t pid = svc_.Pid();
+    int n = -1;
+    ASSERT_TRUE(WaitFor([&] { return (n = pcscd_.Clients()) == 0; }, 20000)) << n;
+    Holdings start;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            Holdings before = start;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            start = HoldingsOf(pid);
+            // settled: the same twice in a row
+            return start.Threads == before.Threads && start.Descriptors == before.Descriptors &&
+                   start.LibraryMappings == before.LibraryMappings;
+        },
+        20000));
+    ASSERT_GT(start.Threads, 0);
+
+    ASSERT_EQ(0, kill(pcscd_.Pid(), SIGSTOP));
+    const int kClients = 20;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::atomic<int> tries{0}, unanswered{0}, succeeded{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; i++) {
+        clients.emplace_back([&] {
+            while (std::chrono::steady_clock::now() < until) {
+                FPCSCRawClient c;
+                if (!c.Connect((uint16_t)port_)) {
+                    unanswered++;
+                    continue;
+                }
+                auto a = c.Call(FPCSC_SCardEstablishContext, U32s({2}), 30000);
+                tries++;
+                if (!a.ok)
+                    unanswered++;
+                else if (a.InfoErro == 0)
+                    succeeded++;
+                c.Close();
+                // a client that retries paces itself a little
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        });
+    }
+    Holdings most = start;
+    while (!done.load()) {
+        Holdings now = HoldingsOf(pid);
+        most.Threads = std::max(most.Threads, now.Threads);
+        most.Descriptors = std::max(most.Descriptors, now.Descriptors);
+        most.LibraryMappings = std::max(most.LibraryMappings, now.LibraryMappings);
+        if (std::chrono::steady_clock::now() >= until)
+            done = true;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    for (std::thread &t : clients)
+        t.join();
+    RecordProperty("tries", tries.load());
+    RecordProperty("start", Said(start));
+    RecordProperty("most_while_stopped", Said(most));
+    EXPECT_GE(tries.load(), kClients);
+    EXPECT_EQ(0, unanswered.load()) << "every try is answered";
+    EXPECT_EQ(0, succeeded.load()) << "pcscd is stopped";
+    EXPECT_LT(most.Threads, 60) << "at the start: " << Said(start) << "; at most while stopped: " << Said(most);
+
+    ASSERT_EQ(0, kill(pcscd_.Pid(), SIGCONT));
+    Holdings after;
+    bool back = WaitFor(
+        [&] {
+            after = HoldingsOf(pid);
+            if (after.Threads <= start.Threads + 5 && after.Descriptors <= start.Descriptors + 5 &&
+                after.LibraryMappings <= start.LibraryMappings + 5)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return false;
+        },
+        10000);
+    RecordProperty("after", Said(after));
+    std::printf("%d tries; at the start: %s; at most while stopped: %s; after: %s\n", tries.load(),
+                Said(start).c_str(), Said(most).c_str(), Said(after).c_str());
+    EXPECT_TRUE(back) << "10 s after pcscd went on: " << Said(after) << "; at the start: " << Said(start)
+                      << "; at most while stopped: " << Said(most);
+
+    FPCSCRawClient again;
+    ASSERT_TRUE(again.Connect((uint16_t)port_));
+    uint32_t err = 0;
+    EXPECT_NE(0u, Establish(again, &err));
+    EXPECT_EQ(0u, err) << svc_.Output();
+    again.Close();
+
+    int status = 0;
+    long ms = 0;
+    ASSERT_TRUE(svc_.Stop(SIGTERM, 20000, &status, &ms)) << svc_.Output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << svc_.Output();
+    EXPECT_EQ(std::string::npos, svc_.Output().find("Sanitizer")) << svc_.Output();
 }
 
 }  // namespace

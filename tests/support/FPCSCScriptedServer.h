@@ -36,12 +36,15 @@ public:
     };
     using Handler = std::function<Reply(uint16_t Comando, const Bytes &Payload)>;
 
-    explicit FPCSCScriptedServer(Handler H) : handler_(std::move(H))
+    explicit FPCSCScriptedServer(Handler H) : FPCSCScriptedServer(std::move(H), INADDR_LOOPBACK, 0) {}
+    // Listening on the IPv4 address (host order) and port given (0: the system picks one).
+    FPCSCScriptedServer(Handler H, uint32_t Address, uint16_t Port) : handler_(std::move(H))
     {
         lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_addr.s_addr = htonl(Address);
+        sa.sin_port = htons(Port);
         socklen_t len = sizeof sa;
         if (lfd_ >= 0 && ::bind(lfd_, (sockaddr *)&sa, sizeof sa) == 0 &&
             ::getsockname(lfd_, (sockaddr *)&sa, &len) == 0 && ::listen(lfd_, 64) == 0)

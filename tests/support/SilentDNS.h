@@ -9,6 +9,7 @@
 // The server listens on UDP port 53 of the first free loopback address from 127.53.0.1
 // on (needs root, as the mount namespace does). It counts the queries it gets per name.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,8 +21,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // Takes DNS queries on a UDP address and never answers; counts them per name asked.
@@ -135,10 +138,42 @@ public:
     {
         std::ofstream(folder_ + "/hosts", std::ios::app) << Address << " " << Name << "\n";
     }
+    // Makes Name resolve to Address from now on, also when it resolved to another address
+    // before (a host that moved). The program's mount holds that very file, which it reads at
+    // each lookup, so it is changed in place: the first time the file is written again (the
+    // machine's lines, then the test's names), before the program starts; a move to an
+    // address of the same length then rewrites only the address's bytes, so that a lookup
+    // meanwhile finds the name at the old or the new address, never without it (it would
+    // then ask the silent server and wait 30 s).
+    void MoveHost(const std::string &Name, const std::string &Address)
+    {
+        auto at = moved_.find(Name);
+        if (at != moved_.end() && at->second.first.size() == Address.size()) {
+            int fd = ::open((folder_ + "/hosts").c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                ssize_t n = ::pwrite(fd, Address.data(), Address.size(), at->second.second);
+                ::close(fd);
+                if (n == (ssize_t)Address.size()) {
+                    at->second.first = Address;
+                    return;
+                }
+            }
+        }
+        moved_[Name] = {Address, 0};
+        std::ifstream system("/etc/hosts");
+        std::stringstream text;
+        text << system.rdbuf() << "\n";
+        for (auto &m : moved_) {
+            m.second.second = (off_t)text.tellp();
+            text << m.second.first << " " << m.first << "\n";
+        }
+        std::ofstream(folder_ + "/hosts", std::ios::trunc) << text.str();
+    }
     // Queries got so far for Name (of any type).
     int Queries(const std::string &Name) { return server_ ? server_->Queries(Name) : 0; }
 
 private:
     std::string folder_;
     std::unique_ptr<SilentDNSServer> server_;
+    std::map<std::string, std::pair<std::string, off_t>> moved_;  // name: address, its offset
 };

@@ -10,9 +10,9 @@
 // its own, shared with no other instance. A library whose global state is not safe when
 // several threads use it (pcsc-lite's client library keeps every context and card of the
 // process in lists that its calls change without a common lock) is then safe when each
-// instance is used by one thread at a time. Instances are kept for the life of the process;
-// Close hands a private instance back, and the next OpenPrivate of the same library reuses
-// it, so their number stays that of the objects using them at once.
+// instance is used by one thread at a time. Close unloads a private instance: its code and
+// data go, and with them every address GetAddress gave for it, so its user must have left
+// all its calls first. A copy therefore lives exactly as long as its user needs it.
 #include <cstdint>
 #include "TVarnoDefs.h"
 
@@ -34,20 +34,23 @@ public:
     // Looks up NameObject and stores its address through RetAddress; 1 found, 0 otherwise
     // (RetAddress unchanged).
     int GetAddress(const char *NameObject, void **RetAddress);
-    // Releases the handle (the library itself stays mapped; a private instance goes back
-    // for reuse); always safe to call twice.
+    // Releases the handle (a library of the system folders stays mapped; a private instance
+    // is unloaded); always safe to call twice.
     int Close();
-    // Lets go of the handle without handing a private instance back: for an instance that a
-    // thread of the process is still inside. It stays mapped and is given to no one else.
-    void Abandon();
+    // Takes over the library of From (which is left without one), after closing its own: for
+    // an instance that must outlive its first owner (a thread of the process is still inside
+    // it), unloaded by whoever holds it last.
+    void TakeOver(TVarnoDLL &From);
 
     // The Linux file name a library name maps to (Windows system names translated, folder
     // part dropped): "winscard.dll" -> "libpcsclite.so.1". Writes at most RetSize bytes,
     // the zero included, into RetName; 1 on success.
     static int MapLibraryName(const char *FileName, char *RetName, size_t RetSize);
 
-    // Number of private instances made so far (each one stays for the process's life).
+    // Number of private instances made so far.
     static uint32_t CountPrivateInstances();
+    // Number of private instances loaded now.
+    static uint32_t CountLoadedPrivateInstances();
 
 private:
     TVarnoDLL(const TVarnoDLL &) = delete;

@@ -1,18 +1,17 @@
 // Run-time loading of shared libraries over dlopen/dlsym.
 #include "TVarnoDLL.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <mutex>
 #include <string>
 #include <strings.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 #include "TVarnoDebug.h"
 #include "TVarnoMemory.h"
@@ -68,18 +67,14 @@ std::string FindSystemLibrary(const char *FileName)
     return std::string();
 }
 
-// Private instances: each is a copy of the library in an anonymous memory file, loaded
-// through that file's /proc/self/fd name. Once loaded the copy needs no descriptor (the
-// mapping keeps the file), so the descriptor is closed at once: a session holds none for
-// its library. Its number is then reused, and the loader takes a load under a name it
-// already knows for that earlier library; so every instance is loaded under a name of its
-// own: the descriptor's folder followed by the instance's serial number written as path
-// steps that change nothing ("./" for a one bit, "/" for a zero bit).
-struct PrivateInstance {
-    std::string source;  // the system library it copies
-    void *handle;
-    bool inUse;
-};
+// Private instances: each is a copy of the library in an anonymous memory file (named after
+// the library, so the process's mappings say which library each copy is), loaded through
+// that file's /proc/self/fd name. Once loaded the copy needs no descriptor (the mapping
+// keeps the file), so the descriptor is closed at once: a session holds none for its
+// library. Its number is then reused, and the loader takes a load under a name it still
+// knows for that earlier library; so every instance is loaded under a name of its own: the
+// descriptor's folder followed by the instance's serial number written as path steps that
+// change nothing ("./" for a one bit, "/" for a zero bit).
 
 // "/proc/self/fd/" + the serial's 32 bits as "./" or "/" + the descriptor number: the same
 // file for the kernel, a name no other instance had for the loader.
@@ -92,17 +87,8 @@ std::string UniqueFdPath(int fd, uint32_t serial)
     return path;
 }
 
-std::mutex &PrivateLock()
-{
-    static std::mutex *m = new std::mutex;
-    return *m;
-}
-
-std::vector<PrivateInstance> &PrivateInstances()
-{
-    static std::vector<PrivateInstance> *v = new std::vector<PrivateInstance>;
-    return *v;
-}
+std::atomic<uint32_t> g_privateMade{0};
+std::atomic<uint32_t> g_privateLoaded{0};
 
 // Copies the file at source into a new anonymous memory file; its descriptor, or -1.
 int CopyToMemoryFile(const std::string &source)
@@ -110,7 +96,9 @@ int CopyToMemoryFile(const std::string &source)
     int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return -1;
-    int out = memfd_create("varno-private-library", MFD_CLOEXEC);
+    size_t slash = source.rfind('/');
+    std::string name = slash == std::string::npos ? source : source.substr(slash + 1);
+    int out = memfd_create(name.c_str(), MFD_CLOEXEC);
     bool ok = out >= 0;
     char buf[16384];
     while (ok) {
@@ -226,28 +214,16 @@ int TVarnoDLL::OpenPrivate(const char *FileName)
         VNTRACE_OUT_R(VNLVL_TRACE_CORE, fn, 0);
         return 0;
     }
-    std::lock_guard<std::mutex> lock(PrivateLock());
-    std::vector<PrivateInstance> &all = PrivateInstances();
-    for (PrivateInstance &p : all) {
-        if (!p.inUse && p.source == found) {
-            p.inUse = true;
-            hLibrary = p.handle;
-            IsLoaded = 1;
-            IsPrivate = 1;
-            VNTRACE_OUT_R(VNLVL_TRACE_CORE, fn, 1);
-            return 1;
-        }
-    }
     int fd = CopyToMemoryFile(found);
     if (fd < 0) {
         VNLOG(VNLVL_ERROR, fn, "Falha ao copiar a biblioteca, errno=[%d] FileName=[%s]\n", errno, found.c_str());
         VNTRACE_OUT_R(VNLVL_TRACE_CORE, fn, 0);
         return 0;
     }
-    static uint32_t serial = 0;  // under PrivateLock
-    std::string name = UniqueFdPath(fd, serial++);
+    std::string name = UniqueFdPath(fd, g_privateMade.fetch_add(1));
+    // dlerror's text is kept per thread, so no lock of ours is needed around the load
     dlerror();
-    void *h = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    void *h = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
     // Loaded or not, the descriptor is no longer needed: the mapping holds the file.
     close(fd);
     if (!h) {
@@ -257,7 +233,7 @@ int TVarnoDLL::OpenPrivate(const char *FileName)
         VNTRACE_OUT_R(VNLVL_TRACE_CORE, fn, 0);
         return 0;
     }
-    all.push_back(PrivateInstance{found, h, true});
+    g_privateLoaded.fetch_add(1);
     hLibrary = h;
     IsLoaded = 1;
     IsPrivate = 1;
@@ -267,8 +243,12 @@ int TVarnoDLL::OpenPrivate(const char *FileName)
 
 uint32_t TVarnoDLL::CountPrivateInstances()
 {
-    std::lock_guard<std::mutex> lock(PrivateLock());
-    return (uint32_t)PrivateInstances().size();
+    return g_privateMade.load();
+}
+
+uint32_t TVarnoDLL::CountLoadedPrivateInstances()
+{
+    return g_privateLoaded.load();
 }
 
 int TVarnoDLL::GetAddress(const char *NameObject, void **RetAddress)
@@ -299,11 +279,17 @@ int TVarnoDLL::GetAddress(const char *NameObject, void **RetAddress)
     return 1;
 }
 
-void TVarnoDLL::Abandon()
+void TVarnoDLL::TakeOver(TVarnoDLL &From)
 {
-    hLibrary = nullptr;
-    IsLoaded = 0;
-    IsPrivate = 0;
+    if (&From == this)
+        return;
+    Close();
+    hLibrary = From.hLibrary;
+    IsLoaded = From.IsLoaded;
+    IsPrivate = From.IsPrivate;
+    From.hLibrary = nullptr;
+    From.IsLoaded = 0;
+    From.IsPrivate = 0;
 }
 
 int TVarnoDLL::Close()
@@ -312,11 +298,12 @@ int TVarnoDLL::Close()
     VNTRACE_IN(VNLVL_TRACE_CORE, fn);
     IsLoaded = 0;
     if (hLibrary && IsPrivate) {
-        // Back for reuse: its user is done with it.
-        std::lock_guard<std::mutex> lock(PrivateLock());
-        for (PrivateInstance &p : PrivateInstances())
-            if (p.handle == hLibrary)
-                p.inUse = false;
+        // Unloaded: its user is done with it, and no one else ever had it.
+        if (dlclose(hLibrary) != 0) {
+            const char *err = dlerror();
+            VNLOG(VNLVL_ERROR, fn, "Falha na FreeLibrary, GetLastErrorMessage=[%s]\n", err ? err : "");
+        }
+        g_privateLoaded.fetch_sub(1);
         hLibrary = nullptr;
     } else if (hLibrary) {
         // Drops this object's reference; the library itself stays mapped (RTLD_NODELETE).
