@@ -299,20 +299,34 @@ bool StartCheck::ServerConfig()
             }
             e.Port = (uint32_t)std::strtoul(port.c_str(), nullptr, 10);
             e.Host = section.GetValue(i, "Hostname", "");
-            e.Address = "0.0.0.0";
-            if (!e.Host.empty()) {
-                char ip[256] = "";
-                if (!TVarnoConexIPUtil::IP_ResolvName(e.Host.c_str(), ip)) {
-                    std::snprintf(buf, sizeof(buf),
-                                  "CCID_Server, server \"%s\": HostName \"%s\" does not resolve to an IPv4 address "
-                                  "of this machine; use \"localhost\", \"127.0.0.1\", or an address of one of its "
-                                  "network interfaces",
-                                  e.Name.c_str(), Cap(e.Host).c_str());
-                    Why = buf;
-                    return false;
-                }
-                e.Address = ip;
+            static const char *const kListenOn = "use \"localhost\", \"127.0.0.1\", \"0.0.0.0\" (every address), or "
+                                                 "an address of one of its network interfaces";
+            if (e.Host.empty()) {
+                std::snprintf(buf, sizeof(buf),
+                              "CCID_Server, server \"%s\": HostName is %s; it is the address the server listens on: "
+                              "%s",
+                              e.Name.c_str(), section.HasValue(i, "Hostname") ? "\"\"" : "missing", kListenOn);
+                Why = buf;
+                return false;
             }
+            char ip[256] = "";
+            if (!TVarnoConexIPUtil::IP_ResolvName(e.Host.c_str(), ip)) {
+                std::snprintf(buf, sizeof(buf),
+                              "CCID_Server, server \"%s\": HostName \"%s\" does not resolve to an IPv4 address "
+                              "of this machine; %s",
+                              e.Name.c_str(), Cap(e.Host).c_str(), kListenOn);
+                Why = buf;
+                return false;
+            }
+            if (TVarnoConexIPUtil::IsGroupAddress(ip)) {
+                std::snprintf(buf, sizeof(buf),
+                              "CCID_Server, server \"%s\": HostName \"%s\" (%s) is a broadcast or multicast "
+                              "address, where no client can connect to a server; %s",
+                              e.Name.c_str(), Cap(e.Host).c_str(), ip, kListenOn);
+                Why = buf;
+                return false;
+            }
+            e.Address = ip;
             Servers.push_back(e);
         }
     }
@@ -384,7 +398,8 @@ bool StartCheck::PCSCConfig()
     return true;
 }
 
-// The remote back-ends' hosts, each looked up once here (within kNameLookupLimitMs, all at
+// The remote back-ends: TCP (TypeConexao 1) to a port from 1 to 65535, or the start is
+// refused. Their hosts, each looked up once here (within kNameLookupLimitMs, all at
 // once) and kept for every session, which then never waits on a lookup. A host that does not
 // resolve is said once; its back-end gives no readers and the service runs on. A back-end
 // that would reach this service's own server is refused: each session would connect to
@@ -406,6 +421,26 @@ bool StartCheck::RemoteBackEnds()
     for (uint32_t i = 0; section.HasValue(i, "Name"); i++) {
         Remote r{section.GetValue(i, "Name", ""), section.GetValue(i, "Hostname", ""),
                  section.GetValue_Int(i, "PortNumber", 9001), section.GetValue_Int(i, "TypeConexao", 7)};
+        char buf[768];
+        std::string type = section.HasValue(i, "TypeConexao") ? Cap(RawValue(section, i, "TypeConexao")) : "";
+        if (type != "1") {
+            std::snprintf(buf, sizeof(buf), "CCID_PCSC, back-end VarnoComunica \"%s\": TypeConexao is %s%s%s%s",
+                          Cap(r.Name).c_str(), type.empty() ? "missing" : "\"", type.c_str(), type.empty() ? "" : "\"",
+                          type == "2" ? " (UDP), and no server of this system answers UDP: its servers take only TCP; "
+                                        "set it to 1 (TCP)"
+                                      : "; a back-end needs 1 (TCP)");
+            Why = buf;
+            return false;
+        }
+        std::string port = section.HasValue(i, "PortNumber") ? Cap(RawValue(section, i, "PortNumber")) : "9001";
+        if (!ValidPort(port)) {
+            std::snprintf(buf, sizeof(buf),
+                          "CCID_PCSC, back-end VarnoComunica \"%s\": PortNumber \"%s\" is not a port; it must be a "
+                          "whole number from 1 to 65535",
+                          Cap(r.Name).c_str(), port.c_str());
+            Why = buf;
+            return false;
+        }
         if (std::find(hosts.begin(), hosts.end(), r.Host) == hosts.end())
             hosts.push_back(r.Host);
         remotes.push_back(r);
@@ -454,6 +489,25 @@ bool StartCheck::RemoteBackEnds()
         }
     }
     return true;
+}
+
+// The back-ends a session gets, made once now (and let go): a kind or key they cannot be made
+// from refuses the start here, before anything is written, not at the first client.
+bool StartCheck::SessionBackEnds()
+{
+    TVarnoMemory text;
+    VNCONFIG->GetValueMem("CCID_PCSC", &text);
+    TVarnoPCSC pcsc;
+    pcsc.IsServer = 1;
+    VNError rc = pcsc.CreatePCSC(text.GetTextSafe(), nullptr);
+    (void)pcsc.ClosePCSC();
+    if (rc == VNE_OK)
+        return true;
+    char buf[512];
+    std::snprintf(buf, sizeof(buf),
+                  "CCID_PCSC: its back-ends cannot be made (result=[%d]); check each entry's kind and keys", rc);
+    Why = buf;
+    return false;
 }
 
 // Keys whose number has a range: a value outside it is refused, never replaced.

@@ -40,12 +40,14 @@ public:
     // Every check of the settings, in order; false with Why at the first that fails.
     bool All()
     {
-        return Store() && Ranges() && ServerConfig() && PCSCConfig() && RemoteBackEnds() && MaxSessions() && WebInfo();
+        return Store() && Ranges() && ServerConfig() && PCSCConfig() && RemoteBackEnds() && SessionBackEnds() &&
+               MaxSessions() && WebInfo();
     }
     bool Ranges();
     bool ServerConfig();
     bool PCSCConfig();
     bool RemoteBackEnds();
+    bool SessionBackEnds();
     bool MaxSessions();
     bool WebInfo();
 };

@@ -667,6 +667,24 @@ TEST(QuonelCCIDSettings, RefusedSettingLeavesTheWholeTreeAsItWas)
          ReplaceLine(general, "WebInfo_URL", "\"WebInfo_URL\"=\"http://reports.example\""),
          "WebInfo_URL \"http://reports.example\" is not an https:// address"},
     };
+    // a remote back-end the service cannot use: refused before the first write
+    struct Remote {
+        const char *Title, *Keys, *Message;
+    } remotes[] = {
+        {"a remote back-end without TypeConexao", "\"PortNumber\":9", "TypeConexao is missing; a back-end needs 1 (TCP)"},
+        {"a remote back-end of TypeConexao 7", "\"PortNumber\":9,\"TypeConexao\":7",
+         "TypeConexao is \"7\"; a back-end needs 1 (TCP)"},
+        {"a remote back-end on port 74537", "\"PortNumber\":74537,\"TypeConexao\":1",
+         "PortNumber \"74537\" is not a port; it must be a whole number from 1 to 65535"},
+        {"a remote back-end on port 0", "\"PortNumber\":0,\"TypeConexao\":1", "PortNumber \"0\" is not a port"},
+    };
+    for (const Remote &r : remotes)
+        faults.push_back({r.Title, kGroupFile, TreeFault::Text,
+                          ReplaceLine(group, "CCID_PCSC",
+                                      "\"CCID_PCSC\"=" + Quoted(std::string(kPCSC).substr(0, strlen(kPCSC) - 1) +
+                                                                ",\"VarnoComunica\":[{\"Name\":\"R\",\"HostName\":"
+                                                                "\"127.0.0.1\"," + r.Keys + "}]}")),
+                          std::string("CCID_PCSC, back-end VarnoComunica \"R\": ") + r.Message});
     for (const TreeFault &f : faults)
         ExpectTreeKept(env, f);
 }
