@@ -612,6 +612,45 @@ int CheckSettings(int Loaded)
     return gCheckPassed ? 1 : 0;
 }
 
+// The folders the service writes in: a folder that another user owns or can write lets that
+// user put links there, which the service, as root, would follow to files of their choice.
+int CheckFolders()
+{
+    std::string root = VNRP.GetRootPath();
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    std::string top = root.empty() ? "/" : root;
+    const std::string product = VNRP.myAPP_ProductName ? VNRP.myAPP_ProductName : "Quonel";
+    const std::string store = root + "/var/lib/Varno/Registry/HKEY_LOCAL_MACHINE/SOFTWARE/Varno/" + product;
+    const std::string work = root + "/var/lib/Varno/" + product;
+    const std::string folders[] = {top,           store,           store + "/Log",       store + "/Except",
+                                   store + "/Atualizador", store + "/QuonelCCID", work, work + "/Log",
+                                   root + "/etc/Varno/" + product};
+    char me[128] = "";
+    TVarnoRotPlatform::ProcessUserName(me, sizeof(me));
+    for (const std::string &folder : folders) {
+        char bad[1024] = "", owner[128] = "";
+        uint32_t mode = 0;
+        if (TVarnoRotPlatform::FolderIsOwn(folder.c_str(), top.c_str(), bad, sizeof(bad), owner, sizeof(owner),
+                                           &mode))
+            continue;
+        char buf[2048];
+        bool theirs = std::strcmp(owner, me) != 0 && std::strcmp(owner, "root") != 0;
+        std::snprintf(buf, sizeof(buf),
+                      "the folder %s (owner %s, mode %04o) %s; the service keeps its settings, log and files "
+                      "below it, and whoever can write there could make it write to files of their choice. Make "
+                      "it owned by %s and writable by it alone (chown %s %s; chmod go-w %s), or set VARNO_ROOT "
+                      "to a folder only %s can write",
+                      bad, owner, (unsigned)mode,
+                      theirs ? "belongs to another user" : "can be written by other users", me, me, bad, bad, me);
+        gCheck.Why = buf;
+        gCheckRan = true;
+        gCheckPassed = false;
+        return 0;
+    }
+    return 1;
+}
+
 // The back-ends a session would get, made once now: a failure here would close every client
 // at once later. Also says when pcsc-lite cannot reach pcscd (the service keeps running:
 // clients see the readers once pcscd runs).

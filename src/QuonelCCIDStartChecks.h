@@ -57,6 +57,10 @@ extern StartCheck gCheck;
 extern bool gCheckRan;
 extern bool gCheckPassed;
 
+// Run by the start before the store is opened: the root, store, log, work and configuration
+// folders (and those above them) must be writable by the service's user alone; 1 when so.
+int CheckFolders();
+
 // Run by the start once the settings are loaded and before anything is written: 1 when the
 // service can use them.
 int CheckSettings(int Loaded);

@@ -170,9 +170,9 @@ void TQuonelCCID::ServiceExecute()
     VNError result = VNE_OK;
     if (!VNCONFIG || !gCheckPassed || TVarnoAPP_StartRefused) {
         // a refusal with no setting to blame: the store could not be read or written
-        StartFailure = !VNCONFIG ? "the configuration could not be created"
-                       : check.Why.empty() ? check.NotWritten()
-                                           : check.Why;
+        StartFailure = !check.Why.empty() ? check.Why
+                       : !VNCONFIG        ? "the configuration could not be created"
+                                          : check.NotWritten();
         result = VNE_INVALID_PARAM;
     }
     // A stop asked while the program started (during the usage report, say): no listener
@@ -331,6 +331,7 @@ int main(int argc, char **argv)
     // A stop asked during the start-time report ends the report's wait at once.
     TVarnoConexHTTPPlatform::StopFlag = &VNServiceStopSignal;
     TVarnoPCSC_InstallAppHooks();
+    TVarnoAPP_CheckFoldersHook = CheckFolders;
     TVarnoAPP_CheckSettingsHook = CheckSettings;
     TVarnoAPP_Start(1);
     int exitCode = 0;
