@@ -808,7 +808,7 @@ TEST(QuonelCCIDSettings, RootAnotherUserCanWriteIsRefused)
     struct passwd *nobody = getpwnam("nobody");
     if (geteuid() != 0 || !nobody)
         GTEST_SKIP() << "needs root and the user nobody";
-    ASSERT_TRUE(env.WriteFile("outside/kept", "mine"));
+    ASSERT_TRUE(env.WriteFile("outside/kept", "; a file of root's that reads as a store file\n"));
     ASSERT_EQ(0, chmod(env.Path("outside").c_str(), 0700));
     struct Case {
         const char *Title;
