@@ -92,7 +92,10 @@ int VNSock_AddressIsGroup(uint32_t Address)
         if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_BROADCAST) ||
             !i->ifa_broadaddr)
             continue;
-        group = ((const sockaddr_in *)i->ifa_broadaddr)->sin_addr.s_addr == Address;
+        // an interface given no broadcast address reports its own address there
+        uint32_t broadcast = ((const sockaddr_in *)i->ifa_broadaddr)->sin_addr.s_addr;
+        uint32_t own = ((const sockaddr_in *)i->ifa_addr)->sin_addr.s_addr;
+        group = broadcast == Address && broadcast != own && broadcast != 0;
     }
     ::freeifaddrs(list);
     return group;

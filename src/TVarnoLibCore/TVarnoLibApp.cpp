@@ -12,6 +12,7 @@
 #include "TVarnoException.h"
 #include "TVarnoJSON.h"
 #include "TVarnoLanguage.h"
+#include "TVarnoRegistry.h"
 #include "TVarnoResource.h"
 #include "TVarnoRotPadroes.h"
 #include "TVarnoServiceWebInfo.h"
@@ -211,6 +212,7 @@ void TVarnoAPP_SetAppInfo()
     // them leaves the store as it found it.
     TVarnoAPP_StartRefused = 0;
     VNRP.FoldersMadeOnAsk = 0;  // until the settings are accepted
+    TVarnoRegistry::DeferFolders(1);
     if (TVarnoAPP_CheckFoldersHook && !VNCONFIG && !TVarnoAPP_CheckFoldersHook())
         TVarnoAPP_StartRefused = 1;  // folders another user can write: the store is not opened
     else if (!VNCONFIG)
@@ -245,6 +247,7 @@ void TVarnoAPP_SetAppInfo()
             TVarnoAPP_StartRefused = 1;
         } else {
             VNRP.FoldersMadeOnAsk = 1;
+            TVarnoRegistry::DeferFolders(0);
             VNRP.LogEnabledService = c->GetValueInt("LOG_Enabled_Service");
             std::snprintf(gVersionInstall, sizeof(gVersionInstall), "%s", c->GetValueStr("VersionInstall"));
             VNRP.VersionInstall = gVersionInstall;

@@ -692,6 +692,15 @@ TEST(QuonelCCIDSettings, RefusedSettingLeavesTheWholeTreeAsItWas)
                           std::string("CCID_PCSC, back-end VarnoComunica \"R\": ") + r.Message});
     for (const TreeFault &f : faults)
         ExpectTreeKept(env, f);
+
+    // a root that holds only the service's group file: the refusal makes no folder either
+    VarnoTestEnv fresh;
+    ASSERT_TRUE(fresh.WriteFile(kGroupFile, faults.back().Contents));
+    std::map<std::string, std::string> before = Tree(fresh.Root());
+    ServiceProcess::RunResult r = ServiceProcess::Run({}, fresh.Root(), 60000);
+    EXPECT_EQ(1, r.ExitCode()) << r.Err;
+    EXPECT_NE(std::string::npos, r.Err.find("cannot start: CCID_PCSC, back-end VarnoComunica \"R\"")) << r.Err;
+    EXPECT_EQ("", Changed(before, Tree(fresh.Root())));
 }
 
 // A hand edit of the store made while the start waits on a name server that never answers

@@ -77,6 +77,10 @@ public:
     // Removes what writes that never ended left in the key's folder (their temporary files),
     // under the key's lock; a write does it too. 0 or errno.
     static int Tidy(VNHKEY key);
+    // While On, a key created for writing whose folder is missing is only named (after a
+    // check that the folder could be made): its first write makes the folder. A start that
+    // checks its settings before it writes thus makes no folder when it is refused.
+    static void DeferFolders(int On);
 
     // Writes one value (any type, len bytes kept as given). EACCES when the key was opened
     // without VNKEY_SET_VALUE.

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -33,6 +34,9 @@ const char *const kLockFile = ".lock";
 
 std::mutex gRootMutex;
 std::string gRootOverride;
+// While set, a key opened to be written whose folder is missing is only named: its folder
+// is made by its first write (a start that is refused makes none).
+std::atomic<bool> gDeferFolders{false};
 
 void NoteFault(const std::string &path, int err, int writing);
 
@@ -83,6 +87,22 @@ std::string RootFolder()
         folder.pop_back();
     folder += "/var/lib/Varno/Registry";
     return folder;
+}
+
+// Whether the folder could be made now: 0, or the errno making it would meet (the deepest
+// level that is there is not a folder, or cannot be written).
+int CouldMake(std::string folder)
+{
+    struct stat st;
+    while (!folder.empty() && stat(folder.c_str(), &st) != 0) {
+        size_t slash = folder.rfind('/');
+        folder = slash == std::string::npos || slash == 0 ? "/" : folder.substr(0, slash);
+    }
+    if (folder.empty() || stat(folder.c_str(), &st) != 0)
+        return ENOENT;
+    if (!S_ISDIR(st.st_mode))
+        return ENOTDIR;
+    return access(folder.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
 }
 
 // Creates every missing level of an absolute folder with mode 0700.
@@ -188,7 +208,7 @@ int OpenOrCreate(VNHKEY parent, const char *subKey, uint32_t access, VNHKEY *res
         if (!TVarnoRotPlatform::IsDirectory(folder.c_str())) {
             if (!create)
                 return ENOENT;
-            int rc = MakeFolders(folder);
+            int rc = gDeferFolders ? CouldMake(folder) : MakeFolders(folder);
             if (rc != 0) {
                 NoteFault(folder, rc, 1);
                 return rc;
@@ -215,9 +235,14 @@ int OpenOrCreate(VNHKEY parent, const char *subKey, uint32_t access, VNHKEY *res
                     if (!create)
                         return ENOENT;
                     next = folder + "/" + EncodeComponent(name);
-                    int rc = mkdir(next.c_str(), 0700) != 0 && errno != EEXIST ? errno : 0;
-                    if (rc == 0 && !TVarnoRotPlatform::IsDirectory(next.c_str()))
-                        rc = ENOTDIR;
+                    int rc = 0;
+                    if (gDeferFolders) {
+                        rc = CouldMake(next);
+                    } else {
+                        rc = mkdir(next.c_str(), 0700) != 0 && errno != EEXIST ? errno : 0;
+                        if (rc == 0 && !TVarnoRotPlatform::IsDirectory(next.c_str()))
+                            rc = ENOTDIR;
+                    }
                     if (rc != 0) {
                         NoteFault(next, rc, 1);
                         return rc;
@@ -773,6 +798,14 @@ void RemoveLeftovers(VNHKEY key)
 template <typename F>
 int RewriteValues(VNHKEY key, F change)
 {
+    if (!TVarnoRotPlatform::IsDirectory(key->Folder.c_str())) {
+        // a key opened while folders were deferred: made at its first write
+        int made = MakeFolders(key->Folder);
+        if (made != 0) {
+            NoteFault(key->Folder, made, 1);
+            return made;
+        }
+    }
     KeyLock lock(key);
     if (lock.err) {
         NoteFault(key->Folder + "/" + kLockFile, lock.err, 1);
@@ -954,6 +987,11 @@ int TVarnoRegistry::DeleteKey(VNHKEY parent, const char *subKey)
 const char *TVarnoRegistry::KeyFolder(VNHKEY key)
 {
     return IsValidKey(key) ? key->Folder.c_str() : nullptr;
+}
+
+void TVarnoRegistry::DeferFolders(int On)
+{
+    gDeferFolders = On != 0;
 }
 
 int TVarnoRegistry::Tidy(VNHKEY key)
