@@ -287,6 +287,12 @@ int TVarnoConexIPUtil::IsLocalAddress(const char *IPv4)
     return TVarnoConexServerIP::AddressIsHere(IPv4) == 1;
 }
 
+int TVarnoConexIPUtil::IsGroupAddress(const char *IPv4)
+{
+    uint32_t addr = 0;
+    return IPv4 && VNSock_ParseIPv4(IPv4, &addr) && VNSock_AddressIsGroup(addr) == 1;
+}
+
 // ---------------------------------------------------------------------------------------
 // DNS client
 

@@ -52,6 +52,9 @@ public:
     // network interfaces), so that a connection to it reaches a server listening on every
     // address.
     static int IsLocalAddress(const char *IPv4);
+    // 1 when the dotted IPv4 text is a multicast or broadcast address (no server listens
+    // there for one client).
+    static int IsGroupAddress(const char *IPv4);
     // The built-in DNS client: one A query over UDP to the configured resolvers.
     static int GetHostByname_VarnoDnsClient(const char *HostName, char *returnIPV4);
 

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
@@ -77,6 +79,26 @@ int VNSock_AddressIsLocal(uint32_t Address)
     ::close(fd);
     if (rc == 0) return 1;
     return err == EADDRNOTAVAIL ? 0 : -1;
+}
+
+int VNSock_AddressIsGroup(uint32_t Address)
+{
+    uint32_t host = ntohl(Address);
+    if ((host & 0xF0000000u) == 0xE0000000u || host == 0xFFFFFFFFu) return 1;
+    struct ifaddrs *list = nullptr;
+    if (::getifaddrs(&list) != 0) return 0;
+    int group = 0;
+    for (struct ifaddrs *i = list; i && !group; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_BROADCAST) ||
+            !i->ifa_broadaddr)
+            continue;
+        // an interface given no broadcast address reports its own address there
+        uint32_t broadcast = ((const sockaddr_in *)i->ifa_broadaddr)->sin_addr.s_addr;
+        uint32_t own = ((const sockaddr_in *)i->ifa_addr)->sin_addr.s_addr;
+        group = broadcast == Address && broadcast != own && broadcast != 0;
+    }
+    ::freeifaddrs(list);
+    return group;
 }
 
 int VNSock_SetBlocking(int fd, int IsBlocking)

@@ -22,6 +22,10 @@ int VNSock_SetFreeBind(int fd);
 // Whether the IPv4 address (network order) is one of this machine's now: 1 yes, 0 no, -1
 // when it cannot be told.
 int VNSock_AddressIsLocal(uint32_t Address);
+// Whether the IPv4 address (network order) reaches a group, not one host: multicast
+// (224.0.0.0/4), the limited broadcast 255.255.255.255, or the broadcast address of one of
+// this machine's interfaces. A server cannot be reached there.
+int VNSock_AddressIsGroup(uint32_t Address);
 int VNSock_SetBlocking(int fd, int IsBlocking);
 int VNSock_Bind(int fd, const TVarnoIPv4Addr *Addr);
 int VNSock_GetLocalAddr(int fd, TVarnoIPv4Addr *Addr);

@@ -37,7 +37,7 @@ static const char *VNConfigInstalledPath()
 
 TVarnoAppConfigField::TVarnoAppConfigField()
     : ValueDWord(0), ValueQWord(0), LenValue(0), DefaultStr(nullptr), DefaultQWord(0),
-      DefaultDWord(0), Grupo(0), Name(nullptr), Type(0), IsLoaded(0)
+      DefaultDWord(0), Grupo(0), Name(nullptr), Type(0), IsLoaded(0), NeedsSave(0)
 {
 }
 
@@ -472,7 +472,15 @@ int TVarnoAppConfig::Load(int32_t GrupoMask)
     int result = Regedit && CheckStoredTypes(GrupoMask) ? 1 : 0;
     // A key the store lacks is written back with its value in memory; while writes are
     // held it only waits for the Save that follows.
-    auto writeBack = [this](TVarnoAppConfigField *f) { return HoldWrites ? 1 : WriteField(f); };
+    auto writeBack = [this](TVarnoAppConfigField *f) {
+        f->NeedsSave = 1;
+        if (HoldWrites)
+            return 1;
+        int written = WriteField(f);
+        if (written)
+            f->NeedsSave = 0;
+        return written;
+    };
     for (uint32_t i = 0; i < ListField.Count && result == 1; i++) {
         TVarnoAppConfigField *f = static_cast<TVarnoAppConfigField *>(ListField.GetItem(i));
         if (!f || !InMask(GrupoMask, f->Grupo))
@@ -481,18 +489,20 @@ int TVarnoAppConfig::Load(int32_t GrupoMask)
         case VNCFG_TYPE_DWORD: {
             int32_t n = 0;
             uint32_t size = 4;
-            if (Regedit->QueryValue(f->Name, f->Grupo, f->Type, &n, &size))
+            if (Regedit->QueryValue(f->Name, f->Grupo, f->Type, &n, &size)) {
                 f->ValueDWord = n;
-            else
+                f->NeedsSave = 0;
+            } else
                 result = writeBack(f);
             break;
         }
         case VNCFG_TYPE_QWORD: {
             int64_t n = 0;
             uint32_t size = 8;
-            if (Regedit->QueryValue(f->Name, f->Grupo, f->Type, &n, &size))
+            if (Regedit->QueryValue(f->Name, f->Grupo, f->Type, &n, &size)) {
                 f->ValueQWord = n;
-            else
+                f->NeedsSave = 0;
+            } else
                 result = writeBack(f);
             break;
         }
@@ -519,6 +529,7 @@ int TVarnoAppConfig::Load(int32_t GrupoMask)
             }
             if (got > size)
                 got = size;
+            f->NeedsSave = 0;
             if (f->Type == VNCFG_TYPE_STR) {
                 uint32_t count = (uint32_t)strnlen(reinterpret_cast<const char *>(buf.data()), got);
                 f->SetData(buf.data(), count);
@@ -548,12 +559,22 @@ int TVarnoAppConfig::Save(int32_t GrupoMask)
         VNLOG(VNLVL_TRACE_APP, fn, "</%s result=[%d]>\n", fn, 0);
         return 0;
     }
-    // Held: nothing is written yet. Otherwise every key a Load read, in registration order,
-    // up to the first write that fails (the store then lacks keys, which the answer says).
+    // Held: nothing is written yet. Otherwise every key that a setter changed or that the
+    // store lacked, in registration order, up to the first write that fails (the store then
+    // lacks keys, which the answer says). A value read from the store is not written back:
+    // the store may hold a newer one by now (a hand edit made while the program started).
+    if (!HoldWrites && !Tidied && Regedit) {
+        // what writes killed half-way left, also in groups that nothing is written to now
+        Regedit->Tidy();
+        Tidied = 1;
+    }
     for (uint32_t i = 0; i < ListField.Count && result && !HoldWrites; i++) {
         TVarnoAppConfigField *f = static_cast<TVarnoAppConfigField *>(ListField.GetItem(i));
-        if (f && f->IsLoaded && InMask(GrupoMask, f->Grupo))
+        if (f && f->IsLoaded && f->NeedsSave && InMask(GrupoMask, f->Grupo)) {
             result = WriteField(f);
+            if (result)
+                f->NeedsSave = 0;
+        }
     }
     VNLOG(VNLVL_TRACE_APP, fn, "</%s result=[%d]>\n", fn, result);
     return result;
@@ -611,6 +632,7 @@ int TVarnoAppConfig::SetValue(const char *Name, int32_t Value)
     else
         return 0;  // a number does not replace a text or binary value
     f->IsLoaded = 1;
+    f->NeedsSave = 1;
     return 1;
 }
 
@@ -623,6 +645,7 @@ int TVarnoAppConfig::SetValue(const char *Name, int64_t Value)
         return 0;  // never cut a 64-bit number into a smaller key
     f->ValueQWord = Value;
     f->IsLoaded = 1;
+    f->NeedsSave = 1;
     return 1;
 }
 
@@ -647,6 +670,7 @@ int TVarnoAppConfig::SetValue(const char *Name, const void *Data, uint32_t Len)
     if (!f || !f->SetData(Data, Len))
         return 0;
     f->IsLoaded = 1;
+    f->NeedsSave = 1;
     return 1;
 }
 

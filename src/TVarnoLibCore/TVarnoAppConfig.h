@@ -42,6 +42,10 @@ public:
     // it its value: only such a key is saved (a key not read yet may hold in the store a
     // value the memory does not know).
     int IsLoaded;
+    // 1 when the store is to take the value at the next Save: a setter gave it, or a Load found
+    // the key missing in the store. A value read from the store is never written back, so an
+    // edit made in the store meanwhile stays.
+    int NeedsSave;
 
     TVarnoAppConfigField();
     ~TVarnoAppConfigField();
@@ -65,6 +69,8 @@ public:
     // first Save after the hold writes it) and Save writes nothing: a program checks what it
     // loaded before anything of the store changes.
     int HoldWrites;
+    // 1 once the first Save after the hold tidied the store's folders.
+    int Tidied = 0;
 
     // Creates and configures the store, registers the library's keys and loads them (with
     // writes held from the start when HoldWrites is not 0).

@@ -1,5 +1,8 @@
 #include "TVarnoFile.h"
 
+#include <cstring>
+#include <unistd.h>
+
 #include "TVarnoRotPadroes.h"
 
 TVarnoFileInfo::TVarnoFileInfo()
@@ -19,9 +22,21 @@ int TVarnoFile::Open(const char *fileName, const char *mode)
     Close();
     if (!fileName || !mode)
         return 0;
-    Stream = fopen(fileName, mode);
-    if (!Stream)
+    // Through the platform's checks: a write lands only on a regular file (or a new one), and
+    // a read never waits on a FIFO or a device put in the file's place.
+    // A stream either reads or writes ("+" modes are not offered).
+    if (std::strchr(mode, '+'))
         return 0;
+    bool writes = std::strpbrk(mode, "wa") != nullptr;
+    int fd = writes ? TVarnoRotPlatform::OpenForWriting(fileName, std::strchr(mode, 'a') != nullptr, 0644)
+                    : TVarnoRotPlatform::OpenForReading(fileName);
+    if (fd < 0)
+        return 0;
+    Stream = fdopen(fd, mode);
+    if (!Stream) {
+        close(fd);
+        return 0;
+    }
     fseeko(Stream, 0, SEEK_CUR);
     return VNRP.UpdateInfoFile(fileName, &Info);
 }

@@ -278,7 +278,7 @@ int TVarnoFileIni::SaveToFile(const char *SetFileName)
     if (!SetFileName)
         return 0;
     Encode();
-    int rc = TVarnoRegistry::WriteFileAtomic(SetFileName, FileText.FileData, FileText.LenFileData,
+    int rc = TVarnoRotPlatform::ReplaceFile(SetFileName, FileText.FileData, FileText.LenFileData,
                                              0600);
     if (rc != 0) {
         VNLOG(VNLVL_ERROR, fn, "Falha ao gravar arquivo, FileName=[%s] error=[%s]\n", SetFileName,

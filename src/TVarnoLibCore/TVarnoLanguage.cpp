@@ -101,6 +101,7 @@ int TVarnoLanguage::Load()
     static const char *fn = "TVarnoLanguage::Load";
     int result = 0;
     NotReadWhy.Clear();
+    TextAtLoad.Clear();
     TVarnoMemory path;
     VNGUARD_BEGIN(fn)
         if (VNCONFIG) {
@@ -110,10 +111,19 @@ int TVarnoLanguage::Load()
                 LanguageCode.AddString(code);
             }
         }
-        if (!GetFilePath(&path)) {
+        const char *kind = "";
+        int found = 0;
+        if (GetFilePath(&path)) {
+            found = TVarnoRotPlatform::FileKind(path.GetTextSafe(), &kind);
+            FileAtLoad = TVarnoRotPlatform::FileStamp(path.GetTextSafe(), StampAtLoad);
+        }
+        if (!path.GetLen()) {
             // no path: nothing can be read, and nothing will be written
             NotReadWhy.AddString("its path is not known");
-        } else if (VNRP.FileExists(path.GetTextSafe())) {
+        } else if (found == 2) {
+            // a FIFO would hold the start, a device give endless or no text: never opened
+            NotReadWhy.AddFormat("it is %s, not a regular file", kind);
+        } else if (found == 1 && VNRP.FileExists(path.GetTextSafe())) {
             TVarnoFile f;
             f.Open(path.GetTextSafe(), "rb");
             int64_t size = f.IsOpen() ? f.GetSize() : -1;
@@ -150,6 +160,8 @@ int TVarnoLanguage::Load()
     VNGUARD_END
     if (!result && !NotReadWhy.GetLen() && VNRP.FileExists(path.GetTextSafe()))
         NotReadWhy.AddString("reading it failed");
+    if (!NotReadWhy.GetLen() && Table.Encode())
+        TextAtLoad.AddMemory(&Table.TextJSON);
     return result;
 }
 
@@ -177,11 +189,24 @@ int TVarnoLanguage::Save()
     }
     VNGUARD_BEGIN(fn)
         TVarnoMemory path;
+        uint64_t now[5];
+        int there = 0;
+        bool same = false;
         if (GetFilePath(&path) && Table.Encode()) {
+            there = TVarnoRotPlatform::FileStamp(path.GetTextSafe(), now);
+            same = Table.TextJSON.GetLen() == TextAtLoad.GetLen() &&
+                   std::memcmp(Table.TextJSON.GetTextSafe(), TextAtLoad.GetTextSafe(), TextAtLoad.GetLen()) == 0;
+        }
+        if (there && (!FileAtLoad || std::memcmp(now, StampAtLoad, sizeof(now)) != 0)) {
+            // made or edited since it was read: the user's text stays
+            VNLOG(VNLVL_INFO, fn, "Arquivo de idioma mudou desde a leitura, mantido: %s\n", path.GetTextSafe());
+        } else if (there && same) {
+            result = 1;  // the file already holds the table
+        } else if (path.GetLen()) {
             TVarnoMemory text;
             text.AddMemory(&Table.TextJSON);
             text.ChangeString("\n", "\\n");
-            int rc = TVarnoRegistry::WriteFileAtomic(path.GetTextSafe(), text.GetTextSafe(), text.LenFileData,
+            int rc = TVarnoRotPlatform::ReplaceFile(path.GetTextSafe(), text.GetTextSafe(), text.LenFileData,
                                                      0644);
             if (rc != 0)
                 VNLOG(VNLVL_ERROR, fn, "Falha ao gravar o arquivo de idioma, FileName=[%s] erro=[%s]\n",

@@ -18,6 +18,12 @@ public:
     // short, ...); empty when it was read whole or there is no file. While it is not empty
     // Save writes nothing: the file stays exactly as it is.
     TVarnoMemory NotReadWhy;
+    // The file as the last Load found it (FileAtLoad 0: there was none) and the table's text
+    // then: Save writes only a table that changed or a file that is missing, and never over
+    // a file changed since.
+    int FileAtLoad = 0;
+    uint64_t StampAtLoad[5] = {0, 0, 0, 0, 0};
+    TVarnoMemory TextAtLoad;
 
     TVarnoLanguage();
     ~TVarnoLanguage();
@@ -30,8 +36,10 @@ public:
     int Load();
     // Parses the file's text (Len bytes) into the table: 1 when it parsed.
     int LoadText(const char *Text, uint32_t Len);
-    // Writes the table to the file, replacing it whole or not at all; nothing when the
-    // last Load left a file unread (NotReadWhy). 1 on success.
+    // Writes the table to the file, replacing it whole or not at all, when the table changed
+    // since the last Load or there was no file; nothing when the last Load left a file unread
+    // (NotReadWhy) or the file changed since (a hand edit stays). 1 when the file holds the
+    // table afterwards.
     int Save();
     // The file's path.
     static int GetFilePath(TVarnoMemory *RetPath);

@@ -12,12 +12,14 @@
 #include "TVarnoException.h"
 #include "TVarnoJSON.h"
 #include "TVarnoLanguage.h"
+#include "TVarnoRegistry.h"
 #include "TVarnoResource.h"
 #include "TVarnoRotPadroes.h"
 #include "TVarnoServiceWebInfo.h"
 
 int TVarnoAPP_LastUsageEvent = 0;
 int (*TVarnoAPP_CheckSettingsHook)(int Loaded) = nullptr;
+int (*TVarnoAPP_CheckFoldersHook)() = nullptr;
 int TVarnoAPP_StartRefused = 0;
 TVarnoPCSC *VNPCSC = nullptr;
 TVarnoPCSC *(*TVarnoAPP_CreatePCSCHook)() = nullptr;
@@ -81,8 +83,15 @@ int LoadCustomizeFile(const char *Name, TVarnoMemory *Path)
     TVarnoMemory line;
     switch (rc) {
     case VNE_OK:
-    case VNE_FILE_NOT_FOUND:
         break;
+    case VNE_FILE_NOT_FOUND: {
+        // something that is not a file stands there: skipped at once, never waited on
+        const char *kind = "";
+        if (TVarnoRotPlatform::FileKind(Path->GetTextSafe(), &kind) == 2)
+            line.AddFormat("the customisation file %s is %s, not a regular file: it is not read",
+                           Path->GetTextSafe(), kind);
+        break;
+    }
     case VNE_RESOURCE_CIPHER_FAIL:
         break;  // the key: said once by LoadCustomizeFiles
     case VNE_HASH_INVALID_LEN:
@@ -202,7 +211,11 @@ void TVarnoAPP_SetAppInfo()
     // Nothing is written until every setting was read and checked: a start that refuses
     // them leaves the store as it found it.
     TVarnoAPP_StartRefused = 0;
-    if (!VNCONFIG)
+    VNRP.FoldersMadeOnAsk = 0;  // until the settings are accepted
+    TVarnoRegistry::DeferFolders(1);
+    if (TVarnoAPP_CheckFoldersHook && !VNCONFIG && !TVarnoAPP_CheckFoldersHook())
+        TVarnoAPP_StartRefused = 1;  // folders another user can write: the store is not opened
+    else if (!VNCONFIG)
         VNCONFIG = new (std::nothrow) TModAppConfig(1);
     if (!VNCONFIG)
         TVarnoAPP_StartRefused = 1;
@@ -233,6 +246,8 @@ void TVarnoAPP_SetAppInfo()
         if (!loaded || !accepted || !c->Save(0)) {
             TVarnoAPP_StartRefused = 1;
         } else {
+            VNRP.FoldersMadeOnAsk = 1;
+            TVarnoRegistry::DeferFolders(0);
             VNRP.LogEnabledService = c->GetValueInt("LOG_Enabled_Service");
             std::snprintf(gVersionInstall, sizeof(gVersionInstall), "%s", c->GetValueStr("VersionInstall"));
             VNRP.VersionInstall = gVersionInstall;

@@ -55,6 +55,9 @@ int TVarnoAPP_UsageEventType();
 // read its keys. 1 lets the start go on; 0 refuses it (the program keeps and says why).
 // Installed by the program; without it a start whose loads succeeded goes on.
 extern int (*TVarnoAPP_CheckSettingsHook)(int Loaded);
+// Checks the folders the program keeps its files in before the store is even opened; 0
+// refuses the start (nothing is read or written). Installed by the program.
+extern int (*TVarnoAPP_CheckFoldersHook)();
 // 1 when the latest start refused: a load failed, the check said no, or the store could not
 // be written (TVarnoRegistry::GetFault names the file); 0 otherwise.
 extern int TVarnoAPP_StartRefused;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "TCVarnoRotPadroes.h"
 #include "TVarnoCrypto.h"
@@ -450,7 +451,11 @@ int TVarnoMemory::LoadFromFile(const char *fileName)
 {
     int result = 0;
     VNGUARD_BEGIN("TVarnoMemory::LoadFromFile")
-    FILE *f = fileName ? fopen(fileName, "rb") : nullptr;
+    // a regular file only: never a wait on a FIFO or a device in its place
+    int fd = fileName ? TVarnoRotPlatform::OpenForReading(fileName) : -1;
+    FILE *f = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+    if (fd >= 0 && !f)
+        close(fd);
     if (f) {
         uint8_t *block = nullptr;
         size_t len = 0;
@@ -481,15 +486,8 @@ int TVarnoMemory::SaveToFile(const char *fileName)
 {
     if (!fileName)
         return 0;
-    FILE *f = fopen(fileName, "wb");
-    if (!f)
-        return 0;
-    int ok = 1;
-    if (LenFileData && FileData)
-        ok = fwrite(FileData, 1, LenFileData, f) == LenFileData;
-    if (fclose(f) != 0)
-        ok = 0;
-    return ok;
+    // the whole file at once, where a regular file is (or none yet)
+    return TVarnoRotPlatform::ReplaceFile(fileName, FileData, FileData ? LenFileData : 0, 0644) == 0 ? 1 : 0;
 }
 
 int TVarnoMemory::DeleteBytes(uint32_t position, uint32_t count)

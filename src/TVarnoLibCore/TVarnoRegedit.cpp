@@ -367,6 +367,14 @@ void TVarnoRegedit::DescribeWhere(const char *lpValueName, int32_t Grupo, TVarno
         Where->AddString("the store");
 }
 
+void TVarnoRegedit::Tidy()
+{
+    for (uint32_t i = 0; i < ListGrupo.Count; i++)
+        if (TGrupoRegedit *g = static_cast<TGrupoRegedit *>(ListGrupo.GetItem(i)))
+            if (g->RegKey)
+                (void)TVarnoRegistry::Tidy(g->RegKey);
+}
+
 int TVarnoRegedit::CloseGroups()
 {
     for (uint32_t i = 0; i < ListGrupo.Count; i++)

@@ -79,4 +79,6 @@ public:
     void DescribeWhere(const char *lpValueName, int32_t Grupo, TVarnoMemory *Where);
     // Closes every group's key and destroys the groups; 1.
     int CloseGroups();
+    // Removes the temporary files that writes which never ended left in each open group.
+    void Tidy();
 };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "TVarnoRegistry.h"
+#include "TVarnoRotPlatform.h"
 #include "VarnoTestEnv.h"
 
 namespace {
@@ -382,7 +383,7 @@ TEST_F(RegistryTest, BadHandlesAndArguments)
 TEST_F(RegistryTest, FailedWriteLeavesOldFileWhole)
 {
     std::string path = env.Path("target.txt");
-    ASSERT_EQ(0, TVarnoRegistry::WriteFileAtomic(path.c_str(), "old contents\n", 13, 0600));
+    ASSERT_EQ(0, TVarnoRotPlatform::ReplaceFile(path.c_str(), "old contents\n", 13, 0600));
     std::string big(1 << 20, 'n');
     struct rlimit old;
     ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old));
@@ -390,7 +391,7 @@ TEST_F(RegistryTest, FailedWriteLeavesOldFileWhole)
     small.rlim_cur = 4096;
     void (*prev)(int) = signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
-    int rc = TVarnoRegistry::WriteFileAtomic(path.c_str(), big.data(), big.size(), 0600);
+    int rc = TVarnoRotPlatform::ReplaceFile(path.c_str(), big.data(), big.size(), 0600);
     setrlimit(RLIMIT_FSIZE, &old);
     signal(SIGXFSZ, prev);
     EXPECT_EQ(EFBIG, rc);
@@ -413,9 +414,9 @@ TEST_F(RegistryTest, FailedWriteLeavesOldFileWhole)
 TEST_F(RegistryTest, AtomicWriteKeepsAnExistingMode)
 {
     std::string path = env.Path("m.txt");
-    ASSERT_EQ(0, TVarnoRegistry::WriteFileAtomic(path.c_str(), "a", 1, 0600));
+    ASSERT_EQ(0, TVarnoRotPlatform::ReplaceFile(path.c_str(), "a", 1, 0600));
     ASSERT_EQ(0, chmod(path.c_str(), 0640));
-    ASSERT_EQ(0, TVarnoRegistry::WriteFileAtomic(path.c_str(), "b", 1, 0600));
+    ASSERT_EQ(0, TVarnoRotPlatform::ReplaceFile(path.c_str(), "b", 1, 0600));
     struct stat st;
     ASSERT_EQ(0, stat(path.c_str(), &st));
     EXPECT_EQ(0640u, st.st_mode & 0777);

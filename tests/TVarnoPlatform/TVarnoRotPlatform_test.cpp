@@ -9,6 +9,8 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/utsname.h>
 #include <thread>
 #include <unistd.h>
@@ -153,6 +155,61 @@ TEST(TVarnoRotPlatformFiles, CreateAndDelete)
     ASSERT_TRUE(env.WriteFile("one/f.txt", "x"));
     EXPECT_EQ(1, VNRP.DeleteFile(env.Path("one/f.txt").c_str()));
     EXPECT_EQ(0, VNRP.DeleteFile(env.Path("one/f.txt").c_str()));
+}
+
+// Every target a write may meet through a link: only a regular file, or a missing file in a
+// folder of this user, is written; anything else is left as it was, at once (a FIFO is
+// never waited on), with the reason.
+TEST(TVarnoRotPlatformFiles, WritesThroughLinksOnlyToRegularFiles)
+{
+    VarnoTestEnv env;
+    ASSERT_TRUE(env.WriteFile("regular", "old"));
+    ASSERT_EQ(0, mkfifo(env.Path("fifo").c_str(), 0600));
+    ASSERT_EQ(0, mkdir(env.Path("folder").c_str(), 0700));
+    ASSERT_EQ(0, mkdir(env.Path("theirs").c_str(), 0755));
+    bool device = mknod(env.Path("device").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", env.Path("socket").c_str());
+    ASSERT_EQ(0, bind(sock, (sockaddr *)&sa, sizeof sa));
+    bool otherUser = geteuid() == 0 && chown(env.Path("theirs").c_str(), 65534, 65534) == 0;
+    struct Case {
+        const char *Target;
+        int Err;  // 0: written
+        bool Run;
+    } cases[] = {
+        {"regular", 0, true},    {"missing", 0, true},     {"fifo", ENODEV, true},
+        {"folder", EISDIR, true}, {"socket", ENODEV, true}, {"device", ENODEV, device},
+        {"theirs/missing", EACCES, otherUser},
+    };
+    for (const Case &c : cases) {
+        if (!c.Run)
+            continue;
+        SCOPED_TRACE(c.Target);
+        std::string link = env.Path(std::string("link-") + std::to_string(&c - cases));
+        ASSERT_EQ(0, symlink(env.Path(c.Target).c_str(), link.c_str()));
+        struct stat before {};
+        lstat(env.Path(c.Target).c_str(), &before);
+        EXPECT_EQ(c.Err, TVarnoRotPlatform::ReplaceFile(link.c_str(), "new", 3, 0600));
+        int fd = TVarnoRotPlatform::OpenForWriting(link.c_str(), 1, 0600);
+        EXPECT_EQ(c.Err == 0, fd >= 0);
+        if (fd >= 0)
+            close(fd);
+        struct stat linkAfter {}, after {};
+        ASSERT_EQ(0, lstat(link.c_str(), &linkAfter));
+        EXPECT_TRUE(S_ISLNK(linkAfter.st_mode)) << "the link was replaced";
+        if (c.Err == 0) {
+            EXPECT_EQ("new", env.ReadFile(c.Target));
+        } else if (lstat(env.Path(c.Target).c_str(), &after) == 0) {
+            EXPECT_EQ(before.st_mode, after.st_mode);
+            EXPECT_EQ(before.st_ino, after.st_ino);
+            EXPECT_EQ(before.st_rdev, after.st_rdev);
+        } else {
+            EXPECT_EQ(EACCES, c.Err) << "a missing file was made in another user's folder";
+        }
+    }
+    close(sock);
 }
 
 TEST(TVarnoRotPlatformFiles, ErrorMessages)

@@ -50,10 +50,10 @@ std::string GroupFile(const std::string &Server, const std::string &PCSC = kPCSC
 }
 
 // A CCID_PCSC whose remote back-end leads to Host and Port, beside the library back-end.
-std::string Loop(const std::string &Host, const std::string &Port)
+std::string Loop(const std::string &Host, const std::string &Port, const std::string &Type = "1")
 {
     return "{\"VarnoDLL\":[{\"Name\":\"Quonel - Winscard\",\"FileName\":\"winscard.dll\"}],\"VarnoComunica\":[{"
-           "\"Name\":\"Loop\",\"HostName\":\"" + Host + "\",\"PortNumber\":" + Port + ",\"TypeConexao\":1}]}";
+           "\"Name\":\"Loop\",\"HostName\":\"" + Host + "\",\"PortNumber\":" + Port + ",\"TypeConexao\":" + Type + "}]}";
 }
 
 TEST(QuonelCCIDAdmin, HelpPrintsUsageAndExits0)
@@ -130,6 +130,18 @@ TEST(QuonelCCIDAdmin, EachStartFailureSaysWhyAndExits1)
         {"host that does not resolve", GroupFile(ServerJSON(port, "nohost.invalid")),
          "cannot start: CCID_Server, server \"Quonel PCSC Server\": HostName \"nohost.invalid\" does not resolve "
          "to an IPv4 address"},
+        {"empty host", GroupFile(ServerJSON(port, "")),
+         "cannot start: CCID_Server, server \"Quonel PCSC Server\": HostName is \"\"; it is the address the server "
+         "listens on"},
+        {"multicast host", GroupFile(ServerJSON(port, "224.0.0.1")),
+         "cannot start: CCID_Server, server \"Quonel PCSC Server\": HostName \"224.0.0.1\" (224.0.0.1) is a "
+         "broadcast or multicast address"},
+        {"broadcast host", GroupFile(ServerJSON(port, "255.255.255.255")),
+         "cannot start: CCID_Server, server \"Quonel PCSC Server\": HostName \"255.255.255.255\" (255.255.255.255) "
+         "is a broadcast or multicast address"},
+        {"remote back-end over UDP", GroupFile(ServerJSON(port), Loop("127.0.0.1", "9", "2")),
+         "cannot start: CCID_PCSC, back-end VarnoComunica \"Loop\": TypeConexao is \"2\" (UDP), and no server of "
+         "this system answers UDP: its servers take only TCP"},
         {"address in use", GroupFile(ServerJSON(busyPort)),
          "cannot start: CCID_Server, server \"Quonel PCSC Server\": cannot listen on 127.0.0.1 port " + busyPort +
              ": Address already in use"},

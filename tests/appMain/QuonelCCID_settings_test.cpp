@@ -7,8 +7,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <climits>
@@ -16,13 +18,16 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <thread>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "CustomizeFile.h"
 #include "ServiceProcess.h"
+#include "SilentDNS.h"
 #include "VarnoTestEnv.h"
+#include "WaitFor.h"
 
 namespace {
 
@@ -667,8 +672,223 @@ TEST(QuonelCCIDSettings, RefusedSettingLeavesTheWholeTreeAsItWas)
          ReplaceLine(general, "WebInfo_URL", "\"WebInfo_URL\"=\"http://reports.example\""),
          "WebInfo_URL \"http://reports.example\" is not an https:// address"},
     };
+    // a remote back-end the service cannot use: refused before the first write
+    struct Remote {
+        const char *Title, *Keys, *Message;
+    } remotes[] = {
+        {"a remote back-end without TypeConexao", "\"PortNumber\":9", "TypeConexao is missing; a back-end needs 1 (TCP)"},
+        {"a remote back-end of TypeConexao 7", "\"PortNumber\":9,\"TypeConexao\":7",
+         "TypeConexao is \"7\"; a back-end needs 1 (TCP)"},
+        {"a remote back-end on port 74537", "\"PortNumber\":74537,\"TypeConexao\":1",
+         "PortNumber \"74537\" is not a port; it must be a whole number from 1 to 65535"},
+        {"a remote back-end on port 0", "\"PortNumber\":0,\"TypeConexao\":1", "PortNumber \"0\" is not a port"},
+    };
+    for (const Remote &r : remotes)
+        faults.push_back({r.Title, kGroupFile, TreeFault::Text,
+                          ReplaceLine(group, "CCID_PCSC",
+                                      "\"CCID_PCSC\"=" + Quoted(std::string(kPCSC).substr(0, strlen(kPCSC) - 1) +
+                                                                ",\"VarnoComunica\":[{\"Name\":\"R\",\"HostName\":"
+                                                                "\"127.0.0.1\"," + r.Keys + "}]}")),
+                          std::string("CCID_PCSC, back-end VarnoComunica \"R\": ") + r.Message});
     for (const TreeFault &f : faults)
         ExpectTreeKept(env, f);
+
+    // a root that holds only the service's group file: the refusal makes no folder either
+    VarnoTestEnv fresh;
+    ASSERT_TRUE(fresh.WriteFile(kGroupFile, faults.back().Contents));
+    std::map<std::string, std::string> before = Tree(fresh.Root());
+    ServiceProcess::RunResult r = ServiceProcess::Run({}, fresh.Root(), 60000);
+    EXPECT_EQ(1, r.ExitCode()) << r.Err;
+    EXPECT_NE(std::string::npos, r.Err.find("cannot start: CCID_PCSC, back-end VarnoComunica \"R\"")) << r.Err;
+    EXPECT_EQ("", Changed(before, Tree(fresh.Root())));
+}
+
+// A hand edit of the store made while the start waits on a name server that never answers
+// (a remote back-end's host) is kept: the start writes only what the store lacks, never a
+// value it read back over a newer one.
+TEST(QuonelCCIDSettings, EditMadeWhileTheStartWaitsIsKept)
+{
+    VarnoTestEnv env;
+    SilentDNS dns(env.Root());
+    if (!dns.Ready())
+        GTEST_SKIP() << "needs root and mount namespaces for the silent name server";
+    ServiceProcess::ReservedPort reserved;
+    ASSERT_TRUE(env.WriteFile(kGroupFile, GroupFile(ServerJSON(reserved.Port()))));
+    StartAndStop(env, reserved.Port());
+    std::string pcsc = std::string(kPCSC).substr(0, strlen(kPCSC) - 1) +
+                       ",\"VarnoComunica\":[{\"Name\":\"R\",\"HostName\":\"slow.invalid\",\"PortNumber\":9,"
+                       "\"TypeConexao\":1}]}";
+    ASSERT_TRUE(env.WriteFile(kGroupFile, ReplaceLine(env.ReadFile(kGroupFile), "CCID_PCSC",
+                                                      "\"CCID_PCSC\"=" + Quoted(pcsc))));
+    std::string log = env.ReadFile(kLogFile);
+    ASSERT_NE(std::string::npos, log.find("\"LOG_Level\"=qword:00000000f000001f\n")) << log;
+    std::string edited = ReplaceLine(log, "LOG_Level", "\"LOG_Level\"=qword:000000000000001f");
+
+    ServiceProcess::StartOptions options;
+    options.Launcher = dns.Launcher();
+    ServiceProcess::Service svc;
+    setenv("PCSCLITE_CSOCK_NAME", env.Path("no-pcscd.comm").c_str(), 1);
+    bool started = false;
+    std::thread starting([&] { started = svc.Start(reserved.Port(), env.Path("service.out"), 120000, options); });
+    bool asked = WaitFor([&] { return dns.Queries("slow.invalid") > 0; }, 60000);
+    // the edit, while the start waits for the name
+    if (asked)
+        EXPECT_TRUE(env.WriteFile(kLogFile, edited));
+    starting.join();
+    unsetenv("PCSCLITE_CSOCK_NAME");
+    ASSERT_TRUE(asked) << svc.Output();
+    ASSERT_TRUE(started) << svc.Output();
+    int status = 0;
+    long ms = 0;
+    EXPECT_TRUE(svc.Stop(SIGTERM, 10000, &status, &ms));
+    EXPECT_EQ(edited, env.ReadFile(kLogFile));
+}
+
+// The language file is written at the stop only when it is missing: an edit made while the
+// service runs stays byte for byte (an escaped character as written).
+TEST(QuonelCCIDSettings, LanguageFileEditedWhileRunningIsKept)
+{
+    VarnoTestEnv env;
+    ServiceProcess::ReservedPort reserved;
+    ASSERT_TRUE(env.WriteFile(kGroupFile, GroupFile(ServerJSON(reserved.Port()))));
+    ASSERT_TRUE(env.WriteFile(kLanguageFile, "{\"a\":\"b\"}"));
+    setenv("PCSCLITE_CSOCK_NAME", env.Path("no-pcscd.comm").c_str(), 1);
+    ServiceProcess::Service svc;
+    bool started = svc.Start(reserved.Port(), env.Path("service.out"));
+    unsetenv("PCSCLITE_CSOCK_NAME");
+    ASSERT_TRUE(started) << svc.Output();
+    const std::string edit = "{\"a\":\"b\",\"greeting\":\"ol\\u00e1\"}";
+    ASSERT_TRUE(env.WriteFile(kLanguageFile, edit));
+    int status = 0;
+    long ms = 0;
+    EXPECT_TRUE(svc.Stop(SIGTERM, 10000, &status, &ms));
+    EXPECT_EQ(edit, env.ReadFile(kLanguageFile));
+}
+
+// A device node the test makes (the numbers of /dev/null) at Path: true when made.
+bool MakeDeviceNode(const std::string &Path)
+{
+    return mknod(Path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+}
+
+bool IsThatDevice(const std::string &Path)
+{
+    struct stat st;
+    return lstat(Path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3);
+}
+
+// A file the service writes that leads to a device (the usual way to switch a file off) is
+// left alone and said once: the language file through a start and a stop, a store file
+// through a refused start. The node is still that device afterwards.
+TEST(QuonelCCIDSettings, LinkToADeviceIsNeverWrittenOver)
+{
+    VarnoTestEnv env;
+    ServiceProcess::ReservedPort reserved;
+    ASSERT_TRUE(env.WriteFile(kGroupFile, GroupFile(ServerJSON(reserved.Port()))));
+    StartAndStop(env, reserved.Port());
+    std::string node = env.Path("null-device");
+    if (!MakeDeviceNode(node))
+        GTEST_SKIP() << "device nodes cannot be made here";
+    ASSERT_EQ(0, unlink(env.Path(kLanguageFile).c_str()));
+    ASSERT_EQ(0, symlink(node.c_str(), env.Path(kLanguageFile).c_str()));
+    std::string out = StartAndStop(env, reserved.Port());
+    EXPECT_TRUE(IsThatDevice(node)) << "the device node was replaced";
+    EXPECT_EQ(1u, Count(out, "the language file " + env.Path(kLanguageFile) +
+                                  " was not read: it is a character device, not a regular file"))
+        << out;
+    // a store file: the start refuses, and writes neither it nor anything else
+    ASSERT_EQ(0, unlink(env.Path(kLogFile).c_str()));
+    ASSERT_EQ(0, symlink(node.c_str(), env.Path(kLogFile).c_str()));
+    std::map<std::string, std::string> before = Tree(env.Root());
+    ServiceProcess::RunResult r = ServiceProcess::Run({}, env.Root(), 60000);
+    EXPECT_EQ(1, r.ExitCode()) << r.Err;
+    EXPECT_NE(std::string::npos, r.Err.find("the store file " + env.Path(kLogFile) + " is not a regular file")) << r.Err;
+    EXPECT_EQ("", Changed(before, Tree(env.Root())));
+    EXPECT_TRUE(IsThatDevice(node)) << "the device node was replaced";
+}
+
+// A root that another user made (and seeded with links to a root-only folder), or that every
+// user can write, refuses the start before anything is read or written: the line names the
+// folder, its owner and mode, and no file outside the tree is made or changed.
+TEST(QuonelCCIDSettings, RootAnotherUserCanWriteIsRefused)
+{
+    VarnoTestEnv env;
+    ServiceProcess::ReservedPort reserved;
+    struct passwd *nobody = getpwnam("nobody");
+    if (geteuid() != 0 || !nobody)
+        GTEST_SKIP() << "needs root and the user nobody";
+    ASSERT_TRUE(env.WriteFile("outside/kept", "; a file of root's that reads as a store file\n"));
+    ASSERT_EQ(0, chmod(env.Path("outside").c_str(), 0700));
+    struct Case {
+        const char *Title;
+        uid_t Owner;
+        mode_t Mode;
+        std::string Says;
+    } cases[] = {
+        {"owned by nobody", nobody->pw_uid, 0755, "(owner nobody, mode 0755) belongs to another user"},
+        {"writable by everyone, sticky", 0, 01777, "(owner root, mode 1777) can be written by other users"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Title);
+        std::string tree = "tree" + std::to_string(n++);
+        // the tree as its maker left it: the service's group file, and links into the root-only folder
+        ASSERT_TRUE(env.WriteFile(tree + "/" + kGroupFile, GroupFile(ServerJSON(reserved.Port()))));
+        ASSERT_TRUE(env.WriteFile(tree + "/" + kLogFile, ""));
+        ASSERT_EQ(0, unlink(env.Path(tree + "/" + kLogFile).c_str()));
+        ASSERT_EQ(0, symlink(env.Path("outside/made.reg").c_str(), env.Path(tree + "/" + kLogFile).c_str()));
+        ASSERT_TRUE(env.WriteFile(tree + "/" + kGeneralFile, ""));
+        ASSERT_EQ(0, unlink(env.Path(tree + "/" + kGeneralFile).c_str()));
+        ASSERT_EQ(0, symlink(env.Path("outside/kept").c_str(), env.Path(tree + "/" + kGeneralFile).c_str()));
+        ASSERT_EQ(0, chown(env.Path(tree).c_str(), c.Owner, 0));
+        ASSERT_EQ(0, chmod(env.Path(tree).c_str(), c.Mode));
+        std::map<std::string, std::string> before = Tree(env.Path("outside")), treeBefore = Tree(env.Path(tree));
+        setenv("VARNO_ROOT", env.Path(tree).c_str(), 1);
+        ServiceProcess::RunResult r = ServiceProcess::Run({}, env.Root(), 60000);
+        setenv("VARNO_ROOT", env.Root().c_str(), 1);
+        EXPECT_EQ(1, r.ExitCode()) << r.Err;
+        EXPECT_NE(std::string::npos,
+                  r.Err.find("QuonelCCID: cannot start: the folder " + env.Path(tree) + " " + c.Says))
+            << r.Err;
+        EXPECT_NE(std::string::npos, r.Err.find("chmod go-w " + env.Path(tree))) << r.Err;
+        EXPECT_EQ("", Changed(before, Tree(env.Path("outside"))));
+        EXPECT_EQ("", Changed(treeBefore, Tree(env.Path(tree))));
+        EXPECT_FALSE(env.Exists("outside/made.reg"));
+    }
+}
+
+// A FIFO as the language or a customisation file is skipped at once with one line: the
+// start never waits on it.
+TEST(QuonelCCIDSettings, FIFOInPlaceOfAFileDoesNotHoldTheStart)
+{
+    VarnoTestEnv env;
+    ServiceProcess::ReservedPort reserved;
+    ASSERT_TRUE(env.WriteFile(kGroupFile, GroupFile(ServerJSON(reserved.Port()))));
+    const std::string custom = "var/lib/Varno/Quonel/Quonel.VersionCustomized";
+    ASSERT_TRUE(env.WriteFile(kLanguageFile, ""));
+    ASSERT_TRUE(env.WriteFile(custom, ""));
+    for (const std::string &f : {kLanguageFile, custom}) {
+        ASSERT_EQ(0, unlink(env.Path(f).c_str()));
+        ASSERT_EQ(0, mkfifo(env.Path(f).c_str(), 0600));
+    }
+    setenv("PCSCLITE_CSOCK_NAME", env.Path("no-pcscd.comm").c_str(), 1);
+    ServiceProcess::Service svc;
+    // a bound against a start that waits forever on the FIFO
+    bool started = svc.Start(reserved.Port(), env.Path("service.out"), 20000);
+    unsetenv("PCSCLITE_CSOCK_NAME");
+    ASSERT_TRUE(started) << svc.Output();
+    int status = 0;
+    long ms = 0;
+    EXPECT_TRUE(svc.Stop(SIGTERM, 10000, &status, &ms));
+    std::string out = svc.Output();
+    EXPECT_EQ(1u, Count(out, "the language file " + env.Path(kLanguageFile) + " was not read: it is a FIFO, not a "
+                                                                               "regular file"))
+        << out;
+    EXPECT_EQ(1u, Count(out, "the customisation file " + env.Path(custom) + " is a FIFO, not a regular file"))
+        << out;
+    struct stat st;
+    ASSERT_EQ(0, lstat(env.Path(kLanguageFile).c_str(), &st));
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 // A values file that is a symbolic link stays a link, and the file it leads to takes what

@@ -74,6 +74,13 @@ public:
     // Opens an existing key only.
     static int OpenKey(VNHKEY parent, const char *subKey, uint32_t access, VNHKEY *result);
     static int CloseKey(VNHKEY key);
+    // Removes what writes that never ended left in the key's folder (their temporary files),
+    // under the key's lock; a write does it too. 0 or errno.
+    static int Tidy(VNHKEY key);
+    // While On, a key created for writing whose folder is missing is only named (after a
+    // check that the folder could be made): its first write makes the folder. A start that
+    // checks its settings before it writes thus makes no folder when it is refused.
+    static void DeferFolders(int On);
 
     // Writes one value (any type, len bytes kept as given). EACCES when the key was opened
     // without VNKEY_SET_VALUE.
@@ -90,13 +97,6 @@ public:
 
     // The folder of an open key (valid while the key is open); null for a root or null key.
     static const char *KeyFolder(VNHKEY key);
-
-    // Replaces the file with data atomically: writes a temporary file in the same folder,
-    // flushes it to disk and renames it over the file. The old file stays whole when any
-    // step fails. A new file gets mode; an existing one keeps its mode. A symbolic link
-    // (also one whose target does not exist yet) stays: the file it leads to is written.
-    // Returns 0 or errno.
-    static int WriteFileAtomic(const char *path, const void *data, size_t len, unsigned mode);
     // The first values-file line that could not be read since the start (or the last
     // ForgetUnreadableLine): 1 with the file's path, the line number (1-based) and the line's
     // first bytes (at most VNREG_MAX_LINE_QUOTE; zero bytes included, *textLen of them) copied

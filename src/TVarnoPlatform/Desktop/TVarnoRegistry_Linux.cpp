@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -33,6 +34,9 @@ const char *const kLockFile = ".lock";
 
 std::mutex gRootMutex;
 std::string gRootOverride;
+// While set, a key opened to be written whose folder is missing is only named: its folder
+// is made by its first write (a start that is refused makes none).
+std::atomic<bool> gDeferFolders{false};
 
 void NoteFault(const std::string &path, int err, int writing);
 
@@ -83,6 +87,22 @@ std::string RootFolder()
         folder.pop_back();
     folder += "/var/lib/Varno/Registry";
     return folder;
+}
+
+// Whether the folder could be made now: 0, or the errno making it would meet (the deepest
+// level that is there is not a folder, or cannot be written).
+int CouldMake(std::string folder)
+{
+    struct stat st;
+    while (!folder.empty() && stat(folder.c_str(), &st) != 0) {
+        size_t slash = folder.rfind('/');
+        folder = slash == std::string::npos || slash == 0 ? "/" : folder.substr(0, slash);
+    }
+    if (folder.empty() || stat(folder.c_str(), &st) != 0)
+        return ENOENT;
+    if (!S_ISDIR(st.st_mode))
+        return ENOTDIR;
+    return access(folder.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
 }
 
 // Creates every missing level of an absolute folder with mode 0700.
@@ -188,7 +208,7 @@ int OpenOrCreate(VNHKEY parent, const char *subKey, uint32_t access, VNHKEY *res
         if (!TVarnoRotPlatform::IsDirectory(folder.c_str())) {
             if (!create)
                 return ENOENT;
-            int rc = MakeFolders(folder);
+            int rc = gDeferFolders ? CouldMake(folder) : MakeFolders(folder);
             if (rc != 0) {
                 NoteFault(folder, rc, 1);
                 return rc;
@@ -215,9 +235,14 @@ int OpenOrCreate(VNHKEY parent, const char *subKey, uint32_t access, VNHKEY *res
                     if (!create)
                         return ENOENT;
                     next = folder + "/" + EncodeComponent(name);
-                    int rc = mkdir(next.c_str(), 0700) != 0 && errno != EEXIST ? errno : 0;
-                    if (rc == 0 && !TVarnoRotPlatform::IsDirectory(next.c_str()))
-                        rc = ENOTDIR;
+                    int rc = 0;
+                    if (gDeferFolders) {
+                        rc = CouldMake(next);
+                    } else {
+                        rc = mkdir(next.c_str(), 0700) != 0 && errno != EEXIST ? errno : 0;
+                        if (rc == 0 && !TVarnoRotPlatform::IsDirectory(next.c_str()))
+                            rc = ENOTDIR;
+                    }
                     if (rc != 0) {
                         NoteFault(next, rc, 1);
                         return rc;
@@ -713,7 +738,7 @@ public:
     explicit KeyLock(VNHKEY key)
     {
         std::string path = key->Folder + "/" + kLockFile;
-        fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        fd = TVarnoRotPlatform::OpenForWriting(path.c_str(), 1, 0600);
         if (fd < 0) {
             err = errno;
             return;
@@ -773,6 +798,14 @@ void RemoveLeftovers(VNHKEY key)
 template <typename F>
 int RewriteValues(VNHKEY key, F change)
 {
+    if (!TVarnoRotPlatform::IsDirectory(key->Folder.c_str())) {
+        // a key opened while folders were deferred: made at its first write
+        int made = MakeFolders(key->Folder);
+        if (made != 0) {
+            NoteFault(key->Folder, made, 1);
+            return made;
+        }
+    }
     KeyLock lock(key);
     if (lock.err) {
         NoteFault(key->Folder + "/" + kLockFile, lock.err, 1);
@@ -793,35 +826,11 @@ int RewriteValues(VNHKEY key, F change)
     if (rc != 0 || !changed)
         return rc;
     std::string text = FormatValues(key, file);
-    rc = TVarnoRegistry::WriteFileAtomic(path.c_str(), text.data(), text.size(), 0600);
+    rc = TVarnoRotPlatform::ReplaceFile(path.c_str(), text.data(), text.size(), 0600);
     ForgetCached(path);
     if (rc != 0)
         NoteFault(path, rc, 1);
     return rc;
-}
-
-// The file a path names once the symbolic links of its last part are followed (a link
-// whose target does not exist yet names that target): a write replaces the target and
-// leaves the link as it is. ELOOP after 40 links.
-int FollowLinks(const std::string &path, std::string &out)
-{
-    out = path;
-    for (int i = 0; i < 40; i++) {
-        struct stat st;
-        if (lstat(out.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-            return 0;
-        std::vector<char> buf(PATH_MAX + 1);
-        ssize_t n = readlink(out.c_str(), buf.data(), buf.size() - 1);
-        if (n <= 0)
-            return n < 0 ? errno : ENOENT;
-        std::string target(buf.data(), (size_t)n);
-        if (target[0] != '/') {
-            size_t slash = out.rfind('/');
-            target = (slash == std::string::npos ? std::string(".") : out.substr(0, slash + 1)) + target;
-        }
-        out = target;
-    }
-    return ELOOP;
 }
 
 }  // namespace
@@ -980,58 +989,19 @@ const char *TVarnoRegistry::KeyFolder(VNHKEY key)
     return IsValidKey(key) ? key->Folder.c_str() : nullptr;
 }
 
-int TVarnoRegistry::WriteFileAtomic(const char *path, const void *data, size_t len, unsigned mode)
+void TVarnoRegistry::DeferFolders(int On)
 {
-    if (!path || !*path || (len && !data))
+    gDeferFolders = On != 0;
+}
+
+int TVarnoRegistry::Tidy(VNHKEY key)
+{
+    if (!IsValidKey(key))
         return EINVAL;
-    std::string target;
-    int linkErr = FollowLinks(path, target);
-    if (linkErr != 0)
-        return linkErr;
-    size_t slash = target.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    if (base.empty())
-        return EINVAL;
-    std::string tmp = folder + "/." + base + ".XXXXXX";
-    std::vector<char> tmpl(tmp.begin(), tmp.end());
-    tmpl.push_back(0);
-    int fd = mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    int rc = 0;
-    struct stat st;
-    mode_t newMode = stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : (mode_t)(mode & 07777);
-    if (fchmod(fd, newMode) != 0)
-        rc = errno;
-    const char *p = (const char *)data;
-    size_t left = len;
-    while (rc == 0 && left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            rc = errno;
-            break;
-        }
-        p += n;
-        left -= (size_t)n;
-    }
-    if (rc == 0 && fsync(fd) != 0)
-        rc = errno;
-    if (close(fd) != 0 && rc == 0)
-        rc = errno;
-    if (rc == 0 && rename(tmpl.data(), target.c_str()) != 0)
-        rc = errno;
-    if (rc != 0) {
-        unlink(tmpl.data());
-        return rc;
-    }
-    int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
+    KeyLock lock(key);
+    if (lock.err)
+        return lock.err;
+    RemoveLeftovers(key);
     return 0;
 }
 

@@ -68,15 +68,52 @@ public:
     int DirectoryCreate(const char *Path);
     // Removes one file; 1 on success.
     int DeleteFile(const char *FileName);
-    // Writes Len bytes as the whole file, readable and writable by the owner only (an
-    // existing file is truncated and gets those rights; a symbolic link is refused); 1 on
-    // success.
+    // Writes Len bytes as the whole file (ReplaceFile), readable and writable by the owner
+    // only; 1 on success.
     int SaveFileOwnerOnly(const char *FileName, const void *Data, uint32_t Len);
+
+    // Every file this process writes goes through these. A write lands on FileName, or on
+    // what its symbolic links lead to, only where a regular file is, or where none is yet: a
+    // missing file is created, but through a link only in a folder that this process's user
+    // owns. Any other target (a device, a FIFO, a socket, a folder, a loop of links, a missing
+    // file in another user's folder) is left alone: the call fails with the reason in errno
+    // (ENODEV, EISDIR, ELOOP, EACCES) and the file is named once on standard error.
+    // Opens FileName for writing: Append 1 writes at its end, 0 empties it first; a missing
+    // file is created with the rights Mode. The descriptor, or -1 with errno.
+    static int OpenForWriting(const char *FileName, int Append, unsigned Mode);
+    // Replaces FileName's whole contents with Len bytes: written to a new file in the
+    // target's folder and renamed over the target, so that a reader sees the old text or the
+    // new one, never a mix. The target keeps its rights (KeepMode 0: it gets Mode); a new file
+    // gets Mode. 0, or the errno.
+    static int ReplaceFile(const char *FileName, const void *Data, size_t Len, unsigned Mode, int KeepMode = 1);
+    // Opens FileName for reading without waiting on it (a FIFO or a device is never opened
+    // for good): only a regular file, links followed. The descriptor, or -1 with errno
+    // (ENODEV for something other than a regular file, EISDIR for a folder).
+    static int OpenForReading(const char *FileName);
+    // What FileName holds now, links followed: 0 nothing (or it cannot be told), 1 a regular
+    // file, 2 something else, which Kind (when given) names ("a FIFO", "a folder", ...).
+    static int FileKind(const char *FileName, const char **Kind = nullptr);
+    // Whether Folder (or, while it is missing, the deepest level of it that is there) and
+    // every folder above it, links followed, are writable by this process's user alone:
+    // each one owned by that user or by root, and written by no one else; a sticky folder
+    // above Top (such as /tmp) is fine, as its other users cannot touch what is below. 1 when
+    // so; else 0 with the first folder that fails in Bad, its owner's name in Owner and its
+    // rights in Mode (the checks read only: nothing is made).
+    static int FolderIsOwn(const char *Folder, const char *Top, char *Bad, uint32_t BadSize, char *Owner,
+                           uint32_t OwnerSize, uint32_t *Mode);
+    // The name of this process's user ("uid N" when it has none).
+    static void ProcessUserName(char *Name, uint32_t Size);
+    // The file's identity and last change (device, inode, size, modification and change
+    // times, links followed) in Stamp; 0 when there is no file. Two equal stamps: unchanged.
+    static int FileStamp(const char *FileName, uint64_t Stamp[5]);
     // 1 when Path names an existing folder, else 0.
     static int IsDirectory(const char *Path);
     // The folder of the path type, created with every missing level; sub-folder optional.
     // VNError 0, 2 for a null RetPath, 4 when the temporary folder is unknown.
     [[nodiscard]] VNError AppGetPath(int PathType, TVarnoMemory *RetPath, const char *SubFolder = nullptr);
+    // While 0, AppGetPath only names the folder and makes none (a start that may still be
+    // refused writes nothing).
+    int FoldersMadeOnAsk = 1;
     // The root every folder moves under: the value of VARNO_ROOT, "" when it is not set.
     // Read at each call, so a test can point it at a fresh folder.
     const char *GetRootPath();

@@ -154,29 +154,333 @@ int TVarnoRotPlatform::SaveFileOwnerOnly(const char *FileName, const void *Data,
 {
     if (!FileName || (!Data && Len))
         return 0;
-    int fd;
-    do
-        fd = open(FileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return 0;
-    int ok = fchmod(fd, 0600) == 0;
-    const uint8_t *p = static_cast<const uint8_t *>(Data);
-    uint32_t left = Len;
-    while (ok && left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR)
+    return ReplaceFile(FileName, Data, Len, 0600, 0) == 0 ? 1 : 0;
+}
+
+namespace {
+
+const char *KindOf(mode_t Mode)
+{
+    if (S_ISDIR(Mode))
+        return "a folder";
+    if (S_ISCHR(Mode))
+        return "a character device";
+    if (S_ISBLK(Mode))
+        return "a block device";
+    if (S_ISFIFO(Mode))
+        return "a FIFO";
+    if (S_ISSOCK(Mode))
+        return "a socket";
+    return "not a regular file";
+}
+
+std::mutex gLeftAloneMutex;
+std::vector<std::string> gLeftAlone;  // the files already said
+
+// Says once per file that a write to it was not made, and why.
+void SayLeftAlone(const std::string &Path, const std::string &Target, const std::string &What)
+{
+    {
+        std::lock_guard<std::mutex> lock(gLeftAloneMutex);
+        if (std::find(gLeftAlone.begin(), gLeftAlone.end(), Path) != gLeftAlone.end())
+            return;
+        gLeftAlone.push_back(Path);
+    }
+    const char *program = VNRP.myAPP_ModuleName ? VNRP.myAPP_ModuleName : "QuonelCCID";
+    std::string line = std::string(program) + ": " + Path;
+    if (Target != Path)
+        line += " leads to " + Target + ", which";
+    line += " is " + What + ": it is left alone and not written\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+std::string FolderOf(const std::string &Path)
+{
+    size_t slash = Path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : Path.substr(0, slash);
+}
+
+// The file a write to Path lands on (Path, or the end of its links) in Target; Exists says
+// whether it is there (then a regular file). 0, or the errno of a target left alone.
+int WriteTarget(const std::string &Path, std::string &Target, bool &Exists)
+{
+    Target = Path;
+    Exists = false;
+    bool viaLink = false;
+    for (int hops = 0; hops < 40; hops++) {
+        struct stat st;
+        if (lstat(Target.c_str(), &st) != 0) {
+            int err = errno;
+            if (err != ENOENT)
+                return err;
+            if (viaLink) {
+                // a link to a file that is not there yet: made only in a folder of this user
+                std::string folder = FolderOf(Target);
+                struct stat fs;
+                if (stat(folder.c_str(), &fs) != 0)
+                    return errno;
+                if (fs.st_uid != geteuid()) {
+                    SayLeftAlone(Path, Target, "a missing file in the folder " + folder + " of another user");
+                    return EACCES;
+                }
+            }
+            return 0;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            std::vector<char> buf(PATH_MAX + 1);
+            ssize_t n = readlink(Target.c_str(), buf.data(), buf.size() - 1);
+            if (n <= 0)
+                return n < 0 ? errno : ENOENT;
+            std::string next(buf.data(), (size_t)n);
+            if (next[0] != '/')
+                next = FolderOf(Target) + "/" + next;
+            Target = next;
+            viaLink = true;
             continue;
-        if (n <= 0) {
-            ok = 0;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            SayLeftAlone(Path, Target, std::string(KindOf(st.st_mode)) + ", not a regular file");
+            return S_ISDIR(st.st_mode) ? EISDIR : ENODEV;
+        }
+        Exists = true;
+        return 0;
+    }
+    SayLeftAlone(Path, Target, "one of a loop of links");
+    return ELOOP;
+}
+
+}  // namespace
+
+int TVarnoRotPlatform::OpenForWriting(const char *FileName, int Append, unsigned Mode)
+{
+    if (!FileName || !*FileName) {
+        errno = EINVAL;
+        return -1;
+    }
+    for (int tries = 0; tries < 3; tries++) {
+        std::string target;
+        bool exists = false;
+        int err = WriteTarget(FileName, target, exists);
+        if (err != 0) {
+            errno = err;
+            return -1;
+        }
+        // O_NOFOLLOW and O_NONBLOCK: what was checked is what is opened, and a FIFO put there
+        // meanwhile is not waited on
+        int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (Append ? O_APPEND : 0) |
+                    (exists ? 0 : O_CREAT | O_EXCL);
+        int fd;
+        do
+            fd = open(target.c_str(), flags, (mode_t)(Mode & 07777));
+        while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            if (errno == EEXIST || errno == ENOENT || errno == ELOOP)
+                continue;  // changed between the look and the open: looked at again
+            return -1;
+        }
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            close(fd);
+            errno = ENODEV;
+            return -1;
+        }
+        int fl = fcntl(fd, F_GETFL);
+        if (fl >= 0)
+            (void)fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+        if (!Append && exists && ftruncate(fd, 0) != 0) {
+            int e = errno;
+            close(fd);
+            errno = e;
+            return -1;
+        }
+        return fd;
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+int TVarnoRotPlatform::ReplaceFile(const char *FileName, const void *Data, size_t Len, unsigned Mode, int KeepMode)
+{
+    if (!FileName || !*FileName || (Len && !Data))
+        return EINVAL;
+    std::string target;
+    bool exists = false;
+    int rc = WriteTarget(FileName, target, exists);
+    if (rc != 0)
+        return rc;
+    std::string folder = FolderOf(target);
+    size_t slash = target.rfind('/');
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (base.empty())
+        return EINVAL;
+    std::string tmp = folder + "/." + base + ".XXXXXX";
+    std::vector<char> tmpl(tmp.begin(), tmp.end());
+    tmpl.push_back(0);
+    int fd = mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    struct stat st;
+    mode_t newMode = KeepMode && exists && stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777)
+                                                                            : (mode_t)(Mode & 07777);
+    if (fchmod(fd, newMode) != 0)
+        rc = errno;
+    const char *p = (const char *)Data;
+    size_t left = Len;
+    while (rc == 0 && left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            rc = errno;
             break;
         }
         p += n;
-        left -= (uint32_t)n;
+        left -= (size_t)n;
     }
-    if (close(fd) != 0)
-        ok = 0;
-    return ok ? 1 : 0;
+    if (rc == 0 && fsync(fd) != 0)
+        rc = errno;
+    if (close(fd) != 0 && rc == 0)
+        rc = errno;
+    if (rc == 0 && rename(tmpl.data(), target.c_str()) != 0)
+        rc = errno;
+    if (rc != 0) {
+        unlink(tmpl.data());
+        return rc;
+    }
+    int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return 0;
+}
+
+int TVarnoRotPlatform::OpenForReading(const char *FileName)
+{
+    if (!FileName) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd;
+    do
+        fd = open(FileName, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        bool folder = S_ISDIR(st.st_mode);
+        close(fd);
+        errno = folder ? EISDIR : ENODEV;
+        return -1;
+    }
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0)
+        (void)fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
+}
+
+int TVarnoRotPlatform::FileKind(const char *FileName, const char **Kind)
+{
+    struct stat st;
+    if (!FileName || stat(FileName, &st) != 0)
+        return 0;
+    if (S_ISREG(st.st_mode))
+        return 1;
+    if (Kind)
+        *Kind = KindOf(st.st_mode);
+    return 2;
+}
+
+namespace {
+
+void UserName(uid_t Uid, char *Name, uint32_t Size)
+{
+    if (!Name || !Size)
+        return;
+    struct passwd pw, *found = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(Uid, &pw, buf.data(), buf.size(), &found) == 0 && found)
+        std::snprintf(Name, Size, "%s", found->pw_name);
+    else
+        std::snprintf(Name, Size, "uid %u", (unsigned)Uid);
+}
+
+// Path's levels that are there, from the deepest up: Path itself, else its parent, ...
+std::string DeepestThere(std::string Path)
+{
+    struct stat st;
+    while (!Path.empty() && stat(Path.c_str(), &st) != 0) {
+        size_t slash = Path.rfind('/');
+        Path = slash == std::string::npos || slash == 0 ? "/" : Path.substr(0, slash);
+    }
+    return Path.empty() ? "/" : Path;
+}
+
+}  // namespace
+
+int TVarnoRotPlatform::FolderIsOwn(const char *Folder, const char *Top, char *Bad, uint32_t BadSize, char *Owner,
+                                   uint32_t OwnerSize, uint32_t *Mode)
+{
+    if (!Folder)
+        return 1;
+    char real[PATH_MAX];
+    if (!realpath(DeepestThere(*Folder ? Folder : "/").c_str(), real))
+        return 1;  // cannot be told: the writes that follow say what fails
+    std::string top;
+    if (Top && *Top) {
+        char t[PATH_MAX];
+        if (realpath(DeepestThere(Top).c_str(), t))
+            top = t;
+    }
+    uid_t me = geteuid();
+    std::string path = real;
+    // from the deepest level up to /
+    for (;;) {
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            bool ownerOk = st.st_uid == me || st.st_uid == 0;
+            // above Top, a sticky folder keeps its other users off what the service owns below
+            bool above = !top.empty() && path != top && path != std::string(real) &&
+                         (path == "/" ? top != "/" : top.compare(0, path.size() + 1, path + "/") == 0);
+            bool writable = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !((st.st_mode & S_ISVTX) && above);
+            if (!ownerOk || writable) {
+                if (Bad && BadSize)
+                    std::snprintf(Bad, BadSize, "%s", path.c_str());
+                UserName(st.st_uid, Owner, OwnerSize);
+                if (Mode)
+                    *Mode = (uint32_t)(st.st_mode & 07777);
+                return 0;
+            }
+        }
+        if (path == "/")
+            break;
+        size_t slash = path.rfind('/');
+        path = slash == 0 ? "/" : path.substr(0, slash);
+    }
+    return 1;
+}
+
+void TVarnoRotPlatform::ProcessUserName(char *Name, uint32_t Size)
+{
+    UserName(geteuid(), Name, Size);
+}
+
+int TVarnoRotPlatform::FileStamp(const char *FileName, uint64_t Stamp[5])
+{
+    struct stat st;
+    if (!FileName || !Stamp || stat(FileName, &st) != 0) {
+        if (Stamp)
+            std::memset(Stamp, 0, 5 * sizeof(uint64_t));
+        return 0;
+    }
+    Stamp[0] = (uint64_t)st.st_dev;
+    Stamp[1] = (uint64_t)st.st_ino;
+    Stamp[2] = (uint64_t)st.st_size;
+    Stamp[3] = (uint64_t)st.st_mtim.tv_sec * 1000000000ull + (uint64_t)st.st_mtim.tv_nsec;
+    Stamp[4] = (uint64_t)st.st_ctim.tv_sec * 1000000000ull + (uint64_t)st.st_ctim.tv_nsec;
+    return 1;
 }
 
 const char *TVarnoRotPlatform::GetRootPath()
@@ -268,7 +572,7 @@ VNError TVarnoRotPlatform::AppGetPath(int PathType, TVarnoMemory *RetPath, const
     }
     RetPath->AddString(path.c_str());
 
-    if (!CreateTree(this, path)) {
+    if (FoldersMadeOnAsk && !CreateTree(this, path)) {
         // Reported, not fatal: the caller finds out when it uses the folder.
         VNRP.SysLog(VNLVL_SYSLOG_ERROR, "Erro create PathType=[%d] RetPath->FileData=[%s]\n",
                     PathType, path.c_str());
