@@ -2,12 +2,14 @@
 # Builds the benchmarks in Release and prints their figures: the cryptography beside
 # OpenSSL, and a Transmit round trip through the service beside pcsc-lite directly (this
 # one needs pcscd with the virtual reader; slot 1 must be free).
-usage="Usage: scripts/bench.sh [TRANSMITS [ROUNDS]]
+usage="Usage: scripts/bench.sh [TRANSMITS [ROUNDS [WAITING [SECONDS]]]]
 
 Installs what is missing (scripts/setup.sh --no-tree), builds the benchmarks in Release
 (build/bench) and, inside private namespaces (scripts/isolated.sh), prints their figures:
 the cryptography beside OpenSSL, then a Transmit round trip through the service beside
-pcsc-lite directly (TRANSMITS per sample, default 5000; ROUNDS, default 2).
+pcsc-lite directly (TRANSMITS per sample, default 5000; ROUNDS, default 2), then the CPU
+of WAITING client sessions (default 500) waiting on a pcsc-lite reader and a remote
+service's reader, beside the same sessions idle (SECONDS per window, default 10).
 
   -h, --help  this text
 "
@@ -23,9 +25,12 @@ if [ -z "${VARNO_ISOLATED:-}" ]; then
   exec scripts/isolated.sh "$0" "$@"
 fi
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNO_TESTS=OFF -DVARNO_BENCH=ON >/dev/null
-cmake --build build/bench -j "$(nproc)" --target crypto_bench service_bench
+cmake --build build/bench -j "$(nproc)" --target crypto_bench service_bench wait_bench
 
 build/bench/bench/crypto_bench
 trap 'scripts/pcsc-fixture.sh stop' EXIT
+# pcscd takes a client per context: the waits benchmark holds three for each session
+export VARNO_PCSCD_ARGS="--max-thread=$((3 * ${3:-500} + 100))"
 scripts/pcsc-fixture.sh start
 build/bench/bench/service_bench "${1:-5000}" "${2:-2}"
+build/bench/bench/wait_bench "${3:-500}" "${4:-10}"

@@ -848,6 +848,9 @@ struct TVarnoPCSCWaitRun {
         std::vector<uint32_t> Origin;   // the caller's record of each copy
         uint32_t Answer = 0;
         bool Finished = false;
+        // A record whose current state is 0 (unaware): its back-end answers at once with the
+        // reader's state, so its wait is never cancelled (that state would be lost).
+        bool AnswersAtOnce = false;
     };
     std::vector<Group> Groups;
     uint32_t Timeout = 0;
@@ -882,7 +885,7 @@ struct TVarnoPCSCWaitRun {
         while (!Until()) {
             std::vector<TVarnoPCSCBase *> left;
             for (Group &grp : Groups)
-                if (!grp.Finished)
+                if (!grp.Finished && (!grp.AnswersAtOnce || Cancelled))
                     left.push_back(grp.Backend);
             l.unlock();
             for (TVarnoPCSCBase *b : left)
@@ -938,6 +941,7 @@ uint32_t TVarnoPCSC::SCardGetStatusChange(uint32_t hContext, uint32_t dwTimeout,
                 grp.Work.push_back(rgReaderStates[k]);
                 grp.Work.back().szReader = native->GetTextSafe();
                 grp.Origin.push_back(k);
+                grp.AnswersAtOnce = grp.AnswersAtOnce || rgReaderStates[k].dwCurrentState == 0;
                 matched++;
             }
             if (!grp.Work.empty())

@@ -232,7 +232,9 @@ public:
     // Routes each record to the back-end that knows its reader. Every back-end asked waits
     // at once in its own way, each with the full dwTimeout (one on the caller's thread, the
     // others on threads of this call, all joined before it returns); the first to end the
-    // wait has the others' waits cancelled (SCardCancel of each back-end). On return every
+    // wait has the others' waits cancelled (SCardCancel of each back-end), but for those
+    // asked about a reader whose current state is 0 (unaware), which answer at once with
+    // it and are waited for. On return every
     // record carries its reader's state as its back-end last told it; the records of a
     // back-end that failed (its service gone, a nonsense answer) are SCARD_STATE_UNKNOWN |
     // SCARD_STATE_CHANGED, and such a failure ends the wait like a change. 0 on a change;

@@ -789,8 +789,10 @@ TEST(TVarnoPCSC, GetStatusChangeWaitsOnEveryBackendAtOnce)
         SCARD_READERSTATE_32BITS rs[2] = {};
         rs[0].szReader = "A 01F4";
         rs[1].szReader = "B 01F5";
-        for (auto &r : rs)
+        for (auto &r : rs) {
+            r.dwCurrentState = 0x10;   // known: a back-end waits for a change of it
             r.dwEventState = 0x99;
+        }
         auto t0 = std::chrono::steady_clock::now();
         auto waiter = std::async(std::launch::async,
                                  [&] { return m.pcsc.SCardGetStatusChange(h, c.timeout, rs, (uint32_t)c.backends); });
@@ -816,6 +818,27 @@ TEST(TVarnoPCSC, GetStatusChangeWaitsOnEveryBackendAtOnce)
 
 // A change on one back-end ends the other's wait also when the first cancels of it came
 // before that wait began (and so were lost): they are repeated until it has returned.
+// A caller that does not know a reader's state yet (current state 0) is told it by its
+// back-end at once: a change on another back-end does not cancel that answer away.
+TEST(TVarnoPCSC, ReadersOfUnknownStateAreAnsweredAlsoWhenAnotherBackendEndsTheWait)
+{
+    Mux m(2);
+    uint32_t h = m.EstablishAB();
+    m.fakes[0]->gscResult = 0;          // A changes at once
+    m.fakes[1]->gscResult = 0;          // B tells its state a little later
+    m.fakes[1]->gscDelayMs = 300;
+    m.fakes[1]->gscEvent = 0x12;
+    SCARD_READERSTATE_32BITS rs[2] = {};
+    rs[0].szReader = "A 01F4";
+    rs[0].dwCurrentState = 0x10;
+    rs[1].szReader = "B 01F5";
+    rs[1].dwCurrentState = 0;           // unaware
+    EXPECT_EQ(0u, m.pcsc.SCardGetStatusChange(h, VNSC_INFINITE, rs, 2));
+    EXPECT_EQ(0x22u, rs[0].dwEventState);
+    EXPECT_EQ(0x12u, rs[1].dwEventState);
+    EXPECT_EQ(0, m.fakes[1]->cancelCalls);
+}
+
 TEST(TVarnoPCSC, ChangeOnOneBackendEndsTheOthersWaitAlsoWhenTheFirstCancelsAreLost)
 {
     for (int changing : {0, 1}) {
@@ -830,6 +853,7 @@ TEST(TVarnoPCSC, ChangeOnOneBackendEndsTheOthersWaitAlsoWhenTheFirstCancelsAreLo
         SCARD_READERSTATE_32BITS rs[2] = {};
         rs[0].szReader = "A 01F4";
         rs[1].szReader = "B 01F5";
+        rs[0].dwCurrentState = rs[1].dwCurrentState = 0x10;
         auto waiter =
             std::async(std::launch::async, [&] { return m.pcsc.SCardGetStatusChange(h, VNSC_INFINITE, rs, 2); });
         bool ended = waiter.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
