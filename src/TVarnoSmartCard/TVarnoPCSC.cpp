@@ -959,8 +959,10 @@ uint32_t TVarnoPCSC::SCardGetStatusChange(uint32_t hContext, uint32_t dwTimeout,
             std::lock_guard<std::mutex> l(WaitRunLock);
             WaitRun = &run;
         }
-        if (CancelCount.load() != cancelsBefore)
+        if (CancelCount.load() != cancelsBefore) {
+            std::lock_guard<std::mutex> l(run.Lock);
             run.Cancelled = true;   // came before this wait could be told of it
+        }
         try {
             others.reserve(run.Groups.size() - 1);
             for (size_t j = 1; j < run.Groups.size(); j++)
@@ -978,7 +980,12 @@ uint32_t TVarnoPCSC::SCardGetStatusChange(uint32_t hContext, uint32_t dwTimeout,
             }
         }
     }
-    if (!startFailed && !run.Cancelled)
+    bool cancelledEarly;
+    {
+        std::lock_guard<std::mutex> l(run.Lock);
+        cancelledEarly = run.Cancelled;
+    }
+    if (!startFailed && !cancelledEarly)
         run.Run(0);
     else {
         std::lock_guard<std::mutex> l(run.Lock);
