@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "TVarnoConexBase.h"
+#include "TVarnoConexIP.h"
 #include "TVarnoDebug.h"
 #include "TVarnoException.h"
 #include "TVarnoJSON.h"
@@ -25,6 +26,14 @@ VNError ExchangeFailure(VNError result, uint16_t code, VNError replace147)
     VNLOG(VNLVL_ERROR, "TVarnoPCSC_VarnoComunica", "Erro na %s result=[%d]\n",
           FPCSC_FunctionName(code), result);
     return result;
+}
+
+// A server that does not take the connection (its host drops the SYNs) is given the same
+// time as one that does not answer.
+void LimitConnect(TVarnoConexClientBase *Client)
+{
+    if (auto *ip = dynamic_cast<TVarnoConexClientIP *>(Client))
+        ip->ConnectLimitMs = TVarnoPCSC_VarnoComunica::AnswerLimitSec * 1000;
 }
 
 VNError BadLength(uint16_t code, uint32_t expected, const TVarnoMemory &recv)
@@ -86,8 +95,10 @@ VNError TVarnoPCSC_VarnoComunica::LinkConfig()
 {
     std::lock_guard<std::mutex> lock(LinkMutex);
     VNError result = Comunica.Config(TypeConexao, PortNumber, &HostName, nullptr);
-    if (result == 0)
+    if (result == 0) {
         ComunicaProtocol.ConexClientBase = Comunica.VarnoConexClient;
+        LimitConnect(Comunica.VarnoConexClient);
+    }
     return result;
 }
 
@@ -419,8 +430,10 @@ VNError TVarnoPCSC_VarnoComunica::WaitLinkOpen()
     {
         std::lock_guard<std::mutex> lock(LinkMutex);
         result = WaitComunica.Config(TypeConexao, PortNumber, &HostName, nullptr);
-        if (result == VNE_OK)
+        if (result == VNE_OK) {
             WaitProtocol.ConexClientBase = WaitComunica.VarnoConexClient;
+            LimitConnect(WaitComunica.VarnoConexClient);
+        }
     }
     TVarnoMemory send, recv;
     uint32_t context = 0;

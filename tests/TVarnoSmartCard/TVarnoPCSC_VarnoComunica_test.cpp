@@ -540,3 +540,39 @@ TEST(TVarnoPCSC_VarnoComunica, CancelWaitsEndsAWaitingExchangeAndTheCallsAfterIt
 }
 
 }  // namespace
+
+namespace {
+
+// A server whose host does not take the connection (its SYNs are dropped: the listening
+// socket's queue is full) is given up within the answer limit, not after the system's
+// retries (a minute and a half).
+TEST(TVarnoPCSC_VarnoComunica, ServerThatDoesNotTakeTheConnectionIsGivenUpInTime)
+{
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lfd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(0, ::bind(lfd, (sockaddr *)&sa, sizeof sa));
+    ASSERT_EQ(0, ::getsockname(lfd, (sockaddr *)&sa, &len));
+    ASSERT_EQ(0, ::listen(lfd, 0));
+    // fill the queue of connections not accepted yet: later SYNs are dropped
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; i++) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        (void)::connect(fd, (sockaddr *)&sa, sizeof sa);
+        fillers.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Remote r(ntohs(sa.sin_port));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_NE(0u, r.Open());
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, std::chrono::seconds(TVarnoPCSC_VarnoComunica::AnswerLimitSec + 20));
+    for (int fd : fillers)
+        ::close(fd);
+    ::close(lfd);
+}
+
+}  // namespace
