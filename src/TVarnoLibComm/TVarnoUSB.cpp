@@ -1,5 +1,6 @@
 #include "TVarnoUSB.h"
 #include <cstring>
+#include <set>
 #include <new>
 #include "TVarnoDebug.h"
 #include "TVarnoRotPadroes.h"
@@ -131,8 +132,11 @@ VNError TVarnoUSBDeviceBase::UpdateInfo()
     USBName.AddMemory(&name);
     USBSerialNumber.Clear();
     USBSerialNumber.AddMemory(&serial);
-    USBNameExport.Clear();
-    USBNameExport.AddFormat("%s - %s (%04X)", USBName.GetTextSafe(), USBSerialNumber.GetTextSafe(), HandleCRC);
+    // The handle in the name is chosen so that no two readers of the list travel under
+    // the same reference; it stays while the device is listed.
+    if (USBList)
+        HandleCRC = USBList->ChooseReaderHandle(this, USBName.GetTextSafe(), USBSerialNumber.GetTextSafe());
+    FormatReaderName(&USBNameExport, USBName.GetTextSafe(), USBSerialNumber.GetTextSafe(), HandleCRC);
     MarkToDelete = 0;
     if (USBList)
         USBList->ListLock.Unlock();
@@ -141,6 +145,12 @@ VNError TVarnoUSBDeviceBase::UpdateInfo()
     VNLOG(VNLVL_INFO_DETAIL, fn, "USBSerialNumber: %s\n", serial.GetTextSafe());
     VNLOG(VNLVL_INFO_DETAIL, fn, "USBManufacturer: %s\n", manufacturer.GetTextSafe());
     return VNE_OK;
+}
+
+void TVarnoUSBDeviceBase::FormatReaderName(TVarnoMemory *Out, const char *Name, const char *Serial, uint32_t Handle)
+{
+    Out->Clear();
+    Out->AddFormat("%s - %s (%04X)", Name ? Name : "", Serial ? Serial : "", Handle);
 }
 
 VNError TVarnoUSBDeviceBase::USBGetProperty(uint32_t, TVarnoMemory *, uint16_t *)
@@ -266,6 +276,52 @@ uint32_t TVarnoUSBListBase::NewHandle()
             return h;
     }
     return 0;
+}
+
+uint32_t TVarnoUSBListBase::ChooseReaderHandle(TVarnoUSBDeviceBase *Device, const char *Name, const char *Serial)
+{
+    static const char *fn = "TVarnoUSBListBase::ChooseReaderHandle";
+    TVarnoMutexLocker lock(ListLock);
+    // A reader travels on the wire as the byte sum of its name (the back-end's suffix, the
+    // same for all of its readers, comes on top): the sums of the other names are taken.
+    std::set<uint32_t> taken;
+    for (uint32_t i = 0; i < DeviceList.Count; i++) {
+        TVarnoUSBDeviceBase *d = (TVarnoUSBDeviceBase *)DeviceList.GetItem(i);
+        if (d && d != Device && d->USBNameExport.GetLen() > 0)
+            taken.insert(VNRP.SumBytes(0, d->USBNameExport.FileData, d->USBNameExport.GetLen()));
+    }
+    auto isFree = [&](uint32_t Handle) {
+        TVarnoMemory name;
+        TVarnoUSBDeviceBase::FormatReaderName(&name, Name, Serial, Handle);
+        return taken.count(VNRP.SumBytes(0, name.FileData, name.GetLen())) == 0;
+    };
+    const uint32_t own = Device->HandleCRC;
+    if (own != 0 && isFree(own))
+        return own;
+    // Each further handle moves the sum of its four digits; few are passed over, and those
+    // are given again only after every unused handle.
+    std::vector<uint32_t> passed;
+    uint32_t chosen = 0;
+    for (uint32_t tries = 0; tries < VNUSB_HANDLE_TRIES && chosen == 0; tries++) {
+        uint32_t h = NewHandle();
+        if (h == 0)
+            break;
+        if (isFree(h))
+            chosen = h;
+        else
+            passed.push_back(h);
+    }
+    if (chosen == 0) {
+        VNLOG(VNLVL_WARN, fn, "Nenhum HandleCRC com referencia livre, USBName=[%s] USBSerialNumber=[%s]\n",
+              Name ? Name : "", Serial ? Serial : "");
+        chosen = own;
+    } else if (own != 0) {
+        passed.push_back(own);
+    }
+    for (uint32_t h : passed)
+        if (h != chosen)
+            FreeHandles.push_back(h);
+    return chosen;
 }
 
 int TVarnoUSBListBase::WasHandleIssued(uint32_t Handle)
@@ -417,19 +473,49 @@ VNError TVarnoUSBListBase::AnnounceDevice(TVarnoUSBDeviceBase *Device)
     if (r != VNE_OK)
         VNLOG(VNLVL_ERROR, fn, "Falha na OnDeviceCreated result=[%d] USBNameExport=[%s]\n", r,
               Device->USBNameExport.GetTextSafe());
-    TVarnoMutexLocker lock(ListLock);
-    if (DeviceList.IndexOf(Device) >= 0)
-        Device->IsPublished = 1;
+    {
+        TVarnoMutexLocker lock(ListLock);
+        if (DeviceList.IndexOf(Device) >= 0)
+            Device->IsPublished = 1;
+    }
+    NotifyReaderChange();   // a reader appeared
     return r;
 }
 
 void TVarnoUSBListBase::RetireDeviceLocked(TVarnoUSBDeviceBase *Device)
 {
     DeviceList.Delete((void *)Device);
-    Device->IsPublished = 0;
+    int wasListed = Device->IsPublished.exchange(0);
     if (Device->HandleCRC != 0)
         FreeHandles.push_back(Device->HandleCRC);
     RetiredDevices.push_back(Device);
+    if (wasListed)
+        NotifyReaderChange();   // its reader is gone
+}
+
+void TVarnoUSBListBase::StopTransfers()
+{
+    IsStopping.store(1);
+    NotifyReaderChange();
+}
+
+void TVarnoUSBListBase::AddChangeListener(TVarnoUSBChangeListener *Listener)
+{
+    std::lock_guard<std::mutex> l(ListenerLock);
+    Listeners.insert(Listener);
+}
+
+void TVarnoUSBListBase::RemoveChangeListener(TVarnoUSBChangeListener *Listener)
+{
+    std::lock_guard<std::mutex> l(ListenerLock);
+    Listeners.erase(Listener);
+}
+
+void TVarnoUSBListBase::NotifyReaderChange()
+{
+    std::lock_guard<std::mutex> l(ListenerLock);
+    for (TVarnoUSBChangeListener *listener : Listeners)
+        listener->OnReaderChange();
 }
 
 void TVarnoUSBDeviceUse::Take(TVarnoUSBDeviceBase *SetDevice)
@@ -527,7 +613,8 @@ VNError TVarnoUSBListBase::DeleteUSBDevice(TVarnoUSBDeviceBase *Device)
                 break;
             }
         }
-        Device->IsPublished = 0;
+        if (Device->IsPublished.exchange(0))
+            NotifyReaderChange();
     }
     // Out of service first (a waiting transfer ends at its next slice), so that an
     // announcement still running ends; then once more for what that announcement started.

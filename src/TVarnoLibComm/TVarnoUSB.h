@@ -5,6 +5,8 @@
 // reads and the transfers; TVarnoUSBDeviceHostICCD.h adds the CCID token host.
 #include <atomic>
 #include <deque>
+#include <mutex>
+#include <set>
 #include <vector>
 #include "TVarnoDefs.h"
 #include "TVarnoList.h"
@@ -19,6 +21,9 @@
 #define VNUSB_TO_FIRST_ANSWER_MS 20000   // first read of a CCID answer
 #define VNUSB_TO_CONTINUATION_MS 1000    // each further read of a data block
 #define VNUSB_TO_THIRD_MS        5000    // kept for the record layout; read by no operation
+
+// Most handles tried for a reader name whose reference no other reader has.
+#define VNUSB_HANDLE_TRIES 256
 
 // Property numbers of USBGetProperty.
 #define VNUSB_PROP_NAME          0
@@ -117,6 +122,9 @@ public:
     [[nodiscard]] virtual VNError OnDeviceCreated();
     [[nodiscard]] virtual VNError OnDeviceDestroy();
 
+    // The reader name of a device: "%s - %s (%04X)" of its name, serial number and handle.
+    static void FormatReaderName(TVarnoMemory *Out, const char *Name, const char *Serial, uint32_t Handle);
+
     // The token host behind this device, or null for a plain device; callers that need a
     // token (card handles, reader operations) use this instead of a cast.
     virtual TVarnoUSBDeviceHostICCD *GetHostICCD() { return nullptr; }
@@ -140,6 +148,16 @@ public:
     // The device's list lock is held by the caller.
     void Take(TVarnoUSBDeviceBase *SetDevice);
     void Release();
+};
+
+// One that sleeps until the state of a reader of the list may have changed (a status-change
+// wait): told by the list at each such change (a device listed or gone, a card in or out,
+// powered or not) and at the program's stop. Called on the thread that made the change; it
+// only wakes its sleeper and takes no lock of the list or of a device.
+class TVarnoUSBChangeListener {
+public:
+    virtual ~TVarnoUSBChangeListener() = default;
+    virtual void OnReaderChange() = 0;
 };
 
 class TVarnoUSBListBase {
@@ -195,10 +213,24 @@ public:
     // Devices that left the list are freed here: with Force 0 each one that no session is
     // inside (its UseCount is 0), the others at a later call; with Force 1 all at once.
     void FreeRetiredDevices(int Force);
-    // Ends waiting transfers of every device at their next slice, for the program's stop.
-    void StopTransfers() { IsStopping.store(1); }
+    // Ends waiting transfers of every device at their next slice, and the status-change
+    // waits on its readers, for the program's stop.
+    void StopTransfers();
+    // Change listeners: one added is told of every later change until it is removed; once
+    // RemoveChangeListener has returned it is not called any more.
+    void AddChangeListener(TVarnoUSBChangeListener *Listener);
+    void RemoveChangeListener(TVarnoUSBChangeListener *Listener);
+    // Tells every listener that a reader's state may have changed. Takes only the listeners'
+    // lock (never held while a list or device lock is taken).
+    void NotifyReaderChange();
     // 1 when a device waits to be claimed from another driver (a pass is then due).
     int HasPendingDevices();
+    // The handle that Device shows in its reader name, chosen when the name is first made
+    // (under the list lock): its own handle when the name's reader reference (the byte sum of the
+    // name, which is how a reader travels on the wire) is not that of another device's
+    // name; otherwise new handles are taken until one gives a reference of its own (the
+    // ones passed over are free again later). A device keeps the handle while it is listed.
+    uint32_t ChooseReaderHandle(TVarnoUSBDeviceBase *Device, const char *Name, const char *Serial);
     // 1 when the handle was given to a device of this list (live or gone).
     int WasHandleIssued(uint32_t Handle);
     // The thread function of a device's announcement.
@@ -220,4 +252,10 @@ protected:
     uint32_t NextHandle;                          // the next handle never given; 0x10000 when all were
     std::deque<uint32_t> FreeHandles;             // handles of gone devices, the longest-free first
     std::vector<TVarnoUSBDeviceBase *> RetiredDevices;   // out of the list, not yet freed
+
+private:
+    // Guards Listeners. It may be taken while a list or device lock is held, so nothing
+    // takes those inside it: a listener only wakes its sleeper.
+    std::mutex ListenerLock;
+    std::set<TVarnoUSBChangeListener *> Listeners;
 };

@@ -109,9 +109,29 @@ uint8_t ICCD_CalcTCK(const uint8_t *Data, uint16_t Count)
 // ---------------------------------------------------------------------------------------
 // Token host
 
+namespace {
+// Passes a card change on when the outermost command or slot operation of the host ends, so
+// that a slot update that powers the card down and up again is told once, as it leaves the
+// card. Made right after the command lock is taken (the depth is kept under it).
+class CardChangeTeller {
+public:
+    explicit CardChangeTeller(TVarnoUSBDeviceHostICCD *Host) : Host_(Host) { Host_->CommandDepth++; }
+    ~CardChangeTeller()
+    {
+        if (--Host_->CommandDepth == 0)
+            Host_->TellCardChange();
+    }
+    CardChangeTeller(const CardChangeTeller &) = delete;
+    CardChangeTeller &operator=(const CardChangeTeller &) = delete;
+
+private:
+    TVarnoUSBDeviceHostICCD *Host_;
+};
+}  // namespace
+
 TVarnoUSBDeviceHostICCD::TVarnoUSBDeviceHostICCD()
     : bInterfaceProtocol(0), bSeq(0), bSlot(0), IsUpdating(0), UpdateCount(0), CardHolders(0),
-      StaleBytesPending(0)
+      StaleBytesPending(0), CardChanged(0), CommandDepth(0)
 {
     static const char *fn = "TVarnoUSBDeviceHostICCD::TVarnoUSBDeviceHostICCD";
     Card.Clear(0);
@@ -143,6 +163,12 @@ void TVarnoUSBDeviceHostICCD::OnClassDescriptor(const uint8_t *Desc, uint32_t Le
     (void)InfoICCD.LoadFromDescriptor(Desc, LenDesc);
     InfoICCD.IFD_bcdDevice = (uint8_t)(bcdDevice >> 8);
     bInterfaceProtocol = SetInterfaceProtocol;
+}
+
+void TVarnoUSBDeviceHostICCD::TellCardChange()
+{
+    if (CardChanged.exchange(0) && USBList)
+        USBList->NotifyReaderChange();
 }
 
 void TVarnoUSBDeviceHostICCD::GetCardState(uint8_t *RetIsPresent, uint8_t *RetIsActive, TVarnoMemory *RetAtr)
@@ -404,11 +430,14 @@ VNError TVarnoUSBDeviceHostICCD::ICCD_VerifyAnswerDefault(uint8_t MsgWaitTypeRec
     uint8_t status = c.U8At(CCID_OFF_STATUS);
     {
         TVarnoMutexLocker lock(StateLock);
+        uint8_t wasPresent = Card.IsPresent, wasActive = Card.IsActive;
         Card.HasError = CCID_COMMAND_STATUS(status) == CCID_CMD_FAILED;
         Card.IsPresent = CCID_ICC_STATUS(status) == CCID_ICC_ACTIVE || CCID_ICC_STATUS(status) == CCID_ICC_INACTIVE;
         Card.IsActive = Card.IsPresent && CCID_ICC_STATUS(status) == CCID_ICC_ACTIVE;
         if (!Card.IsPresent || !Card.IsActive)
             Card.ATR.Clear();
+        if (wasPresent != Card.IsPresent || wasActive != Card.IsActive)
+            CardChanged.store(1);
     }
     VNLOG(VNLVL_INFO, fn, "Card.IsPresent=[%d] Card.IsActive=[%d] Card.HasError=[%d]\n", Card.IsPresent,
           Card.IsActive, Card.HasError);
@@ -419,6 +448,7 @@ VNError TVarnoUSBDeviceHostICCD::ICCD_GetSlotStatus()
 {
     static const char *fn = "TVarnoUSBDeviceHostICCD::ICCD_GetSlotStatus";
     TVarnoMutexLocker lock(CommandLock);
+    CardChangeTeller tell(this);
     VNLOG(VNLVL_TRACE_CCID, fn, "<%s bInterfaceProtocol=[%u]>\n", fn, bInterfaceProtocol);
     uint8_t header[CCID_LEN_HEADER] = {0};
     TVarnoMemory resp;
@@ -431,6 +461,7 @@ VNError TVarnoUSBDeviceHostICCD::ICCD_GetSlotStatus()
 VNError TVarnoUSBDeviceHostICCD::ICCD_PowerOff()
 {
     TVarnoMutexLocker lock(CommandLock);
+    CardChangeTeller tell(this);
     uint8_t header[CCID_LEN_HEADER] = {0};
     TVarnoMemory resp;
     return ICCD_ProcessCommand(PC_to_RDR_IccPowerOff, header, CCID_LEN_HEADER, RDR_to_PC_SlotStatus, &resp);
@@ -439,6 +470,7 @@ VNError TVarnoUSBDeviceHostICCD::ICCD_PowerOff()
 VNError TVarnoUSBDeviceHostICCD::ICCD_PowerOn()
 {
     TVarnoMutexLocker lock(CommandLock);
+    CardChangeTeller tell(this);
     {
         TVarnoMutexLocker slock(StateLock);
         Card.ATR.Clear();
@@ -466,6 +498,7 @@ VNError TVarnoUSBDeviceHostICCD::ICCD_SetParameters()
 {
     static const char *fn = "TVarnoUSBDeviceHostICCD::ICCD_SetParameters";
     TVarnoMutexLocker lock(CommandLock);
+    CardChangeTeller tell(this);
     uint8_t block[CCID_LEN_PARAM_T1] = {0};
     uint32_t len;
     if (Card.bProtocolNum == 0) {
@@ -520,6 +553,7 @@ VNError TVarnoUSBDeviceHostICCD::ICCD_XfrBlock(TVarnoMemory *DataSend, TVarnoMem
         return VNE_INVALID_PARAM;
     }
     TVarnoMutexLocker lock(CommandLock);
+    CardChangeTeller tell(this);
     DataRecv->Clear();
     uint8_t header[CCID_LEN_HEADER] = {0};
     TVarnoMemory resp;
@@ -663,6 +697,7 @@ VNError TVarnoUSBDeviceHostICCD::ICCD_UpdateAfterSlotChange(int FromInterrupt, i
 {
     static const char *fn = "TVarnoUSBDeviceHostICCD::ICCD_UpdateAfterSlotChange";
     TVarnoMutexLocker lock(CommandLock);   // the card flags are read under it
+    CardChangeTeller tell(this);
     VNLOG(VNLVL_TRACE_CCID, fn,
           "<%s IsProcessing=[%d] FromInterrupt=[%d] Card.IsPresent=[%d] Card.IsActive=[%d] KeepConnected=[%d] "
           "PreferredProtocol=[%d]>\n",
@@ -706,6 +741,7 @@ VNError TVarnoUSBDeviceHostICCD::ICCD_ConnectCard(int PreferredProtocol, int Alr
 {
     static const char *fn = "TVarnoUSBDeviceHostICCD::ICCD_ConnectCard";
     TVarnoMutexLocker lock(CommandLock);
+    CardChangeTeller tell(this);
     VNError result = VNE_OK;
     int shared = 0;
     if (CardHolders > 0) {
@@ -725,6 +761,7 @@ VNError TVarnoUSBDeviceHostICCD::ICCD_DisconnectCard()
 {
     static const char *fn = "TVarnoUSBDeviceHostICCD::ICCD_DisconnectCard";
     TVarnoMutexLocker lock(CommandLock);
+    CardChangeTeller tell(this);
     if (CardHolders > 0)
         CardHolders--;
     VNLOG(VNLVL_INFO, fn, "CardHolders=[%u]\n", CardHolders);
@@ -751,6 +788,7 @@ VNError TVarnoUSBDeviceHostICCD::ICCD_InterruptRead(uint32_t Value)
     int wasUpdating = IsUpdating.load();
     uint32_t updatesSeen = UpdateCount.load();
     TVarnoMutexLocker lock(CommandLock);
+    CardChangeTeller tell(this);
     TVarnoByteCursor c(msg.FileData, msg.GetLen());
     if (msg.GetLen() < CCID_LEN_INT_MIN) {
         VNLOG(VNLVL_ERROR, fn, "Len of Interrupt is invalid, LenFileData=[%llu]\n", (unsigned long long)msg.GetLen());
@@ -778,6 +816,8 @@ VNError TVarnoUSBDeviceHostICCD::ICCD_InterruptRead(uint32_t Value)
     {
         TVarnoMutexLocker slock(StateLock);
         int before = Card.IsPresent;
+        if (Card.IsActive || before != present)
+            CardChanged.store(1);
         Card.IsActive = 0;
         Card.IsPresent = (uint8_t)present;
         changed = (state & CCID_SLOT_CHANGED) || before != present;
@@ -797,6 +837,10 @@ VNError TVarnoUSBDeviceHostICCD::ThreadInterruptPolling()
         if (result != VNE_OK)
             VNLOG(VNLVL_ERROR, fn, "Falha na ICCD_InterruptRead, result=[%d]\n", result);
     }
+    // A token that fails while still in service has most likely been unplugged: the list
+    // looks at once instead of at its next period, so that waits on its reader end sooner.
+    if (result != VNE_OK && IsProcessing && USBList)
+        USBList->SemRequestUpdate.Unlock();
     VNLOG(VNLVL_TRACE_CCID, fn, "</%s IsProcessing=[%d]>\n", fn, (int)IsProcessing);
     return result;
 }

@@ -151,6 +151,11 @@ public:
     uint32_t CardHolders;              // client connections that hold the card; under CommandLock
     uint32_t StaleBytesPending;        // bytes still due of an answer given up mid-way; under CommandLock
     TVarnoUSBDeviceCardInfo Card;
+    // Set under the state lock when an answer or a notification changed whether the card is
+    // present or powered; TellCardChange passes that on to the list's change listeners once
+    // the command that saw it has ended (so the new state is whole, its ATR included).
+    std::atomic<int> CardChanged;
+    uint32_t CommandDepth;             // commands under way inside CommandLock; under it
     TVarnoUSBInfoICCD InfoICCD;    // reader descriptor
     TVarnoThread thInterruptPolling;
 
@@ -197,6 +202,10 @@ public:
 
     [[nodiscard]] VNError OnDeviceCreated() override;
     [[nodiscard]] VNError OnDeviceDestroy() override;
+
+    // Tells the list's change listeners (status-change waits) of a card change seen since
+    // the last time, if any. Called as the outermost command or slot operation ends.
+    void TellCardChange();
 
     // The slot as the last answer or notification left it, read under the state lock (for
     // callers that do not hold the command lock); Atr may be null.

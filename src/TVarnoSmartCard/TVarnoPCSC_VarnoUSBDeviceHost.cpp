@@ -53,7 +53,7 @@ void PutU32(std::vector<uint8_t> &Out, uint32_t v) { VNAppendLE32(Out, v); }
 
 }  // namespace
 
-TVarnoPCSC_VarnoUSBDeviceHost::TVarnoPCSC_VarnoUSBDeviceHost() : CancelCount(0)
+TVarnoPCSC_VarnoUSBDeviceHost::TVarnoPCSC_VarnoUSBDeviceHost() : CancelCount(0), ChangeCount(0)
 {
     TypePCSC = PCSC_BT_VarnoUSBDeviceHost;
 }
@@ -321,29 +321,56 @@ uint32_t TVarnoPCSC_VarnoUSBDeviceHost::SCardGetStatusChange(uint32_t hContext, 
     if (result != VNE_OK)
         return VNErrorToResult(result);
     TVarnoCCIDServer_VarnoUSBList *list = USBList();
+    // The list outlives the wait: its end waits for the device-use lock, and its stop wakes
+    // the wait first.
+    TVarnoUSBDeviceUseLocker use(list);
+    // The card and list states live in the tokens and the list, which tell their listeners
+    // of every change: the wait looks at the tokens, then sleeps until told (or cancelled,
+    // or out of time), with no lock of the list held meanwhile.
+    struct Listening {
+        TVarnoUSBListBase *List;
+        TVarnoUSBChangeListener *Listener;
+        ~Listening() { List->RemoveChangeListener(Listener); }
+    } listening{list, this};
+    list->AddChangeListener(this);
     TVarnoTimeout clock;
     clock.Start();
-    // The card and list states live in the tokens and the list, which tell nobody of a
-    // change: they are looked at again every VNSC_STATUS_POLL_MS, with no lock held between.
     for (;;) {
+        uint64_t seen;
+        {
+            std::lock_guard<std::mutex> w(WaitMutex);
+            seen = ChangeCount;
+        }
         if (ReadReaderStates(rgReaderStates, cReaders) > 0)
             return VNErrorToResult(VNE_OK);
+        auto ends = [&] {
+            return ChangeCount != seen || CancelCount.load() != cancelsBefore || list->IsStopping.load() != 0;
+        };
         if (list->IsStopping.load() || CancelCount.load() != cancelsBefore) {
             VNLOG(VNLVL_INFO, fn, "Espera cancelada, hContext=[0x%04X]\n", hContext);
             return VNErrorToResult(VNE_PCSC_CANCELLED);
         }
-        uint32_t wait = VNSC_STATUS_POLL_MS;
-        if (dwTimeout != VNSC_INFINITE) {
+        std::unique_lock<std::mutex> w(WaitMutex);
+        if (dwTimeout == VNSC_INFINITE) {
+            WaitWake.wait(w, ends);
+        } else {
+            // Every record carries its reader's state as last looked at, and nothing has
+            // changed since (a change would have been told).
             uint64_t left = TVarnoPCSCBase::WaitLeftMS(clock, dwTimeout);
             if (left == 0)
                 return VNErrorToResult(VNE_PCSC_TIMEOUT);
-            if (left < wait)
-                wait = (uint32_t)left;
+            WaitWake.wait_for(w, std::chrono::milliseconds(left), ends);
         }
-        std::unique_lock<std::mutex> w(WaitMutex);
-        WaitWake.wait_for(w, std::chrono::milliseconds(wait),
-                          [&] { return CancelCount.load() != cancelsBefore || list->IsStopping.load() != 0; });
     }
+}
+
+void TVarnoPCSC_VarnoUSBDeviceHost::OnReaderChange()
+{
+    {
+        std::lock_guard<std::mutex> w(WaitMutex);
+        ChangeCount++;
+    }
+    WaitWake.notify_all();
 }
 
 uint32_t TVarnoPCSC_VarnoUSBDeviceHost::SCardCancel(uint32_t hContext)

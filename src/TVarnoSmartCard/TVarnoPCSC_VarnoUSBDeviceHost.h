@@ -17,6 +17,7 @@
 #include "TVarnoMemory.h"
 #include "TVarnoPCSC.h"
 #include "TVarnoThread.h"
+#include "TVarnoUSB.h"
 
 class TVarnoCCIDServer_VarnoUSBList;
 class TVarnoUSBDeviceHostICCD;
@@ -74,10 +75,8 @@ enum : uint32_t {
 // or out, powered or not, a token plugged or unplugged.
 constexpr uint32_t VNSC_STATE_WATCHED =
     VNSC_STATE_UNKNOWN | VNSC_STATE_EMPTY | VNSC_STATE_PRESENT | VNSC_STATE_UNPOWERED;
-// How often a status-change wait looks at the tokens again.
-constexpr uint32_t VNSC_STATUS_POLL_MS = 50;
 
-class TVarnoPCSC_VarnoUSBDeviceHost : public TVarnoPCSCBase {
+class TVarnoPCSC_VarnoUSBDeviceHost : public TVarnoPCSCBase, private TVarnoUSBChangeListener {
 public:
     TVarnoMutex mutex;  // held for each whole operation
     // Card handles this back-end (one client session) has connected and holds; under mutex.
@@ -86,8 +85,11 @@ public:
     // Counts the cancels (SCardCancel, which does not take the mutex): a status-change wait
     // ends when it moves, and so do the program's stop and the client's departure.
     std::atomic<uint32_t> CancelCount;
-    std::mutex WaitMutex;                  // pairs with WaitWake
-    std::condition_variable WaitWake;      // told by SCardCancel
+    std::mutex WaitMutex;                  // pairs with WaitWake; guards ChangeCount
+    std::condition_variable WaitWake;      // told by SCardCancel and by the list's changes
+    // Counts the changes the USB list told while a status-change wait was listening: one
+    // that comes between the wait's look at the tokens and its sleep is not missed.
+    uint64_t ChangeCount;
 
     TVarnoPCSC_VarnoUSBDeviceHost();
     ~TVarnoPCSC_VarnoUSBDeviceHost() override;
@@ -111,8 +113,12 @@ public:
     uint32_t SCardEndTransaction(uint32_t hCard, uint32_t dwDisposition) override;
     // Waits, as pcsc-lite does, until a record's state differs from its dwCurrentState
     // (those records get SCARD_STATE_CHANGED; a reader that is gone answers
-    // SCARD_STATE_UNKNOWN) or dwTimeout passes (SCARD_E_TIMEOUT); SCardCancel ends it with
-    // SCARD_E_CANCELLED. No lock of the list is held while it waits.
+    // SCARD_STATE_UNKNOWN) or dwTimeout passes (SCARD_E_TIMEOUT, every record carrying its
+    // reader's state); SCardCancel and the program's stop end it with SCARD_E_CANCELLED. It
+    // sleeps until the USB list tells of a change (a token listed or gone, a card in or out,
+    // powered or not), then looks at the tokens again. While it sleeps it holds only the
+    // list's device-use lock, shared, as every operation does (the list's end wakes it
+    // before it waits for that lock).
     uint32_t SCardGetStatusChange(uint32_t hContext, uint32_t dwTimeout,
                                   SCARD_READERSTATE_32BITS *rgReaderStates,
                                   uint32_t cReaders) override;
@@ -158,6 +164,8 @@ public:
     // The state of each record's reader now (dwEventState, cbAtr, rgbAtr), with
     // SCARD_STATE_CHANGED where it differs from dwCurrentState; the number of those.
     uint32_t ReadReaderStates(SCARD_READERSTATE_32BITS *rgReaderStates, uint32_t cReaders);
+    // Told by the USB list of a change: wakes the status-change wait.
+    void OnReaderChange() override;
     // The feature list answered to the feature request (TLV elements). 0 or 2.
     [[nodiscard]] static VNError BuildFeatureList(uint8_t bPINSupport, TVarnoMemory *RetList);
     // The answer to attribute dwAttrId of a token host. 0, or 98324 for an attribute

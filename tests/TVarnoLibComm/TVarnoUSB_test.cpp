@@ -4,6 +4,7 @@
 #include <chrono>
 #include <set>
 #include <thread>
+#include <vector>
 #include "SimCCIDToken.h"
 #include "WaitFor.h"
 
@@ -148,6 +149,99 @@ TEST(USBList, HandlesAreNeverGivenAgain)
     }
     EXPECT_EQ(list.WasHandleIssued(0), 0);
     EXPECT_EQ(list.WasHandleIssued(0x4000), 0);
+}
+
+// A reader travels on the wire as the byte sum of its name. Tokens of one batch have
+// consecutive serial numbers; plugged in the wrong order, consecutive handles would give
+// each name the same sum ("TOK02 (0001)", "TOK01 (0002)", "TOK00 (0003)"). Each token gets
+// a handle whose name has a sum of its own, keeps it while it stays plugged, and the
+// name keeps its form.
+uint32_t NameSum(TVarnoUSBDeviceBase *d)
+{
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < d->USBNameExport.GetLen(); i++)
+        sum += d->USBNameExport.FileData[i];
+    return sum;
+}
+
+TEST(USBList, NoTwoReaderNamesShareAReference)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> serials;   // in the order they are plugged
+    };
+    const Case cases[] = {
+        {"three in reverse order", {"TOK02", "TOK01", "TOK00"}},
+        {"ten in reverse order", {"T09", "T08", "T07", "T06", "T05", "T04", "T03", "T02", "T01", "T00"}},
+        {"same serial", {"0001", "0001", "0001", "0001"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SimUSBList list;
+        std::vector<std::string> paths;
+        for (const std::string &serial : c.serials) {
+            auto t = std::make_shared<SimCCIDToken>();
+            t->Serial = serial;
+            paths.push_back(list.Plug(t));
+            ASSERT_EQ(list.UpdateDeviceList(1), 0);   // one at a time, as they come
+        }
+        ASSERT_EQ(list.Count(), (uint32_t)c.serials.size());
+        std::set<uint32_t> sums, handles;
+        std::vector<std::string> names;
+        for (uint32_t i = 0; i < list.Count(); i++) {
+            TVarnoUSBDeviceBase *d = At(list, i);
+            char want[64];
+            snprintf(want, sizeof want, "Token - %s (%04X)", c.serials[i].c_str(), d->HandleCRC);
+            EXPECT_STREQ(d->USBNameExport.GetTextSafe(), want);
+            EXPECT_TRUE(sums.insert(NameSum(d)).second) << want << " shares its reference";
+            EXPECT_TRUE(handles.insert(d->HandleCRC).second);
+            EXPECT_NE(0u, d->HandleCRC);
+            names.push_back(want);
+        }
+        // Kept while plugged: another pass, and a newcomer, change no name.
+        auto extra = std::make_shared<SimCCIDToken>();
+        extra->Serial = c.serials.back();
+        std::string extraPath = list.Plug(extra);
+        ASSERT_EQ(list.UpdateDeviceList(1), 0);
+        ASSERT_EQ(list.UpdateDeviceList(1), 0);
+        for (uint32_t i = 0; i < names.size(); i++)
+            EXPECT_STREQ(At(list, i)->USBNameExport.GetTextSafe(), names[i].c_str());
+        EXPECT_EQ(sums.count(NameSum(At(list, (uint32_t)names.size()))), 0u) << "the newcomer shares a reference";
+        // One unplugged and plugged again: a name of its own again.
+        list.Unplug(paths[0]);
+        ASSERT_EQ(list.UpdateDeviceList(1), 0);
+        auto back = std::make_shared<SimCCIDToken>();
+        back->Serial = c.serials[0];
+        list.Plug(back);
+        ASSERT_EQ(list.UpdateDeviceList(1), 0);
+        std::set<uint32_t> now;
+        for (uint32_t i = 0; i < list.Count(); i++)
+            EXPECT_TRUE(now.insert(NameSum(At(list, i))).second) << At(list, i)->USBNameExport.GetTextSafe();
+    }
+}
+
+// The handle choice itself: a name whose reference is free keeps the device's handle; one
+// that is taken passes to the next handles until a free reference, and the handles passed
+// over are given again once every unused one was.
+TEST(USBList, ReaderHandleChoice)
+{
+    TVarnoUSBList list;
+    TVarnoUSBDeviceBase *a = list.USBDevice_Create("a", 0, 0, 0, 1, 2, 0x1050, 1);
+    TVarnoUSBDeviceBase *b = list.USBDevice_Create("b", 0, 0, 0, 1, 3, 0x1050, 1);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(1u, a->HandleCRC);
+    EXPECT_EQ(2u, b->HandleCRC);
+    TVarnoUSBDeviceBase::FormatReaderName(&a->USBNameExport, "Token", "TOK01", 1);
+    // a name whose reference is free keeps the device's handle
+    EXPECT_EQ(2u, list.ChooseReaderHandle(b, "Token", "TOK09"));
+    // "TOK00 (0002)" has the sum of "TOK01 (0001)": the next handle, 3, gives another one
+    b->HandleCRC = list.ChooseReaderHandle(b, "Token", "TOK00");
+    EXPECT_EQ(3u, b->HandleCRC);
+    EXPECT_EQ(3u, list.ChooseReaderHandle(b, "Token", "TOK00"));   // kept from then on
+    // the handle passed over is not given before the unused ones
+    TVarnoUSBDeviceBase *c = list.USBDevice_Create("c", 0, 0, 0, 1, 4, 0x1050, 1);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(4u, c->HandleCRC);
 }
 
 // Once every 16-bit handle was given, the handle free the longest comes first, and a live

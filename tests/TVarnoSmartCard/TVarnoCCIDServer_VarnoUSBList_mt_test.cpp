@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
+#include <memory>
 
 #include <cstring>
 #include <map>
@@ -165,6 +167,72 @@ TEST(VarnoUSBListThread, DestructionWaitsForABackendInsideAToken)
     EXPECT_EQ(1, answered.load()) << "the token was freed while it answered";
     t.join();  // the transmit returns to its caller after the exchange: its result is read once it has
     EXPECT_EQ(0u, sent.load());
+}
+
+// Sessions that wait without a time limit on a token, each on its own thread, are woken by
+// the token's changes (card out, card in), each seeing the new state, and all by the stop;
+// none is left waiting.
+TEST(VarnoUSBListThread, TokenWaitsEndByTheTokensChangesAndByTheStop)
+{
+    auto token = std::make_shared<SimCCIDToken>();
+    SimUSBListServer list;
+    list.Plug(token);
+    ASSERT_EQ(VNE_OK, list.Start(20));
+    ASSERT_TRUE(list.WaitCount(1));
+    const std::string name = list.NameOf(token);
+    const int kWaiters = 16;
+    struct Waiter {
+        TVarnoPCSC_VarnoUSBDeviceHost backend;
+        uint32_t ctx = 0;
+        std::atomic<uint32_t> state{0};   // the state its last answer gave
+        std::atomic<uint32_t> failure{0};
+    };
+    std::vector<std::unique_ptr<Waiter>> waiters;
+    for (int i = 0; i < kWaiters; i++) {
+        waiters.push_back(std::make_unique<Waiter>());
+        waiters.back()->backend.CCID_USBList = &list;
+        ASSERT_EQ(0u, waiters.back()->backend.SCardEstablishContext(2, nullptr, nullptr, &waiters.back()->ctx));
+    }
+    std::atomic<int> stopping{0};
+    std::vector<std::thread> threads;
+    for (auto &w : waiters)
+        threads.emplace_back([&, wp = w.get()] {
+            uint32_t known = 0;
+            while (!stopping.load()) {
+                SCARD_READERSTATE_32BITS rs{};
+                rs.szReader = name.c_str();
+                rs.dwCurrentState = known;
+                uint32_t r = wp->backend.SCardGetStatusChange(wp->ctx, VNSC_INFINITE, &rs, 1);
+                if (r == 0) {
+                    known = rs.dwEventState & ~VNSC_STATE_CHANGED;
+                    wp->state = known;
+                } else if (r != VNSC_E_CANCELLED) {
+                    wp->failure = r;
+                    return;
+                }
+            }
+        });
+    auto allSee = [&](uint32_t Place) {
+        return WaitFor([&] {
+            for (auto &w : waiters)
+                if ((w->state.load() & (VNSC_STATE_PRESENT | VNSC_STATE_EMPTY)) != Place)
+                    return false;
+            return true;
+        }, 20000);
+    };
+    EXPECT_TRUE(allSee(VNSC_STATE_PRESENT));
+    for (int round = 0; round < 3; round++) {
+        token->Remove();
+        EXPECT_TRUE(allSee(VNSC_STATE_EMPTY)) << "round " << round;
+        token->Insert();
+        EXPECT_TRUE(allSee(VNSC_STATE_PRESENT)) << "round " << round;
+    }
+    stopping = 1;
+    list.StopTransfers();   // the program's stop: every wait ends
+    for (auto &t : threads)
+        t.join();
+    for (auto &w : waiters)
+        EXPECT_EQ(0u, w->failure.load());
 }
 
 // Whether the back-end lists the token (its reader name among ListReaders' names).

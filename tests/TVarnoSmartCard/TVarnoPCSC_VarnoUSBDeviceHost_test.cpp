@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "MemoryLog.h"
 #include "SimUSBListServer.h"
 #include "TVarnoPCSC.h"
 #include "TVarnoPCSC_VarnoUSBDeviceHost.h"
@@ -251,6 +252,35 @@ TEST_F(USBBackend, StatusChangeWaitsForAChange)
             EXPECT_EQ(c.place, rs.dwEventState & kPlace);
         }
     }
+}
+
+// A wait on tokens that do not change looks at them once and then sleeps until the list
+// tells of a change, however long it lasts: it does not look again and again. When it runs
+// out, every record carries its reader's state (not 0).
+TEST_F(USBBackend, IdleWaitLooksAtTheTokensOnce)
+{
+    std::string name = Name();
+    SCARD_READERSTATE_32BITS rs[2] = {};
+    rs[0].szReader = name.c_str();
+    rs[1].szReader = "Nobody - 0000 (0000)";
+    // the token's first update powers the card down and up: taken once it has ended
+    ASSERT_TRUE(WaitFor([&] {
+        uint32_t r = backend.SCardGetStatusChange(ctx, 200, rs, 2);
+        for (auto &r1 : rs)
+            r1.dwCurrentState = r1.dwEventState & ~VNSC_STATE_CHANGED;
+        return r == VNSC_E_TIMEOUT;
+    }));
+    int looks = 0;
+    {
+        MemoryLog log;
+        EXPECT_EQ(VNSC_E_TIMEOUT, backend.SCardGetStatusChange(ctx, 1500, rs, 2));
+        std::string text = log.Text();
+        for (size_t at = text.find("dwEventState=["); at != std::string::npos; at = text.find("dwEventState=[", at + 1))
+            looks++;
+    }
+    EXPECT_LE(looks, 2 * 2) << "looked at the tokens " << looks / 2 << " times in 1.5 s";
+    EXPECT_EQ(VNSC_STATE_PRESENT | VNSC_STATE_UNPOWERED, rs[0].dwEventState);
+    EXPECT_EQ(VNSC_STATE_UNKNOWN, rs[1].dwEventState);
 }
 
 TEST_F(USBBackend, ConnectTransmitReconnectDisconnect)

@@ -1034,6 +1034,55 @@ TEST_F(ServiceUSB, StatusChangeOverTokenAndPcscLiteReaders)
     }
 }
 
+// Three tokens of one batch plugged one after another in the order that would give their
+// names one reference on the wire (the byte sum of "Token - TOK02 (0001)", "Token - TOK01
+// (0002)" and "Token - TOK00 (0003)"): the names' references differ, and a wait on each
+// reader ends with the record changed and unknown when that token, and no other, is
+// unplugged.
+TEST_F(ServiceUSB, TokensOfOneBatchEachEndTheirOwnWait)
+{
+    UmockdevCCID &bed = Bed();
+    const char *serials[3] = {"TOK02", "TOK01", "TOK00"};
+    std::shared_ptr<SimCCIDToken> tokens[3];
+    for (int i = 0; i < 3; i++) {
+        tokens[i] = std::make_shared<SimCCIDToken>();
+        tokens[i]->Serial = serials[i];
+    }
+    ASSERT_TRUE(bed.Plug(tokens[0], 1, 2));
+    ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
+    FPCSCRawClient c;
+    ASSERT_TRUE(c.Connect((uint16_t)port_));
+    uint32_t ctx = Establish(c);
+    std::string readers[3];
+    for (int i = 0; i < 3; i++) {
+        if (i > 0)
+            ASSERT_TRUE(bed.Plug(tokens[i], 1, 2 + i));
+        ASSERT_TRUE(WaitFor([&] {
+            uint32_t err = 0;
+            readers[i] = ReaderOf(List(c, ctx, &err), serials[i]);
+            return !readers[i].empty();
+        }, 20000)) << svc_.Output();
+    }
+    std::set<uint32_t> refs;
+    for (auto &r : readers)
+        EXPECT_TRUE(refs.insert(FPCSC_ReaderReference(r.c_str())).second) << r << " shares its reference";
+    // the middle one first, then the others
+    for (int k : {1, 2, 0}) {
+        SCOPED_TRACE(readers[k]);
+        std::vector<FPCSC_ReaderState32> st(1);
+        ASSERT_EQ(0u, StatusChange(c, ctx, 0, {readers[k]}, &st));
+        st[0].dwCurrentState = st[0].dwEventState & ~0x0002u;
+        auto waiter = std::async(std::launch::async,
+                                 [&] { return StatusChange(c, ctx, 0xFFFFFFFFu, {readers[k]}, &st, 60000); });
+        EXPECT_NE(std::future_status::ready, waiter.wait_for(std::chrono::milliseconds(300)));
+        bed.Unplug(1, 2 + k);
+        ASSERT_EQ(std::future_status::ready, waiter.wait_for(std::chrono::seconds(30))) << svc_.Output();
+        EXPECT_EQ(0u, waiter.get());
+        EXPECT_NE(0u, st[0].dwEventState & 0x0002u);   // SCARD_STATE_CHANGED
+        EXPECT_NE(0u, st[0].dwEventState & 0x0004u);   // SCARD_STATE_UNKNOWN
+    }
+}
+
 // A token pulled while a Transmit waits for its answer: the Transmit answers that the reader
 // is unavailable or the card removed, a Connect to its reader that the reader is unavailable,
 // never the internal error.

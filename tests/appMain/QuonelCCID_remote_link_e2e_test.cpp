@@ -385,7 +385,10 @@ TEST_F(RemoteLinkE2E, ADeadLinkEndsAWaitingCallWithinAFewMinutes)
     EXPECT_EQ(0u, answer.InfoErro);
     ASSERT_EQ(VNE_OK, FPCSC_ParseAnsReaderStates(answer.Data.data(), answer.Data.size(), 1, &got));
     EXPECT_EQ(0x0006u, got[0].dwEventState);  // SCARD_STATE_UNKNOWN | SCARD_STATE_CHANGED
-    EXPECT_EQ(0, CountLinksTo(portA.Port())) << "B's connection to A is closed";
+    // both of the session's connections to A are closed (keepalive ends each on its own)
+    int links = 0;
+    EXPECT_TRUE(WaitFor([&] { return (links = CountLinksTo(portA.Port())) == 0; }, 30000))
+        << links << " of B's connections to A still open";
 }
 
 }  // namespace
