@@ -12,8 +12,8 @@ the cryptography beside OpenSSL, the service's CPU while 1000 sessions wait on o
 token's reader beside the same sessions idle (the token emulated under umockdev), then a
 Transmit round trip through the service beside pcsc-lite directly (TRANSMITS per sample,
 default 5000; ROUNDS, default 2), then the CPU of WAITING client sessions (default 500)
-waiting on a pcsc-lite reader and a remote service's reader, beside the same sessions
-idle (SECONDS per window, default 10).
+waiting on a pcsc-lite reader and a remote service's reader, and on a pcsc-lite reader and
+a USB token's reader, beside the same sessions idle (SECONDS per window, default 10).
 
   -h, --help  this text
 "
@@ -29,7 +29,8 @@ if [ -z "${VARNO_ISOLATED:-}" ]; then
   exec scripts/isolated.sh "$0" "$@"
 fi
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNO_TESTS=OFF -DVARNO_BENCH=ON >/dev/null
-cmake --build build/bench -j "$(nproc)" --target crypto_bench service_bench token_wait_umockdev_bench wait_bench
+cmake --build build/bench -j "$(nproc)" --target crypto_bench service_bench token_wait_umockdev_bench wait_bench \
+  mixed_wait_umockdev_bench
 
 build/bench/bench/crypto_bench
 scripts/umockdev-test.sh build/bench/bench/token_wait_umockdev_bench
@@ -39,3 +40,4 @@ export VARNO_PCSCD_ARGS="--max-thread=$((3 * ${3:-500} + 100))"
 scripts/pcsc-fixture.sh start
 build/bench/bench/service_bench "${1:-5000}" "${2:-2}"
 build/bench/bench/wait_bench "${3:-500}" "${4:-10}"
+scripts/umockdev-test.sh build/bench/bench/mixed_wait_umockdev_bench "${3:-500}" "${4:-10}"
