@@ -58,31 +58,10 @@ double CpuSeconds(pid_t Pid)
     return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
 }
 
-// The service's CPU over Seconds, in cores.
-double Cores(pid_t Pid, int Seconds)
-{
-    double c0 = CpuSeconds(Pid);
-    auto t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(Seconds));
-    double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    return (CpuSeconds(Pid) - c0) / wall;
-}
-
 double MsSince(Clock::time_point t0)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
-
-Bytes StatusChangeRequest(uint32_t Ctx, uint32_t Timeout, const std::string &Reader, uint32_t Current)
-{
-    FPCSC_ReaderState32 st{};
-    st.dwCurrentState = Current;
-    const char *names[1] = {Reader.c_str()};
-    Bytes req;
-    FPCSC_BuildReqGetStatusChange(req, Ctx, Timeout, &st, names, 1);
-    return req;
-}
-
 
 // The process named pcscd; -1 when there is none.
 pid_t FindPcscd()
