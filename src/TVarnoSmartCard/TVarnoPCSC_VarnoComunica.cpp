@@ -214,6 +214,9 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardReleaseContext(uint32_t hContext)
     VNTRACE_IN(VNLVL_TRACE_PCSC, fn);
     VNGUARD_BEGIN(fn)
     TVarnoMemory recv;
+    // the waits' connection and context go with the session's last context
+    if (OpenCount <= 1)
+        WaitLinkDrop();
     VNError result = Exchange(this, FPCSC_SCardReleaseContext, 0, &recv,
                               [&](FPCSC_Writer w) { FPCSC_BuildReqU32(w, hContext); });
     if (result != 0) {

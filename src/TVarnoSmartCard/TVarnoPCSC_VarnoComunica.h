@@ -2,8 +2,9 @@
 // The remote back-end of the PC/SC multiplexer: each supported operation travels as one
 // FPCSC command message to a server of the message protocol (another instance of this
 // service, for example) and its answer is turned back into the operation's outputs and
-// PC/SC result. Status, Control, ListReaderGroups, Cancel and SetAttrib are not served
-// (120, nothing sent); FreeMemory is local.
+// PC/SC result. Status, Control, ListReaderGroups and SetAttrib are not served (120,
+// nothing sent); FreeMemory is local; Cancel closes the connection a status-change wait
+// goes on (sending nothing).
 #include <atomic>
 #include <cstdint>
 #include <mutex>
