@@ -276,11 +276,12 @@ TEST(QuonelCCIDWaits, RemoteServiceKilledDuringAWaitOverALocalAndARemoteReader)
     EXPECT_EQ(known[0] & 0xFFFF, got[0].dwEventState & 0xFFFF);  // the local reader: its state
 }
 
-// Standing for A: context 0x1234, readers "R0" and "R1"; a status-change wait is never
-// answered (as a real service's while nothing changes). Every request is counted.
+// Standing for A: context 0x1234, readers "R0" and "R1"; nothing ever changes: a
+// status-change wait runs out after its dwTimeout and is answered 0 with the records as
+// they were sent, one without limit is never answered. Every request is counted.
 FPCSCScriptedServer::Handler QuietA()
 {
-    return [](uint16_t Cmd, const Bytes &) -> FPCSCScriptedServer::Reply {
+    return [](uint16_t Cmd, const Bytes &Payload) -> FPCSCScriptedServer::Reply {
         if (Cmd == FPCSC_SCardEstablishContext)
             return {0, U32s({0x1234})};
         if (Cmd == FPCSC_SCardListReaders) {
@@ -290,9 +291,19 @@ FPCSCScriptedServer::Handler QuietA()
             return {0, ans};
         }
         if (Cmd == FPCSC_SCardGetStatusChange) {
-            FPCSCScriptedServer::Reply never{0, {}};
-            never.StallAfter = 0;
-            return never;
+            FPCSC_ReqGetStatusChange req;
+            if (FPCSC_ParseReqGetStatusChange(Payload.data(), Payload.size(), &req) != VNE_OK ||
+                req.dwTimeout == 0xFFFFFFFFu) {
+                FPCSCScriptedServer::Reply never{0, {}};
+                never.StallAfter = 0;
+                return never;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(req.dwTimeout < 5000 ? req.dwTimeout : 5000));
+            for (FPCSC_ReaderState32 &st : req.ReaderStates)
+                st.dwEventState = st.dwCurrentState;
+            Bytes ans;
+            FPCSC_BuildAnsReaderStates(ans, req.ReaderStates.data(), req.cReaders);
+            return {0, ans};
         }
         return {0, {}};
     };
