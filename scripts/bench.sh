@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release and prints their figures: the cryptography beside
-# OpenSSL, the service's CPU while sessions wait on an emulated USB token (umockdev), and a
-# Transmit round trip through the service beside pcsc-lite directly (this one needs pcscd
-# with the virtual reader; slot 1 must be free).
-usage="Usage: scripts/bench.sh [TRANSMITS [ROUNDS]]
+# OpenSSL, the service's CPU while sessions wait on an emulated USB token (umockdev), a
+# Transmit round trip through the service beside pcsc-lite directly and the CPU of waits
+# over a pcsc-lite and a remote reader (these need pcscd with the virtual reader; slot 1
+# must be free).
+usage="Usage: scripts/bench.sh [TRANSMITS [ROUNDS [WAITING [SECONDS]]]]
 
 Installs what is missing (scripts/setup.sh --no-tree), builds the benchmarks in Release
 (build/bench) and, inside private namespaces (scripts/isolated.sh), prints their figures:
 the cryptography beside OpenSSL, the service's CPU while 1000 sessions wait on one USB
 token's reader beside the same sessions idle (the token emulated under umockdev), then a
 Transmit round trip through the service beside pcsc-lite directly (TRANSMITS per sample,
-default 5000; ROUNDS, default 2).
+default 5000; ROUNDS, default 2), then the CPU of WAITING client sessions (default 500)
+waiting on a pcsc-lite reader and a remote service's reader, and on a pcsc-lite reader and
+a USB token's reader, beside the same sessions idle (SECONDS per window, default 10).
 
   -h, --help  this text
 "
@@ -32,10 +35,15 @@ if [ -z "${VARNO_ISOLATED:-}" ]; then
   exec scripts/isolated.sh "$0" "$@"
 fi
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNO_TESTS=OFF -DVARNO_BENCH=ON >/dev/null
-cmake --build build/bench -j "$(nproc)" --target crypto_bench service_bench token_wait_umockdev_bench
+cmake --build build/bench -j "$(nproc)" --target crypto_bench service_bench token_wait_umockdev_bench wait_bench \
+  mixed_wait_umockdev_bench
 
 build/bench/bench/crypto_bench
 scripts/umockdev-test.sh build/bench/bench/token_wait_umockdev_bench
 trap 'scripts/pcsc-fixture.sh stop' EXIT
+# pcscd takes a client per context: the waits benchmark holds three for each session
+export VARNO_PCSCD_ARGS="--max-thread=$((3 * ${3:-500} + 100))"
 scripts/pcsc-fixture.sh start
 build/bench/bench/service_bench "${1:-5000}" "${2:-2}"
+build/bench/bench/wait_bench "${3:-500}" "${4:-10}"
+scripts/umockdev-test.sh build/bench/bench/mixed_wait_umockdev_bench "${3:-500}" "${4:-10}"

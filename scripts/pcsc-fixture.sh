@@ -236,7 +236,9 @@ start_pcscd() {
   [ -x "$pcscd_bin" ] || { log "$pcscd_bin is missing (package pcscd)"; return 1; }
   wait_ports_free || return 1
   clear_stale_pcscd_files
-  setsid "$pcscd_bin" --foreground >>"$state/pcscd.log" 2>&1 </dev/null 9>&- &
+  # VARNO_PCSCD_ARGS: further options for pcscd (a benchmark's larger --max-thread)
+  # shellcheck disable=SC2086
+  setsid "$pcscd_bin" --foreground ${VARNO_PCSCD_ARGS:-} >>"$state/pcscd.log" 2>&1 </dev/null 9>&- &
   pid=$!
   record "$state/pcscd.pid" "$pid"
   if ! wait_while_running "$pid" service; then

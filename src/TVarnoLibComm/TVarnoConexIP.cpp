@@ -679,7 +679,7 @@ VNError TVarnoConexClientIP::Connect()
             // error instead of holding it for ever.
             const TVarnoConexServerIP::KeepAliveTimes &ka = TVarnoConexServerIP::ClientKeepAlive;
             VNSock_SetKeepAlive(fd, ka.IdleSec, ka.IntervalSec, ka.Count);
-            if (VNSock_Connect(fd, &AddrConfig) != 0) {
+            if (VNSock_Connect(fd, &AddrConfig, ConnectLimitMs) != 0) {
                 VNLOG(VNLVL_ERROR, fn, "Falha no CONNECT, PLAT_SOCKET_LASTERROR=[%d]\n", VNSock_LastError());
                 result = VNE_CONEX_CONNECT_FAIL;
                 ConnectionFailed(HostName.GetTextSafe());  // the host may have moved

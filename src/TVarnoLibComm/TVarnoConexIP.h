@@ -83,6 +83,9 @@ public:
     TVarnoIPv4Addr AddrConfig;     // from HostIPV4 and PortNumber when the socket is made
     TVarnoIPv4Addr AddrPeer;       // peer of an accepted TCP connection, or last UDP sender
     uint32_t IsSharedHandle;       // an accepted UDP connection shares the listener's socket
+    // How long a TCP Connect waits for the peer to take the connection, in milliseconds;
+    // negative (the default): as long as the system tries.
+    int32_t ConnectLimitMs = -1;
 
     TVarnoConexClientIP();
     ~TVarnoConexClientIP() override;

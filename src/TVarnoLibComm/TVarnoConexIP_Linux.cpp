@@ -147,22 +147,36 @@ int VNSock_Listen(int fd, int Backlog)
     return ::listen(fd, Backlog > 0 ? Backlog : VNSock_MaxBacklog());
 }
 
-int VNSock_Connect(int fd, const TVarnoIPv4Addr *Addr)
+int VNSock_Connect(int fd, const TVarnoIPv4Addr *Addr, int LimitMs)
 {
     sockaddr_in s;
     ToSockAddr(Addr, &s);
+    // With a limit the connect runs without blocking and its outcome is awaited that long
+    // (a host that drops the SYNs would otherwise hold the caller for the kernel's retries);
+    // the socket blocks again afterwards.
+    if (LimitMs >= 0 && VNSock_SetBlocking(fd, 0) != 0)
+        return -1;
     int r;
     do {
         r = ::connect(fd, (const sockaddr *)&s, sizeof(s));
     } while (r != 0 && errno == EINTR);
     if (r != 0 && errno == EINPROGRESS) {
-        // an interrupted blocking connect goes on in the background: wait for its outcome
-        TVarnoRotPlatform::PollHandle(fd, VNPOLL_WRITE, -1);
-        int err = 0;
-        socklen_t l = sizeof(err);
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &l);
-        if (err != 0) { errno = err; return -1; }
-        return 0;
+        // the connect goes on in the background (an interrupted blocking one, or one
+        // without blocking): wait for its outcome
+        int err = ETIMEDOUT;
+        if (TVarnoRotPlatform::PollHandle(fd, VNPOLL_WRITE, LimitMs >= 0 ? LimitMs : -1) > 0) {
+            socklen_t l = sizeof(err);
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &l) != 0)
+                err = errno;
+        }
+        r = err == 0 ? 0 : -1;
+        errno = err;
+    }
+    if (LimitMs >= 0) {
+        int saved = errno;
+        if (VNSock_SetBlocking(fd, 1) != 0 && r == 0)
+            return -1;
+        errno = saved;
     }
     return r;
 }

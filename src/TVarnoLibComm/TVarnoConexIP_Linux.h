@@ -33,7 +33,8 @@ int VNSock_GetLocalAddr(int fd, TVarnoIPv4Addr *Addr);
 int VNSock_Listen(int fd, int Backlog);
 // The largest listen backlog the system grants (net.core.somaxconn, else SOMAXCONN).
 int VNSock_MaxBacklog();
-int VNSock_Connect(int fd, const TVarnoIPv4Addr *Addr);
+// LimitMs negative: no limit of ours; otherwise a connect not made within it fails (ETIMEDOUT).
+int VNSock_Connect(int fd, const TVarnoIPv4Addr *Addr, int LimitMs);
 // Accepted socket (close-on-exec) or -1.
 int VNSock_Accept(int fd, TVarnoIPv4Addr *Peer);
 // TCP keepalive: after IdleSec without traffic, Count probes IntervalSec apart; a peer that

@@ -592,8 +592,13 @@ VNError TVarnoCCIDServer_VarnoComunica::Cmd_GetStatusChange(TVarnoCCIDServerData
     // Each reader reference becomes the presented name it stands for.
     for (uint32_t i = 0; i < req.cReaders; i++)
         states[i].szReader = pcsc->ReaderNameOfReference(req.ReaderStates[i].szReader);
-    result = pcsc->ResultToVNError(
-        pcsc->SCardGetStatusChange(req.hContext, req.dwTimeout, states.empty() ? nullptr : states.data(), req.cReaders));
+    uint32_t answer =
+        pcsc->SCardGetStatusChange(req.hContext, req.dwTimeout, states.empty() ? nullptr : states.data(), req.cReaders);
+    // A wait that ran out, or that the stop or the client's leaving ended, is no error on
+    // the wire: it is answered 0 with the records as they stand, each with its reader's state.
+    if (answer == VNSC_E_TIMEOUT || answer == VNSC_E_CANCELLED)
+        answer = 0;
+    result = pcsc->ResultToVNError(answer);
     if (result == VNE_OK) {
         for (uint32_t i = 0; i < req.cReaders; i++) {
             FPCSC_ReaderState32 &w = req.ReaderStates[i];

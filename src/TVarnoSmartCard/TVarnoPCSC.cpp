@@ -4,11 +4,14 @@
 #include "TVarnoPCSCMessages.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "TVarnoAppConfig.h"
@@ -581,6 +584,32 @@ uint32_t TVarnoPCSC::SCardEstablishContext(uint32_t dwScope_, const void *pvRese
     if (!HasCreatedPCSC)
         result = VNErrorToResult(CreatePCSC(nullptr, nullptr));
     if (result == 0) {
+        // The back-ends not open yet are asked at once, each on a thread of its own but the
+        // first (on this one), so that one that is slow to answer (a remote server that does
+        // not answer, a pcscd that does not take the connection: each bounded by its own
+        // limit) does not hold up the others. The threads touch only their back-end.
+        std::vector<uint32_t> answers(PCSCList.Count, 0), contexts(PCSCList.Count, 0);
+        {
+            std::vector<uint32_t> toOpen;
+            for (uint32_t i = 0; i < PCSCList.Count; i++)
+                if (!GetBackend(i)->OpenCount)
+                    toOpen.push_back(i);
+            auto open = [&](uint32_t i) {
+                answers[i] = GetBackend(i)->SCardEstablishContext(dwScope_, pvReserved1, pvReserved2, &contexts[i]);
+            };
+            std::vector<std::thread> threads;
+            for (size_t k = 1; k < toOpen.size(); k++) {
+                try {
+                    threads.emplace_back(open, toOpen[k]);
+                } catch (...) {
+                    open(toOpen[k]);  // no thread for it: asked here, after the others started
+                }
+            }
+            if (!toOpen.empty())
+                open(toOpen[0]);
+            for (std::thread &t : threads)
+                t.join();
+        }
         uint32_t opened = 0, refused = 0;
         for (uint32_t i = 0; i < PCSCList.Count; i++) {
             TVarnoPCSCBase *b = GetBackend(i);
@@ -596,8 +625,8 @@ uint32_t TVarnoPCSC::SCardEstablishContext(uint32_t dwScope_, const void *pvRese
                       b->ContextBase, b->OpenCount);
                 continue;
             }
-            uint32_t ctx = 0;
-            uint32_t r = b->SCardEstablishContext(dwScope_, pvReserved1, pvReserved2, &ctx);
+            uint32_t ctx = contexts[i];
+            uint32_t r = answers[i];
             if (r == 0) {
                 b->ContextBase = ctx;
                 b->OpenCount++;
@@ -809,6 +838,74 @@ uint64_t TVarnoPCSCBase::WaitLeftMS(const TVarnoTimeout &Clock, uint32_t dwTimeo
     return elapsed > dwTimeout ? 0 : dwTimeout - elapsed + 1;
 }
 
+// One status-change wait over several back-ends, shared by the caller's thread and the
+// threads of the other back-ends' waits. Lock guards every field but the groups' records,
+// which only the thread of their group touches until it has returned.
+struct TVarnoPCSCWaitRun {
+    struct Group {
+        TVarnoPCSCBase *Backend;
+        std::vector<SCARD_READERSTATE_32BITS> Work;
+        std::vector<uint32_t> Origin;   // the caller's record of each copy
+        uint32_t Answer = 0;
+        bool Finished = false;
+        // A record whose current state is 0 (unaware): its back-end answers at once with the
+        // reader's state, so its wait is never cancelled (that state would be lost).
+        bool AnswersAtOnce = false;
+    };
+    std::vector<Group> Groups;
+    uint32_t Timeout = 0;
+    std::mutex Lock;
+    std::condition_variable Done;
+    size_t Finished = 0;
+    bool Ended = false;       // a back-end changed or failed: the others' waits are cancelled
+    bool Cancelled = false;   // SCardCancel or CancelWaits of the multiplexer came
+
+    // 1 when a back-end's answer ends the whole wait (a change, or a failure that makes its
+    // readers unknown); a wait that ran out or was cancelled does not.
+    static bool EndsWait(uint32_t Answer) { return Answer != VNSC_E_TIMEOUT && Answer != VNSC_E_CANCELLED; }
+
+    void Run(size_t Index)
+    {
+        Group &grp = Groups[Index];
+        uint32_t answer = grp.Backend->SCardGetStatusChange(grp.Backend->ContextBase, Timeout, grp.Work.data(),
+                                                           (uint32_t)grp.Work.size());
+        std::lock_guard<std::mutex> l(Lock);
+        grp.Answer = answer;
+        grp.Finished = true;
+        Finished++;
+        if (EndsWait(answer))
+            Ended = true;
+        Done.notify_all();
+    }
+    // Cancels, while the wait is to end, the waits of the back-ends that have not returned,
+    // again every VNSC_CANCEL_REPEAT_MS, until Until says to stop. Lock is held by l.
+    template <class Pred>
+    void CancelUnfinished(std::unique_lock<std::mutex> &l, Pred Until)
+    {
+        while (!Until()) {
+            std::vector<TVarnoPCSCBase *> left;
+            for (Group &grp : Groups)
+                if (!grp.Finished && (!grp.AnswersAtOnce || Cancelled))
+                    left.push_back(grp.Backend);
+            l.unlock();
+            for (TVarnoPCSCBase *b : left)
+                (void)b->SCardCancel(b->ContextBase);  // its wait answers SCARD_E_CANCELLED
+            l.lock();
+            Done.wait_for(l, std::chrono::milliseconds(VNSC_CANCEL_REPEAT_MS), Until);
+        }
+    }
+    // The thread of a back-end other than the first: its wait, then, when it ended the
+    // whole wait, the cancel of the first back-end's wait, which the caller's thread is in
+    // and so cannot cancel itself; the caller's thread sees to the others once it returns.
+    void RunOther(size_t Index)
+    {
+        Run(Index);
+        std::unique_lock<std::mutex> l(Lock);
+        if (Ended || Cancelled)
+            CancelUnfinished(l, [this] { return Groups[0].Finished; });
+    }
+};
+
 uint32_t TVarnoPCSC::SCardGetStatusChange(uint32_t hContext, uint32_t dwTimeout,
                                           SCARD_READERSTATE_32BITS *rgReaderStates, uint32_t cReaders)
 {
@@ -824,25 +921,17 @@ uint32_t TVarnoPCSC::SCardGetStatusChange(uint32_t hContext, uint32_t dwTimeout,
     if (result != 0)
         return result;
     // The records of each open back-end, copied with their native reader names.
-    struct Group {
-        TVarnoPCSCBase *Backend;
-        std::vector<SCARD_READERSTATE_32BITS> Work;
-        std::vector<uint32_t> Origin;   // the caller's record of each copy
-        bool Asked;                     // still asked (not failed)
-    };
-    std::vector<Group> groups;
+    TVarnoPCSCWaitRun run;
+    run.Timeout = dwTimeout;
     uint32_t matched = 0;
     try {
-        groups.reserve(PCSCList.Count);
-    } catch (const std::bad_alloc &) {
-        return VNErrorToResult(VNE_ALLOC_FAIL);
-    }
-    for (uint32_t i = 0; i < PCSCList.Count && matched < cReaders; i++) {
-        TVarnoPCSCBase *b = GetBackend(i);
-        if (!b->OpenCount)
-            continue;
-        Group grp{b, {}, {}, true};
-        try {
+        run.Groups.reserve(PCSCList.Count);
+        for (uint32_t i = 0; i < PCSCList.Count && matched < cReaders; i++) {
+            TVarnoPCSCBase *b = GetBackend(i);
+            if (!b->OpenCount)
+                continue;
+            TVarnoPCSCWaitRun::Group grp;
+            grp.Backend = b;
             for (uint32_t k = 0; k < cReaders && matched < cReaders; k++) {
                 if (!rgReaderStates[k].szReader)
                     continue;
@@ -852,82 +941,112 @@ uint32_t TVarnoPCSC::SCardGetStatusChange(uint32_t hContext, uint32_t dwTimeout,
                 grp.Work.push_back(rgReaderStates[k]);
                 grp.Work.back().szReader = native->GetTextSafe();
                 grp.Origin.push_back(k);
+                grp.AnswersAtOnce = grp.AnswersAtOnce || rgReaderStates[k].dwCurrentState == 0;
                 matched++;
             }
-        } catch (const std::bad_alloc &) {
-            return VNErrorToResult(VNE_ALLOC_FAIL);
+            if (!grp.Work.empty())
+                run.Groups.push_back(std::move(grp));
         }
-        if (!grp.Work.empty())
-            groups.push_back(std::move(grp));   // room reserved above: moves, no allocation
+    } catch (const std::bad_alloc &) {
+        return VNErrorToResult(VNE_ALLOC_FAIL);
     }
-    // One back-end's answer: 1 when it reported a change (its records go back to the caller).
-    auto ask = [&](Group &grp, uint32_t Timeout, uint32_t *Answer) {
-        *Answer = grp.Backend->SCardGetStatusChange(grp.Backend->ContextBase, Timeout, grp.Work.data(),
-                                                    (uint32_t)grp.Work.size());
-        if (*Answer != 0)
-            return 0;
-        for (size_t j = 0; j < grp.Work.size(); j++) {
-            SCARD_READERSTATE_32BITS &dst = rgReaderStates[grp.Origin[j]];
-            dst.dwCurrentState = grp.Work[j].dwCurrentState;
-            dst.dwEventState = grp.Work[j].dwEventState;
-            dst.cbAtr = grp.Work[j].cbAtr;
-            memcpy(dst.rgbAtr, grp.Work[j].rgbAtr, sizeof dst.rgbAtr);
+    if (run.Groups.empty())
+        return result;
+    std::vector<std::thread> others;
+    bool startFailed = false;
+    if (run.Groups.size() > 1) {
+        {
+            std::lock_guard<std::mutex> l(WaitRunLock);
+            WaitRun = &run;
         }
-        return 1;
-    };
-    uint32_t answer = 0;
-    if (groups.size() == 1) {
-        // One back-end waits the whole time itself; a wait that ran out or was cancelled is
-        // told to the caller, and so is a back-end whose service has gone (pcscd stopped, a
-        // remote server's link lost), so that its client learns its readers are gone instead
-        // of a success that changed nothing. Any other failure leaves the records as they were.
-        if (!ask(groups[0], dwTimeout, &answer) && (answer == VNSC_E_TIMEOUT || answer == VNSC_E_CANCELLED ||
-                                                    answer == VNSC_E_SERVICE_STOPPED || answer == VNSC_E_NO_SERVICE))
-            result = answer;
-        return result;
-    }
-    if (groups.empty())
-        return result;
-    // Several back-ends (pcsc-lite's readers and tokens, say): a change on any of them ends
-    // the wait. They are asked in turns: each without waiting, the last one for a slice.
-    TVarnoTimeout clock;
-    clock.Start();
-    uint32_t gone = 0;   // a back-end whose service has gone: said when no other is left to ask
-    for (;;) {
-        int changed = 0, cancelled = 0;
-        uint32_t slice = VNSC_STATUS_SLICE_MS;
-        if (dwTimeout != VNSC_INFINITE)
-            slice = (uint32_t)std::min<uint64_t>(slice, WaitLeftMS(clock, dwTimeout));
-        size_t last = groups.size();
-        for (size_t j = 0; j < groups.size(); j++)
-            if (groups[j].Asked)
-                last = j;
-        for (size_t j = 0; j < groups.size(); j++) {
-            Group &grp = groups[j];
-            if (!grp.Asked)
-                continue;
-            if (ask(grp, j == last && !changed ? slice : 0, &answer))
-                changed = 1;
-            else if (answer == VNSC_E_CANCELLED)
-                cancelled = 1;
-            else if (answer != VNSC_E_TIMEOUT) {
-                grp.Asked = false;   // failed: its records stay as they were
-                if (answer == VNSC_E_SERVICE_STOPPED || answer == VNSC_E_NO_SERVICE)
-                    gone = answer;
+        if (CancelCount.load() != cancelsBefore) {
+            std::lock_guard<std::mutex> l(run.Lock);
+            run.Cancelled = true;   // came before this wait could be told of it
+        }
+        try {
+            others.reserve(run.Groups.size() - 1);
+            for (size_t j = 1; j < run.Groups.size(); j++)
+                others.emplace_back(&TVarnoPCSCWaitRun::RunOther, &run, j);
+        } catch (...) {
+            // no thread for a back-end: the waits begun are ended, and so is the call
+            VNLOG(VNLVL_ERROR, "TVarnoPCSC::SCardGetStatusChange", "Falha ao criar thread de espera\n");
+            std::lock_guard<std::mutex> l(run.Lock);
+            startFailed = true;
+            run.Ended = true;
+            for (size_t j = 1 + others.size(); j < run.Groups.size(); j++) {
+                run.Groups[j].Finished = true;
+                run.Groups[j].Answer = VNSC_E_CANCELLED;
+                run.Finished++;
             }
         }
-        if (changed)
-            return result;
-        if (cancelled || CancelCount.load() != cancelsBefore)
-            return VNSC_E_CANCELLED;
-        size_t left = 0;
-        for (const Group &grp : groups)
-            left += grp.Asked ? 1 : 0;
-        if (left == 0)
-            return gone ? gone : result;
-        if (dwTimeout != VNSC_INFINITE && WaitLeftMS(clock, dwTimeout) == 0)
-            return VNSC_E_TIMEOUT;
     }
+    bool cancelledEarly;
+    {
+        std::lock_guard<std::mutex> l(run.Lock);
+        cancelledEarly = run.Cancelled;
+    }
+    if (!startFailed && !cancelledEarly)
+        run.Run(0);
+    else {
+        std::lock_guard<std::mutex> l(run.Lock);
+        run.Groups[0].Finished = true;
+        run.Groups[0].Answer = VNSC_E_CANCELLED;
+        run.Finished++;
+    }
+    if (!others.empty()) {
+        // The first back-end has returned: wait for the others, cancelling them once the
+        // wait is to end; no lock of the multiplexer's is taken by those threads.
+        {
+            std::unique_lock<std::mutex> l(run.Lock);
+            const size_t all = run.Groups.size();
+            for (;;) {
+                run.Done.wait(l, [&] { return run.Finished == all || run.Ended || run.Cancelled; });
+                if (run.Finished == all)
+                    break;
+                run.CancelUnfinished(l, [&] { return run.Finished == all; });
+            }
+        }
+        for (std::thread &t : others)
+            t.join();
+    }
+    if (run.Groups.size() > 1) {
+        std::lock_guard<std::mutex> l(WaitRunLock);
+        WaitRun = nullptr;
+    }
+    if (startFailed)
+        return VNErrorToResult(VNE_ALLOC_FAIL);
+    // Every record goes back: a back-end tells its readers' states also when its wait ran
+    // out or was cancelled (one that did not touch its records gives them back as sent).
+    // The readers of a back-end that failed are unknown now, and their records say so.
+    bool changed = false, cancelled = run.Cancelled || CancelCount.load() != cancelsBefore, timedOut = true;
+    for (TVarnoPCSCWaitRun::Group &grp : run.Groups) {
+        const bool failed = TVarnoPCSCWaitRun::EndsWait(grp.Answer) && grp.Answer != 0;
+        if (failed)
+            VNLOG(VNLVL_ERROR, "TVarnoPCSC::SCardGetStatusChange",
+                  "Falha na SCardGetStatusChange do PCSCContext=[%p], result=[0x%08lX]: leitores desconhecidos\n",
+                  (void *)grp.Backend, (unsigned long)grp.Answer);
+        changed = changed || TVarnoPCSCWaitRun::EndsWait(grp.Answer);
+        cancelled = cancelled || grp.Answer == VNSC_E_CANCELLED;
+        timedOut = timedOut && grp.Answer == VNSC_E_TIMEOUT;
+        for (size_t j = 0; j < grp.Work.size(); j++) {
+            SCARD_READERSTATE_32BITS &dst = rgReaderStates[grp.Origin[j]];
+            if (failed) {
+                dst.dwEventState = VNSC_STATE_UNKNOWN | VNSC_STATE_CHANGED;
+                dst.cbAtr = 0;
+                memset(dst.rgbAtr, 0, sizeof dst.rgbAtr);
+                continue;
+            }
+            dst.dwCurrentState = grp.Work[j].dwCurrentState;
+            dst.dwEventState = grp.Work[j].dwEventState;
+            dst.cbAtr = grp.Work[j].cbAtr <= VNSC_MAX_ATR_SIZE ? grp.Work[j].cbAtr : VNSC_MAX_ATR_SIZE;
+            memcpy(dst.rgbAtr, grp.Work[j].rgbAtr, sizeof dst.rgbAtr);
+        }
+    }
+    if (changed)
+        return result;
+    if (cancelled)
+        return VNSC_E_CANCELLED;
+    return timedOut ? VNSC_E_TIMEOUT : result;
 }
 
 uint32_t TVarnoPCSC::SCardListReaders(uint32_t hContext, const char *mszGroups, char *mszReaders,
@@ -1044,7 +1163,8 @@ uint32_t TVarnoPCSC::SCardCancel(uint32_t hContext)
     uint32_t result = VNErrorToResult(VerifyContext(hContext));
     if (result != 0)
         return result;
-    CancelCount.fetch_add(1);   // a wait between two turns of its back-ends sees it
+    CancelCount.fetch_add(1);   // a wait about to begin sees it
+    CancelWaitRun();
     for (uint32_t i = 0; i < PCSCList.Count; i++) {
         TVarnoPCSCBase *b = GetBackend(i);
         if (b && b->OpenCount)
@@ -1053,11 +1173,22 @@ uint32_t TVarnoPCSC::SCardCancel(uint32_t hContext)
     return result;
 }
 
+void TVarnoPCSC::CancelWaitRun()
+{
+    std::lock_guard<std::mutex> l(WaitRunLock);
+    if (WaitRun == nullptr)
+        return;
+    std::lock_guard<std::mutex> r(WaitRun->Lock);
+    WaitRun->Cancelled = true;   // its threads cancel the back-ends' waits until they return
+    WaitRun->Done.notify_all();
+}
+
 uint32_t TVarnoPCSC::CancelWaits()
 {
     // Not under the mutex: the wait to end holds it. The list itself changes only under
     // ClosePCSC, which the session's own thread runs after its last call.
-    CancelCount.fetch_add(1);   // a wait between two turns of its back-ends sees it
+    CancelCount.fetch_add(1);   // a wait about to begin sees it
+    CancelWaitRun();
     for (uint32_t i = 0; i < PCSCList.Count; i++) {
         TVarnoPCSCBase *b = GetBackend(i);
         if (b)

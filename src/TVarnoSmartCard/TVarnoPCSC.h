@@ -10,6 +10,7 @@
 // of the same object.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include "TVarnoDefs.h"
 #include "TVarnoList.h"
 #include "TVarnoMemory.h"
@@ -22,9 +23,10 @@ class TVarnoTimeout;
 #define VNSC_MAX_ATR_SIZE 33
 // dwTimeout of SCardGetStatusChange that sets no limit.
 #define VNSC_INFINITE 0xFFFFFFFFu
-// The slice a status-change wait over several back-ends gives the one it waits on in each
-// turn: a change on another is seen within it.
-#define VNSC_STATUS_SLICE_MS 100
+// How often a status-change wait over several back-ends cancels again the waits of the
+// back-ends that have not returned yet, once one of them ended it: a cancel that came just
+// before a back-end began to wait does not reach that wait.
+#define VNSC_CANCEL_REPEAT_MS 50
 
 // Attribute id of the multiplexer's back-end type attribute (8 bytes: TypePCSC and the
 // remote back-end's TypeConexao, little-endian).
@@ -181,6 +183,7 @@ private:
 
 class TVarnoPCSC;
 class TVarnoJSON;
+struct TVarnoPCSCWaitRun;
 
 // A row of the multiplexer's back-end table: the configuration section that lists entries
 // of this kind and the function that creates one back-end from an entry (null while the
@@ -199,8 +202,8 @@ public:
     uint32_t IsServer;             // belongs to a server session
     TVarnoList PCSCList;           // back-ends in creation order, owned
     TVarnoMutex mutex;             // held for the whole of each operation
-    // Counts SCardCancel calls (not under the mutex): a status-change wait over several
-    // back-ends, asked in turns, ends when it moves between two turns.
+    // Counts SCardCancel and CancelWaits calls (not under the mutex): a status-change wait
+    // that one of them came to just before it began ends as cancelled.
     std::atomic<uint32_t> CancelCount;
 
     TVarnoPCSC();
@@ -226,9 +229,17 @@ public:
     uint32_t SCardStatus(uint32_t hCard, char *szReaderName, uint32_t *pcchReaderLen,
                          uint32_t *pdwState, uint32_t *pdwProtocol, uint8_t *pbAtr,
                          uint32_t *pcbAtrLen) override;
-    // Routes each record to the back-end that knows its reader. With one such back-end it
-    // waits there; with several a change on any one ends the wait. A wait that runs out
-    // answers SCARD_E_TIMEOUT, one that is cancelled SCARD_E_CANCELLED.
+    // Routes each record to the back-end that knows its reader. Every back-end asked waits
+    // at once in its own way, each with the full dwTimeout (one on the caller's thread, the
+    // others on threads of this call, all joined before it returns); the first to end the
+    // wait has the others' waits cancelled (SCardCancel of each back-end), but for those
+    // asked about a reader whose current state is 0 (unaware), which answer at once with
+    // it and are waited for. On return every
+    // record carries its reader's state as its back-end last told it; the records of a
+    // back-end that failed (its service gone, a nonsense answer) are SCARD_STATE_UNKNOWN |
+    // SCARD_STATE_CHANGED, and such a failure ends the wait like a change. 0 on a change;
+    // a wait that runs out answers SCARD_E_TIMEOUT, one that is cancelled (SCardCancel,
+    // CancelWaits) SCARD_E_CANCELLED, both with the records as they stand.
     uint32_t SCardGetStatusChange(uint32_t hContext, uint32_t dwTimeout,
                                   SCARD_READERSTATE_32BITS *rgReaderStates,
                                   uint32_t cReaders) override;
@@ -266,6 +277,13 @@ public:
     // Ends the waits of every back-end (see TVarnoPCSCBase::CancelWaits): a GetStatusChange
     // on a local reader is cancelled, a remote back-end closes its connection.
     uint32_t CancelWaits() override;
+
+private:
+    // The status-change wait under way over several back-ends, told of a cancel from another
+    // thread; guarded by WaitRunLock, which is never held across a wait.
+    std::mutex WaitRunLock;
+    TVarnoPCSCWaitRun *WaitRun = nullptr;
+    void CancelWaitRun();
 };
 
 // Installs the start routine's maker and releaser of the global PC/SC object VNPCSC

@@ -33,7 +33,8 @@ const ErrorRow kErrorToResult[] = {
     {VNE_PCSC_INTERNAL_ERROR, VNSC_ERROR_INTERNAL_ERROR},
     // a remote back-end whose connection closed: the multiplexer establishes it again
     {VNE_PCSC_CONTEXT_LOST, VNSC_E_SERVICE_STOPPED},
-    // the two ends of a status-change wait that found no change, carried both ways
+    // the two ends of a status-change wait that found no change, as a server of an earlier
+    // version may send them
     {VNE_PCSC_TIMEOUT, VNSC_E_TIMEOUT},
     {VNE_PCSC_CANCELLED, VNSC_E_CANCELLED},
 };
@@ -60,11 +61,11 @@ const ErrorRow kResultToError[] = {
     {VNE_PCSC_REMOVED_CARD, VNSC_W_REMOVED_CARD},
     {VNE_PCSC_NOT_TRANSACTED, VNSC_E_NOT_TRANSACTED},
     {VNE_PCSC_INTERNAL_ERROR, VNSC_ERROR_INTERNAL_ERROR},
-    // a remote back-end whose connection closed: its client establishes again as well
-    {VNE_PCSC_CONTEXT_LOST, VNSC_E_SERVICE_STOPPED},
-    // the two ends of a status-change wait that found no change, carried both ways
-    {VNE_PCSC_TIMEOUT, VNSC_E_TIMEOUT},
-    {VNE_PCSC_CANCELLED, VNSC_E_CANCELLED},
+    // SCARD_E_SERVICE_STOPPED, SCARD_E_TIMEOUT and SCARD_E_CANCELLED are not rows: their
+    // words (a remote context lost, a status-change wait that ran out or was cancelled) are
+    // never sent to a client, which knows none of them. A wait that runs out or is ended by
+    // the stop is answered 0 with its records (TVarnoCCIDServer_VarnoComunica); the first
+    // map still takes the three words from a server that sends them.
 };
 
 struct TextRow {

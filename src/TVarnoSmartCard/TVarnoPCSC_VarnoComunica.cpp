@@ -2,13 +2,16 @@
 
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "TVarnoConexBase.h"
+#include "TVarnoConexIP.h"
 #include "TVarnoDebug.h"
 #include "TVarnoException.h"
 #include "TVarnoJSON.h"
 #include "TVarnoPCSCMessages.h"
+#include "TVarnoPCSC_VarnoUSBDeviceHost.h"  // the SCARD_STATE_ bits
 
 namespace {
 
@@ -25,12 +28,37 @@ VNError ExchangeFailure(VNError result, uint16_t code, VNError replace147)
     return result;
 }
 
+// A server that does not take the connection (its host drops the SYNs) is given the same
+// time as one that does not answer.
+void LimitConnect(TVarnoConexClientBase *Client)
+{
+    if (auto *ip = dynamic_cast<TVarnoConexClientIP *>(Client))
+        ip->ConnectLimitMs = TVarnoPCSC_VarnoComunica::AnswerLimitSec * 1000;
+}
+
 VNError BadLength(uint16_t code, uint32_t expected, const TVarnoMemory &recv)
 {
     VNLOG(VNLVL_ERROR, "TVarnoPCSC_VarnoComunica",
           "Len Recebido invalido, '%s', LenWaitRecv=[%d] MsgRecv.LenFileData=[%llu]\n",
           FPCSC_FunctionName(code), (int)expected, (unsigned long long)recv.LenFileData);
     return VNE_INVALID_MSG_LEN;
+}
+
+// How long operation Code waits for the server's answer, in seconds (-1: no limit). The
+// operations that can wait at the server on another client's transaction (Reconnect,
+// BeginTransaction, Transmit) have none: they end when the client leaves, the session
+// ends or the link dies. A status-change wait travels on a link of its own, with a limit
+// of its own (SCardGetStatusChange).
+int32_t AnswerLimitOf(uint16_t Code)
+{
+    switch (Code) {
+    case FPCSC_SCardReconnect:
+    case FPCSC_SCardBeginTransaction:
+    case FPCSC_SCardTransmit:
+        return -1;
+    default:
+        return TVarnoPCSC_VarnoComunica::AnswerLimitSec;
+    }
 }
 
 // One exchange of operation Code: the request that Build writes (built in the buffer it is
@@ -43,7 +71,7 @@ VNError Exchange(TVarnoPCSC_VarnoComunica *Backend, uint16_t Code, VNError Repla
     TVarnoMemory send;
     VNError result = FPCSC_BuildInto(&send, build);
     if (result == 0)
-        result = Backend->ProcessaMessage(Code, &send, Recv, -1);
+        result = Backend->ProcessaMessage(Code, &send, Recv, AnswerLimitOf(Code));
     if (result != 0)
         result = ExchangeFailure(result, Code, Replace147);
     return result;
@@ -59,6 +87,7 @@ TVarnoPCSC_VarnoComunica::TVarnoPCSC_VarnoComunica() : PortNumber(0), TypeConexa
 TVarnoPCSC_VarnoComunica::~TVarnoPCSC_VarnoComunica()
 {
     (void)MemFreeList_Free(1, nullptr);  // frees every buffer; nothing is left to report
+    WaitLinkDrop();
     LinkDrop();
 }
 
@@ -66,8 +95,10 @@ VNError TVarnoPCSC_VarnoComunica::LinkConfig()
 {
     std::lock_guard<std::mutex> lock(LinkMutex);
     VNError result = Comunica.Config(TypeConexao, PortNumber, &HostName, nullptr);
-    if (result == 0)
+    if (result == 0) {
         ComunicaProtocol.ConexClientBase = Comunica.VarnoConexClient;
+        LimitConnect(Comunica.VarnoConexClient);
+    }
     return result;
 }
 
@@ -91,6 +122,8 @@ uint32_t TVarnoPCSC_VarnoComunica::CancelWaits()
     IsAbandoned.store(true);
     if (Comunica.VarnoConexClient != nullptr)
         (void)Comunica.VarnoConexClient->Shutdown();  // wakes the exchange; it then closes the connection
+    if (WaitComunica.VarnoConexClient != nullptr)
+        (void)WaitComunica.VarnoConexClient->Shutdown();  // likewise a status-change wait
     return 0;
 }
 
@@ -131,6 +164,14 @@ VNError TVarnoPCSC_VarnoComunica::ProcessaMessage(uint16_t CodeFunction, TVarnoM
     VNDUMP(VNLVL_INFO_DETAIL, fn, "PCSC_SND:", MsgSend->FileData, (int)MsgSend->LenFileData);
     result = ComunicaProtocol.SendAndReceiveMessage(CodeFunction, MsgSend, MsgRecv, TimeOutSeg,
                                                     TimeOutSeg < 0 ? -1 : 0);
+    if (result == VNE_TIMEOUT) {
+        // The server did not answer in time: its late answer would be taken for the next
+        // one's, so the connection goes (the server then frees this session's contexts and
+        // cards), and the caller is left without this back-end for the call.
+        VNLOG(VNLVL_ERROR, fn, "Servidor nao respondeu em %d s, conexao fechada, CodeFunction=[%d]\n", TimeOutSeg,
+              CodeFunction);
+        LinkDrop();
+    }
     if (result != 0 && contextHeld && !LinkIsUp()) {
         VNLOG(VNLVL_ERROR, fn, "Conexao com o servidor perdida, result=[%d] CodeFunction=[%d]\n", result,
               CodeFunction);
@@ -173,6 +214,9 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardReleaseContext(uint32_t hContext)
     VNTRACE_IN(VNLVL_TRACE_PCSC, fn);
     VNGUARD_BEGIN(fn)
     TVarnoMemory recv;
+    // the waits' connection and context go with the session's last context
+    if (OpenCount <= 1)
+        WaitLinkDrop();
     VNError result = Exchange(this, FPCSC_SCardReleaseContext, 0, &recv,
                               [&](FPCSC_Writer w) { FPCSC_BuildReqU32(w, hContext); });
     if (result != 0) {
@@ -293,61 +337,281 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardStatus(uint32_t, char *, uint32_t *, uin
     return NotImplemented("TVarnoPCSC_VarnoComunica::SCardStatus");
 }
 
-uint32_t TVarnoPCSC_VarnoComunica::SCardGetStatusChange(uint32_t hContext, uint32_t dwTimeout,
+// ---------------------------------------------------------------------------------------
+// Status-change waits: on a connection of their own to the server, with a context of their
+// own, so that ending one (closing that connection) loses none of the session's cards.
+
+namespace {
+
+// A presented name of the server: its reader's name, then a blank and the server back-end's
+// context handle. The part before the last blank names the reader in every session of the
+// server; the part after it differs from session to session.
+std::string ReaderPart(const std::string &Name)
+{
+    size_t blank = Name.rfind(' ');
+    return blank == std::string::npos ? Name : Name.substr(0, blank);
+}
+
+// The name in Other of the reader that Name is in Names: the same reader part, at the same
+// place among the names with that reader part; empty when there is none.
+std::string SameReader(const std::vector<std::string> &Names, const std::string &Name,
+                       const std::vector<std::string> &Other)
+{
+    const std::string part = ReaderPart(Name);
+    size_t place = 0;
+    bool found = false;
+    for (const std::string &n : Names) {
+        if (n == Name) {
+            found = true;
+            break;
+        }
+        place += ReaderPart(n) == part ? 1 : 0;
+    }
+    if (!found)
+        return {};
+    for (const std::string &n : Other)
+        if (ReaderPart(n) == part && place-- == 0)
+            return n;
+    return {};
+}
+
+std::vector<std::string> SplitNames(const uint8_t *Data, uint32_t Len)
+{
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < Len && Data[i];) {
+        size_t n = strnlen((const char *)Data + i, Len - i);
+        names.emplace_back((const char *)Data + i, n);
+        i += (uint32_t)n + 1;
+    }
+    return names;
+}
+
+// The state a record's reader is known to have when the server told nothing of it: the one
+// the caller gave (a change would have been told).
+void KeepKnownState(SCARD_READERSTATE_32BITS &r)
+{
+    if (!(r.dwCurrentState & VNSC_STATE_IGNORE))
+        r.dwEventState = r.dwCurrentState & ~(uint32_t)VNSC_STATE_CHANGED;
+}
+
+}  // namespace
+
+int TVarnoPCSC_VarnoComunica::WaitLinkIsUp()
+{
+    TVarnoConexClientBase *conex = WaitProtocol.ConexClientBase;
+    return conex != nullptr && WaitContext != 0 && conex->CheckConnected() == 0;
+}
+
+void TVarnoPCSC_VarnoComunica::WaitLinkDrop()
+{
+    std::lock_guard<std::mutex> lock(LinkMutex);
+    WaitProtocol.ConexClientBase = nullptr;
+    (void)WaitComunica.Disconnect();  // 147 when it never connected; it is freed either way
+    WaitContext = 0;
+    WaitReaders.clear();
+}
+
+VNError TVarnoPCSC_VarnoComunica::WaitExchange(uint16_t Code, TVarnoMemory *Send, TVarnoMemory *Recv,
+                                               int32_t TimeOutSeg)
+{
+    static const char *fn = "TVarnoPCSC_VarnoComunica::WaitExchange";
+    Recv->Clear();
+    VNDUMP(VNLVL_INFO_DETAIL, fn, "PCSC_SND:", Send->FileData, (int)Send->LenFileData);
+    VNError result = WaitProtocol.SendAndReceiveMessage(Code, Send, Recv, TimeOutSeg, TimeOutSeg < 0 ? -1 : 0);
+    VNLOG(VNLVL_INFO_DETAIL, fn, "PCSC_Processando[%d][%s] result=[%d] MsgRecv->LenFileData=[%llu]\n", Code,
+          FPCSC_FunctionName(Code), result, (unsigned long long)Recv->LenFileData);
+    return result;
+}
+
+VNError TVarnoPCSC_VarnoComunica::WaitLinkOpen()
+{
+    static const char *fn = "TVarnoPCSC_VarnoComunica::WaitLinkOpen";
+    if (WaitLinkIsUp())
+        return VNE_OK;
+    WaitLinkDrop();
+    VNError result;
+    {
+        std::lock_guard<std::mutex> lock(LinkMutex);
+        result = WaitComunica.Config(TypeConexao, PortNumber, &HostName, nullptr);
+        if (result == VNE_OK) {
+            WaitProtocol.ConexClientBase = WaitComunica.VarnoConexClient;
+            LimitConnect(WaitComunica.VarnoConexClient);
+        }
+    }
+    TVarnoMemory send, recv;
+    uint32_t context = 0;
+    if (result == VNE_OK)
+        result = FPCSC_BuildInto(&send, [&](FPCSC_Writer w) { FPCSC_BuildReqU32(w, dwScope); });
+    if (result == VNE_OK)
+        result = WaitExchange(FPCSC_SCardEstablishContext, &send, &recv, AnswerLimitSec);
+    if (result == VNE_OK && FPCSC_ParseAnsU32(recv.FileData, recv.LenFileData, &context) != VNE_OK)
+        result = BadLength(FPCSC_SCardEstablishContext, FPCSC_LEN_WORD, recv);
+    if (result != VNE_OK) {
+        VNLOG(VNLVL_ERROR, fn, "Falha ao abrir a conexao de espera, result=[%d]\n", result);
+        WaitLinkDrop();
+        return result;
+    }
+    WaitContext = context;
+    return VNE_OK;
+}
+
+VNError TVarnoPCSC_VarnoComunica::WaitLinkList()
+{
+    TVarnoMemory send, recv;
+    VNError result = FPCSC_BuildInto(&send, [&](FPCSC_Writer w) {
+        FPCSC_BuildReqListReaders(w, WaitContext, VNSC_AUTOALLOCATE, kAllReaders);
+    });
+    if (result == VNE_OK)
+        result = WaitExchange(FPCSC_SCardListReaders, &send, &recv, AnswerLimitSec);
+    WaitReaders.clear();
+    if (result == VNE_PCSC_NO_READERS)
+        return VNE_OK;  // none: every reader asked for is gone
+    const uint8_t *data = nullptr;
+    uint32_t len = 0;
+    if (result == VNE_OK && FPCSC_ParseAnsLenData(recv.FileData, recv.LenFileData, &data, &len) != VNE_OK)
+        result = BadLength(FPCSC_SCardListReaders, 4, recv);
+    if (result == VNE_OK)
+        WaitReaders = SplitNames(data, len);
+    return result;
+}
+
+uint32_t TVarnoPCSC_VarnoComunica::SCardGetStatusChange(uint32_t, uint32_t dwTimeout,
                                                         SCARD_READERSTATE_32BITS *rgReaderStates,
                                                         uint32_t cReaders)
 {
     static const char *fn = "TVarnoPCSC_VarnoComunica::SCardGetStatusChange";
+    if (!rgReaderStates || cReaders == 0) {
+        VNLOG(VNLVL_ERROR, fn, "Parametro invalido, rgReaderStates=[%p] cReaders=[%d]\n", (void *)rgReaderStates,
+              (int)cReaders);
+        return VNErrorToResult(VNE_INVALID_PARAM);
+    }
+    if (OpenCount == 0) {
+        VNLOG(VNLVL_ERROR, fn, "Contexto nao estabelecido, OpenCount=[%u]\n", OpenCount);
+        return VNErrorToResult(VNE_PCSC_NO_CONTEXT);
+    }
+    // Cancels from here on end the wait, also one that comes before it reaches the server.
+    const uint32_t cancelsBefore = WaitCancelCount.load();
+    auto cancelled = [&] { return IsAbandoned.load() || WaitCancelCount.load() != cancelsBefore; };
+    uint32_t answer = 0;
     VNError result = VNE_SYSTEM_FAIL;
     VNTRACE_IN(VNLVL_TRACE_PCSC, fn);
     VNGUARD_BEGIN(fn)
-    if (!rgReaderStates || cReaders == 0) {
-        VNLOG(VNLVL_ERROR, fn, "Parametro invalido, rgReaderStates=[%p] cReaders=[%d]\n",
-              (void *)rgReaderStates, (int)cReaders);
-        result = VNE_INVALID_PARAM;
-    } else {
-        std::vector<FPCSC_ReaderState32> states(cReaders);
-        std::vector<const char *> names(cReaders);
-        for (uint32_t i = 0; i < cReaders; i++) {
-            FPCSC_ReaderState32 &s = states[i];
-            const SCARD_READERSTATE_32BITS &r = rgReaderStates[i];
-            s.szReader = 0;
-            s.pvUserData = r.pvUserData;
-            s.dwCurrentState = r.dwCurrentState;
-            s.dwEventState = r.dwEventState;
-            s.cbAtr = r.cbAtr;
-            uint32_t n = r.cbAtr < FPCSC_LEN_ATR ? r.cbAtr : (uint32_t)FPCSC_LEN_ATR;
-            std::memset(s.rgbAtr, 0, sizeof(s.rgbAtr));
-            std::memcpy(s.rgbAtr, r.rgbAtr, n);
-            names[i] = r.szReader;
+    result = cancelled() ? VNE_PCSC_CANCELLED : WaitLinkOpen();
+    // The server's name of each record's reader on the wait's connection; its list is asked
+    // again when the session's own list changed since, or a reader is not found in it.
+    std::vector<std::string> names(cReaders);
+    bool listed = false;
+    for (int pass = 0; result == VNE_OK && pass < 2; pass++) {
+        if (WaitReadersOf != MainReadersCount || pass == 1) {
+            result = cancelled() ? VNE_PCSC_CANCELLED : WaitLinkList();
+            WaitReadersOf = MainReadersCount;
+            listed = true;
         }
-        TVarnoMemory recv;
-        result = Exchange(this, FPCSC_SCardGetStatusChange, 0, &recv, [&](FPCSC_Writer w) {
-            FPCSC_BuildReqGetStatusChange(w, hContext, dwTimeout, states.data(), names.data(), cReaders);
-        });
-        if (result == 0) {
-            std::vector<FPCSC_ReaderState32> ans;
-            if (FPCSC_ParseAnsReaderStates(recv.FileData, recv.LenFileData, cReaders, &ans) != VNE_OK) {
-                result = BadLength(FPCSC_SCardGetStatusChange, cReaders * FPCSC_LEN_READERSTATE32, recv);
-            } else {
-                for (uint32_t i = 0; i < cReaders; i++) {
-                    SCARD_READERSTATE_32BITS &r = rgReaderStates[i];
-                    r.dwCurrentState = ans[i].dwCurrentState;
-                    r.dwEventState = ans[i].dwEventState;
-                    // the record holds 33 ATR bytes: a longer length would send a reader of
-                    // the record past them
-                    uint32_t n = ans[i].cbAtr < FPCSC_LEN_ATR ? ans[i].cbAtr : (uint32_t)FPCSC_LEN_ATR;
-                    if (n != ans[i].cbAtr)
-                        VNLOG(VNLVL_ERROR, fn, "cbAtr recebido invalido, cbAtr=[%u] limitado a [%u]\n", ans[i].cbAtr, n);
-                    r.cbAtr = n;
-                    std::memcpy(r.rgbAtr, ans[i].rgbAtr, n);
-                }
+        bool all = true;
+        for (uint32_t i = 0; result == VNE_OK && i < cReaders; i++) {
+            names[i] = rgReaderStates[i].szReader ? SameReader(MainReaders, rgReaderStates[i].szReader, WaitReaders)
+                                                  : std::string();
+            all = all && !names[i].empty();
+        }
+        if (all || listed)
+            break;
+    }
+    std::vector<FPCSC_ReaderState32> states(cReaders);
+    std::vector<const char *> wireNames(cReaders);
+    uint32_t asked = 0;
+    bool goneTold = false;
+    if (result == VNE_OK) {
+        // a reader the server no longer lists is gone: said at once, nothing is sent
+        for (uint32_t i = 0; i < cReaders; i++) {
+            SCARD_READERSTATE_32BITS &r = rgReaderStates[i];
+            if (names[i].empty()) {
+                VNLOG(VNLVL_WARN, fn, "Leitor nao encontrado no servidor, szReader=[%s]\n", r.szReader ? r.szReader : "");
+                r.dwEventState = VNSC_STATE_UNKNOWN | VNSC_STATE_CHANGED;
+                r.cbAtr = 0;
+                std::memset(r.rgbAtr, 0, sizeof r.rgbAtr);
+                continue;
             }
+            FPCSC_ReaderState32 &st = states[asked];
+            st.szReader = 0;
+            st.pvUserData = r.pvUserData;
+            st.dwCurrentState = r.dwCurrentState;
+            st.dwEventState = r.dwEventState;
+            st.cbAtr = r.cbAtr < FPCSC_LEN_ATR ? r.cbAtr : (uint32_t)FPCSC_LEN_ATR;
+            std::memset(st.rgbAtr, 0, sizeof st.rgbAtr);
+            std::memcpy(st.rgbAtr, r.rgbAtr, st.cbAtr);
+            wireNames[asked] = names[i].c_str();
+            asked++;
+        }
+        if (asked < cReaders) {
+            for (uint32_t i = 0; i < cReaders; i++)
+                if (!names[i].empty())
+                    KeepKnownState(rgReaderStates[i]);
+            goneTold = true;  // a change: told with 0
         }
     }
+    if (result == VNE_OK && !goneTold) {
+        TVarnoMemory send, recv;
+        result = FPCSC_BuildInto(&send, [&](FPCSC_Writer w) {
+            FPCSC_BuildReqGetStatusChange(w, WaitContext, dwTimeout, states.data(), wireNames.data(), asked);
+        });
+        // the server's own wait, and a margin for the way there and back
+        int32_t limit = dwTimeout == VNSC_INFINITE ? -1 : (int32_t)(dwTimeout / 1000 + 1) + WaitMarginSec;
+        if (result == VNE_OK)
+            result = cancelled() ? VNE_PCSC_CANCELLED : WaitExchange(FPCSC_SCardGetStatusChange, &send, &recv, limit);
+        std::vector<FPCSC_ReaderState32> ans;
+        if (result == VNE_OK && FPCSC_ParseAnsReaderStates(recv.FileData, recv.LenFileData, asked, &ans) != VNE_OK)
+            result = BadLength(FPCSC_SCardGetStatusChange, asked * FPCSC_LEN_READERSTATE32, recv);
+        for (uint32_t i = 0; result == VNE_OK && i < asked; i++) {
+            if (ans[i].szReader != FPCSC_ReaderReference(wireNames[i])) {
+                VNLOG(VNLVL_ERROR, fn, "Resposta com outro leitor, szReader=[0x%08X] esperado=[0x%08X]\n",
+                      ans[i].szReader, FPCSC_ReaderReference(wireNames[i]));
+                result = VNE_INVALID_MSG_LEN;
+            }
+        }
+        if (result == VNE_OK) {
+            // A server of this version answers a wait that ran out with 0 and the records;
+            // only a record marked changed tells a change.
+            bool changed = false;
+            for (uint32_t i = 0, k = 0; i < cReaders; i++) {
+                if (names[i].empty())
+                    continue;
+                SCARD_READERSTATE_32BITS &r = rgReaderStates[i];
+                const FPCSC_ReaderState32 &a = ans[k++];
+                r.dwCurrentState = a.dwCurrentState;
+                r.dwEventState = a.dwEventState;
+                uint32_t n = a.cbAtr < FPCSC_LEN_ATR ? a.cbAtr : (uint32_t)FPCSC_LEN_ATR;
+                if (n != a.cbAtr)
+                    VNLOG(VNLVL_ERROR, fn, "cbAtr recebido invalido, cbAtr=[%u] limitado a [%u]\n", a.cbAtr, n);
+                r.cbAtr = n;
+                std::memset(r.rgbAtr, 0, sizeof r.rgbAtr);
+                std::memcpy(r.rgbAtr, a.rgbAtr, n);
+                changed = changed || (a.dwEventState & VNSC_STATE_CHANGED) != 0;
+            }
+            answer = changed ? 0 : VNSC_E_TIMEOUT;
+        } else if (result == VNE_PCSC_TIMEOUT || result == VNE_PCSC_CANCELLED) {
+            // a server of the version before answers these two with their own words and no records
+            for (uint32_t i = 0; i < cReaders; i++)
+                KeepKnownState(rgReaderStates[i]);
+            answer = VNErrorToResult(result);
+        }
+    }
+    if (result != VNE_OK && answer == 0) {
+        if (cancelled()) {
+            for (uint32_t i = 0; i < cReaders; i++)
+                KeepKnownState(rgReaderStates[i]);
+            answer = VNSC_E_CANCELLED;
+        } else {
+            VNLOG(VNLVL_ERROR, fn, "Erro na %s result=[%d]\n", FPCSC_FunctionName(FPCSC_SCardGetStatusChange), result);
+            answer = VNErrorToResult(result);
+            if (answer == 0)
+                answer = VNSC_ERROR_INTERNAL_ERROR;
+        }
+        // the wait's connection is left in no known state: the next wait opens a new one
+        WaitLinkDrop();
+    }
     VNGUARD_END
-    VNTRACE_OUT_R(VNLVL_TRACE_PCSC, fn, result);
-    return VNErrorToResult(result);
+    VNTRACE_OUT_R(VNLVL_TRACE_PCSC, fn, (int)answer);
+    return answer;
 }
 
 uint32_t TVarnoPCSC_VarnoComunica::SCardControl(uint32_t, uint32_t, const void *, uint32_t, void *,
@@ -449,6 +713,8 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardListReaders(uint32_t hContext, const cha
             } else {
                 *pcchReaders = len;
                 result = MemFreeList_Alloc(data, mszReaders, given, pcchReaders);
+                MainReaders = SplitNames(data, len);  // what the waits' names are matched against
+                MainReadersCount++;
             }
         }
     }
@@ -464,7 +730,13 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardFreeMemory(uint32_t, const void *pvMem)
 
 uint32_t TVarnoPCSC_VarnoComunica::SCardCancel(uint32_t)
 {
-    return NotImplemented("TVarnoPCSC_VarnoComunica::SCardCancel");
+    // Not under any lock a wait holds: the wait's own connection is shut down, which ends
+    // the exchange on it (SCARD_E_CANCELLED); the session's connection stays.
+    std::lock_guard<std::mutex> lock(LinkMutex);
+    WaitCancelCount.fetch_add(1);
+    if (WaitComunica.VarnoConexClient != nullptr)
+        (void)WaitComunica.VarnoConexClient->Shutdown();
+    return 0;
 }
 
 uint32_t TVarnoPCSC_VarnoComunica::SCardGetAttrib(uint32_t hCard, uint32_t dwAttrId, uint8_t *pbAttr,

@@ -2,11 +2,14 @@
 // The remote back-end of the PC/SC multiplexer: each supported operation travels as one
 // FPCSC command message to a server of the message protocol (another instance of this
 // service, for example) and its answer is turned back into the operation's outputs and
-// PC/SC result. Status, Control, ListReaderGroups, Cancel and SetAttrib are not served
-// (120, nothing sent); FreeMemory is local.
+// PC/SC result. Status, Control, ListReaderGroups and SetAttrib are not served (120,
+// nothing sent); FreeMemory is local; Cancel closes the connection a status-change wait
+// goes on (sending nothing).
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "TVarnoComunica.h"
 #include "TVarnoComunicaProtocol.h"
@@ -18,6 +21,16 @@ class TVarnoJSON;
 
 class TVarnoPCSC_VarnoComunica : public TVarnoPCSCBase {
 public:
+    // How long an exchange waits for the server's answer, in seconds; past it the
+    // connection is closed (the server frees that session's contexts and cards) and the
+    // operation fails, so that the multiplexer goes on without this back-end. Reconnect,
+    // BeginTransaction and Transmit, which may wait at the server on another client's
+    // transaction, have no limit; they end when the session ends or the link dies.
+    static constexpr int32_t AnswerLimitSec = 10;
+    // What a status-change wait may take beyond its own dwTimeout before the server counts
+    // as gone.
+    static constexpr int32_t WaitMarginSec = 5;
+
     int32_t PortNumber;        // server port
     uint32_t TypeConexao;      // facade connection type: 1 TCP, 2 UDP
     TVarnoMemory HostName;     // server host name or address
@@ -43,6 +56,13 @@ public:
     uint32_t SCardStatus(uint32_t hCard, char *szReaderName, uint32_t *pcchReaderLen,
                          uint32_t *pdwState, uint32_t *pdwProtocol, uint8_t *pbAtr,
                          uint32_t *pcbAtrLen) override;
+    // Waits on a connection of its own to the server, with a context of its own (opened at
+    // the first wait and kept), so that SCardCancel can close it without losing the
+    // session's cards. A reader the server no longer lists comes back SCARD_STATE_UNKNOWN |
+    // SCARD_STATE_CHANGED at once. An answer without a record marked changed (the server's
+    // wait ran out) is SCARD_E_TIMEOUT with the records' states; a cancelled wait gives
+    // SCARD_E_CANCELLED; a server that is gone, answers nonsense (wrong length or reader) or
+    // not within dwTimeout and WaitMarginSec gives a failure (the connection is closed).
     uint32_t SCardGetStatusChange(uint32_t hContext, uint32_t dwTimeout,
                                   SCARD_READERSTATE_32BITS *rgReaderStates,
                                   uint32_t cReaders) override;
@@ -61,6 +81,8 @@ public:
     uint32_t SCardListReaders(uint32_t hContext, const char *mszGroups, char *mszReaders,
                               uint32_t *pcchReaders) override;
     uint32_t SCardFreeMemory(uint32_t hContext, const void *pvMem) override;
+    // Ends a status-change wait: its connection is shut down. Not under any lock the wait
+    // holds; a cancel that comes before the wait reaches the server ends it as well.
     uint32_t SCardCancel(uint32_t hContext) override;
     uint32_t SCardGetAttrib(uint32_t hCard, uint32_t dwAttrId, uint8_t *pbAttr,
                             uint32_t *pcbAttrLen) override;
@@ -98,6 +120,25 @@ private:
     // CancelWaits from another thread; never held across an exchange.
     std::mutex LinkMutex;
     std::atomic<bool> IsAbandoned{false};  // set by CancelWaits
+
+    // The status-change waits' connection, its context (0: not open) and the server's
+    // reader names on it; used by one wait at a time. LinkMutex guards its client object.
+    TVarnoComunica WaitComunica;
+    TVarnoComunicaProtocol WaitProtocol;
+    uint32_t WaitContext = 0;
+    std::vector<std::string> WaitReaders;
+    uint64_t WaitReadersOf = 0;             // MainReadersCount when WaitReaders was asked
+    // The server's reader names on the session's own connection (its last ListReaders):
+    // a wait's record names one of them.
+    std::vector<std::string> MainReaders;
+    uint64_t MainReadersCount = 0;
+    std::atomic<uint32_t> WaitCancelCount{0};
+
+    int WaitLinkIsUp();
+    void WaitLinkDrop();
+    [[nodiscard]] VNError WaitLinkOpen();
+    [[nodiscard]] VNError WaitLinkList();
+    [[nodiscard]] VNError WaitExchange(uint16_t Code, TVarnoMemory *Send, TVarnoMemory *Recv, int32_t TimeOutSeg);
 
     // Configures the facade (once, or again after it was disconnected) and points the
     // protocol at its client. VNError.

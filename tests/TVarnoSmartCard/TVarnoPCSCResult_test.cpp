@@ -38,7 +38,9 @@ TEST(TVarnoPCSCResult, ResultToVNErrorTable)
         {10046, 14}, {0x80100010u, 98321}, {0x80100011u, 98325}, {0x80100017u, 98320},
         {0x8010002Eu, 98319}, {0x80100068u, 98318},
         {0x8010000Cu, 0x18016}, {0x80100067u, 0x18017}, {0x80100069u, 0x18018}, {0x80100016u, 0x18019},
-        {1359, 0x1801A}, {0x8010001Eu, 0x1801B}, {0x8010000Au, 0x1801C}, {0x80100002u, 0x1801D},
+        {1359, 0x1801A},
+        // a lost remote context, a wait that ran out or was cancelled: words no client knows
+        {0x8010001Eu, 4}, {0x8010000Au, 4}, {0x80100002u, 4},
         // everything else gives 4
         {0x80100009u, 4}, {0x8010001Du, 4}, {0xFFFFFFFFu, 4}, {0x80100066u, 4},
     };
@@ -58,10 +60,11 @@ TEST(TVarnoPCSCResult, EveryUSBBackendResultCrossesTheWireUnchanged)
 {
     // What the USB token back-end answers: the server turns it into the error word, and
     // the client's remote back-end turns that back into the same PC/SC code (never the
-    // fallback 4).
+    // fallback 4). The token's wait that ran out or was cancelled is no error on the wire:
+    // the server answers it 0 with the records.
     const uint32_t results[] = {
         0, 87, 50, 10046, 122, 0x8010002Eu, 1359, 0x8010000Cu, 0x80100067u, 0x80100069u, 0x80100016u,
-        0x80100010u, 0x80100017u, 0x8010000Au, 0x80100002u,
+        0x80100010u, 0x80100017u,
     };
     for (uint32_t r : results) {
         VNError e = TVarnoPCSCBase::ResultToVNError(r);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -49,7 +50,44 @@ struct Remote {
             b.OpenCount++;
         return rv;
     }
+    // The server's reader names, as the multiplexer asks for them.
+    std::vector<std::string> List()
+    {
+        char *msz = nullptr;
+        uint32_t n = VNSC_AUTOALLOCATE;
+        std::vector<std::string> names;
+        if (b.SCardListReaders(ctx, nullptr, reinterpret_cast<char *>(&msz), &n) != 0)
+            return names;
+        for (uint32_t i = 0; i < n && msz[i]; i += (uint32_t)strlen(msz + i) + 1)
+            names.push_back(msz + i);
+        EXPECT_EQ(0u, b.SCardFreeMemory(ctx, msz));
+        return names;
+    }
 };
+
+// The list of a server whose back-end presents its readers with Suffix: "Reader One <suffix>",
+// "Reader Two <suffix>".
+Bytes ListOf(const std::string &Suffix)
+{
+    std::string all = "Reader One " + Suffix + '\0' + "Reader Two " + Suffix + '\0' + '\0';
+    Bytes a;
+    FPCSC_BuildAnsLenData(a, (const uint8_t *)all.data(), (uint32_t)all.size());
+    return a;
+}
+
+// The answer to a status-change request: its records as sent (reader references included),
+// each changed by Edit.
+Bytes EchoStates(const Bytes &Request, const std::function<void(FPCSC_ReaderState32 &)> &Edit)
+{
+    FPCSC_ReqGetStatusChange req;
+    Bytes a;
+    if (FPCSC_ParseReqGetStatusChange(Request.data(), Request.size(), &req) != VNE_OK)
+        return a;
+    for (FPCSC_ReaderState32 &st : req.ReaderStates)
+        Edit(st);
+    FPCSC_BuildAnsReaderStates(a, req.ReaderStates.data(), req.cReaders);
+    return a;
+}
 
 // The default script: establish gives 0x1234, the rest answer per command.
 FakeServer::Reply Default(uint16_t cmd, const Bytes &)
@@ -99,8 +137,9 @@ TEST(TVarnoPCSC_VarnoComunica, NotServedOperationsSendNothing)
     EXPECT_EQ(120u, r.b.SCardStatus(1, nullptr, &n, nullptr, nullptr, nullptr, &n));
     EXPECT_EQ(120u, r.b.SCardControl(1, 0, nullptr, 0, nullptr, 0, &n));
     EXPECT_EQ(120u, r.b.SCardListReaderGroups(r.ctx, nullptr, &n));
-    EXPECT_EQ(120u, r.b.SCardCancel(r.ctx));
     EXPECT_EQ(120u, r.b.SCardSetAttrib(1, 1, nullptr, 0));
+    // a cancel closes the waits' own connection, when there is one: nothing is sent
+    EXPECT_EQ(0u, r.b.SCardCancel(r.ctx));
     EXPECT_EQ(1u, srv.Requests().size());
 }
 
@@ -234,30 +273,34 @@ TEST(TVarnoPCSC_VarnoComunica, ListReadersAnswerLengthMismatchIs36)
 
 TEST(TVarnoPCSC_VarnoComunica, StatusChangeCopiesAtMost33AtrBytes)
 {
-    FakeServer srv([](uint16_t cmd, const Bytes &p) -> FakeServer::Reply {
-        if (cmd == FPCSC_SCardGetStatusChange) {
-            FPCSC_ReaderState32 s{};
-            s.szReader = 0xDEAD;
-            s.pvUserData = 0xBEEF;
-            s.dwCurrentState = 0x10;
-            s.dwEventState = 0x22;
-            s.cbAtr = 40;
-            std::memset(s.rgbAtr, 0x3B, sizeof s.rgbAtr);
-            Bytes a;
-            FPCSC_BuildAnsReaderStates(a, &s, 1);
-            return {0, a};
-        }
+    // each connection has a context of its own; the readers carry it as their suffix
+    std::atomic<int> contexts{0};
+    FakeServer srv([&](uint16_t cmd, const Bytes &p) -> FakeServer::Reply {
+        if (cmd == FPCSC_SCardEstablishContext)
+            return {0, U32(0x1234 + (uint32_t)contexts++)};
+        if (cmd == FPCSC_SCardListReaders)
+            return {0, ListOf(std::to_string(VNGetLE32(p.data())))};
+        if (cmd == FPCSC_SCardGetStatusChange)
+            return {0, EchoStates(p, [](FPCSC_ReaderState32 &s) {
+                        s.pvUserData = 0xBEEF;
+                        s.dwCurrentState = 0x10;
+                        s.dwEventState = 0x22;
+                        s.cbAtr = 40;
+                        std::memset(s.rgbAtr, 0x3B, sizeof s.rgbAtr);
+                    })};
         return Default(cmd, p);
     });
     Remote r(srv.Port());
     ASSERT_EQ(0u, r.Open());
+    std::vector<std::string> names = r.List();
+    ASSERT_EQ(2u, names.size());
     struct {
         SCARD_READERSTATE_32BITS rs;
         uint8_t guard[16];
     } x;
     std::memset(&x, 0, sizeof x);
     std::memset(x.guard, 0x77, sizeof x.guard);
-    const char *name = "Reader Two 0002";
+    const char *name = names[1].c_str();  // "Reader Two 4660"
     x.rs.szReader = name;
     x.rs.pvUserData = 7;
     EXPECT_EQ(0u, r.b.SCardGetStatusChange(r.ctx, 0, &x.rs, 1));
@@ -268,14 +311,119 @@ TEST(TVarnoPCSC_VarnoComunica, StatusChangeCopiesAtMost33AtrBytes)
     EXPECT_EQ(0x3B, x.rs.rgbAtr[32]);
     for (uint8_t g : x.guard)
         EXPECT_EQ(0x77, g);
-    // The request carried the byte sum of the name.
+    // The wait went on a connection of its own, with its own context, and named the reader
+    // as the server lists it there.
+    EXPECT_EQ(2, srv.Connections());
     auto reqs = srv.Requests();
+    ASSERT_EQ(FPCSC_SCardGetStatusChange, reqs.back().first);
     FPCSC_ReqGetStatusChange req;
-    ASSERT_EQ(VNE_OK, FPCSC_ParseReqGetStatusChange(reqs[1].second.data(), reqs[1].second.size(), &req));
-    EXPECT_EQ(FPCSC_ReaderReference(name), req.ReaderStates[0].szReader);
+    ASSERT_EQ(VNE_OK, FPCSC_ParseReqGetStatusChange(reqs.back().second.data(), reqs.back().second.size(), &req));
+    EXPECT_EQ(0x1235u, req.hContext);
+    EXPECT_EQ(FPCSC_ReaderReference("Reader Two 4661"), req.ReaderStates[0].szReader);
     // Bad arguments.
     EXPECT_EQ(0x57u, r.b.SCardGetStatusChange(r.ctx, 0, nullptr, 1));
     EXPECT_EQ(0x57u, r.b.SCardGetStatusChange(r.ctx, 0, &x.rs, 0));
+}
+
+// The answers a server gives a status-change wait: this version's time-out (0, no record
+// changed), the word of the version before, a change, and nonsense, which is a failure (the
+// multiplexer then marks the readers unknown); a reader the server no longer lists is
+// unknown at once, without a request.
+TEST(TVarnoPCSC_VarnoComunica, StatusChangeAnswers)
+{
+    enum Form { NoChange, TimeoutWord, Changed, NoRecords, TwiceTheRecords, OtherReader, GoneReader };
+    const struct {
+        Form form;
+        uint32_t want;
+        uint32_t event;
+    } cases[] = {
+        {NoChange, VNSC_E_TIMEOUT, 0x10},     {TimeoutWord, VNSC_E_TIMEOUT, 0x10},
+        {Changed, 0, 0x22},                   {NoRecords, 1359, 0x99},
+        {TwiceTheRecords, 1359, 0x99},        {OtherReader, 1359, 0x99},
+        {GoneReader, 0, 0x6},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.form);
+        std::atomic<int> lists{0};
+        FakeServer srv([&](uint16_t cmd, const Bytes &p) -> FakeServer::Reply {
+            if (cmd == FPCSC_SCardListReaders) {
+                // the second list (the waits' connection) has lost reader two
+                if (c.form == GoneReader && lists++ > 0) {
+                    std::string one = std::string("Reader One 9") + '\0' + '\0';
+                    Bytes a;
+                    FPCSC_BuildAnsLenData(a, (const uint8_t *)one.data(), (uint32_t)one.size());
+                    return {0, a};
+                }
+                return {0, ListOf("1")};
+            }
+            if (cmd != FPCSC_SCardGetStatusChange)
+                return Default(cmd, p);
+            switch (c.form) {
+            case TimeoutWord: return {0x1801C, {}};
+            case NoRecords: return {0, {}};
+            case TwiceTheRecords: {
+                Bytes a = EchoStates(p, [](FPCSC_ReaderState32 &) {});
+                Bytes twice = a;
+                twice.insert(twice.end(), a.begin(), a.end());
+                return {0, twice};
+            }
+            default:
+                return {0, EchoStates(p, [&](FPCSC_ReaderState32 &s) {
+                            s.dwEventState = c.form == Changed ? 0x22 : 0x10;
+                            if (c.form == OtherReader)
+                                s.szReader++;
+                        })};
+            }
+        });
+        Remote r(srv.Port());
+        ASSERT_EQ(0u, r.Open());
+        std::vector<std::string> names = r.List();
+        ASSERT_EQ(2u, names.size());
+        SCARD_READERSTATE_32BITS rs = {};
+        rs.szReader = names[1].c_str();
+        rs.dwCurrentState = 0x10;
+        rs.dwEventState = 0x99;
+        EXPECT_EQ(c.want, r.b.SCardGetStatusChange(r.ctx, 0, &rs, 1));
+        EXPECT_EQ(c.event, rs.dwEventState);
+        EXPECT_EQ(c.form == GoneReader ? 0u : 1u, srv.CountRequests(FPCSC_SCardGetStatusChange));
+    }
+}
+
+// A wait without limit ends when the back-end is cancelled from another thread: its own
+// connection is closed, the session's stays and serves the next call; the next wait opens
+// a new one.
+TEST(TVarnoPCSC_VarnoComunica, CancelClosesTheWaitsConnectionOnly)
+{
+    FakeServer srv([&](uint16_t cmd, const Bytes &p) -> FakeServer::Reply {
+        if (cmd == FPCSC_SCardListReaders)
+            return {0, ListOf("1")};
+        if (cmd == FPCSC_SCardGetStatusChange) {
+            FakeServer::Reply never{0, {}};
+            never.StallAfter = 0;  // no answer until the client closes
+            return never;
+        }
+        return Default(cmd, p);
+    });
+    Remote r(srv.Port());
+    ASSERT_EQ(0u, r.Open());
+    std::vector<std::string> names = r.List();
+    ASSERT_EQ(2u, names.size());
+    for (int round = 0; round < 2; round++) {
+        SCARD_READERSTATE_32BITS rs = {};
+        rs.szReader = names[0].c_str();
+        rs.dwCurrentState = 0x10;
+        auto waiter = std::async(std::launch::async,
+                                 [&] { return r.b.SCardGetStatusChange(r.ctx, VNSC_INFINITE, &rs, 1); });
+        EXPECT_NE(std::future_status::ready, waiter.wait_for(std::chrono::milliseconds(300)));
+        // cancelled again until it has returned: the first may come before its request
+        std::future_status st;
+        while ((st = waiter.wait_for(std::chrono::milliseconds(100))) != std::future_status::ready)
+            r.b.SCardCancel(r.ctx);
+        EXPECT_EQ(VNSC_E_CANCELLED, waiter.get());
+        EXPECT_EQ(0x10u, rs.dwEventState);  // the state the caller knows: no change was told
+        EXPECT_EQ(0u, r.b.SCardIsValidContext(r.ctx));  // the session's connection serves on
+    }
+    EXPECT_EQ(3, srv.Connections());  // the session's, and one for each wait
 }
 
 TEST(TVarnoPCSC_VarnoComunica, ConnectAndAttribAnswers)
@@ -350,8 +498,8 @@ TEST(TVarnoPCSC_VarnoComunica, AClosedLinkLosesTheContextUntilEstablishedAgain)
     EXPECT_EQ(FPCSC_SCardListReaders, reqs[sent + 1].first);
 }
 
-// CancelWaits from another thread ends an exchange that waits on a server that does not
-// answer, and every later call of the ending session returns at once without sending.
+// CancelWaits from another thread ends an exchange that waits without limit on a server that
+// does not answer, and every later call of the ending session returns at once without sending.
 TEST(TVarnoPCSC_VarnoComunica, CancelWaitsEndsAWaitingExchangeAndTheCallsAfterIt)
 {
     std::atomic<bool> release{false};
@@ -368,9 +516,14 @@ TEST(TVarnoPCSC_VarnoComunica, CancelWaitsEndsAWaitingExchangeAndTheCallsAfterIt
     } releaseAtEnd{release};
     Remote r(srv.Port());
     ASSERT_EQ(0u, r.Open());
-    SCARD_READERSTATE_32BITS rs[1] = {};
-    rs[0].szReader = "R";
-    auto waiter = std::async(std::launch::async, [&] { return r.b.SCardGetStatusChange(r.ctx, 0xFFFFFFFFu, rs, 1); });
+    // a Transmit, which has no time limit (it may wait on another client's transaction)
+    const uint8_t apdu[] = {0x00, 0xA4, 0x04, 0x00, 0x00};
+    uint8_t resp[16];
+    uint32_t respLen = sizeof resp;
+    SCARD_IO_REQUEST_32BITS pci = {2, 8}, recvPci = {2, 8};
+    auto waiter = std::async(std::launch::async, [&] {
+        return r.b.SCardTransmit(0x77, &pci, apdu, sizeof apdu, &recvPci, resp, &respLen);
+    });
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (srv.Requests().size() < 2 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -384,6 +537,42 @@ TEST(TVarnoPCSC_VarnoComunica, CancelWaitsEndsAWaitingExchangeAndTheCallsAfterIt
     uint32_t ctx = 0;
     EXPECT_NE(0u, r.b.SCardEstablishContext(2, nullptr, nullptr, &ctx));
     EXPECT_EQ(2u, srv.Requests().size()) << "nothing more is sent";
+}
+
+}  // namespace
+
+namespace {
+
+// A server whose host does not take the connection (its SYNs are dropped: the listening
+// socket's queue is full) is given up within the answer limit, not after the system's
+// retries (a minute and a half).
+TEST(TVarnoPCSC_VarnoComunica, ServerThatDoesNotTakeTheConnectionIsGivenUpInTime)
+{
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lfd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(0, ::bind(lfd, (sockaddr *)&sa, sizeof sa));
+    ASSERT_EQ(0, ::getsockname(lfd, (sockaddr *)&sa, &len));
+    ASSERT_EQ(0, ::listen(lfd, 0));
+    // fill the queue of connections not accepted yet: later SYNs are dropped
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; i++) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        (void)::connect(fd, (sockaddr *)&sa, sizeof sa);
+        fillers.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Remote r(ntohs(sa.sin_port));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_NE(0u, r.Open());
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, std::chrono::seconds(TVarnoPCSC_VarnoComunica::AnswerLimitSec + 20));
+    for (int fd : fillers)
+        ::close(fd);
+    ::close(lfd);
 }
 
 }  // namespace

@@ -213,11 +213,12 @@ TEST_F(TVarnoPCSCE2E, StatusChangeFollowsTheCardInSlotOne)
     ASSERT_EQ(0u, pcsc.SCardGetStatusChange(h, 15000, rs, 1));
     EXPECT_NE(0u, rs[0].dwEventState & SCARD_STATE_EMPTY);
 
-    // nothing changes: the wait runs out, the records stay, the call answers the time-out
+    // nothing changes: the wait runs out, the call answers the time-out and the record
+    // carries the reader's state, not changed
     rs[0].dwCurrentState = rs[0].dwEventState & ~SCARD_STATE_CHANGED;
     rs[0].dwEventState = 0xABCD;
     EXPECT_EQ((uint32_t)SCARD_E_TIMEOUT, pcsc.SCardGetStatusChange(h, 200, rs, 1));
-    EXPECT_EQ(0xABCDu, rs[0].dwEventState);
+    EXPECT_EQ(rs[0].dwCurrentState & 0xFFFF, rs[0].dwEventState & 0xFFFF);
 }
 
 TEST_F(TVarnoPCSCE2E, CancelEndsAWaitFromAnotherThread)

@@ -31,6 +31,8 @@ public:
     uint32_t gscResult = 0;
     std::vector<uint32_t> gscResults;    // consumed in order, one a call; then gscResult
     bool gscWaits = false;               // a call that answers SCARD_E_TIMEOUT waits its timeout first
+    uint32_t gscDelayMs = 0;             // any other answer comes after this wait (a cancel ends it)
+    int cancelsToMiss = 0;               // cancels that come before the wait began: lost
     std::vector<uint32_t> gscTimeouts;   // the timeout of each call
     std::mutex waitMu;
     std::condition_variable waitCv;      // a cancel ends a wait
@@ -110,11 +112,12 @@ public:
             result = gscResults.front();
             gscResults.erase(gscResults.begin());
         }
-        if (gscWaits && result == VNSC_E_TIMEOUT) {
+        if ((gscWaits && result == VNSC_E_TIMEOUT) || gscDelayMs) {
             std::unique_lock<std::mutex> l(waitMu);
             int cancels = cancelCalls;
-            bool cancelled = waitCv.wait_for(l, std::chrono::milliseconds(timeout == VNSC_INFINITE ? 60000 : timeout),
-                                             [&] { return cancelCalls != cancels; });
+            uint32_t ms = result == VNSC_E_TIMEOUT ? (timeout == VNSC_INFINITE ? 60000 : timeout) : gscDelayMs;
+            bool cancelled =
+                waitCv.wait_for(l, std::chrono::milliseconds(ms), [&] { return cancelCalls != cancels; });
             if (cancelled)
                 return VNSC_E_CANCELLED;
         }
@@ -140,6 +143,10 @@ public:
     {
         {
             std::lock_guard<std::mutex> l(waitMu);
+            if (cancelsToMiss > 0) {
+                cancelsToMiss--;
+                return 0;
+            }
             cancelCalls++;
         }
         waitCv.notify_all();
@@ -705,20 +712,23 @@ TEST(TVarnoPCSC, GetStatusChangeRoutesRecords)
     EXPECT_EQ(0x55u, rs[3].dwEventState);
 }
 
-// A back-end whose service is gone is reported only when no back-end asked is left to
-// wait on; a wait that ran out or was cancelled is reported as such, and a back-end that
-// was not asked is never reported.
-TEST(TVarnoPCSC, GetStatusChangeReportsAServiceGoneOnlyWhenNothingAnswered)
+// A back-end that fails (its service gone, a nonsense answer) makes its readers unknown:
+// their records come back SCARD_STATE_UNKNOWN | SCARD_STATE_CHANGED and the call answers 0;
+// a wait that ran out or was cancelled is reported as such; a back-end not asked never is.
+TEST(TVarnoPCSC, GetStatusChangeMarksTheReadersOfAFailedBackendUnknown)
 {
     struct Case {
         uint32_t first, second;
         uint32_t asked;  // records passed: 1 names only the first back-end's reader
         uint32_t want;
+        uint32_t eventA, eventB;
     };
     const uint32_t stopped = 0x8010001Eu, noService = 0x8010001Du, timeout = 0x8010000Au, cancelled = 0x80100002u;
-    for (const Case &c : {Case{stopped, stopped, 2, stopped}, Case{noService, timeout, 2, timeout},
-                          Case{stopped, 0, 2, 0}, Case{timeout, timeout, 2, timeout}, Case{cancelled, cancelled, 2, cancelled},
-                          Case{timeout, stopped, 1, timeout}}) {
+    const uint32_t unknown = 0x6, asSent = 0x99, changed = 0x22;
+    for (const Case &c : {Case{stopped, stopped, 2, 0, unknown, unknown}, Case{noService, timeout, 2, 0, unknown, asSent},
+                          Case{stopped, 0, 2, 0, unknown, changed}, Case{timeout, timeout, 2, timeout, asSent, asSent},
+                          Case{cancelled, cancelled, 2, cancelled, asSent, asSent},
+                          Case{timeout, stopped, 1, timeout, asSent, asSent}, Case{1359, timeout, 1, 0, unknown, asSent}}) {
         SCOPED_TRACE(std::to_string(c.first) + " " + std::to_string(c.second) + " " + std::to_string(c.asked));
         Mux m(2);
         std::vector<std::string> names;
@@ -729,50 +739,60 @@ TEST(TVarnoPCSC, GetStatusChangeReportsAServiceGoneOnlyWhenNothingAnswered)
         SCARD_READERSTATE_32BITS rs[2] = {};
         rs[0].szReader = names[0].c_str();
         rs[1].szReader = names[1].c_str();
+        for (auto &r : rs) {
+            r.dwEventState = asSent;
+            r.cbAtr = 3;
+        }
         EXPECT_EQ(c.want, m.pcsc.SCardGetStatusChange(h, 0, rs, c.asked));
+        EXPECT_EQ(c.eventA, rs[0].dwEventState);
+        EXPECT_EQ(c.eventA == unknown ? 0u : 3u, rs[0].cbAtr);
+        EXPECT_EQ(c.eventB, rs[1].dwEventState);
     }
 }
 
-// How a status-change wait ends, with the records of one back-end or of two: a change
-// ends it with 0 and the records; a wait that runs out answers SCARD_E_TIMEOUT (with two
-// back-ends, asked in turns: the first without waiting, the last for a slice, until the
-// caller's dwTimeout has passed); a back-end that fails otherwise leaves its records; a
-// cancel from another thread ends an unlimited wait.
-TEST(TVarnoPCSC, GetStatusChangeWaitsOnEveryBackend)
+// How a status-change wait ends, with the records of one back-end or of two: every back-end
+// is asked once, with the caller's whole dwTimeout, and they wait at the same time; a change
+// on either ends it with 0 (the other's wait is cancelled); a wait that runs out answers
+// SCARD_E_TIMEOUT; a back-end that fails ends it with its readers unknown; a cancel from
+// another thread ends an unlimited wait.
+TEST(TVarnoPCSC, GetStatusChangeWaitsOnEveryBackendAtOnce)
 {
-    const uint32_t T = VNSC_E_TIMEOUT, NoService = 0x8010001Du;
+    const uint32_t T = VNSC_E_TIMEOUT, NoService = 0x8010001Du, I = VNSC_INFINITE;
     const struct {
         const char *what;
-        int backends;                                    // 1: only A's reader is asked
-        std::vector<std::vector<uint32_t>> results;      // per back-end, per call
+        int backends;                  // 1: only A's reader is asked
+        uint32_t resultA, delayA, resultB, delayB;
         uint32_t timeout;
         bool cancel;
         uint32_t want;
-        uint32_t eventA, eventB;                         // the records' dwEventState after
+        uint32_t eventA, eventB;       // the records' dwEventState after
     } cases[] = {
-        {"one back-end, a change", 1, {{0}}, 300, false, 0, 0x22, 0x99},
-        {"one back-end, runs out", 1, {{T}}, 300, false, T, 0x99, 0x99},
-        {"one back-end, its service gone", 1, {{NoService}}, 300, false, NoService, 0x99, 0x99},
-        {"two, a change on the first at its third turn", 2, {{T, T, 0}, {T, T, T, T}}, 5000, false, 0, 0x22, 0x99},
-        {"two, a change on the last at its second turn", 2, {{T, T}, {T, 0}}, 5000, false, 0, 0x99, 0x22},
-        {"two, both run out", 2, {{T}, {T}}, 300, false, T, 0x99, 0x99},
-        {"two, one fails, the other changes later", 2, {{NoService}, {T, T, 0}}, 5000, false, 0, 0x99, 0x22},
-        {"two, unlimited, cancelled", 2, {{T}, {T}}, VNSC_INFINITE, true, VNSC_E_CANCELLED, 0x99, 0x99},
+        {"one back-end, a change", 1, 0, 0, 0, 0, 300, false, 0, 0x22, 0x99},
+        {"one back-end, runs out", 1, T, 0, 0, 0, 300, false, T, 0x99, 0x99},
+        {"one back-end, its service gone", 1, NoService, 0, 0, 0, 300, false, 0, 0x6, 0x99},
+        {"two, unlimited, a change on the first", 2, 0, 300, T, 0, I, false, 0, 0x22, 0x99},
+        {"two, unlimited, a change on the second", 2, T, 0, 0, 300, I, false, 0, 0x99, 0x22},
+        {"two, both run out", 2, T, 0, T, 0, 300, false, T, 0x99, 0x99},
+        {"two, unlimited, the second's service gone", 2, T, 0, NoService, 300, I, false, 0, 0x99, 0x6},
+        {"two, unlimited, cancelled", 2, T, 0, T, 0, I, true, VNSC_E_CANCELLED, 0x99, 0x99},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         Mux m(2);
         uint32_t h = m.EstablishAB();
-        for (int i = 0; i < 2; i++) {
-            m.fakes[i]->gscWaits = true;
-            m.fakes[i]->gscResults = c.results[i < (int)c.results.size() ? i : 0];
-            m.fakes[i]->gscResult = m.fakes[i]->gscResults.back();
-        }
+        m.fakes[0]->gscResult = c.resultA;
+        m.fakes[0]->gscDelayMs = c.delayA;
+        m.fakes[1]->gscResult = c.resultB;
+        m.fakes[1]->gscDelayMs = c.delayB;
+        for (auto *f : m.fakes)
+            f->gscWaits = true;
         SCARD_READERSTATE_32BITS rs[2] = {};
         rs[0].szReader = "A 01F4";
         rs[1].szReader = "B 01F5";
-        for (auto &r : rs)
+        for (auto &r : rs) {
+            r.dwCurrentState = 0x10;   // known: a back-end waits for a change of it
             r.dwEventState = 0x99;
+        }
         auto t0 = std::chrono::steady_clock::now();
         auto waiter = std::async(std::launch::async,
                                  [&] { return m.pcsc.SCardGetStatusChange(h, c.timeout, rs, (uint32_t)c.backends); });
@@ -780,49 +800,70 @@ TEST(TVarnoPCSC, GetStatusChangeWaitsOnEveryBackend)
             EXPECT_NE(std::future_status::ready, waiter.wait_for(std::chrono::milliseconds(300)));
             EXPECT_EQ(0u, m.pcsc.CancelWaits());
         }
+        // an unlimited wait of the fakes lasts 60 s: one that is not cancelled shows
         ASSERT_EQ(std::future_status::ready, waiter.wait_for(std::chrono::seconds(30)));
         EXPECT_EQ(c.want, waiter.get());
         EXPECT_EQ(c.eventA, rs[0].dwEventState);
         EXPECT_EQ(c.eventB, rs[1].dwEventState);
         if (c.want == T)
             EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(c.timeout));
-        if (c.backends == 1) {
-            EXPECT_EQ((std::vector<uint32_t>{c.timeout}), m.fakes[0]->gscTimeouts);
+        // each back-end asked is asked once, with the whole time
+        EXPECT_EQ((std::vector<uint32_t>{c.timeout}), m.fakes[0]->gscTimeouts);
+        if (c.backends == 1)
             EXPECT_EQ(0, m.fakes[1]->gscCalls);
-        } else if (m.fakes[0]->gscCalls > 0 && c.results[0][0] != NoService) {
-            // the first is never waited on, the last for a slice at most
-            for (uint32_t t : m.fakes[0]->gscTimeouts)
-                EXPECT_EQ(0u, t);
-            for (uint32_t t : m.fakes[1]->gscTimeouts)
-                EXPECT_LE(t, (uint32_t)VNSC_STATUS_SLICE_MS);
-        }
+        else
+            EXPECT_EQ((std::vector<uint32_t>{c.timeout}), m.fakes[1]->gscTimeouts);
     }
 }
 
-// A cancel of the session's waits (its client gone, the stop) ends a wait over several
-// back-ends at their next turn, also when it came between two turns and so reached none of
-// their own waits.
-TEST(TVarnoPCSC, CancelOfTheWaitsEndsAWaitBetweenTurns)
+// A change on one back-end ends the other's wait also when the first cancels of it came
+// before that wait began (and so were lost): they are repeated until it has returned.
+// A caller that does not know a reader's state yet (current state 0) is told it by its
+// back-end at once: a change on another back-end does not cancel that answer away.
+TEST(TVarnoPCSC, ReadersOfUnknownStateAreAnsweredAlsoWhenAnotherBackendEndsTheWait)
 {
     Mux m(2);
     uint32_t h = m.EstablishAB();
-    for (int i = 0; i < 2; i++) {
-        m.fakes[i]->gscWaits = true;
-        m.fakes[i]->gscResult = VNSC_E_TIMEOUT;
-        m.fakes[i]->cancelReaches = false;
-    }
+    m.fakes[0]->gscResult = 0;          // A changes at once
+    m.fakes[1]->gscResult = 0;          // B tells its state a little later
+    m.fakes[1]->gscDelayMs = 300;
+    m.fakes[1]->gscEvent = 0x12;
     SCARD_READERSTATE_32BITS rs[2] = {};
     rs[0].szReader = "A 01F4";
+    rs[0].dwCurrentState = 0x10;
     rs[1].szReader = "B 01F5";
-    auto waiter =
-        std::async(std::launch::async, [&] { return m.pcsc.SCardGetStatusChange(h, VNSC_INFINITE, rs, 2); });
-    EXPECT_NE(std::future_status::ready, waiter.wait_for(std::chrono::milliseconds(300)));
-    EXPECT_EQ(0u, m.pcsc.CancelWaits());
-    bool ended = waiter.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    if (!ended)
-        m.pcsc.SCardCancel(h);  // lets the waiter go, so that the test can end
-    ASSERT_TRUE(ended);
-    EXPECT_EQ((uint32_t)VNSC_E_CANCELLED, waiter.get());
+    rs[1].dwCurrentState = 0;           // unaware
+    EXPECT_EQ(0u, m.pcsc.SCardGetStatusChange(h, VNSC_INFINITE, rs, 2));
+    EXPECT_EQ(0x22u, rs[0].dwEventState);
+    EXPECT_EQ(0x12u, rs[1].dwEventState);
+    EXPECT_EQ(0, m.fakes[1]->cancelCalls);
+}
+
+TEST(TVarnoPCSC, ChangeOnOneBackendEndsTheOthersWaitAlsoWhenTheFirstCancelsAreLost)
+{
+    for (int changing : {0, 1}) {
+        SCOPED_TRACE(changing);
+        Mux m(2);
+        uint32_t h = m.EstablishAB();
+        for (int i = 0; i < 2; i++) {
+            m.fakes[i]->gscWaits = true;
+            m.fakes[i]->gscResult = i == changing ? 0 : VNSC_E_TIMEOUT;
+            m.fakes[i]->cancelsToMiss = i == changing ? 0 : 3;
+        }
+        SCARD_READERSTATE_32BITS rs[2] = {};
+        rs[0].szReader = "A 01F4";
+        rs[1].szReader = "B 01F5";
+        rs[0].dwCurrentState = rs[1].dwCurrentState = 0x10;
+        auto waiter =
+            std::async(std::launch::async, [&] { return m.pcsc.SCardGetStatusChange(h, VNSC_INFINITE, rs, 2); });
+        bool ended = waiter.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        if (!ended)
+            m.fakes[1 - changing]->SCardCancel(0);  // lets the waiter go, so that the test can end
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(0u, waiter.get());
+        EXPECT_EQ(0x22u, rs[changing].dwEventState);
+        EXPECT_EQ(0, m.fakes[1 - changing]->cancelsToMiss);
+    }
 }
 
 TEST(TVarnoPCSC, ReleaseKeepsHandleAndCancelReachesBackends)

@@ -916,7 +916,7 @@ TEST_F(ServiceUSB, UnpluggedTokensAreFreedWhileAnotherIsBusy)
 }
 
 // GetStatusChange on a token waits as on pcsc-lite's readers: an unchanging token runs the
-// wait out (not before dwTimeout) and answers the time-out; a token unplugged during an
+// wait out (not before dwTimeout) and answers 0 with the record as it stands; a token unplugged during an
 // unlimited wait ends it with the record marked changed and unknown.
 TEST_F(ServiceUSB, StatusChangeWaitsOnAToken)
 {
@@ -933,7 +933,9 @@ TEST_F(ServiceUSB, StatusChangeWaitsOnAToken)
     st[0].dwCurrentState = st[0].dwEventState & ~0x0002u;
 
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ((uint32_t)VNE_PCSC_TIMEOUT, StatusChange(c, ctx, 3000, {reader}, &st)) << svc_.Output();
+    // a wait that runs out answers 0 with the record: the token's state, not changed
+    EXPECT_EQ(0u, StatusChange(c, ctx, 3000, {reader}, &st)) << svc_.Output();
+    EXPECT_EQ(st[0].dwCurrentState & 0xFFFFu, st[0].dwEventState & 0xFFFFu);
     long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
                   .count();
     EXPECT_GE(ms, 3000) << "answered before the wait ran out";
@@ -976,7 +978,7 @@ TEST_F(ServiceUSB, StopEndsAStatusChangeWaitOnAToken)
     ASSERT_EQ(std::future_status::ready, waiter.wait_for(std::chrono::seconds(30)));
     auto a = waiter.get();
     if (a.ok)
-        EXPECT_EQ((uint32_t)VNE_PCSC_CANCELLED, a.InfoErro);
+        EXPECT_EQ(0u, a.InfoErro);   // the records as they stand
     EXPECT_TRUE(WIFEXITED(status)) << svc_.Output();
     EXPECT_EQ(0, WEXITSTATUS(status)) << svc_.Output();
     EXPECT_LT(ms, 2000) << svc_.Output();
@@ -1021,7 +1023,9 @@ TEST_F(ServiceUSB, StatusChangeOverTokenAndPcscLiteReaders)
     for (const auto &k : cases) {
         SCOPED_TRACE(k.what);
         known();
-        EXPECT_EQ((uint32_t)VNE_PCSC_TIMEOUT, StatusChange(c, ctx, 300, readers, &st));
+        EXPECT_EQ(0u, StatusChange(c, ctx, 300, readers, &st));   // ran out: 0, nothing changed
+        for (auto &r : st)
+            EXPECT_EQ(0u, r.dwEventState & 0x0002u);
         auto waiter = std::async(std::launch::async, [&] { return StatusChange(c, ctx, 0xFFFFFFFFu, readers, &st, 60000); });
         ASSERT_TRUE(k.act());
         ASSERT_EQ(std::future_status::ready, waiter.wait_for(std::chrono::seconds(30))) << svc_.Output();

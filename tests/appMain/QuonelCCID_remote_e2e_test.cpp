@@ -335,7 +335,10 @@ TEST(QuonelCCIDRemote, AtrLengthBeyondTheRecordIsClampedTo33)
     FPCSCScriptedServer scriptedA([names](uint16_t Cmd, const Bytes &Payload) -> FPCSCScriptedServer::Reply {
         if (Cmd != FPCSC_SCardGetStatusChange)
             return names(Cmd, Payload);
+        FPCSC_ReqGetStatusChange req;
         FPCSC_ReaderState32 s{};
+        if (FPCSC_ParseReqGetStatusChange(Payload.data(), Payload.size(), &req) == VNE_OK && req.cReaders == 1)
+            s.szReader = req.ReaderStates[0].szReader;  // the reader asked about, as a server answers
         s.dwEventState = 0x20 | 0x2;  // present, changed
         s.cbAtr = 200;
         for (size_t i = 0; i < sizeof s.rgbAtr; i++)

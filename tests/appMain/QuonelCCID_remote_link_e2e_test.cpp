@@ -354,7 +354,7 @@ TEST_F(RemoteLinkE2E, AClientThatGivesUpOnAServerThatNeverAnswersLeavesNothing)
 
 // The link to A dies for good while a client of B waits for a card event on A's reader:
 // keepalive on B's connection to A ends that wait (after about a minute and a half), and B
-// answers its client with an error.
+// answers its client with A's reader unknown.
 TEST_F(RemoteLinkE2E, ADeadLinkEndsAWaitingCallWithinAFewMinutes)
 {
     VanishingLink link;
@@ -372,15 +372,23 @@ TEST_F(RemoteLinkE2E, ADeadLinkEndsAWaitingCallWithinAFewMinutes)
     std::string reader = s.Find(prefix);
     ASSERT_FALSE(reader.empty()) << b.Output();
     ASSERT_TRUE(s.WaitForChange(reader));
-    ASSERT_TRUE(WaitFor([&] { return CountLinksTo(portA.Port()) == 1; })) << "B's session is linked to A";
+    // the session's own connection and its waits'
+    ASSERT_TRUE(WaitFor([&] { return CountLinksTo(portA.Port()) == 2; })) << "B's session is linked to A";
     ASSERT_TRUE(link.GoDown());
     auto t0 = std::chrono::steady_clock::now();
     auto answer = s.c.Read(150000);
     long took = (long)std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
     RecordProperty("answer_after_s", (int)took);
     EXPECT_TRUE(answer.ok) << "no answer within 150 s\n" << b.Output();
-    EXPECT_NE(0u, answer.InfoErro) << "the wait ends with an error: A's readers are gone";
-    EXPECT_EQ(0, CountLinksTo(portA.Port())) << "B's connection to A is closed";
+    // the wait ends with A's reader unknown and changed: A's readers are gone
+    std::vector<FPCSC_ReaderState32> got;
+    EXPECT_EQ(0u, answer.InfoErro);
+    ASSERT_EQ(VNE_OK, FPCSC_ParseAnsReaderStates(answer.Data.data(), answer.Data.size(), 1, &got));
+    EXPECT_EQ(0x0006u, got[0].dwEventState);  // SCARD_STATE_UNKNOWN | SCARD_STATE_CHANGED
+    // both of the session's connections to A are closed (keepalive ends each on its own)
+    int links = 0;
+    EXPECT_TRUE(WaitFor([&] { return (links = CountLinksTo(portA.Port())) == 0; }, 30000))
+        << links << " of B's connections to A still open";
 }
 
 }  // namespace

@@ -1,0 +1,378 @@
+// Status-change waits as a client sees them on the wire: the real program as service A
+// (pcscd with the virtual reader) and as service B, whose CCID_PCSC names pcsc-lite beside
+// A (or a server of the test's own standing for A). A wait that runs out answers 0 with the
+// records; a wait over a local and a remote reader waits on both at once, sends nothing to
+// the remote service until something changes, and reports a remote service that is gone.
+#include "FPCSCRawClient.h"
+#include "FPCSCScriptedServer.h"
+#include "PcscFixture.h"
+#include "ServiceProcess.h"
+#include "VarnoTestEnv.h"
+#include "VpcdCard.h"
+#include "WaitFor.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TVarnoPCSCMessages.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using ServiceProcess::Quoted;
+using ServiceProcess::ServerJSON;
+
+const char *const kGroupFile = "var/lib/Varno/Registry/HKEY_LOCAL_MACHINE/SOFTWARE/Varno/Quonel/QuonelCCID/values.reg";
+const uint32_t kChanged = 0x0002, kUnknown = 0x0004, kEmpty = 0x0010, kPresent = 0x0020;
+const std::string kDLL = "{\"Name\":\"Quonel - Winscard\",\"FileName\":\"winscard.dll\"}";
+
+std::string RemoteEntry(const std::string &Name, int Port)
+{
+    return "{\"Name\":\"" + Name + "\",\"HostName\":\"127.0.0.1\",\"PortNumber\":" + std::to_string(Port) +
+           ",\"TypeConexao\":1}";
+}
+
+// A service in the folder Folder of env with the given CCID_PCSC, on a port held for it.
+struct Svc {
+    ServiceProcess::ReservedPort Port;
+    ServiceProcess::Service Process;
+
+    bool Start(VarnoTestEnv &env, const std::string &Folder, const std::string &PCSC)
+    {
+        if (!env.WriteFile(Folder + "/" + kGroupFile, "\"CCID_PCSC\"=" + Quoted(PCSC) + "\n\"CCID_Server\"=" +
+                                                          Quoted(ServerJSON(Port.Port())) + "\n"))
+            return false;
+        setenv("VARNO_ROOT", env.Path(Folder).c_str(), 1);
+        bool started = Process.Start(Port.Port(), env.Path(Folder + ".out"), 30000);
+        setenv("VARNO_ROOT", env.Root().c_str(), 1);
+        return started;
+    }
+};
+
+// A client session: its context and the presented reader names.
+struct Session {
+    FPCSCRawClient C;
+    uint32_t Ctx = 0;
+    std::vector<std::string> Names;
+
+    // Connects and establishes the context (answered within TimeoutMs); true when it is.
+    bool Establish(int Port, int TimeoutMs = 20000)
+    {
+        if (!C.Connect((uint16_t)Port))
+            return false;
+        FPCSCRawClient::Answer a = C.Call(FPCSC_SCardEstablishContext, U32s({2}), TimeoutMs);
+        return a.ok && a.InfoErro == 0 && FPCSC_ParseAnsU32(a.Data.data(), a.Data.size(), &Ctx) == VNE_OK;
+    }
+    bool Open(int Port) { return Establish(Port) && List(); }
+    bool List()
+    {
+        FPCSCRawClient::Answer a;
+        Bytes req;
+        FPCSC_BuildReqListReaders(req, Ctx, 0, nullptr);
+        a = C.Call(FPCSC_SCardListReaders, req, 20000);
+        const uint8_t *ms = nullptr;
+        uint32_t cch = 0;
+        if (!a.ok || a.InfoErro != 0 || FPCSC_ParseAnsLenData(a.Data.data(), a.Data.size(), &ms, &cch) != VNE_OK)
+            return false;
+        Names = SplitMulti(ms, cch);
+        return true;
+    }
+    // The presented name of the reader of Slot that carries Hops suffixes (1: a local
+    // back-end's, 2: through a remote one); empty when there is none.
+    std::string Reader(int Slot, int Hops) const
+    {
+        const std::string prefix = PcscFixture::ReaderName(Slot) + " ";
+        for (const std::string &n : Names) {
+            if (n.compare(0, prefix.size(), prefix) != 0)
+                continue;
+            int blanks = 0;
+            for (size_t i = prefix.size(); i < n.size(); i++)
+                blanks += n[i] == ' ' ? 1 : 0;
+            if (blanks + 1 == Hops)
+                return n;
+        }
+        return {};
+    }
+    // Sends a status-change request over Readers with the given current states.
+    bool Send(uint32_t Timeout, const std::vector<std::string> &Readers, const std::vector<uint32_t> &Current)
+    {
+        std::vector<FPCSC_ReaderState32> st(Readers.size());
+        std::vector<const char *> names;
+        for (size_t i = 0; i < Readers.size(); i++) {
+            st[i] = FPCSC_ReaderState32{};
+            st[i].pvUserData = 0x100 + (uint32_t)i;
+            st[i].dwCurrentState = Current[i];
+            names.push_back(Readers[i].c_str());
+        }
+        Bytes req;
+        FPCSC_BuildReqGetStatusChange(req, Ctx, Timeout, st.data(), names.data(), (uint32_t)st.size());
+        return C.Send(FPCSC_SCardGetStatusChange, req);
+    }
+    // Reads its answer: the error word, and the records when it carries them.
+    bool Receive(int TimeoutMs, uint32_t *Err, std::vector<FPCSC_ReaderState32> *States, uint32_t Count)
+    {
+        FPCSCRawClient::Answer a = C.Read(TimeoutMs);
+        if (!a.ok)
+            return false;
+        *Err = a.InfoErro;
+        States->clear();
+        return a.InfoErro != 0 || FPCSC_ParseAnsReaderStates(a.Data.data(), a.Data.size(), Count, States) == VNE_OK;
+    }
+    // The readers' current states, as a client learns them: asked with state 0 (unaware),
+    // which the service answers at once.
+    std::vector<uint32_t> Learn(const std::vector<std::string> &Readers)
+    {
+        std::vector<uint32_t> states;
+        uint32_t err = 0;
+        std::vector<FPCSC_ReaderState32> got;
+        if (!Send(0, Readers, std::vector<uint32_t>(Readers.size(), 0)) ||
+            !Receive(20000, &err, &got, (uint32_t)Readers.size()) || err != 0)
+            return states;
+        for (const FPCSC_ReaderState32 &s : got)
+            states.push_back(s.dwEventState & ~kChanged);
+        return states;
+    }
+};
+
+std::string Show(const std::vector<FPCSC_ReaderState32> &States, uint32_t Err)
+{
+    std::string out = "word " + std::to_string(Err) + ":";
+    char buf[48];
+    for (const FPCSC_ReaderState32 &s : States) {
+        snprintf(buf, sizeof buf, " [0x%X -> 0x%X]", s.dwCurrentState, s.dwEventState);
+        out += buf;
+    }
+    return out;
+}
+
+// A wait that runs out on a reader whose state the client knows, and a look at the state
+// with dwTimeout 0: word 0 and the records, each with the reader's state (not changed),
+// straight on A and through B.
+TEST(QuonelCCIDWaits, StatusChangeThatRunsOutAnswersZeroWithTheRecords)
+{
+    VARNO_REQUIRE_E2E();
+    VarnoTestEnv env;
+    PcscFixture::Direct pc;
+    ASSERT_TRUE(pc.Loaded());
+    ASSERT_TRUE(pc.WaitCard(1, false)) << "slot 1 must be empty before the test";
+    Svc a, b;
+    ASSERT_TRUE(a.Start(env, "a", "{\"VarnoDLL\":[" + kDLL + "]}")) << a.Process.Output();
+    ASSERT_TRUE(b.Start(env, "b", "{\"VarnoComunica\":[" + RemoteEntry("A", a.Port.Port()) + "]}"))
+        << b.Process.Output();
+    for (int through = 0; through < 2; through++) {
+        SCOPED_TRACE(through ? "through B" : "straight on A");
+        Session s;
+        ASSERT_TRUE(s.Open(through ? b.Port.Port() : a.Port.Port()));
+        std::string reader = s.Reader(1, through ? 2 : 1);
+        ASSERT_FALSE(reader.empty()) << ::testing::PrintToString(s.Names);
+        std::vector<uint32_t> known = s.Learn({reader});
+        ASSERT_EQ(1u, known.size());
+        EXPECT_NE(0u, known[0] & kEmpty);
+        for (uint32_t timeout : {1000u, 0u}) {
+            SCOPED_TRACE(timeout);
+            auto t0 = std::chrono::steady_clock::now();
+            ASSERT_TRUE(s.Send(timeout, {reader}, known));
+            uint32_t err = 0xFFFFFFFFu;
+            std::vector<FPCSC_ReaderState32> got;
+            ASSERT_TRUE(s.Receive(20000, &err, &got, 1));
+            EXPECT_EQ(0u, err);
+            ASSERT_EQ(1u, got.size());
+            EXPECT_EQ(0x100u, got[0].pvUserData);
+            EXPECT_EQ(known[0], got[0].dwCurrentState);
+            EXPECT_EQ(known[0] & 0xFFFF, got[0].dwEventState & 0xFFFF);  // the state, not changed
+            EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(timeout));
+        }
+    }
+}
+
+// A wait over a local reader (pcsc-lite, slot 1, empty) and a remote one (slot 0 through A,
+// where the fixture's card sits) ends on a change of either; every record comes back with
+// its reader's state.
+TEST(QuonelCCIDWaits, WaitOverALocalAndARemoteReaderEndsOnAChangeOfEither)
+{
+    VARNO_REQUIRE_E2E();
+    VarnoTestEnv env;
+    PcscFixture::Direct pc;
+    ASSERT_TRUE(pc.Loaded());
+    ASSERT_TRUE(pc.WaitCard(0, true) && pc.WaitCard(1, false)) << "the fixture's card in slot 0, slot 1 empty";
+    Svc a, b;
+    ASSERT_TRUE(a.Start(env, "a", "{\"VarnoDLL\":[" + kDLL + "]}")) << a.Process.Output();
+    ASSERT_TRUE(b.Start(env, "b",
+                        "{\"VarnoDLL\":[" + kDLL + "],\"VarnoComunica\":[" + RemoteEntry("A", a.Port.Port()) + "]}"))
+        << b.Process.Output();
+    Session s;
+    ASSERT_TRUE(s.Open(b.Port.Port()));
+    const std::vector<std::string> readers = {s.Reader(1, 1), s.Reader(0, 2)};
+    ASSERT_FALSE(readers[0].empty() || readers[1].empty()) << ::testing::PrintToString(s.Names);
+    for (int changing : {0, 1}) {
+        SCOPED_TRACE(changing ? "the remote reader changes" : "the local reader changes");
+        std::vector<uint32_t> known = s.Learn(readers);
+        ASSERT_EQ(2u, known.size());
+        ASSERT_TRUE(s.Send(0xFFFFFFFFu, readers, known));
+        // both waits are under way: the answer comes with the change, not before
+        uint32_t err = 0xFFFFFFFFu;
+        std::vector<FPCSC_ReaderState32> got;
+        EXPECT_FALSE(s.Receive(1000, &err, &got, 2)) << Show(got, err);
+        VpcdCard card;
+        if (changing)
+            ASSERT_TRUE(PcscFixture::ViccOff(0));
+        else
+            ASSERT_TRUE(pc.InsertCard(card, 1));
+        ASSERT_TRUE(s.Receive(20000, &err, &got, 2)) << b.Process.Output();
+        EXPECT_EQ(0u, err);
+        ASSERT_EQ(2u, got.size());
+        const FPCSC_ReaderState32 &moved = got[changing], &still = got[1 - changing];
+        EXPECT_NE(0u, moved.dwEventState & kChanged) << Show(got, err);
+        EXPECT_NE(0u, moved.dwEventState & (changing ? kEmpty : kPresent)) << Show(got, err);
+        // the other reader: its own state, unchanged (not 0)
+        EXPECT_EQ(known[1 - changing] & 0xFFFF, still.dwEventState & 0xFFFF) << Show(got, err);
+        EXPECT_NE(0u, still.dwEventState & (kEmpty | kPresent)) << Show(got, err);
+        if (changing) {
+            ASSERT_TRUE(PcscFixture::ViccOn(0));
+        } else {
+            card.Stop();
+            ASSERT_TRUE(pc.WaitCard(1, false));
+        }
+    }
+}
+
+// The remote service killed while a wait names its reader and a local one: the wait ends
+// within 10 s, the remote reader's record unknown and changed.
+TEST(QuonelCCIDWaits, RemoteServiceKilledDuringAWaitOverALocalAndARemoteReader)
+{
+    VARNO_REQUIRE_E2E();
+    VarnoTestEnv env;
+    PcscFixture::Direct pc;
+    ASSERT_TRUE(pc.Loaded());
+    ASSERT_TRUE(pc.WaitCard(1, false)) << "slot 1 must be empty before the test";
+    Svc a, b;
+    ASSERT_TRUE(a.Start(env, "a", "{\"VarnoDLL\":[" + kDLL + "]}")) << a.Process.Output();
+    ASSERT_TRUE(b.Start(env, "b",
+                        "{\"VarnoDLL\":[" + kDLL + "],\"VarnoComunica\":[" + RemoteEntry("A", a.Port.Port()) + "]}"))
+        << b.Process.Output();
+    Session s;
+    ASSERT_TRUE(s.Open(b.Port.Port()));
+    const std::vector<std::string> readers = {s.Reader(1, 1), s.Reader(0, 2)};
+    ASSERT_FALSE(readers[0].empty() || readers[1].empty()) << ::testing::PrintToString(s.Names);
+    std::vector<uint32_t> known = s.Learn(readers);
+    ASSERT_EQ(2u, known.size());
+    ASSERT_TRUE(s.Send(0xFFFFFFFFu, readers, known));
+    uint32_t err = 0xFFFFFFFFu;
+    std::vector<FPCSC_ReaderState32> got;
+    EXPECT_FALSE(s.Receive(1000, &err, &got, 2)) << Show(got, err) << b.Process.Output();
+    int status = 0;
+    long ms = 0;
+    ASSERT_TRUE(a.Process.Stop(SIGKILL, 10000, &status, &ms));
+    ASSERT_TRUE(s.Receive(10000, &err, &got, 2)) << b.Process.Output();
+    EXPECT_EQ(0u, err);
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ(kUnknown | kChanged, got[1].dwEventState);
+    EXPECT_EQ(known[0] & 0xFFFF, got[0].dwEventState & 0xFFFF);  // the local reader: its state
+}
+
+// Standing for A: context 0x1234, readers "R0" and "R1"; nothing ever changes: a
+// status-change wait runs out after its dwTimeout and is answered 0 with the records as
+// they were sent, one without limit is never answered. Every request is counted.
+FPCSCScriptedServer::Handler QuietA()
+{
+    return [](uint16_t Cmd, const Bytes &Payload) -> FPCSCScriptedServer::Reply {
+        if (Cmd == FPCSC_SCardEstablishContext)
+            return {0, U32s({0x1234})};
+        if (Cmd == FPCSC_SCardListReaders) {
+            std::string all = std::string("R0") + '\0' + "R1" + '\0' + '\0';
+            Bytes ans;
+            FPCSC_BuildAnsLenData(ans, (const uint8_t *)all.data(), (uint32_t)all.size());
+            return {0, ans};
+        }
+        if (Cmd == FPCSC_SCardGetStatusChange) {
+            FPCSC_ReqGetStatusChange req;
+            if (FPCSC_ParseReqGetStatusChange(Payload.data(), Payload.size(), &req) != VNE_OK ||
+                req.dwTimeout == 0xFFFFFFFFu) {
+                FPCSCScriptedServer::Reply never{0, {}};
+                never.StallAfter = 0;
+                return never;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(req.dwTimeout < 5000 ? req.dwTimeout : 5000));
+            for (FPCSC_ReaderState32 &st : req.ReaderStates)
+                st.dwEventState = st.dwCurrentState;
+            Bytes ans;
+            FPCSC_BuildAnsReaderStates(ans, req.ReaderStates.data(), req.cReaders);
+            return {0, ans};
+        }
+        return {0, {}};
+    };
+}
+
+// While a wait over a local and a remote reader goes on and nothing changes, nothing more
+// reaches the remote service after the wait's own request.
+TEST(QuonelCCIDWaits, WaitOverALocalAndARemoteReaderSendsNothingToTheRemoteUntilAChange)
+{
+    VARNO_REQUIRE_E2E();
+    VarnoTestEnv env;
+    PcscFixture::Direct pc;
+    ASSERT_TRUE(pc.Loaded());
+    FPCSCScriptedServer remote(QuietA());
+    ASSERT_GT(remote.Port(), 0);
+    Svc b;
+    ASSERT_TRUE(b.Start(env, "b", "{\"VarnoDLL\":[" + kDLL + "],\"VarnoComunica\":[" + RemoteEntry("A", remote.Port()) +
+                                      "]}"))
+        << b.Process.Output();
+    Session s;
+    ASSERT_TRUE(s.Open(b.Port.Port()));
+    std::string remoteReader;
+    for (const std::string &n : s.Names)
+        if (n.compare(0, 3, "R0 ") == 0)
+            remoteReader = n;
+    const std::vector<std::string> readers = {s.Reader(1, 1), remoteReader};
+    ASSERT_FALSE(readers[0].empty() || readers[1].empty()) << ::testing::PrintToString(s.Names);
+    std::vector<uint32_t> local = s.Learn({readers[0]});
+    ASSERT_EQ(1u, local.size());
+    ASSERT_TRUE(s.Send(0xFFFFFFFFu, readers, {local[0], kEmpty}));
+    ASSERT_TRUE(WaitFor([&] { return remote.CountRequests(FPCSC_SCardGetStatusChange) == 1; }, 20000))
+        << b.Process.Output();
+    const size_t sent = remote.Requests().size();
+    // a wait asked in turns asked the remote service about ten times a second
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(sent, remote.Requests().size());
+    EXPECT_EQ(1u, remote.CountRequests(FPCSC_SCardGetStatusChange));
+    uint32_t err = 0;
+    std::vector<FPCSC_ReaderState32> got;
+    EXPECT_FALSE(s.Receive(100, &err, &got, 2));
+}
+
+// A remote service that accepts and never answers, named before a healthy one: a new
+// session's EstablishContext is answered within 15 s and its list holds the healthy
+// service's readers.
+TEST(QuonelCCIDWaits, SilentRemoteServiceFirstDoesNotHoldUpTheHealthyOne)
+{
+    VARNO_REQUIRE_E2E();
+    VarnoTestEnv env;
+    FPCSCScriptedServer silent([](uint16_t, const Bytes &) {
+        FPCSCScriptedServer::Reply never{0, {}};
+        never.StallAfter = 0;
+        return never;
+    });
+    FPCSCScriptedServer healthy(QuietA());
+    ASSERT_GT(silent.Port(), 0);
+    ASSERT_GT(healthy.Port(), 0);
+    Svc b;
+    ASSERT_TRUE(b.Start(env, "b", "{\"VarnoComunica\":[" + RemoteEntry("Silent", silent.Port()) + "," +
+                                      RemoteEntry("Healthy", healthy.Port()) + "]}"))
+        << b.Process.Output();
+    Session s;
+    ASSERT_TRUE(s.Establish(b.Port.Port(), 15000)) << b.Process.Output();
+    ASSERT_TRUE(s.List()) << b.Process.Output();
+    size_t healthyReaders = 0;
+    for (const std::string &n : s.Names)
+        healthyReaders += n.compare(0, 1, "R") == 0 ? 1 : 0;
+    EXPECT_EQ(2u, healthyReaders) << ::testing::PrintToString(s.Names);
+    EXPECT_GE(silent.Connections(), 1);
+}
+
+}  // namespace
