@@ -7,22 +7,17 @@
 // child and inherits the test bed. A change of the token then ends every wait.
 //
 // Usage: mixed_wait_umockdev_bench [sessions] [seconds]   (defaults 500, 10)
-#include <poll.h>
 #include <sys/resource.h>
-#include <unistd.h>
-
-#include <dirent.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "FPCSCRawClient.h"
 #include "ServiceProcess.h"
 #include "TVarnoAppConfig.h"
@@ -33,54 +28,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Bench::Clock;
 typedef std::vector<uint8_t> Bytes;
 const uint32_t kChanged = 0x0002, kInfinite = 0xFFFFFFFFu;
-
-// User and system CPU seconds of a process so far.
-double CpuSeconds(pid_t Pid)
-{
-    std::ifstream f("/proc/" + std::to_string(Pid) + "/stat");
-    std::string line;
-    std::getline(f, line);
-    size_t close = line.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; i++) {
-        if (i == 14)
-            utime = std::strtoull(field.c_str(), nullptr, 10);
-        if (i == 15)
-            stime = std::strtoull(field.c_str(), nullptr, 10);
-    }
-    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
-}
-
-double MsSince(Clock::time_point t0)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-// The process named pcscd; -1 when there is none.
-pid_t FindPcscd()
-{
-    DIR *d = opendir("/proc");
-    pid_t found = -1;
-    for (dirent *e; d && (e = readdir(d)) != nullptr;) {
-        pid_t pid = (pid_t)atoi(e->d_name);
-        if (pid <= 0)
-            continue;
-        std::ifstream f(std::string("/proc/") + e->d_name + "/comm");
-        std::string comm;
-        if (std::getline(f, comm) && comm == "pcscd")
-            found = pid;
-    }
-    if (d)
-        closedir(d);
-    return found;
-}
 
 struct Session {
     FPCSCRawClient c;
@@ -91,19 +41,15 @@ struct Session {
 
 bool FindReaders(Session &S)
 {
-    Bytes req;
-    FPCSC_BuildReqListReaders(req, S.ctx, 0, nullptr);
-    auto a = S.c.Call(FPCSC_SCardListReaders, req);
-    const uint8_t *ms = nullptr;
-    uint32_t cch = 0;
+    std::vector<std::string> names;
     std::string pcsc, token;
-    if (a.ok && a.InfoErro == 0 && FPCSC_ParseAnsLenData(a.Data.data(), a.Data.size(), &ms, &cch) == VNE_OK)
-        for (auto &n : SplitMulti(ms, cch)) {
-            if (n.rfind("Token - ", 0) == 0)
-                token = n;
-            if (n.rfind("Virtual PCD 00 01 ", 0) == 0)
-                pcsc = n;
-        }
+    Bench::ListReaders(S.c, S.ctx, &names);
+    for (auto &n : names) {
+        if (n.rfind("Token - ", 0) == 0)
+            token = n;
+        if (n.rfind("Virtual PCD 00 01 ", 0) == 0)
+            pcsc = n;
+    }
     S.readers = {pcsc, token};
     return !pcsc.empty() && !token.empty();
 }
@@ -143,7 +89,7 @@ int main(int argc, char **argv)
         return Fail("usage: mixed_wait_umockdev_bench [sessions] [seconds]");
     if (!UmockdevCCID::InMockEnvironment())
         return Fail("run it under umockdev-wrapper (scripts/umockdev-test.sh)");
-    pid_t pcscd = FindPcscd();
+    pid_t pcscd = Bench::FindPcscd();
     if (pcscd < 0)
         return Fail("no pcscd (scripts/pcsc-fixture.sh start)");
     if (ServiceProcess::RaiseOwnDescriptorLimit((rlim_t)sessions * 3 + 512) < (rlim_t)sessions * 2 + 64)
@@ -153,16 +99,9 @@ int main(int argc, char **argv)
     TVarnoAPP_Start(1);
     ServiceProcess::ReservedPort reserved;
     int port = reserved.Port();
-    char server[512];
-    std::snprintf(server, sizeof server,
-                  "{\"VarnoUSBDeviceHost\":[{\"Name\":\"Quonel USB\"}],"
-                  "\"VarnoComunicaServer\":[{\"Name\":\"Quonel PCSC Server\",\"HostName\":\"localhost\","
-                  "\"PortNumber\":%d,\"TypeConexao\":3}]}",
-                  port);
-    if (!VNCONFIG || !VNCONFIG->SetValue("CCID_Server", server) ||
-        !VNCONFIG->SetValue("CCID_PCSC", "{\"VarnoDLL\":[{\"Name\":\"Quonel - Winscard\",\"FileName\":"
-                                         "\"winscard.dll\"}],\"VarnoUSBDeviceHost\":[{\"Name\":\"Quonel USB\"}]}") ||
-        !VNCONFIG->Save(0))
+    const char *pcsc = "{\"VarnoDLL\":[{\"Name\":\"Quonel - Winscard\",\"FileName\":\"winscard.dll\"}],"
+                       "\"VarnoUSBDeviceHost\":[{\"Name\":\"Quonel USB\"}]}";
+    if (!Bench::SaveTokenServiceSettings(port, pcsc))
         return Fail("cannot write the settings");
 
     int rc = 0;
@@ -179,8 +118,7 @@ int main(int argc, char **argv)
             auto s = std::make_unique<Session>();
             if (!s->c.Connect((uint16_t)port))
                 return Fail("a client could not connect");
-            auto a = s->c.Call(FPCSC_SCardEstablishContext, U32s({2}), 30000);
-            if (!a.ok || a.InfoErro != 0 || FPCSC_ParseAnsU32(a.Data.data(), a.Data.size(), &s->ctx) != VNE_OK)
+            if (!Bench::EstablishContext(s->c, &s->ctx))
                 return Fail("a client got no context (is pcscd's --max-thread large enough?)");
             auto end = Clock::now() + std::chrono::seconds(20);
             while (!FindReaders(*s) && Clock::now() < end)
@@ -196,37 +134,25 @@ int main(int argc, char **argv)
         for (auto &s : all)
             if (!Ask(*s, 0))
                 return Fail("no states for the two readers");
-        double idleSvc = CpuSeconds(svc.Pid()), idlePcscd = CpuSeconds(pcscd);
-        auto t0 = Clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-        idleSvc = (CpuSeconds(svc.Pid()) - idleSvc) / wall;
-        idlePcscd = (CpuSeconds(pcscd) - idlePcscd) / wall;
+        std::vector<double> idle = Bench::Cores({svc.Pid(), pcscd}, seconds);
 
         for (auto &s : all)
             if (!Ask(*s, kInfinite))
                 return Fail("a wait could not be sent");
         std::this_thread::sleep_for(std::chrono::seconds(2));
         int early = 0;
-        for (auto &s : all) {
-            pollfd p{s->c.Fd(), POLLIN, 0};
-            early += ::poll(&p, 1, 0) > 0 ? 1 : 0;
-        }
-        double waitSvc = CpuSeconds(svc.Pid()), waitPcscd = CpuSeconds(pcscd);
-        t0 = Clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        wall = std::chrono::duration<double>(Clock::now() - t0).count();
-        waitSvc = (CpuSeconds(svc.Pid()) - waitSvc) / wall;
-        waitPcscd = (CpuSeconds(pcscd) - waitPcscd) / wall;
+        for (auto &s : all)
+            early += Bench::Answered(s->c) ? 1 : 0;
+        std::vector<double> waiting = Bench::Cores({svc.Pid(), pcscd}, seconds);
         std::printf("  %-26s %10s %10s\n", "cores", "service", "pcscd");
-        std::printf("  %5d sessions idle        %10.3f %10.3f\n", sessions, idleSvc, idlePcscd);
-        std::printf("  %5d sessions waiting     %10.3f %10.3f\n", sessions, waitSvc, waitPcscd);
-        std::printf("  waiting beyond idle        %+10.3f %+10.3f (targets under 0.1 and 0.05)\n", waitSvc - idleSvc,
-                    waitPcscd - idlePcscd);
+        std::printf("  %5d sessions idle        %10.3f %10.3f\n", sessions, idle[0], idle[1]);
+        std::printf("  %5d sessions waiting     %10.3f %10.3f\n", sessions, waiting[0], waiting[1]);
+        std::printf("  waiting beyond idle        %+10.3f %+10.3f (targets under 0.1 and 0.05)\n", waiting[0] - idle[0],
+                    waiting[1] - idle[1]);
         if (early)
             std::printf("  %d waits ended before any change (a fault)\n", early);
         // the token's card taken out ends every wait
-        t0 = Clock::now();
+        auto t0 = Clock::now();
         token->Remove();
         int changed = 0;
         for (auto &s : all) {
@@ -237,7 +163,7 @@ int main(int argc, char **argv)
                 changed++;
         }
         std::printf("  card out of the token: %d of %d waits ended with it, the last after %.0f ms\n", changed,
-                    sessions, MsSince(t0));
+                    sessions, Bench::MsSince(t0));
         if (changed != sessions || early)
             rc = 1;
         all.clear();

@@ -14,18 +14,16 @@
 // Usage: token_wait_umockdev_bench [sessions] [seconds]   (defaults 1000, 10)
 #include <poll.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "FPCSCRawClient.h"
 #include "ServiceProcess.h"
 #include "TVarnoAppConfig.h"
@@ -36,45 +34,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Bench::Clock;
+using Bench::MsSince;
 typedef std::vector<uint8_t> Bytes;
 const uint32_t kChanged = 0x0002, kInfinite = 0xFFFFFFFFu;
-
-// User and system CPU seconds of a process so far.
-double CpuSeconds(pid_t Pid)
-{
-    std::ifstream f("/proc/" + std::to_string(Pid) + "/stat");
-    std::string line;
-    std::getline(f, line);
-    size_t close = line.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; i++) {
-        if (i == 14)
-            utime = std::strtoull(field.c_str(), nullptr, 10);
-        if (i == 15)
-            stime = std::strtoull(field.c_str(), nullptr, 10);
-    }
-    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
-}
-
-// The service's CPU over Seconds, in cores.
-double Cores(pid_t Pid, int Seconds)
-{
-    double c0 = CpuSeconds(Pid);
-    auto t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(Seconds));
-    double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    return (CpuSeconds(Pid) - c0) / wall;
-}
-
-double MsSince(Clock::time_point t0)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
 
 Bytes StatusChangeRequest(uint32_t Ctx, uint32_t Timeout, const std::string &Reader, uint32_t Current)
 {
@@ -95,15 +58,11 @@ struct Session {
 // The token's reader in the session's list ("" when it is not listed).
 std::string TokenReader(Session &S)
 {
-    Bytes req;
-    FPCSC_BuildReqListReaders(req, S.ctx, 0, nullptr);
-    auto a = S.c.Call(FPCSC_SCardListReaders, req);
-    const uint8_t *ms = nullptr;
-    uint32_t cch = 0;
-    if (a.ok && a.InfoErro == 0 && FPCSC_ParseAnsLenData(a.Data.data(), a.Data.size(), &ms, &cch) == VNE_OK)
-        for (auto &n : SplitMulti(ms, cch))
-            if (n.rfind("Token - ", 0) == 0)
-                return n;
+    std::vector<std::string> names;
+    Bench::ListReaders(S.c, S.ctx, &names);
+    for (auto &n : names)
+        if (n.rfind("Token - ", 0) == 0)
+            return n;
     return "";
 }
 
@@ -188,15 +147,7 @@ int main(int argc, char **argv)
     TVarnoAPP_Start(1);
     ServiceProcess::ReservedPort reserved;
     int port = reserved.Port();
-    char server[512];
-    std::snprintf(server, sizeof server,
-                  "{\"VarnoUSBDeviceHost\":[{\"Name\":\"Quonel USB\"}],"
-                  "\"VarnoComunicaServer\":[{\"Name\":\"Quonel PCSC Server\",\"HostName\":\"localhost\","
-                  "\"PortNumber\":%d,\"TypeConexao\":3}]}",
-                  port);
-    if (!VNCONFIG || !VNCONFIG->SetValue("CCID_Server", server) ||
-        !VNCONFIG->SetValue("CCID_PCSC", "{\"VarnoUSBDeviceHost\":[{\"Name\":\"Quonel USB\"}]}") ||
-        !VNCONFIG->Save(0))
+    if (!Bench::SaveTokenServiceSettings(port, "{\"VarnoUSBDeviceHost\":[{\"Name\":\"Quonel USB\"}]}"))
         return Fail("cannot write the settings");
 
     int rc = 0;
@@ -211,15 +162,14 @@ int main(int argc, char **argv)
         std::printf("Service CPU while sessions wait on one USB token's reader (%d sessions, %d s per figure)\n",
                     sessions, seconds);
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        double none = Cores(svc.Pid(), seconds);
+        double none = Bench::Cores({svc.Pid()}, seconds)[0];
 
         std::vector<std::unique_ptr<Session>> all;
         for (int i = 0; i < sessions; i++) {
             auto s = std::make_unique<Session>();
             if (!s->c.Connect((uint16_t)port))
                 return Fail("a client could not connect");
-            auto a = s->c.Call(FPCSC_SCardEstablishContext, U32s({2}), 30000);
-            if (!a.ok || a.InfoErro != 0 || FPCSC_ParseAnsU32(a.Data.data(), a.Data.size(), &s->ctx) != VNE_OK)
+            if (!Bench::EstablishContext(s->c, &s->ctx))
                 return Fail("a client got no context");
             all.push_back(std::move(s));
         }
@@ -242,17 +192,15 @@ int main(int argc, char **argv)
                 return Fail("no state for the token's reader");
             state = back[0].dwEventState & ~kChanged;
         }
-        double idle = Cores(svc.Pid(), seconds);
+        double idle = Bench::Cores({svc.Pid()}, seconds)[0];
 
         if (!StartWaits(all, state))
             return Fail("a wait could not be sent");
         std::this_thread::sleep_for(std::chrono::seconds(1));
         int early = 0;
-        for (auto &s : all) {
-            pollfd p{s->c.Fd(), POLLIN, 0};
-            early += ::poll(&p, 1, 0) > 0 ? 1 : 0;
-        }
-        double waiting = Cores(svc.Pid(), seconds);
+        for (auto &s : all)
+            early += Bench::Answered(s->c) ? 1 : 0;
+        double waiting = Bench::Cores({svc.Pid()}, seconds)[0];
         std::printf("  no session:                %.3f cores (the emulated token's own cost)\n", none);
         std::printf("  %5d sessions idle:        %.3f cores\n", sessions, idle);
         std::printf("  %5d sessions waiting:     %.3f cores\n", sessions, waiting);

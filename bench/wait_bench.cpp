@@ -10,69 +10,24 @@
 // context per session; A: two per session of B, its own and its waits'): bench.sh starts it
 // with a larger --max-thread.
 // Usage: wait_bench [sessions] [seconds-per-window]   (defaults 500, 10)
-#include <dirent.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "../tests/appMain/ServiceProcess.h"
-#include "../tests/support/FPCSCRawClient.h"
-#include "../tests/support/VarnoTestEnv.cpp"
+#include "BenchSupport.h"
+#include "FPCSCRawClient.h"
+#include "ServiceProcess.h"
 #include "TVarnoPCSCMessages.h"
+#include "VarnoTestEnv.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 const char *const kGroupFile = "var/lib/Varno/Registry/HKEY_LOCAL_MACHINE/SOFTWARE/Varno/Quonel/QuonelCCID/values.reg";
 const std::string kDLL = "{\"Name\":\"Quonel - Winscard\",\"FileName\":\"winscard.dll\"}";
-
-// CPU seconds (user and system) a process has used; -1 when it cannot be read.
-double CpuSeconds(pid_t Pid)
-{
-    std::ifstream f("/proc/" + std::to_string(Pid) + "/stat");
-    std::string line;
-    if (!std::getline(f, line))
-        return -1;
-    size_t close = line.rfind(')');
-    if (close == std::string::npos)
-        return -1;
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; i++) {
-        if (i == 14)
-            utime = std::stoull(field);
-        if (i == 15)
-            stime = std::stoull(field);
-    }
-    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
-}
-
-// The process named pcscd; -1 when there is none.
-pid_t FindPcscd()
-{
-    DIR *d = opendir("/proc");
-    pid_t found = -1;
-    for (dirent *e; d && (e = readdir(d)) != nullptr;) {
-        pid_t pid = (pid_t)atoi(e->d_name);
-        if (pid <= 0)
-            continue;
-        std::ifstream f(std::string("/proc/") + e->d_name + "/comm");
-        std::string comm;
-        if (std::getline(f, comm) && comm == "pcscd")
-            found = pid;
-    }
-    if (d)
-        closedir(d);
-    return found;
-}
 
 struct Service {
     ServiceProcess::ReservedPort Port;
@@ -99,35 +54,13 @@ struct Session {
     std::vector<std::string> Names;
     bool Open(int Port)
     {
-        if (!C.Connect((uint16_t)Port))
-            return false;
-        FPCSCRawClient::Answer a = C.Call(FPCSC_SCardEstablishContext, U32s({2}), 30000);
-        if (!a.ok || a.InfoErro != 0 || FPCSC_ParseAnsU32(a.Data.data(), a.Data.size(), &Ctx) != VNE_OK)
-            return false;
-        std::vector<uint8_t> req;
-        FPCSC_BuildReqListReaders(req, Ctx, 0, nullptr);
-        a = C.Call(FPCSC_SCardListReaders, req, 30000);
-        const uint8_t *ms = nullptr;
-        uint32_t cch = 0;
-        if (!a.ok || a.InfoErro != 0 || FPCSC_ParseAnsLenData(a.Data.data(), a.Data.size(), &ms, &cch) != VNE_OK)
-            return false;
-        Names = SplitMulti(ms, cch);
-        return true;
+        return C.Connect((uint16_t)Port) && Bench::EstablishContext(C, &Ctx) &&
+               Bench::ListReaders(C, Ctx, &Names, 30000);
     }
     // The reader of the vpcd slot with Hops suffixes (1: B's pcsc-lite, 2: through A).
     std::string Reader(int Slot, int Hops) const
     {
-        const std::string prefix = std::string("Virtual PCD 00 0") + std::to_string(Slot) + " ";
-        for (const std::string &n : Names) {
-            if (n.compare(0, prefix.size(), prefix) != 0)
-                continue;
-            int blanks = 0;
-            for (size_t i = prefix.size(); i < n.size(); i++)
-                blanks += n[i] == ' ' ? 1 : 0;
-            if (blanks + 1 == Hops)
-                return n;
-        }
-        return {};
+        return PresentedReader(Names, "Virtual PCD 00 0" + std::to_string(Slot), Hops);
     }
     // Learns the readers' states (dwTimeout 0, state unaware), then sends the unlimited wait.
     bool Wait(const std::vector<std::string> &Readers)
@@ -160,11 +93,8 @@ struct Sample {
 // CPU of each process over Seconds, in cores.
 Sample Measure(pid_t B, pid_t A, pid_t Pcscd, int Seconds)
 {
-    double b0 = CpuSeconds(B), a0 = CpuSeconds(A), p0 = CpuSeconds(Pcscd);
-    auto t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(Seconds));
-    double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    return {(CpuSeconds(B) - b0) / wall, (CpuSeconds(A) - a0) / wall, (CpuSeconds(Pcscd) - p0) / wall};
+    std::vector<double> c = Bench::Cores({B, A, Pcscd}, Seconds);
+    return {c[0], c[1], c[2]};
 }
 
 }  // namespace
@@ -178,7 +108,7 @@ int main(int argc, char **argv)
         return 2;
     }
     ServiceProcess::RaiseOwnDescriptorLimit((rlim_t)sessions * 4 + 256);  // inherited by the services
-    pid_t pcscd = FindPcscd();
+    pid_t pcscd = Bench::FindPcscd();
     if (pcscd < 0) {
         fprintf(stderr, "wait_bench: no pcscd (scripts/pcsc-fixture.sh start)\n");
         return 1;

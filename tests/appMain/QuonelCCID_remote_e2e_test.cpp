@@ -213,6 +213,27 @@ std::vector<std::string> List(FPCSCRawClient &C, uint32_t Ctx, uint32_t *Err, bo
     return SplitMulti(ms, cch);
 }
 
+// Opens a new session of B every half second until its list of readers is answered with 0
+// (and, when Want is not 0, holds Want readers), for up to TimeoutMs: true when one was;
+// *Names holds the last list.
+bool ListedWithin(ServiceB &B, int TimeoutMs, std::vector<std::string> *Names, size_t Want = 0)
+{
+    return WaitFor(
+        [&] {
+            FPCSCRawClient c;
+            uint32_t ctx = B.Open(c);
+            uint32_t err = 0;
+            bool ok = false;
+            if (ctx)
+                *Names = List(c, ctx, &err, &ok, 20000);
+            if (ok && err == 0 && (Want == 0 || Names->size() == Want))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            return false;
+        },
+        TimeoutMs);
+}
+
 // The reader names of a scripted server's list: "R0", "R1", ...
 Bytes ScriptedNames(uint32_t Count)
 {
@@ -461,20 +482,7 @@ TEST(QuonelCCIDRemote, BackEndHostThatResolvesAfterTheStartIsReachedWithoutARest
     s.dns.AddHost("late.invalid", "127.0.0.1");
     // looked up again no sooner than 30 s after the start's lookup, when a session asks
     std::vector<std::string> names;
-    bool listed = WaitFor(
-        [&] {
-            FPCSCRawClient c;
-            uint32_t ctx = b.Open(c);
-            uint32_t err = 0;
-            bool ok = false;
-            if (ctx)
-                names = List(c, ctx, &err, &ok, 20000);
-            if (ok && err == 0)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            return false;
-        },
-        120000);
+    bool listed = ListedWithin(b, 120000, &names);
     EXPECT_TRUE(listed) << b.Svc.Output();
     EXPECT_EQ((std::vector<std::string>{"R0 1234", "R1 1234"}), names);
     b.Stop();
@@ -524,20 +532,7 @@ TEST(QuonelCCIDRemote, BackEndHostThatMovesIsFollowed)
         }
         s.dns.MoveHost("moving.invalid", "127.0.0.1");
         const auto moved = std::chrono::steady_clock::now();
-        bool listed = WaitFor(
-            [&] {
-                FPCSCRawClient c;
-                uint32_t ctx = b.Open(c);
-                uint32_t err = 0;
-                bool ok = false;
-                if (ctx)
-                    names = List(c, ctx, &err, &ok, 20000);
-                if (ok && err == 0 && names.size() == 2)
-                    return true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(500));
-                return false;
-            },
-            90000);
+        bool listed = ListedWithin(b, 90000, &names, 2);
         const long ms =
             (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - moved).count();
         RecordProperty(k.OldAddressServes ? "followed_ms_old_serves" : "followed_ms_old_refuses", (int)ms);

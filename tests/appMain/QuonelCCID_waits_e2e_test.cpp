@@ -55,6 +55,18 @@ struct Svc {
     }
 };
 
+// Starts A, whose CCID_PCSC names pcsc-lite, then B, whose CCID_PCSC names A as a remote
+// service, and pcsc-lite too when Local.
+::testing::AssertionResult StartAAndB(VarnoTestEnv &env, Svc &a, Svc &b, bool Local)
+{
+    if (!a.Start(env, "a", "{\"VarnoDLL\":[" + kDLL + "]}"))
+        return ::testing::AssertionFailure() << "A did not start:\n" << a.Process.Output();
+    const std::string remote = "\"VarnoComunica\":[" + RemoteEntry("A", a.Port.Port()) + "]";
+    if (!b.Start(env, "b", "{" + (Local ? "\"VarnoDLL\":[" + kDLL + "]," : std::string()) + remote + "}"))
+        return ::testing::AssertionFailure() << "B did not start:\n" << b.Process.Output();
+    return ::testing::AssertionSuccess();
+}
+
 // A client session: its context and the presented reader names.
 struct Session {
     FPCSCRawClient C;
@@ -85,20 +97,7 @@ struct Session {
     }
     // The presented name of the reader of Slot that carries Hops suffixes (1: a local
     // back-end's, 2: through a remote one); empty when there is none.
-    std::string Reader(int Slot, int Hops) const
-    {
-        const std::string prefix = PcscFixture::ReaderName(Slot) + " ";
-        for (const std::string &n : Names) {
-            if (n.compare(0, prefix.size(), prefix) != 0)
-                continue;
-            int blanks = 0;
-            for (size_t i = prefix.size(); i < n.size(); i++)
-                blanks += n[i] == ' ' ? 1 : 0;
-            if (blanks + 1 == Hops)
-                return n;
-        }
-        return {};
-    }
+    std::string Reader(int Slot, int Hops) const { return PresentedReader(Names, PcscFixture::ReaderName(Slot), Hops); }
     // Sends a status-change request over Readers with the given current states.
     bool Send(uint32_t Timeout, const std::vector<std::string> &Readers, const std::vector<uint32_t> &Current)
     {
@@ -162,9 +161,7 @@ TEST(QuonelCCIDWaits, StatusChangeThatRunsOutAnswersZeroWithTheRecords)
     ASSERT_TRUE(pc.Loaded());
     ASSERT_TRUE(pc.WaitCard(1, false)) << "slot 1 must be empty before the test";
     Svc a, b;
-    ASSERT_TRUE(a.Start(env, "a", "{\"VarnoDLL\":[" + kDLL + "]}")) << a.Process.Output();
-    ASSERT_TRUE(b.Start(env, "b", "{\"VarnoComunica\":[" + RemoteEntry("A", a.Port.Port()) + "]}"))
-        << b.Process.Output();
+    ASSERT_TRUE(StartAAndB(env, a, b, false));
     for (int through = 0; through < 2; through++) {
         SCOPED_TRACE(through ? "through B" : "straight on A");
         Session s;
@@ -202,10 +199,7 @@ TEST(QuonelCCIDWaits, WaitOverALocalAndARemoteReaderEndsOnAChangeOfEither)
     ASSERT_TRUE(pc.Loaded());
     ASSERT_TRUE(pc.WaitCard(0, true) && pc.WaitCard(1, false)) << "the fixture's card in slot 0, slot 1 empty";
     Svc a, b;
-    ASSERT_TRUE(a.Start(env, "a", "{\"VarnoDLL\":[" + kDLL + "]}")) << a.Process.Output();
-    ASSERT_TRUE(b.Start(env, "b",
-                        "{\"VarnoDLL\":[" + kDLL + "],\"VarnoComunica\":[" + RemoteEntry("A", a.Port.Port()) + "]}"))
-        << b.Process.Output();
+    ASSERT_TRUE(StartAAndB(env, a, b, true));
     Session s;
     ASSERT_TRUE(s.Open(b.Port.Port()));
     const std::vector<std::string> readers = {s.Reader(1, 1), s.Reader(0, 2)};
@@ -252,10 +246,7 @@ TEST(QuonelCCIDWaits, RemoteServiceKilledDuringAWaitOverALocalAndARemoteReader)
     ASSERT_TRUE(pc.Loaded());
     ASSERT_TRUE(pc.WaitCard(1, false)) << "slot 1 must be empty before the test";
     Svc a, b;
-    ASSERT_TRUE(a.Start(env, "a", "{\"VarnoDLL\":[" + kDLL + "]}")) << a.Process.Output();
-    ASSERT_TRUE(b.Start(env, "b",
-                        "{\"VarnoDLL\":[" + kDLL + "],\"VarnoComunica\":[" + RemoteEntry("A", a.Port.Port()) + "]}"))
-        << b.Process.Output();
+    ASSERT_TRUE(StartAAndB(env, a, b, true));
     Session s;
     ASSERT_TRUE(s.Open(b.Port.Port()));
     const std::vector<std::string> readers = {s.Reader(1, 1), s.Reader(0, 2)};

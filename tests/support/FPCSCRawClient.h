@@ -197,3 +197,21 @@ inline std::vector<std::string> SplitMulti(const uint8_t *p, uint32_t n)
     }
     return out;
 }
+
+// The name in Names of the reader Base as the service presents it with Hops suffixes (a
+// blank and a suffix for each service it passed: 1 from a local back-end, 2 through a
+// remote one); empty when there is none.
+inline std::string PresentedReader(const std::vector<std::string> &Names, const std::string &Base, int Hops)
+{
+    const std::string prefix = Base + " ";
+    for (const std::string &n : Names) {
+        if (n.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        int blanks = 0;
+        for (size_t i = prefix.size(); i < n.size(); i++)
+            blanks += n[i] == ' ' ? 1 : 0;
+        if (blanks + 1 == Hops)
+            return n;
+    }
+    return {};
+}
