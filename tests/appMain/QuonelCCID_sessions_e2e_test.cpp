@@ -545,12 +545,24 @@ TEST_F(SessionsStoppedPcscd, TriesWhilePcscdIsStoppedLeaveNothingBehind)
     EXPECT_TRUE(back) << "10 s after pcscd went on: " << Said(after) << "; at the start: " << Said(start)
                       << "; at most while stopped: " << Said(most);
 
-    FPCSCRawClient again;
-    ASSERT_TRUE(again.Connect((uint16_t)port_));
+    // The one call that waited on the stopped pcscd ends once pcscd has taken it up again, which
+    // a busy machine may leave for after the figures above settled (they allow for that call):
+    // until then a new session is answered SCARD_E_TIMEOUT at once, so the new session is
+    // tried again until it is served.
     uint32_t err = 0;
-    EXPECT_NE(0u, Establish(again, &err));
-    EXPECT_EQ(0u, err) << svc_.Output();
-    again.Close();
+    bool served = WaitFor(
+        [&] {
+            FPCSCRawClient again;
+            if (!again.Connect((uint16_t)port_))
+                return false;
+            bool ok = Establish(again, &err) != 0 && err == 0;
+            again.Close();
+            if (!ok)
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return ok;
+        },
+        30000);
+    EXPECT_TRUE(served) << "last answer " << err << "\n" << svc_.Output();
 
     int status = 0;
     long ms = 0;
