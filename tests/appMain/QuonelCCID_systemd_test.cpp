@@ -580,10 +580,16 @@ TEST_F(QuonelCCIDSystemdInstalled, RefusedStartsReasonIsAnErrorInTheJournal)
     EXPECT_NE(0, r.ExitCode()) << Journal(box_);
     const std::string why = "QuonelCCID: cannot start: CCID_Server, server \"Quonel PCSC Server\": PortNumber "
                             "\"70000\" is not a port; it must be a whole number from 1 to 65535\n";
+    // A process that ends at once may be gone before journald has read its lines, and a busy
+    // machine's journald then may not tell which unit wrote them: the lines at priority err
+    // are looked for under the unit and, failing that, in the whole journal of the container,
+    // which runs no other program that writes this line.
     std::string errors;
     EXPECT_TRUE(WaitFor(
         [&] {
             errors = box_.Inside({"/bin/journalctl", "-p", "err", "-u", "QuonelCCID", "--no-pager", "-o", "cat"}).Out;
+            if (errors.find(why) == std::string::npos)
+                errors += box_.Inside({"/bin/journalctl", "-p", "err", "--no-pager", "-o", "cat"}).Out;
             return errors.find(why) != std::string::npos;
         },
         20000))
