@@ -122,6 +122,19 @@ uint32_t TVarnoPCSCBase::SCardStatus(uint32_t, char *, uint32_t *, uint32_t *, u
 {
     return NotImplemented("TVarnoPCSCBase::SCardStatus");
 }
+uint32_t TVarnoPCSCBase::LookStatus(SCARD_READERSTATE_32BITS *, uint32_t, bool *Changed, bool *CanChange)
+{
+    if (Changed)
+        *Changed = false;
+    if (CanChange)
+        *CanChange = false;
+    return NotImplemented("TVarnoPCSCBase::LookStatus");
+}
+
+void TVarnoPCSCBase::AddWaitListener(TVarnoPCSCWaitListener *) {}
+
+void TVarnoPCSCBase::RemoveWaitListener(TVarnoPCSCWaitListener *) {}
+
 uint32_t TVarnoPCSCBase::SCardGetStatusChange(uint32_t, uint32_t, SCARD_READERSTATE_32BITS *, uint32_t)
 {
     return NotImplemented("TVarnoPCSCBase::SCardGetStatusChange");

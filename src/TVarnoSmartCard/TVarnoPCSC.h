@@ -61,6 +61,18 @@ struct SCARD_IO_REQUEST_32BITS {
 
 class TVarnoPCSCBase;
 
+// Told by a back-end that keeps its readers' states (TVarnoPCSCBase::KeepsReaderStates)
+// when one of them may have changed, when its link to its readers is lost or found again,
+// and when it stops. Called on the back-end's own thread with the back-end's listener lock
+// held: it only takes the listener's own lock, marks the change and wakes the waiter, and
+// never calls back into the back-end. A waiter removes itself without holding its own lock,
+// and once RemoveWaitListener has returned it is never called again.
+class TVarnoPCSCWaitListener {
+public:
+    virtual ~TVarnoPCSCWaitListener() = default;
+    virtual void OnReaderStatesChanged() = 0;
+};
+
 // One card opened through a PC/SC object.
 class TVarnoPCSCCard {
 public:
@@ -135,6 +147,23 @@ public:
                                     uint32_t *pcbAttrLen);
     virtual uint32_t SCardSetAttrib(uint32_t hCard, uint32_t dwAttrId, const uint8_t *pbAttr,
                                     uint32_t cbAttrLen);
+
+    // 1 when the back-end keeps its readers' states without a call of this session (a list
+    // or a watcher shared by every session): a wait over several back-ends then looks at them
+    // with LookStatus and sleeps as a listener, with no thread or connection of its own.
+    virtual bool KeepsReaderStates() { return false; }
+    // Without waiting, sets each record's dwEventState (native reader names) from the kept
+    // state of its reader, with VNSC_STATE_CHANGED where it differs from dwCurrentState as
+    // pcsc-lite compares them (state bits and event counter; a current state of 0 always
+    // differs), and cbAtr/rgbAtr. A reader not listed now is VNSC_STATE_UNKNOWN, CHANGED
+    // unless dwCurrentState already says UNKNOWN. *Changed: some record got CHANGED.
+    // *CanChange: some record can still change (a reader listed now, or one this back-end
+    // may list again under the same name); 0 when every record names a reader gone for good.
+    // Answers 0 or the failure that makes every reader of the back-end unknown.
+    virtual uint32_t LookStatus(SCARD_READERSTATE_32BITS *rgReaderStates, uint32_t cReaders,
+                                bool *Changed, bool *CanChange);
+    virtual void AddWaitListener(TVarnoPCSCWaitListener *Listener);
+    virtual void RemoveWaitListener(TVarnoPCSCWaitListener *Listener);
 
     // Connection type of a remote back-end (its TypeConexao); 0 for every other kind.
     virtual uint32_t GetTypeConexao() const { return 0; }
