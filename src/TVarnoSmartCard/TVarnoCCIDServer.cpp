@@ -9,6 +9,7 @@
 #include "TVarnoDebug.h"
 #include "TVarnoException.h"
 #include "TVarnoJSON.h"
+#include "TVarnoPCSC_VarnoDLLWatch.h"
 
 // ---------------------------------------------------------------------------------------
 // TVarnoCCIDServerBase
@@ -250,6 +251,8 @@ VNError TVarnoCCIDServer::CloseCCID()
     }
     VarnoUSBList = nullptr;
     CCIDList.Clear(0);
+    // the sessions have ended: so do the watchers of the pcsc-lite libraries
+    TVarnoPCSC_VarnoDLLWatch::StopAll();
     VNTRACE_OUT_R(VNLVL_TRACE_CCID, fn, 0);
     return VNE_OK;
 }

@@ -851,73 +851,114 @@ uint64_t TVarnoPCSCBase::WaitLeftMS(const TVarnoTimeout &Clock, uint32_t dwTimeo
     return elapsed > dwTimeout ? 0 : dwTimeout - elapsed + 1;
 }
 
-// One status-change wait over several back-ends, shared by the caller's thread and the
-// threads of the other back-ends' waits. Lock guards every field but the groups' records,
-// which only the thread of their group touches until it has returned.
-struct TVarnoPCSCWaitRun {
-    struct Group {
-        TVarnoPCSCBase *Backend;
-        std::vector<SCARD_READERSTATE_32BITS> Work;
-        std::vector<uint32_t> Origin;   // the caller's record of each copy
-        uint32_t Answer = 0;
-        bool Finished = false;
-        // A record whose current state is 0 (unaware): its back-end answers at once with the
-        // reader's state, so its wait is never cancelled (that state would be lost).
-        bool AnswersAtOnce = false;
-    };
-    std::vector<Group> Groups;
-    uint32_t Timeout = 0;
-    std::mutex Lock;
-    std::condition_variable Done;
-    size_t Finished = 0;
-    bool Ended = false;       // a back-end changed or failed: the others' waits are cancelled
-    bool Cancelled = false;   // SCardCancel or CancelWaits of the multiplexer came
+// ---------------------------------------------------------------------------------------
+// Status-change waits
 
-    // 1 when a back-end's answer ends the whole wait (a change, or a failure that makes its
-    // readers unknown); a wait that ran out or was cancelled does not.
-    static bool EndsWait(uint32_t Answer) { return Answer != VNSC_E_TIMEOUT && Answer != VNSC_E_CANCELLED; }
-
-    void Run(size_t Index)
+void TVarnoPCSCWaitRun::OnReaderStatesChanged()
+{
     {
-        Group &grp = Groups[Index];
-        uint32_t answer = grp.Backend->SCardGetStatusChange(grp.Backend->ContextBase, Timeout, grp.Work.data(),
-                                                           (uint32_t)grp.Work.size());
         std::lock_guard<std::mutex> l(Lock);
-        grp.Answer = answer;
-        grp.Finished = true;
-        Finished++;
-        if (EndsWait(answer))
-            Ended = true;
-        Done.notify_all();
+        Changes++;
     }
-    // Cancels, while the wait is to end, the waits of the back-ends that have not returned,
-    // again every VNSC_CANCEL_REPEAT_MS, until Until says to stop. Lock is held by l.
-    template <class Pred>
-    void CancelUnfinished(std::unique_lock<std::mutex> &l, Pred Until)
+    Wake.notify_all();
+}
+
+void TVarnoPCSCWaitRun::Cancel()
+{
     {
-        while (!Until()) {
-            std::vector<TVarnoPCSCBase *> left;
-            for (Group &grp : Groups)
-                if (!grp.Finished && (!grp.AnswersAtOnce || Cancelled))
-                    left.push_back(grp.Backend);
-            l.unlock();
-            for (TVarnoPCSCBase *b : left)
-                (void)b->SCardCancel(b->ContextBase);  // its wait answers SCARD_E_CANCELLED
-            l.lock();
-            Done.wait_for(l, std::chrono::milliseconds(VNSC_CANCEL_REPEAT_MS), Until);
+        std::lock_guard<std::mutex> l(Lock);
+        Cancelled = true;
+    }
+    Wake.notify_all();
+}
+
+bool TVarnoPCSCWaitRun::IsCancelled()
+{
+    std::lock_guard<std::mutex> l(Lock);
+    return Cancelled;
+}
+
+uint32_t TVarnoPCSCWaitRun::Run(Group *Groups, size_t Count, uint32_t dwTimeout)
+{
+    // Each back-end's listener is in place before its first look: a change that comes after
+    // the look moves the counter, and the sleep does not begin.
+    size_t listening = 0;
+    for (; listening < Count; listening++)
+        Groups[listening].Backend->AddWaitListener(this);
+    TVarnoTimeout clock;
+    clock.Start();
+    uint32_t answer = VNSC_E_TIMEOUT;
+    for (;;) {
+        uint64_t seen;
+        {
+            std::lock_guard<std::mutex> l(Lock);
+            seen = Changes;
+            if (Cancelled) {
+                answer = VNSC_E_CANCELLED;
+                break;
+            }
+        }
+        bool changed = false, canChange = false, stopped = false;
+        for (size_t g = 0; g < Count; g++) {
+            Group &grp = Groups[g];
+            bool ch = false, can = false;
+            uint32_t r = grp.Backend->LookStatus(grp.Records, grp.Count, &ch, &can);
+            if (r == VNSC_E_CANCELLED) {
+                stopped = true;   // the back-end stops: so does the wait
+                break;
+            }
+            if (r != 0) {
+                // Its readers are unknown now; a record whose caller already knows that is
+                // not a change (it would end every wait at once while the back-end is away),
+                // and such readers may come back.
+                if (grp.Failure != r)
+                    VNLOG(VNLVL_ERROR, "TVarnoPCSC::SCardGetStatusChange",
+                          "Falha ao consultar o PCSCContext=[%p], result=[0x%08lX]: leitores desconhecidos\n",
+                          (void *)grp.Backend, (unsigned long)r);
+                grp.Failure = r;
+                for (uint32_t k = 0; k < grp.Count; k++) {
+                    SCARD_READERSTATE_32BITS &rs = grp.Records[k];
+                    if (rs.dwCurrentState & VNSC_STATE_IGNORE)
+                        continue;
+                    rs.dwEventState = VNSC_STATE_UNKNOWN;
+                    rs.cbAtr = 0;
+                    memset(rs.rgbAtr, 0, sizeof rs.rgbAtr);
+                    if (!(rs.dwCurrentState & VNSC_STATE_UNKNOWN)) {
+                        rs.dwEventState |= VNSC_STATE_CHANGED;
+                        ch = true;
+                    }
+                }
+                can = true;
+            } else {
+                grp.Failure = 0;
+            }
+            changed = changed || ch;
+            canChange = canChange || can;
+        }
+        if (stopped) {
+            answer = VNSC_E_CANCELLED;
+            break;
+        }
+        if (changed || !canChange) {
+            // a change, or records none of which can change any more: answered now
+            answer = 0;
+            break;
+        }
+        std::unique_lock<std::mutex> l(Lock);
+        auto moved = [&] { return Changes != seen || Cancelled; };
+        if (dwTimeout == VNSC_INFINITE) {
+            Wake.wait(l, moved);
+        } else {
+            uint64_t left = TVarnoPCSCBase::WaitLeftMS(clock, dwTimeout);
+            if (left == 0)
+                break;   // every record carries its reader's state as last looked at
+            Wake.wait_for(l, std::chrono::milliseconds(left), moved);
         }
     }
-    // The thread of a back-end other than the first: its wait, then, when it ended the
-    // whole wait, the cancel of the first back-end's wait, which the caller's thread is in
-    // and so cannot cancel itself; the caller's thread sees to the others once it returns.
-    void RunOther(size_t Index)
-    {
-        Run(Index);
-        std::unique_lock<std::mutex> l(Lock);
-        if (Ended || Cancelled)
-            CancelUnfinished(l, [this] { return Groups[0].Finished; });
-    }
-};
+    while (listening > 0)
+        Groups[--listening].Backend->RemoveWaitListener(this);
+    return answer;
+}
 
 uint32_t TVarnoPCSC::SCardGetStatusChange(uint32_t hContext, uint32_t dwTimeout,
                                           SCARD_READERSTATE_32BITS *rgReaderStates, uint32_t cReaders)
@@ -934,16 +975,20 @@ uint32_t TVarnoPCSC::SCardGetStatusChange(uint32_t hContext, uint32_t dwTimeout,
     if (result != 0)
         return result;
     // The records of each open back-end, copied with their native reader names.
-    TVarnoPCSCWaitRun run;
-    run.Timeout = dwTimeout;
+    struct Copies {
+        TVarnoPCSCBase *Backend;
+        std::vector<SCARD_READERSTATE_32BITS> Work;
+        std::vector<uint32_t> Origin;   // the caller's record of each copy
+    };
+    std::vector<Copies> groups;
     uint32_t matched = 0;
     try {
-        run.Groups.reserve(PCSCList.Count);
+        groups.reserve(PCSCList.Count);
         for (uint32_t i = 0; i < PCSCList.Count && matched < cReaders; i++) {
             TVarnoPCSCBase *b = GetBackend(i);
             if (!b->OpenCount)
                 continue;
-            TVarnoPCSCWaitRun::Group grp;
+            Copies grp;
             grp.Backend = b;
             for (uint32_t k = 0; k < cReaders && matched < cReaders; k++) {
                 if (!rgReaderStates[k].szReader)
@@ -954,112 +999,76 @@ uint32_t TVarnoPCSC::SCardGetStatusChange(uint32_t hContext, uint32_t dwTimeout,
                 grp.Work.push_back(rgReaderStates[k]);
                 grp.Work.back().szReader = native->GetTextSafe();
                 grp.Origin.push_back(k);
-                grp.AnswersAtOnce = grp.AnswersAtOnce || rgReaderStates[k].dwCurrentState == 0;
                 matched++;
             }
             if (!grp.Work.empty())
-                run.Groups.push_back(std::move(grp));
+                groups.push_back(std::move(grp));
         }
     } catch (const std::bad_alloc &) {
         return VNErrorToResult(VNE_ALLOC_FAIL);
     }
-    if (run.Groups.empty())
+    if (groups.empty())
         return result;
-    std::vector<std::thread> others;
-    bool startFailed = false;
-    if (run.Groups.size() > 1) {
+    uint32_t answer;
+    bool direct = groups.size() == 1 && !groups[0].Backend->KeepsReaderStates();
+    if (direct) {
+        // Only readers of a back-end that waits in its own way (pcsc-lite): its own wait
+        // answers, exactly as it does; a cancel reaches it through the back-end.
+        TVarnoPCSCBase *b = groups[0].Backend;
+        answer = b->SCardGetStatusChange(b->ContextBase, dwTimeout, groups[0].Work.data(),
+                                         (uint32_t)groups[0].Work.size());
+        if (answer != 0 && answer != VNSC_E_TIMEOUT && answer != VNSC_E_CANCELLED) {
+            // the back-end failed: its readers are unknown now, and the wait ends
+            VNLOG(VNLVL_ERROR, "TVarnoPCSC::SCardGetStatusChange",
+                  "Falha na SCardGetStatusChange do PCSCContext=[%p], result=[0x%08lX]: leitores desconhecidos\n",
+                  (void *)b, (unsigned long)answer);
+            for (SCARD_READERSTATE_32BITS &rs : groups[0].Work) {
+                rs.dwEventState = VNSC_STATE_UNKNOWN | VNSC_STATE_CHANGED;
+                rs.cbAtr = 0;
+                memset(rs.rgbAtr, 0, sizeof rs.rgbAtr);
+            }
+            answer = 0;
+        }
+    } else {
+        // Every back-end keeps its readers' states (or watches them for the service): the
+        // wait looks at them and sleeps as their listener, on no thread but the caller's.
+        TVarnoPCSCWaitRun run;
+        std::vector<TVarnoPCSCWaitRun::Group> looks;
+        try {
+            looks.reserve(groups.size());
+        } catch (const std::bad_alloc &) {
+            return VNErrorToResult(VNE_ALLOC_FAIL);
+        }
+        for (Copies &grp : groups)
+            looks.push_back({grp.Backend, grp.Work.data(), (uint32_t)grp.Work.size(), 0});
         {
             std::lock_guard<std::mutex> l(WaitRunLock);
             WaitRun = &run;
         }
-        if (CancelCount.load() != cancelsBefore) {
-            std::lock_guard<std::mutex> l(run.Lock);
-            run.Cancelled = true;   // came before this wait could be told of it
-        }
-        try {
-            others.reserve(run.Groups.size() - 1);
-            for (size_t j = 1; j < run.Groups.size(); j++)
-                others.emplace_back(&TVarnoPCSCWaitRun::RunOther, &run, j);
-        } catch (...) {
-            // no thread for a back-end: the waits begun are ended, and so is the call
-            VNLOG(VNLVL_ERROR, "TVarnoPCSC::SCardGetStatusChange", "Falha ao criar thread de espera\n");
-            std::lock_guard<std::mutex> l(run.Lock);
-            startFailed = true;
-            run.Ended = true;
-            for (size_t j = 1 + others.size(); j < run.Groups.size(); j++) {
-                run.Groups[j].Finished = true;
-                run.Groups[j].Answer = VNSC_E_CANCELLED;
-                run.Finished++;
-            }
-        }
-    }
-    bool cancelledEarly;
-    {
-        std::lock_guard<std::mutex> l(run.Lock);
-        cancelledEarly = run.Cancelled;
-    }
-    if (!startFailed && !cancelledEarly)
-        run.Run(0);
-    else {
-        std::lock_guard<std::mutex> l(run.Lock);
-        run.Groups[0].Finished = true;
-        run.Groups[0].Answer = VNSC_E_CANCELLED;
-        run.Finished++;
-    }
-    if (!others.empty()) {
-        // The first back-end has returned: wait for the others, cancelling them once the
-        // wait is to end; no lock of the multiplexer's is taken by those threads.
+        if (CancelCount.load() != cancelsBefore)
+            run.Cancel();   // came before this wait could be told of it
+        answer = run.Run(looks.data(), looks.size(), dwTimeout);
         {
-            std::unique_lock<std::mutex> l(run.Lock);
-            const size_t all = run.Groups.size();
-            for (;;) {
-                run.Done.wait(l, [&] { return run.Finished == all || run.Ended || run.Cancelled; });
-                if (run.Finished == all)
-                    break;
-                run.CancelUnfinished(l, [&] { return run.Finished == all; });
-            }
+            std::lock_guard<std::mutex> l(WaitRunLock);
+            WaitRun = nullptr;
         }
-        for (std::thread &t : others)
-            t.join();
     }
-    if (run.Groups.size() > 1) {
-        std::lock_guard<std::mutex> l(WaitRunLock);
-        WaitRun = nullptr;
-    }
-    if (startFailed)
-        return VNErrorToResult(VNE_ALLOC_FAIL);
-    // Every record goes back: a back-end tells its readers' states also when its wait ran
-    // out or was cancelled (one that did not touch its records gives them back as sent).
-    // The readers of a back-end that failed are unknown now, and their records say so.
-    bool changed = false, cancelled = run.Cancelled || CancelCount.load() != cancelsBefore, timedOut = true;
-    for (TVarnoPCSCWaitRun::Group &grp : run.Groups) {
-        const bool failed = TVarnoPCSCWaitRun::EndsWait(grp.Answer) && grp.Answer != 0;
-        if (failed)
-            VNLOG(VNLVL_ERROR, "TVarnoPCSC::SCardGetStatusChange",
-                  "Falha na SCardGetStatusChange do PCSCContext=[%p], result=[0x%08lX]: leitores desconhecidos\n",
-                  (void *)grp.Backend, (unsigned long)grp.Answer);
-        changed = changed || TVarnoPCSCWaitRun::EndsWait(grp.Answer);
-        cancelled = cancelled || grp.Answer == VNSC_E_CANCELLED;
-        timedOut = timedOut && grp.Answer == VNSC_E_TIMEOUT;
+    // Every record goes back with its reader's state, also when the wait ran out or was
+    // cancelled.
+    for (Copies &grp : groups) {
         for (size_t j = 0; j < grp.Work.size(); j++) {
             SCARD_READERSTATE_32BITS &dst = rgReaderStates[grp.Origin[j]];
-            if (failed) {
-                dst.dwEventState = VNSC_STATE_UNKNOWN | VNSC_STATE_CHANGED;
-                dst.cbAtr = 0;
-                memset(dst.rgbAtr, 0, sizeof dst.rgbAtr);
-                continue;
-            }
             dst.dwCurrentState = grp.Work[j].dwCurrentState;
             dst.dwEventState = grp.Work[j].dwEventState;
             dst.cbAtr = grp.Work[j].cbAtr <= VNSC_MAX_ATR_SIZE ? grp.Work[j].cbAtr : VNSC_MAX_ATR_SIZE;
             memcpy(dst.rgbAtr, grp.Work[j].rgbAtr, sizeof dst.rgbAtr);
         }
     }
-    if (changed)
+    if (answer == 0)
         return result;
-    if (cancelled)
+    if (answer == VNSC_E_TIMEOUT && CancelCount.load() != cancelsBefore)
         return VNSC_E_CANCELLED;
-    return timedOut ? VNSC_E_TIMEOUT : result;
+    return answer;
 }
 
 uint32_t TVarnoPCSC::SCardListReaders(uint32_t hContext, const char *mszGroups, char *mszReaders,
@@ -1177,7 +1186,8 @@ uint32_t TVarnoPCSC::SCardCancel(uint32_t hContext)
     if (result != 0)
         return result;
     CancelCount.fetch_add(1);   // a wait about to begin sees it
-    CancelWaitRun();
+    if (CancelWaitRun())
+        return result;          // a wait that sleeps as a listener: woken, nothing else to end
     for (uint32_t i = 0; i < PCSCList.Count; i++) {
         TVarnoPCSCBase *b = GetBackend(i);
         if (b && b->OpenCount)
@@ -1186,22 +1196,23 @@ uint32_t TVarnoPCSC::SCardCancel(uint32_t hContext)
     return result;
 }
 
-void TVarnoPCSC::CancelWaitRun()
+bool TVarnoPCSC::CancelWaitRun()
 {
     std::lock_guard<std::mutex> l(WaitRunLock);
     if (WaitRun == nullptr)
-        return;
-    std::lock_guard<std::mutex> r(WaitRun->Lock);
-    WaitRun->Cancelled = true;   // its threads cancel the back-ends' waits until they return
-    WaitRun->Done.notify_all();
+        return false;
+    WaitRun->Cancel();
+    return true;
 }
 
 uint32_t TVarnoPCSC::CancelWaits()
 {
     // Not under the mutex: the wait to end holds it. The list itself changes only under
-    // ClosePCSC, which the session's own thread runs after its last call.
+    // ClosePCSC, which the session's own thread runs after its last call. A wait that
+    // sleeps as a listener is only woken: its back-ends are not waiting for it.
     CancelCount.fetch_add(1);   // a wait about to begin sees it
-    CancelWaitRun();
+    if (CancelWaitRun())
+        return 0;
     for (uint32_t i = 0; i < PCSCList.Count; i++) {
         TVarnoPCSCBase *b = GetBackend(i);
         if (b)

@@ -9,6 +9,7 @@
 // that receives a buffer allocated by the called object, returned later with SCardFreeMemory
 // of the same object.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include "TVarnoDefs.h"
@@ -23,11 +24,6 @@ class TVarnoTimeout;
 #define VNSC_MAX_ATR_SIZE 33
 // dwTimeout of SCardGetStatusChange that sets no limit.
 #define VNSC_INFINITE 0xFFFFFFFFu
-// How often a status-change wait over several back-ends cancels again the waits of the
-// back-ends that have not returned yet, once one of them ended it: a cancel that came just
-// before a back-end began to wait does not reach that wait.
-#define VNSC_CANCEL_REPEAT_MS 50
-
 // Attribute id of the multiplexer's back-end type attribute (8 bytes: TypePCSC and the
 // remote back-end's TypeConexao, little-endian).
 #define VNSC_ATTR_BACKEND_TYPE 0x0007A999u
@@ -149,17 +145,23 @@ public:
                                     uint32_t cbAttrLen);
 
     // 1 when the back-end keeps its readers' states without a call of this session (a list
-    // or a watcher shared by every session): a wait over several back-ends then looks at them
-    // with LookStatus and sleeps as a listener, with no thread or connection of its own.
+    // or a watcher shared by every session): every wait on its readers, alone or with other
+    // back-ends', looks at them with LookStatus and sleeps as a listener, with no thread or
+    // connection of its own. 0 (pcsc-lite): a wait on its readers alone is its own
+    // SCardGetStatusChange, exactly as it answers; in a wait with other back-ends' readers it
+    // still answers LookStatus and tells listeners, from a watcher of its library shared by
+    // the service.
     virtual bool KeepsReaderStates() { return false; }
     // Without waiting, sets each record's dwEventState (native reader names) from the kept
     // state of its reader, with VNSC_STATE_CHANGED where it differs from dwCurrentState as
     // pcsc-lite compares them (state bits and event counter; a current state of 0 always
-    // differs), and cbAtr/rgbAtr. A reader not listed now is VNSC_STATE_UNKNOWN, CHANGED
-    // unless dwCurrentState already says UNKNOWN. *Changed: some record got CHANGED.
-    // *CanChange: some record can still change (a reader listed now, or one this back-end
-    // may list again under the same name); 0 when every record names a reader gone for good.
-    // Answers 0 or the failure that makes every reader of the back-end unknown.
+    // differs), and cbAtr/rgbAtr; a record with VNSC_STATE_IGNORE is left as it is. A reader
+    // not listed now is VNSC_STATE_UNKNOWN, CHANGED unless dwCurrentState already says
+    // UNKNOWN. *Changed: some record got CHANGED. *CanChange: some record can still change (a
+    // reader listed now, or one this back-end may list again under the same name); 0 when
+    // every record names a reader gone for good. Answers 0; SCARD_E_CANCELLED when the
+    // back-end stops (the wait ends as cancelled); any other failure makes every reader of
+    // the back-end unknown.
     virtual uint32_t LookStatus(SCARD_READERSTATE_32BITS *rgReaderStates, uint32_t cReaders,
                                 bool *Changed, bool *CanChange);
     virtual void AddWaitListener(TVarnoPCSCWaitListener *Listener);
@@ -212,7 +214,35 @@ private:
 
 class TVarnoPCSC;
 class TVarnoJSON;
-struct TVarnoPCSCWaitRun;
+
+// One status-change wait that sleeps as a listener of the back-ends it looks at: its own
+// lock, condition and change counter, on the caller's thread only (no thread of its own).
+class TVarnoPCSCWaitRun : public TVarnoPCSCWaitListener {
+public:
+    // The records of one back-end (native reader names), looked at in place.
+    struct Group {
+        TVarnoPCSCBase *Backend;
+        SCARD_READERSTATE_32BITS *Records;
+        uint32_t Count;
+        uint32_t Failure;   // the back-end's last failed look, 0 when none
+    };
+
+    // Registers on every group's back-end, then looks at them all and sleeps until told of a
+    // change, again and again, until a record is CHANGED or none can change any more (0),
+    // dwTimeout passes (SCARD_E_TIMEOUT; never before it has), Cancel is called or a
+    // back-end stops (SCARD_E_CANCELLED). Removes itself from every back-end before it returns.
+    uint32_t Run(Group *Groups, size_t Count, uint32_t dwTimeout);
+    // From any thread: ends the wait (also one that has not begun to sleep yet).
+    void Cancel();
+    bool IsCancelled();
+    void OnReaderStatesChanged() override;
+
+private:
+    std::mutex Lock;
+    std::condition_variable Wake;
+    uint64_t Changes = 0;
+    bool Cancelled = false;
+};
 
 // A row of the multiplexer's back-end table: the configuration section that lists entries
 // of this kind and the function that creates one back-end from an entry (null while the
@@ -258,17 +288,18 @@ public:
     uint32_t SCardStatus(uint32_t hCard, char *szReaderName, uint32_t *pcchReaderLen,
                          uint32_t *pdwState, uint32_t *pdwProtocol, uint8_t *pbAtr,
                          uint32_t *pcbAtrLen) override;
-    // Routes each record to the back-end that knows its reader. Every back-end asked waits
-    // at once in its own way, each with the full dwTimeout (one on the caller's thread, the
-    // others on threads of this call, all joined before it returns); the first to end the
-    // wait has the others' waits cancelled (SCardCancel of each back-end), but for those
-    // asked about a reader whose current state is 0 (unaware), which answer at once with
-    // it and are waited for. On return every
-    // record carries its reader's state as its back-end last told it; the records of a
-    // back-end that failed (its service gone, a nonsense answer) are SCARD_STATE_UNKNOWN |
-    // SCARD_STATE_CHANGED, and such a failure ends the wait like a change. 0 on a change;
-    // a wait that runs out answers SCARD_E_TIMEOUT, one that is cancelled (SCardCancel,
-    // CancelWaits) SCARD_E_CANCELLED, both with the records as they stand.
+    // Routes each record to the back-end that knows its reader. Records of one back-end that
+    // does not keep its readers' states (pcsc-lite) only: its own wait, with the caller's
+    // dwTimeout. Any other wait runs on the caller's thread alone (TVarnoPCSCWaitRun): it
+    // looks at every back-end's kept states and sleeps as their listener until one of them
+    // tells of a change, dwTimeout passes, or a cancel (SCardCancel, CancelWaits) comes. It
+    // answers 0 as soon as a record is CHANGED, and also when no record can change any more
+    // (each names a reader gone for good). On return every record carries its reader's
+    // state; the records of a back-end that failed (its service gone, a nonsense answer) are
+    // SCARD_STATE_UNKNOWN, CHANGED only where the caller did not know that already, so that a
+    // reader known to be gone does not end a wait in which others can still change. A wait
+    // that runs out answers SCARD_E_TIMEOUT, one that is cancelled SCARD_E_CANCELLED, both
+    // with the records as they stand.
     uint32_t SCardGetStatusChange(uint32_t hContext, uint32_t dwTimeout,
                                   SCARD_READERSTATE_32BITS *rgReaderStates,
                                   uint32_t cReaders) override;
@@ -308,11 +339,12 @@ public:
     uint32_t CancelWaits() override;
 
 private:
-    // The status-change wait under way over several back-ends, told of a cancel from another
-    // thread; guarded by WaitRunLock, which is never held across a wait.
+    // The status-change wait under way that sleeps as a listener, told of a cancel from
+    // another thread; guarded by WaitRunLock, which is never held across a wait.
     std::mutex WaitRunLock;
     TVarnoPCSCWaitRun *WaitRun = nullptr;
-    void CancelWaitRun();
+    // Wakes that wait to end it; false when none runs.
+    bool CancelWaitRun();
 };
 
 // Installs the start routine's maker and releaser of the global PC/SC object VNPCSC

@@ -1,5 +1,6 @@
 // The back-end over the system PC/SC library (pcsc-lite), loaded at run time.
 #include "TVarnoPCSC_VarnoDLL.h"
+#include "TVarnoPCSC_VarnoDLLWatch.h"
 
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
@@ -681,4 +682,33 @@ uint32_t TVarnoPCSC_VarnoDLL::SCardSetAttrib(uint32_t hCard, uint32_t dwAttrId, 
     VNDLL_BEGIN(EP_SetAttrib, "SCardSetAttrib");
     uint32_t result = Result32(((FnSetAttrib)Entry(EP_SetAttrib))((SCARDHANDLE)hCard, dwAttrId, pbAttr, cbAttrLen));
     VNDLL_END(result);
+}
+
+uint32_t TVarnoPCSC_VarnoDLL::LookStatus(SCARD_READERSTATE_32BITS *rgReaderStates, uint32_t cReaders, bool *Changed,
+                                         bool *CanChange)
+{
+    if (!m_watch)
+        m_watch = TVarnoPCSC_VarnoDLLWatch::For(FileNameDLL.GetTextSafe());
+    if (!m_watch) {
+        if (Changed)
+            *Changed = false;
+        if (CanChange)
+            *CanChange = false;
+        return VNSC_E_NO_MEMORY;
+    }
+    return m_watch->Look(rgReaderStates, cReaders, Changed, CanChange);
+}
+
+void TVarnoPCSC_VarnoDLL::AddWaitListener(TVarnoPCSCWaitListener *Listener)
+{
+    if (!m_watch)
+        m_watch = TVarnoPCSC_VarnoDLLWatch::For(FileNameDLL.GetTextSafe());
+    if (m_watch)
+        m_watch->AddListener(Listener);
+}
+
+void TVarnoPCSC_VarnoDLL::RemoveWaitListener(TVarnoPCSCWaitListener *Listener)
+{
+    if (m_watch)
+        m_watch->RemoveListener(Listener);
 }

@@ -29,6 +29,8 @@
 #include "TVarnoMemory.h"
 #include "TVarnoPCSC.h"
 
+class TVarnoPCSC_VarnoDLLWatch;
+
 class TVarnoPCSC_VarnoDLL : public TVarnoPCSCBase {
 public:
     // Entry points, in the order of the operations.
@@ -115,7 +117,17 @@ public:
     uint32_t SCardSetAttrib(uint32_t hCard, uint32_t dwAttrId, const uint8_t *pbAttr,
                             uint32_t cbAttrLen) override;
 
+    // A wait over these readers and those of other back-ends looks at the states that the
+    // library's watcher keeps for the service (TVarnoPCSC_VarnoDLLWatch, started by the first
+    // such wait), with pcsc-lite's reader names; a wait on these readers alone is
+    // SCardGetStatusChange.
+    uint32_t LookStatus(SCARD_READERSTATE_32BITS *rgReaderStates, uint32_t cReaders, bool *Changed,
+                        bool *CanChange) override;
+    void AddWaitListener(TVarnoPCSCWaitListener *Listener) override;
+    void RemoveWaitListener(TVarnoPCSCWaitListener *Listener) override;
+
 private:
+    std::shared_ptr<TVarnoPCSC_VarnoDLLWatch> m_watch;   // the session's thread only
     class AutoBuffer;
     struct PendingEstablish;
     // The last EstablishContext handed to a thread of its own; null when none ran yet.

@@ -2,6 +2,7 @@
 #include "TVarnoPCSC_VarnoUSBDeviceHost.h"
 #include "TVarnoRotPlatform.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -53,12 +54,17 @@ void PutU32(std::vector<uint8_t> &Out, uint32_t v) { VNAppendLE32(Out, v); }
 
 }  // namespace
 
-TVarnoPCSC_VarnoUSBDeviceHost::TVarnoPCSC_VarnoUSBDeviceHost() : CancelCount(0), ChangeCount(0)
+TVarnoPCSC_VarnoUSBDeviceHost::TVarnoPCSC_VarnoUSBDeviceHost() : CancelCount(0)
 {
     TypePCSC = PCSC_BT_VarnoUSBDeviceHost;
 }
 
-TVarnoPCSC_VarnoUSBDeviceHost::~TVarnoPCSC_VarnoUSBDeviceHost() {}
+TVarnoPCSC_VarnoUSBDeviceHost::~TVarnoPCSC_VarnoUSBDeviceHost()
+{
+    std::lock_guard<std::mutex> r(RegisterMu);
+    if (ListeningTo != nullptr)
+        ListeningTo->RemoveChangeListener(this);
+}
 
 int TVarnoPCSC_VarnoUSBDeviceHost::IsHeld(uint32_t hCard) const
 {
@@ -261,7 +267,8 @@ uint32_t TVarnoPCSC_VarnoUSBDeviceHost::SCardListReaders(uint32_t hContext, cons
     return VNErrorToResult(result);
 }
 
-uint32_t TVarnoPCSC_VarnoUSBDeviceHost::ReadReaderStates(SCARD_READERSTATE_32BITS *rgReaderStates, uint32_t cReaders)
+uint32_t TVarnoPCSC_VarnoUSBDeviceHost::ReadReaderStates(SCARD_READERSTATE_32BITS *rgReaderStates, uint32_t cReaders,
+                                                         bool *CanChange)
 {
     const char *fn = "TVarnoPCSC_VarnoUSBDeviceHost::SCardGetStatusChange";
     TVarnoCCIDServer_VarnoUSBList *list = USBList();
@@ -280,8 +287,10 @@ uint32_t TVarnoPCSC_VarnoUSBDeviceHost::ReadReaderStates(SCARD_READERSTATE_32BIT
         if (rs.szReader != nullptr && list->GetDeviceFromName(rs.szReader, &device) == VNE_OK)
             host = AsTokenHost(device);
         if (host == nullptr) {
-            rs.dwEventState |= VNSC_STATE_UNKNOWN;   // a reader that is gone
+            rs.dwEventState |= VNSC_STATE_UNKNOWN;   // a reader that is gone, for good
         } else {
+            if (CanChange)
+                *CanChange = true;
             CardSnapshot card = ReadCard(host);
             rs.dwEventState |= card.IsPresent ? VNSC_STATE_PRESENT : VNSC_STATE_EMPTY;
             if (!card.IsActive)
@@ -320,57 +329,86 @@ uint32_t TVarnoPCSC_VarnoUSBDeviceHost::SCardGetStatusChange(uint32_t hContext, 
     VNError result = VerifyContextUSB(hContext);
     if (result != VNE_OK)
         return VNErrorToResult(result);
+    TVarnoPCSCWaitRun run;
+    {
+        std::lock_guard<std::mutex> l(ListenerMu);
+        OwnWaits.push_back(&run);
+    }
+    if (CancelCount.load() != cancelsBefore)
+        run.Cancel();
+    TVarnoPCSCWaitRun::Group grp{this, rgReaderStates, cReaders, 0};
+    uint32_t answer = run.Run(&grp, 1, dwTimeout);
+    {
+        std::lock_guard<std::mutex> l(ListenerMu);
+        OwnWaits.erase(std::find(OwnWaits.begin(), OwnWaits.end(), &run));
+    }
+    if (answer == VNSC_E_CANCELLED)
+        VNLOG(VNLVL_INFO, fn, "Espera cancelada, hContext=[0x%04X]\n", hContext);
+    return answer;
+}
+
+uint32_t TVarnoPCSC_VarnoUSBDeviceHost::LookStatus(SCARD_READERSTATE_32BITS *rgReaderStates, uint32_t cReaders,
+                                                   bool *Changed, bool *CanChange)
+{
+    bool can = false;
+    uint32_t changed = 0;
     TVarnoCCIDServer_VarnoUSBList *list = USBList();
-    // The list outlives the wait: its end waits for the device-use lock, and its stop wakes
-    // the wait first.
-    TVarnoUSBDeviceUseLocker use(list);
-    // The card and list states live in the tokens and the list, which tell their listeners
-    // of every change: the wait looks at the tokens, then sleeps until told (or cancelled,
-    // or out of time), with no lock of the list held meanwhile.
-    struct Listening {
-        TVarnoUSBListBase *List;
-        TVarnoUSBChangeListener *Listener;
-        ~Listening() { List->RemoveChangeListener(Listener); }
-    } listening{list, this};
-    list->AddChangeListener(this);
-    TVarnoTimeout clock;
-    clock.Start();
-    for (;;) {
-        uint64_t seen;
-        {
-            std::lock_guard<std::mutex> w(WaitMutex);
-            seen = ChangeCount;
-        }
-        if (ReadReaderStates(rgReaderStates, cReaders) > 0)
-            return VNErrorToResult(VNE_OK);
-        auto ends = [&] {
-            return ChangeCount != seen || CancelCount.load() != cancelsBefore || list->IsStopping.load() != 0;
-        };
-        if (list->IsStopping.load() || CancelCount.load() != cancelsBefore) {
-            VNLOG(VNLVL_INFO, fn, "Espera cancelada, hContext=[0x%04X]\n", hContext);
-            return VNErrorToResult(VNE_PCSC_CANCELLED);
-        }
-        std::unique_lock<std::mutex> w(WaitMutex);
-        if (dwTimeout == VNSC_INFINITE) {
-            WaitWake.wait(w, ends);
-        } else {
-            // Every record carries its reader's state as last looked at, and nothing has
-            // changed since (a change would have been told).
-            uint64_t left = TVarnoPCSCBase::WaitLeftMS(clock, dwTimeout);
-            if (left == 0)
-                return VNErrorToResult(VNE_PCSC_TIMEOUT);
-            WaitWake.wait_for(w, std::chrono::milliseconds(left), ends);
+    uint32_t result = 0;
+    if (list == nullptr)
+        result = VNErrorToResult(VNE_INVALID_PARAM);
+    else if (list->IsStopping.load())
+        result = VNSC_E_CANCELLED;
+    else
+        changed = ReadReaderStates(rgReaderStates, cReaders, &can);
+    if (Changed)
+        *Changed = changed > 0;
+    if (CanChange)
+        *CanChange = can;
+    return result;
+}
+
+void TVarnoPCSC_VarnoUSBDeviceHost::AddWaitListener(TVarnoPCSCWaitListener *Listener)
+{
+    TVarnoCCIDServer_VarnoUSBList *list = USBList();
+    if (list == nullptr || Listener == nullptr)
+        return;
+    list->DeviceUseLock.lock_shared();   // released by RemoveWaitListener
+    {
+        std::lock_guard<std::mutex> l(ListenerMu);
+        Listeners.push_back(Listener);
+    }
+    // Listening to the list from the first wait on: a change before this is seen by the
+    // wait's first look, which comes after.
+    std::lock_guard<std::mutex> r(RegisterMu);
+    if (ListeningTo == nullptr) {
+        list->AddChangeListener(this);
+        ListeningTo = list;
+    }
+}
+
+void TVarnoPCSC_VarnoUSBDeviceHost::RemoveWaitListener(TVarnoPCSCWaitListener *Listener)
+{
+    TVarnoCCIDServer_VarnoUSBList *list = USBList();
+    if (list == nullptr || Listener == nullptr)
+        return;
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> l(ListenerMu);
+        auto it = std::find(Listeners.begin(), Listeners.end(), Listener);
+        if (it != Listeners.end()) {
+            Listeners.erase(it);
+            found = true;
         }
     }
+    if (found)
+        list->DeviceUseLock.unlock_shared();
 }
 
 void TVarnoPCSC_VarnoUSBDeviceHost::OnReaderChange()
 {
-    {
-        std::lock_guard<std::mutex> w(WaitMutex);
-        ChangeCount++;
-    }
-    WaitWake.notify_all();
+    std::lock_guard<std::mutex> l(ListenerMu);
+    for (TVarnoPCSCWaitListener *listener : Listeners)
+        listener->OnReaderStatesChanged();
 }
 
 uint32_t TVarnoPCSC_VarnoUSBDeviceHost::SCardCancel(uint32_t hContext)
@@ -379,11 +417,10 @@ uint32_t TVarnoPCSC_VarnoUSBDeviceHost::SCardCancel(uint32_t hContext)
     VNError result = VerifyContextUSB(hContext);
     if (result != VNE_OK)
         return VNErrorToResult(result);
-    {
-        std::lock_guard<std::mutex> w(WaitMutex);
-        CancelCount.fetch_add(1);
-    }
-    WaitWake.notify_all();
+    CancelCount.fetch_add(1);
+    std::lock_guard<std::mutex> l(ListenerMu);
+    for (TVarnoPCSCWaitRun *run : OwnWaits)
+        run->Cancel();
     return VNErrorToResult(VNE_OK);
 }
 

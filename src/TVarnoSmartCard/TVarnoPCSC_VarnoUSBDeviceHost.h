@@ -83,13 +83,8 @@ public:
     // Each counts once among the holders of its token's card.
     std::vector<uint32_t> HeldCards;
     // Counts the cancels (SCardCancel, which does not take the mutex): a status-change wait
-    // ends when it moves, and so do the program's stop and the client's departure.
+    // that one came to just before it began ends as cancelled.
     std::atomic<uint32_t> CancelCount;
-    std::mutex WaitMutex;                  // pairs with WaitWake; guards ChangeCount
-    std::condition_variable WaitWake;      // told by SCardCancel and by the list's changes
-    // Counts the changes the USB list told while a status-change wait was listening: one
-    // that comes between the wait's look at the tokens and its sleep is not missed.
-    uint64_t ChangeCount;
 
     TVarnoPCSC_VarnoUSBDeviceHost();
     ~TVarnoPCSC_VarnoUSBDeviceHost() override;
@@ -114,16 +109,27 @@ public:
     // Waits, as pcsc-lite does, until a record's state differs from its dwCurrentState
     // (those records get SCARD_STATE_CHANGED; a reader that is gone answers
     // SCARD_STATE_UNKNOWN) or dwTimeout passes (SCARD_E_TIMEOUT, every record carrying its
-    // reader's state); SCardCancel and the program's stop end it with SCARD_E_CANCELLED. It
-    // sleeps until the USB list tells of a change (a token listed or gone, a card in or out,
-    // powered or not), then looks at the tokens again. While it sleeps it holds only the
-    // list's device-use lock, shared, as every operation does (the list's end wakes it
-    // before it waits for that lock).
+    // reader's state); SCardCancel and the program's stop end it with SCARD_E_CANCELLED. A
+    // wait whose records all name tokens that are gone (a token plugged again gets a new
+    // name) answers at once. It sleeps as a listener of the USB list (TVarnoPCSCWaitRun)
+    // until told of a change (a token listed or gone, a card in or out, powered or not),
+    // then looks at the tokens again.
     uint32_t SCardGetStatusChange(uint32_t hContext, uint32_t dwTimeout,
                                   SCARD_READERSTATE_32BITS *rgReaderStates,
                                   uint32_t cReaders) override;
     // Ends the status-change waits under way on this back-end; not under the mutex.
     uint32_t SCardCancel(uint32_t hContext) override;
+
+    // The token list keeps every reader's state: waits look at it and listen to its changes.
+    bool KeepsReaderStates() override { return true; }
+    // A reader found in the list can change; one that is gone never comes back under its
+    // name. SCARD_E_CANCELLED once the list stops; 2 without a list.
+    uint32_t LookStatus(SCARD_READERSTATE_32BITS *rgReaderStates, uint32_t cReaders, bool *Changed,
+                        bool *CanChange) override;
+    // A listener holds the list's device-use lock shared from its Add to its Remove (the
+    // list's end, which wakes it first, waits for it); both on the waiting thread.
+    void AddWaitListener(TVarnoPCSCWaitListener *Listener) override;
+    void RemoveWaitListener(TVarnoPCSCWaitListener *Listener) override;
     // cbOutBufferSize is the size of lpOutBuffer (or VNSC_AUTOALLOCATE); a longer answer is
     // refused with 122 and nothing is written.
     uint32_t SCardControl(uint32_t hCard, uint32_t dwControlCode, const void *lpInBuffer,
@@ -163,14 +169,28 @@ public:
     static VNError GoneTokenResult(TVarnoUSBDeviceHostICCD *Host, VNError Result);
     // The state of each record's reader now (dwEventState, cbAtr, rgbAtr), with
     // SCARD_STATE_CHANGED where it differs from dwCurrentState; the number of those.
-    uint32_t ReadReaderStates(SCARD_READERSTATE_32BITS *rgReaderStates, uint32_t cReaders);
-    // Told by the USB list of a change: wakes the status-change wait.
+    // *CanChange (when given): some record names a token listed now.
+    uint32_t ReadReaderStates(SCARD_READERSTATE_32BITS *rgReaderStates, uint32_t cReaders,
+                              bool *CanChange = nullptr);
+    // Told by the USB list of a change: tells this back-end's wait listeners.
     void OnReaderChange() override;
     // The feature list answered to the feature request (TLV elements). 0 or 2.
     [[nodiscard]] static VNError BuildFeatureList(uint8_t bPINSupport, TVarnoMemory *RetList);
     // The answer to attribute dwAttrId of a token host. 0, or 98324 for an attribute
     // outside the table.
     [[nodiscard]] static VNError BuildAttrib(TVarnoUSBDeviceHostICCD *Device, uint32_t dwAttrId, TVarnoMemory *RetValue);
+
+private:
+    // Wait listeners; ListenerMu is taken inside the list's listener lock, and nothing is
+    // taken inside it but each listener's own lock.
+    std::mutex ListenerMu;
+    std::vector<TVarnoPCSCWaitListener *> Listeners;
+    // The list this back-end listens to (from its first wait to its end); under RegisterMu,
+    // never taken inside a lock of the list.
+    std::mutex RegisterMu;
+    TVarnoCCIDServer_VarnoUSBList *ListeningTo = nullptr;
+    // This back-end's own status-change waits, for SCardCancel; under ListenerMu.
+    std::vector<TVarnoPCSCWaitRun *> OwnWaits;
 };
 
 // Creates a USB token back-end from entry IndexArray of the "VarnoUSBDeviceHost" section of

@@ -5,14 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -153,6 +158,77 @@ public:
         return 0;
     }
     uint32_t GetTypeConexao() const override { return typeConexao; }
+
+    // Kept reader states, looked at by a wait that sleeps as a listener: native name ->
+    // dwEventState (under waitMu). keeps: a wait on this back-end alone looks too.
+    bool keeps = false;
+    std::map<std::string, uint32_t> kept;
+    uint32_t lookResult = 0;             // a failed look makes the readers unknown
+    std::set<std::string> goneForGood;   // unlisted names that never come back
+    std::atomic<int> lookCalls{0};
+    std::function<void(int)> afterLook;  // runs after look n (from 1), outside the fake's locks
+    std::mutex listenMu;
+    std::vector<TVarnoPCSCWaitListener *> listeners;
+    bool KeepsReaderStates() override { return keeps; }
+    uint32_t LookStatus(SCARD_READERSTATE_32BITS *rs, uint32_t n, bool *changed, bool *can) override
+    {
+        *changed = false;
+        *can = false;
+        int call = ++lookCalls;
+        {
+            std::lock_guard<std::mutex> l(waitMu);
+            if (lookResult == 0) {
+                for (uint32_t i = 0; i < n; i++) {
+                    if (rs[i].dwCurrentState & 1)
+                        continue;
+                    auto it = kept.find(rs[i].szReader);
+                    rs[i].cbAtr = 0;
+                    if (it == kept.end()) {
+                        rs[i].dwEventState = 0x4 | ((rs[i].dwCurrentState & 0x4) ? 0 : 0x2);
+                        *can = *can || !goneForGood.count(rs[i].szReader);
+                    } else {
+                        uint32_t cur = rs[i].dwCurrentState & ~0x2u;
+                        rs[i].dwEventState = it->second | ((cur == 0 || cur != it->second) ? 0x2 : 0);
+                        rs[i].cbAtr = 33;
+                        for (int k = 0; k < 33; k++)
+                            rs[i].rgbAtr[k] = (uint8_t)(k + 1);
+                        *can = true;
+                    }
+                    *changed = *changed || (rs[i].dwEventState & 0x2);
+                }
+            }
+        }
+        if (afterLook)
+            afterLook(call);
+        return lookResult;
+    }
+    void AddWaitListener(TVarnoPCSCWaitListener *l) override
+    {
+        std::lock_guard<std::mutex> g(listenMu);
+        listeners.push_back(l);
+    }
+    void RemoveWaitListener(TVarnoPCSCWaitListener *l) override
+    {
+        std::lock_guard<std::mutex> g(listenMu);
+        listeners.erase(std::find(listeners.begin(), listeners.end(), l));
+    }
+    size_t Listening()
+    {
+        std::lock_guard<std::mutex> g(listenMu);
+        return listeners.size();
+    }
+    // A reader's kept state changes: the listeners are told.
+    void Set(const std::string &name, uint32_t event)
+    {
+        {
+            std::lock_guard<std::mutex> l(waitMu);
+            kept[name] = event;
+        }
+        std::lock_guard<std::mutex> g(listenMu);
+        for (auto *l : listeners)
+            l->OnReaderStatesChanged();
+    }
+
     bool cancelReaches = true;   // false: a cancel of the waits misses this back-end's wait
     uint32_t CancelWaits() override { return cancelReaches ? TVarnoPCSCBase::CancelWaits() : 0; }
 };
@@ -690,9 +766,19 @@ TEST(TVarnoPCSC, GetStatusChangeRoutesRecords)
     EXPECT_EQ(0x80100003u, m.pcsc.SCardGetStatusChange(h, 0, rs, 0));
     EXPECT_EQ(87u, m.pcsc.SCardGetStatusChange(h + 1, 0, rs, 4));
 
-    ASSERT_EQ(0u, m.pcsc.SCardGetStatusChange(h, 100, rs, 4));
+    // records of one back-end that waits in its own way: its own wait, with native names
+    ASSERT_EQ(0u, m.pcsc.SCardGetStatusChange(h, 100, &rs[3], 1));
     EXPECT_EQ((std::vector<std::string>{"A"}), m.fakes[0]->gscNames);
-    EXPECT_EQ((std::vector<std::string>{"B"}), m.fakes[1]->gscNames);
+    EXPECT_EQ(0x22u, rs[3].dwEventState);
+    EXPECT_EQ(0, m.fakes[0]->lookCalls.load());
+
+    // records of two back-ends: each looked at with its native names, never waited on
+    m.fakes[0]->Set("A", 0x20);
+    m.fakes[1]->Set("B", 0x20);
+    rs[3].dwEventState = 0x99;
+    ASSERT_EQ(0u, m.pcsc.SCardGetStatusChange(h, 100, rs, 4));
+    EXPECT_EQ(1, m.fakes[0]->gscCalls);
+    EXPECT_EQ(0, m.fakes[1]->gscCalls);
     for (int i : {0, 3}) {
         EXPECT_EQ(0x22u, rs[i].dwEventState);
         EXPECT_EQ(33u, rs[i].cbAtr);
@@ -702,168 +788,239 @@ TEST(TVarnoPCSC, GetStatusChangeRoutesRecords)
     EXPECT_STREQ("B 01F5", rs[0].szReader);
     for (int i : {1, 2})
         EXPECT_EQ(0x99u, rs[i].dwEventState);
+    // every listener is gone once the call has returned
+    EXPECT_EQ(0u, m.fakes[0]->Listening());
+    EXPECT_EQ(0u, m.fakes[1]->Listening());
 
-    // a back-end that times out leaves its records as they were; the call answers 0
-    m.fakes[1]->gscResult = 0x8010000Au;
-    m.fakes[1]->gscEvent = 0x44;
-    m.fakes[0]->gscEvent = 0x55;
+    // one back-end unchanged, the other changed: 0, each record with its reader's state
+    rs[0].dwCurrentState = rs[3].dwCurrentState = 0x20;
+    m.fakes[0]->Set("A", 0x10);
     ASSERT_EQ(0u, m.pcsc.SCardGetStatusChange(h, 0, rs, 4));
-    EXPECT_EQ(0x22u, rs[0].dwEventState);
-    EXPECT_EQ(0x55u, rs[3].dwEventState);
+    EXPECT_EQ(0x20u, rs[0].dwEventState);
+    EXPECT_EQ(0x12u, rs[3].dwEventState);
 }
 
-// A back-end that fails (its service gone, a nonsense answer) makes its readers unknown:
-// their records come back SCARD_STATE_UNKNOWN | SCARD_STATE_CHANGED and the call answers 0;
-// a wait that ran out or was cancelled is reported as such; a back-end not asked never is.
+// A back-end that fails (its service gone, a nonsense answer) makes its readers unknown. A
+// wait on its readers alone ends with them SCARD_STATE_UNKNOWN | SCARD_STATE_CHANGED and 0;
+// in a wait with another back-end's readers a record is CHANGED only when its caller did not
+// know the reader to be unknown already, as pcsc-lite marks a reader it does not list: such
+// a record does not end the wait while the other back-end's readers can still change.
 TEST(TVarnoPCSC, GetStatusChangeMarksTheReadersOfAFailedBackendUnknown)
 {
     struct Case {
-        uint32_t first, second;
-        uint32_t asked;  // records passed: 1 names only the first back-end's reader
+        const char *what;
+        uint32_t asked;            // 1: only the first back-end's reader
+        uint32_t gscFirst;         // the first back-end's own wait (asked 1)
+        uint32_t lookFirst;        // the first back-end's look (asked 2)
+        uint32_t currentA;
         uint32_t want;
         uint32_t eventA, eventB;
     };
     const uint32_t stopped = 0x8010001Eu, noService = 0x8010001Du, timeout = 0x8010000Au, cancelled = 0x80100002u;
-    const uint32_t unknown = 0x6, asSent = 0x99, changed = 0x22;
-    for (const Case &c : {Case{stopped, stopped, 2, 0, unknown, unknown}, Case{noService, timeout, 2, 0, unknown, asSent},
-                          Case{stopped, 0, 2, 0, unknown, changed}, Case{timeout, timeout, 2, timeout, asSent, asSent},
-                          Case{cancelled, cancelled, 2, cancelled, asSent, asSent},
-                          Case{timeout, stopped, 1, timeout, asSent, asSent}, Case{1359, timeout, 1, 0, unknown, asSent}}) {
-        SCOPED_TRACE(std::to_string(c.first) + " " + std::to_string(c.second) + " " + std::to_string(c.asked));
+    const uint32_t asSent = 0x99;
+    const Case cases[] = {
+        {"alone, service stopped", 1, stopped, 0, 0x10, 0, 0x6, asSent},
+        {"alone, 1359", 1, 1359, 0, 0x10, 0, 0x6, asSent},
+        {"alone, runs out", 1, timeout, 0, 0x10, timeout, asSent, asSent},
+        {"alone, cancelled", 1, cancelled, 0, 0x10, cancelled, asSent, asSent},
+        {"two, the first's service gone", 2, 0, noService, 0x10, 0, 0x6, 0x20},
+        {"two, the first's service gone, known unknown", 2, 0, noService, 0x4, timeout, 0x4, 0x20},
+        {"two, the first's service stopped, unaware", 2, 0, stopped, 0, 0, 0x6, 0x20},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
         Mux m(2);
         std::vector<std::string> names;
         uint32_t h = m.EstablishAB(&names);
         ASSERT_EQ(2u, names.size());
-        m.fakes[0]->gscResult = c.first;
-        m.fakes[1]->gscResult = c.second;
+        m.fakes[0]->gscResult = c.gscFirst;
+        m.fakes[0]->lookResult = c.lookFirst;
+        m.fakes[0]->Set("A", 0x20);
+        m.fakes[1]->Set("B", 0x20);
         SCARD_READERSTATE_32BITS rs[2] = {};
         rs[0].szReader = names[0].c_str();
         rs[1].szReader = names[1].c_str();
+        rs[0].dwCurrentState = c.currentA;
+        rs[1].dwCurrentState = 0x20;
         for (auto &r : rs) {
             r.dwEventState = asSent;
             r.cbAtr = 3;
         }
-        EXPECT_EQ(c.want, m.pcsc.SCardGetStatusChange(h, 0, rs, c.asked));
+        EXPECT_EQ(c.want, m.pcsc.SCardGetStatusChange(h, c.asked == 1 ? 0 : 300, rs, c.asked));
         EXPECT_EQ(c.eventA, rs[0].dwEventState);
-        EXPECT_EQ(c.eventA == unknown ? 0u : 3u, rs[0].cbAtr);
-        EXPECT_EQ(c.eventB, rs[1].dwEventState);
+        EXPECT_EQ(c.eventA == asSent ? 3u : 0u, rs[0].cbAtr);
+        if (c.asked == 2)
+            EXPECT_EQ(c.eventB, rs[1].dwEventState);
     }
 }
 
-// How a status-change wait ends, with the records of one back-end or of two: every back-end
-// is asked once, with the caller's whole dwTimeout, and they wait at the same time; a change
-// on either ends it with 0 (the other's wait is cancelled); a wait that runs out answers
-// SCARD_E_TIMEOUT; a back-end that fails ends it with its readers unknown; a cancel from
-// another thread ends an unlimited wait.
-TEST(TVarnoPCSC, GetStatusChangeWaitsOnEveryBackendAtOnce)
+// A back-end whose reader stays unknown, and whose caller knows it (the usual client loop:
+// the current state is the last answer without CHANGED), does not end a wait over it and
+// another back-end's reader: nothing is answered until the other reader changes.
+TEST(TVarnoPCSC, ReaderKnownToBeUnknownDoesNotEndTheWait)
 {
-    const uint32_t T = VNSC_E_TIMEOUT, NoService = 0x8010001Du, I = VNSC_INFINITE;
+    Mux m(2);
+    uint32_t h = m.EstablishAB();
+    m.fakes[0]->lookResult = 0x8010001Du;   // A's service is gone
+    m.fakes[1]->Set("B", 0x20);
+    SCARD_READERSTATE_32BITS rs[2] = {};
+    rs[0].szReader = "A 01F4";
+    rs[1].szReader = "B 01F5";
+    rs[0].dwCurrentState = 0x4;
+    rs[1].dwCurrentState = 0x20;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(VNSC_E_TIMEOUT, m.pcsc.SCardGetStatusChange(h, 5000, rs, 2));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(5000));
+    EXPECT_EQ(0x4u, rs[0].dwEventState);
+    EXPECT_EQ(0x20u, rs[1].dwEventState);
+    // ... and a change of B ends it at once
+    auto waiter = std::async(std::launch::async, [&] { return m.pcsc.SCardGetStatusChange(h, VNSC_INFINITE, rs, 2); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (m.fakes[1]->Listening() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    m.fakes[1]->Set("B", 0x10);
+    ASSERT_EQ(std::future_status::ready, waiter.wait_for(std::chrono::seconds(30)));
+    EXPECT_EQ(0u, waiter.get());
+    EXPECT_EQ(0x12u, rs[1].dwEventState);
+}
+
+// How a wait that sleeps as a listener ends, with the records of one back-end that keeps its
+// states or of two: a change told by either ends it with 0; a wait that runs out answers
+// SCARD_E_TIMEOUT, never before dwTimeout; a cancel from another thread ends an unlimited
+// one; records that can no longer change (names gone for good) are answered at once. No
+// back-end is ever waited on or cancelled: the caller's thread only sleeps.
+TEST(TVarnoPCSC, WaitThatListensEndsByAChangeTheTimeOrACancel)
+{
+    const uint32_t T = VNSC_E_TIMEOUT, I = VNSC_INFINITE;
     const struct {
         const char *what;
-        int backends;                  // 1: only A's reader is asked
-        uint32_t resultA, delayA, resultB, delayB;
+        int backends;
+        int changing;        // -1 none, else the back-end whose reader changes 200 ms in
         uint32_t timeout;
         bool cancel;
+        bool goneA, goneB;   // the reader's name is gone for good
         uint32_t want;
-        uint32_t eventA, eventB;       // the records' dwEventState after
+        uint32_t eventA, eventB;
     } cases[] = {
-        {"one back-end, a change", 1, 0, 0, 0, 0, 300, false, 0, 0x22, 0x99},
-        {"one back-end, runs out", 1, T, 0, 0, 0, 300, false, T, 0x99, 0x99},
-        {"one back-end, its service gone", 1, NoService, 0, 0, 0, 300, false, 0, 0x6, 0x99},
-        {"two, unlimited, a change on the first", 2, 0, 300, T, 0, I, false, 0, 0x22, 0x99},
-        {"two, unlimited, a change on the second", 2, T, 0, 0, 300, I, false, 0, 0x99, 0x22},
-        {"two, both run out", 2, T, 0, T, 0, 300, false, T, 0x99, 0x99},
-        {"two, unlimited, the second's service gone", 2, T, 0, NoService, 300, I, false, 0, 0x99, 0x6},
-        {"two, unlimited, cancelled", 2, T, 0, T, 0, I, true, VNSC_E_CANCELLED, 0x99, 0x99},
+        {"one, a change", 1, 0, I, false, false, false, 0, 0x12, 0x20},
+        {"one, runs out", 1, -1, 300, false, false, false, T, 0x20, 0x20},
+        {"one, no wait at all", 1, -1, 0, false, false, false, T, 0x20, 0x20},
+        {"one, 1 ms", 1, -1, 1, false, false, false, T, 0x20, 0x20},
+        {"one, cancelled", 1, -1, I, true, false, false, VNSC_E_CANCELLED, 0x20, 0x20},
+        {"one, gone for good", 1, -1, I, false, true, false, 0, 0x4, 0x20},
+        {"two, a change on the first", 2, 0, I, false, false, false, 0, 0x12, 0x20},
+        {"two, a change on the second", 2, 1, I, false, false, false, 0, 0x20, 0x12},
+        {"two, both run out", 2, -1, 1000, false, false, false, T, 0x20, 0x20},
+        {"two, cancelled", 2, -1, I, true, false, false, VNSC_E_CANCELLED, 0x20, 0x20},
+        {"two, both gone for good", 2, -1, I, false, true, true, 0, 0x4, 0x4},
+        {"two, one gone for good, the other changes", 2, 1, I, false, true, false, 0, 0x4, 0x12},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         Mux m(2);
         uint32_t h = m.EstablishAB();
-        m.fakes[0]->gscResult = c.resultA;
-        m.fakes[0]->gscDelayMs = c.delayA;
-        m.fakes[1]->gscResult = c.resultB;
-        m.fakes[1]->gscDelayMs = c.delayB;
         for (auto *f : m.fakes)
-            f->gscWaits = true;
+            f->keeps = true;
+        const char *native[2] = {"A", "B"};
+        for (int i = 0; i < 2; i++) {
+            bool gone = i == 0 ? c.goneA : c.goneB;
+            if (gone)
+                m.fakes[i]->goneForGood.insert(native[i]);
+            else
+                m.fakes[i]->Set(native[i], 0x20);
+        }
         SCARD_READERSTATE_32BITS rs[2] = {};
         rs[0].szReader = "A 01F4";
         rs[1].szReader = "B 01F5";
-        for (auto &r : rs) {
-            r.dwCurrentState = 0x10;   // known: a back-end waits for a change of it
-            r.dwEventState = 0x99;
-        }
+        rs[0].dwCurrentState = c.goneA ? 0x4 : 0x20;
+        rs[1].dwCurrentState = c.goneB ? 0x4 : 0x20;
+        for (auto &r : rs)
+            r.dwEventState = 0x20;
         auto t0 = std::chrono::steady_clock::now();
         auto waiter = std::async(std::launch::async,
                                  [&] { return m.pcsc.SCardGetStatusChange(h, c.timeout, rs, (uint32_t)c.backends); });
-        if (c.cancel) {
-            EXPECT_NE(std::future_status::ready, waiter.wait_for(std::chrono::milliseconds(300)));
-            EXPECT_EQ(0u, m.pcsc.CancelWaits());
+        if (c.changing >= 0 || c.cancel) {
+            // once the waiter listens, nothing but the change or the cancel ends it
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (m.fakes[c.changing > 0 ? 1 : 0]->Listening() == 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            EXPECT_NE(std::future_status::ready, waiter.wait_for(std::chrono::milliseconds(200)));
+            if (c.cancel)
+                EXPECT_EQ(0u, m.pcsc.CancelWaits());
+            else
+                m.fakes[c.changing]->Set(native[c.changing], 0x10);
         }
-        // an unlimited wait of the fakes lasts 60 s: one that is not cancelled shows
         ASSERT_EQ(std::future_status::ready, waiter.wait_for(std::chrono::seconds(30)));
         EXPECT_EQ(c.want, waiter.get());
         EXPECT_EQ(c.eventA, rs[0].dwEventState);
-        EXPECT_EQ(c.eventB, rs[1].dwEventState);
+        if (c.backends == 2)
+            EXPECT_EQ(c.eventB, rs[1].dwEventState);
         if (c.want == T)
             EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(c.timeout));
-        // each back-end asked is asked once, with the whole time
-        EXPECT_EQ((std::vector<uint32_t>{c.timeout}), m.fakes[0]->gscTimeouts);
-        if (c.backends == 1)
-            EXPECT_EQ(0, m.fakes[1]->gscCalls);
-        else
-            EXPECT_EQ((std::vector<uint32_t>{c.timeout}), m.fakes[1]->gscTimeouts);
+        for (auto *f : m.fakes) {
+            EXPECT_EQ(0, f->gscCalls);
+            EXPECT_EQ(0, f->cancelCalls);
+            EXPECT_EQ(0u, f->Listening());
+        }
     }
 }
 
-// A change on one back-end ends the other's wait also when the first cancels of it came
-// before that wait began (and so were lost): they are repeated until it has returned.
-// A caller that does not know a reader's state yet (current state 0) is told it by its
-// back-end at once: a change on another back-end does not cancel that answer away.
-TEST(TVarnoPCSC, ReadersOfUnknownStateAreAnsweredAlsoWhenAnotherBackendEndsTheWait)
-{
-    Mux m(2);
-    uint32_t h = m.EstablishAB();
-    m.fakes[0]->gscResult = 0;          // A changes at once
-    m.fakes[1]->gscResult = 0;          // B tells its state a little later
-    m.fakes[1]->gscDelayMs = 300;
-    m.fakes[1]->gscEvent = 0x12;
-    SCARD_READERSTATE_32BITS rs[2] = {};
-    rs[0].szReader = "A 01F4";
-    rs[0].dwCurrentState = 0x10;
-    rs[1].szReader = "B 01F5";
-    rs[1].dwCurrentState = 0;           // unaware
-    EXPECT_EQ(0u, m.pcsc.SCardGetStatusChange(h, VNSC_INFINITE, rs, 2));
-    EXPECT_EQ(0x22u, rs[0].dwEventState);
-    EXPECT_EQ(0x12u, rs[1].dwEventState);
-    EXPECT_EQ(0, m.fakes[1]->cancelCalls);
-}
-
-TEST(TVarnoPCSC, ChangeOnOneBackendEndsTheOthersWaitAlsoWhenTheFirstCancelsAreLost)
+// A change told right after a look, before the waiter sleeps, is not lost: the listener is
+// in place before the first look and the change counter is noted before each look.
+TEST(TVarnoPCSC, ChangeBetweenTheLookAndTheSleepIsNotLost)
 {
     for (int changing : {0, 1}) {
         SCOPED_TRACE(changing);
         Mux m(2);
         uint32_t h = m.EstablishAB();
-        for (int i = 0; i < 2; i++) {
-            m.fakes[i]->gscWaits = true;
-            m.fakes[i]->gscResult = i == changing ? 0 : VNSC_E_TIMEOUT;
-            m.fakes[i]->cancelsToMiss = i == changing ? 0 : 3;
-        }
+        m.fakes[0]->Set("A", 0x20);
+        m.fakes[1]->Set("B", 0x20);
+        FakeBackend *f = m.fakes[(size_t)changing];
+        const char *name = changing ? "B" : "A";
+        f->afterLook = [f, name](int call) {
+            if (call == 1)
+                f->Set(name, 0x10);   // the reader changes just after the first look
+        };
         SCARD_READERSTATE_32BITS rs[2] = {};
         rs[0].szReader = "A 01F4";
         rs[1].szReader = "B 01F5";
-        rs[0].dwCurrentState = rs[1].dwCurrentState = 0x10;
-        auto waiter =
-            std::async(std::launch::async, [&] { return m.pcsc.SCardGetStatusChange(h, VNSC_INFINITE, rs, 2); });
+        rs[0].dwCurrentState = rs[1].dwCurrentState = 0x20;
+        auto waiter = std::async(std::launch::async, [&] { return m.pcsc.SCardGetStatusChange(h, VNSC_INFINITE, rs, 2); });
         bool ended = waiter.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
         if (!ended)
-            m.fakes[1 - changing]->SCardCancel(0);  // lets the waiter go, so that the test can end
+            m.pcsc.CancelWaits();   // lets the waiter go, so that the test can end
         ASSERT_TRUE(ended);
         EXPECT_EQ(0u, waiter.get());
-        EXPECT_EQ(0x22u, rs[changing].dwEventState);
-        EXPECT_EQ(0, m.fakes[1 - changing]->cancelsToMiss);
+        EXPECT_EQ(0x12u, rs[changing].dwEventState);
     }
+}
+
+// A cancel that comes while the wait looks, before it sleeps, still ends it; a reader named
+// twice and a reader of unknown state (current 0) are each answered.
+TEST(TVarnoPCSC, CancelBeforeTheWaitAndRecordsOfOneReader)
+{
+    Mux m(2);
+    uint32_t h = m.EstablishAB();
+    m.fakes[0]->Set("A", 0x20);
+    m.fakes[1]->Set("B", 0x20);
+    SCARD_READERSTATE_32BITS rs[3] = {};
+    rs[0].szReader = "A 01F4";
+    rs[1].szReader = "B 01F5";
+    rs[2].szReader = "A 01F4";
+    for (auto &r : rs)
+        r.dwCurrentState = 0x20;
+    // the cancel lands during the first look
+    m.fakes[0]->afterLook = [&](int call) {
+        if (call == 1)
+            m.pcsc.CancelWaits();
+    };
+    EXPECT_EQ(VNSC_E_CANCELLED, m.pcsc.SCardGetStatusChange(h, VNSC_INFINITE, rs, 3));
+    m.fakes[0]->afterLook = nullptr;
+    rs[2].dwCurrentState = 0;   // unaware
+    EXPECT_EQ(0u, m.pcsc.SCardGetStatusChange(h, VNSC_INFINITE, rs, 3));
+    EXPECT_EQ(0x20u, rs[0].dwEventState);
+    EXPECT_EQ(0x20u, rs[1].dwEventState);
+    EXPECT_EQ(0x22u, rs[2].dwEventState);
 }
 
 TEST(TVarnoPCSC, ReleaseKeepsHandleAndCancelReachesBackends)

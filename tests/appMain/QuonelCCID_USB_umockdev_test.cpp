@@ -951,6 +951,19 @@ TEST_F(ServiceUSB, StatusChangeWaitsOnAToken)
     EXPECT_EQ(0u, waiter.get());
     EXPECT_NE(0u, st[0].dwEventState & 0x0002u);   // SCARD_STATE_CHANGED
     EXPECT_NE(0u, st[0].dwEventState & 0x0004u);   // SCARD_STATE_UNKNOWN
+
+    // The gone token's old name can never change again (plugged again, a token gets a new
+    // name): an unlimited wait on it alone, its state known, is answered at once, unchanged.
+    st[0].dwCurrentState = st[0].dwEventState & ~0x0002u;
+    t0 = std::chrono::steady_clock::now();
+    auto gone = std::async(std::launch::async, [&] { return StatusChange(c, ctx, 0xFFFFFFFFu, {reader}, &st, 60000); });
+    bool answered = gone.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    if (!answered)
+        c.Close();   // lets the waiter go
+    ASSERT_TRUE(answered) << "a wait on a gone token's reader was not answered within 2 s";
+    EXPECT_EQ(0u, gone.get());
+    EXPECT_EQ(0u, st[0].dwEventState & 0x0002u);
+    EXPECT_NE(0u, st[0].dwEventState & 0x0004u);
 }
 
 // SIGTERM while a client waits without a limit for a change of a token: the stop ends the
@@ -1032,6 +1045,131 @@ TEST_F(ServiceUSB, StatusChangeOverTokenAndPcscLiteReaders)
         EXPECT_EQ(0u, waiter.get());
         EXPECT_NE(0u, st[k.changed].dwEventState & 0x0002u);
     }
+}
+
+// Many clients waiting over pcsc-lite's reader and a token's reader: the service's threads
+// stay at one a session plus a fixed few (the waits sleep as listeners of the token list and
+// of one watcher of pcsc-lite for the whole service), none is answered before a change, and a
+// card going in or out ends every wait. Then clients in a mix of waits (token only,
+// pcsc-lite only, both) and SIGTERM: the service ends with 0 promptly and gives up on no
+// session.
+TEST_F(ServiceUSB, ManyWaitsOverTokenAndPcscLiteReadersCostNoThreadAndEndAtTheStop)
+{
+    if (!PcscFixture::E2EEnabled())
+        GTEST_SKIP() << "needs the PC/SC fixture (VARNO_E2E=1)";
+    auto token = std::make_shared<SimCCIDToken>();
+    FPCSCRawClient first;
+    uint32_t firstCtx = 0;
+    std::string tokenReader = StartWithToken(token, first, &firstCtx);
+    ASSERT_FALSE(tokenReader.empty()) << svc_.Output();
+    auto threads = [&] {
+        int n = 0;
+        DIR *d = opendir(("/proc/" + std::to_string(svc_.Pid()) + "/task").c_str());
+        if (!d)
+            return -1;
+        while (struct dirent *e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+        return n;
+    };
+    struct Waiter {
+        FPCSCRawClient c;
+        uint32_t ctx = 0;
+        std::vector<std::string> readers;
+        std::vector<FPCSC_ReaderState32> st;
+        std::future<uint32_t> answer;
+    };
+    // Opens a session that knows the readers of kind (0 both, 1 token, 2 pcsc-lite) and
+    // their states; false when pcscd or the service turned it away.
+    auto open = [&](Waiter &w, int kind) {
+        if (!w.c.Connect((uint16_t)port_))
+            return false;
+        w.ctx = Establish(w.c);
+        uint32_t err = 0;
+        std::string pcscReader;
+        for (auto &n : List(w.c, w.ctx, &err))
+            if (n.rfind(PcscFixture::ReaderName(1) + " ", 0) == 0)
+                pcscReader = n;
+        if (kind != 2)
+            w.readers.push_back(tokenReader);
+        if (kind != 1) {
+            if (pcscReader.empty())
+                return false;
+            w.readers.push_back(pcscReader);
+        }
+        if (StatusChange(w.c, w.ctx, 0, w.readers, &w.st) != 0)
+            return false;
+        for (auto &r : w.st)
+            r.dwCurrentState = r.dwEventState & ~0x0002u;
+        return true;
+    };
+    auto start = [&](Waiter &w) {
+        w.answer = std::async(std::launch::async, [&w, this] {
+            std::vector<const char *> names;
+            for (auto &r : w.readers)
+                names.push_back(r.c_str());
+            Bytes req;
+            FPCSC_BuildReqGetStatusChange(req, w.ctx, 0xFFFFFFFFu, w.st.data(), names.data(), (uint32_t)names.size());
+            auto a = w.c.Call(FPCSC_SCardGetStatusChange, req, 120000);
+            return a.ok ? a.InfoErro : 0xFFFFFFFFu;
+        });
+    };
+
+    const int kMixed = 60;
+    std::vector<std::unique_ptr<Waiter>> mixed;
+    for (int i = 0; i < kMixed; i++) {
+        mixed.emplace_back(new Waiter);
+        ASSERT_TRUE(open(*mixed.back(), 0)) << "session " << i << " " << svc_.Output();
+    }
+    int idle = threads();
+    for (auto &w : mixed)
+        start(*w);
+    // none answers while nothing changes; by then every wait has begun on any machine but a
+    // very busy one, where it would only count fewer threads
+    for (auto &w : mixed)
+        EXPECT_NE(std::future_status::ready, w->answer.wait_for(std::chrono::milliseconds(20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    int waiting = threads();
+    for (auto &w : mixed)
+        EXPECT_NE(std::future_status::ready, w->answer.wait_for(std::chrono::milliseconds(0))) << "answered early";
+    std::printf("threads with %d sessions idle: %d, waiting over pcsc-lite and a token: %d\n", kMixed, idle, waiting);
+    EXPECT_LE(waiting, idle + 4) << "waits took threads of their own";
+    // the card goes in or out: every wait ends with 0
+    bool present = (mixed[0]->st[1].dwCurrentState & 0x0020u) != 0;
+    ASSERT_TRUE(present ? PcscFixture::ViccOff(1) : PcscFixture::ViccOn(1));
+    for (auto &w : mixed) {
+        ASSERT_EQ(std::future_status::ready, w->answer.wait_for(std::chrono::seconds(30))) << svc_.Output();
+        EXPECT_EQ(0u, w->answer.get());
+    }
+
+    // The stop under 200 waiting clients in a mix of waits.
+    const int kStop = 200;
+    std::vector<std::unique_ptr<Waiter>> all;
+    int opened = 0;
+    for (int i = 0; i < kStop; i++) {
+        all.emplace_back(new Waiter);
+        if (open(*all.back(), i % 3)) {
+            start(*all.back());
+            opened++;
+        } else {
+            all.pop_back();   // pcscd's client limit: that session does not wait
+        }
+    }
+    ASSERT_GE(opened, kStop / 2) << svc_.Output();
+    for (auto &w : all)
+        EXPECT_NE(std::future_status::ready, w->answer.wait_for(std::chrono::milliseconds(0)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int status = 0;
+    long ms = 0;
+    ASSERT_TRUE(svc_.Stop(SIGTERM, 20000, &status, &ms)) << svc_.Output();
+    std::printf("stop with %d waiting clients: %ld ms\n", opened, ms);
+    EXPECT_TRUE(WIFEXITED(status)) << svc_.Output();
+    EXPECT_EQ(0, WEXITSTATUS(status)) << svc_.Output();
+    EXPECT_LT(ms, 5000) << svc_.Output();
+    std::string log = svc_.Output() + env_->ReadFile("var/lib/Varno/Quonel/Log/LNX-X64_QuonelCCID.log");
+    EXPECT_EQ(std::string::npos, log.find("abandonadas")) << log;
+    for (auto &w : all)
+        ASSERT_EQ(std::future_status::ready, w->answer.wait_for(std::chrono::seconds(30)));
 }
 
 // Three tokens of one batch plugged one after another in the order that would give their

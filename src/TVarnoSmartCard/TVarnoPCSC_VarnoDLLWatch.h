@@ -1,0 +1,95 @@
+#pragma once
+// The watcher of one pcsc-lite library for the whole service: one thread with its own
+// instance of the library (a TVarnoPCSC_VarnoDLL of its own) and one context, waiting without
+// limit on every reader pcscd lists and on its reader list ("\\?PnP?\Notification"). It keeps
+// each reader's state as pcsc-lite last told it (event counter included) and its ATR, and
+// tells its listeners of every change. A wait of a session over pcsc-lite readers and the
+// readers of other back-ends looks at these states and sleeps as a listener, so it costs no
+// thread, no pcscd client and no library instance of its own.
+//
+// When pcscd goes away (or does not answer), every reader is unknown, the listeners are told,
+// and the watcher tries again, first after RetryFirstMs and then twice as long each time, up
+// to RetryMostMs. StopAll (the service's stop) ends every watcher.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TVarnoPCSC.h"
+
+class TVarnoPCSC_VarnoDLL;
+
+class TVarnoPCSC_VarnoDLLWatch : public std::enable_shared_from_this<TVarnoPCSC_VarnoDLLWatch> {
+public:
+    static constexpr uint32_t RetryFirstMs = 250;
+    static constexpr uint32_t RetryMostMs = 5000;
+    // How long StopAll waits for a watcher's thread (one stuck in a pcscd that does not
+    // answer is left to end on its own).
+    static constexpr uint32_t StopWaitMs = 500;
+    // pcsc-lite's limit of records in one wait: the watcher watches this many readers less one.
+    static constexpr uint32_t MaxRecords = 16;
+
+    // The watcher of library FileName (as a configuration names it), started at its first use.
+    static std::shared_ptr<TVarnoPCSC_VarnoDLLWatch> For(const char *FileName);
+    // Ends every watcher's thread; a later For starts a new watcher.
+    static void StopAll();
+    // Watchers whose thread runs now.
+    static uint32_t CountRunning();
+
+    explicit TVarnoPCSC_VarnoDLLWatch(const char *FileName);
+    ~TVarnoPCSC_VarnoDLLWatch();
+    TVarnoPCSC_VarnoDLLWatch(const TVarnoPCSC_VarnoDLLWatch &) = delete;
+    TVarnoPCSC_VarnoDLLWatch &operator=(const TVarnoPCSC_VarnoDLLWatch &) = delete;
+
+    // TVarnoPCSCBase::LookStatus from the kept states (pcsc-lite's reader names). Before the
+    // watcher's first look at pcscd a record is left as its caller knows it (no change, can
+    // change); while pcscd is away the answer is SCARD_E_NO_SERVICE; once stopped,
+    // SCARD_E_CANCELLED.
+    uint32_t Look(SCARD_READERSTATE_32BITS *rgReaderStates, uint32_t cReaders, bool *Changed, bool *CanChange);
+    void AddListener(TVarnoPCSCWaitListener *Listener);
+    void RemoveListener(TVarnoPCSCWaitListener *Listener);
+    // Waits of the watcher's own on pcscd so far (one per change it was told).
+    uint64_t CountPcscWaits() const { return PcscWaits.load(); }
+
+private:
+    struct Reader {
+        bool Known = false;          // pcsc-lite has told its state
+        uint32_t Event = 0;          // pcsc-lite's dwEventState without CHANGED
+        uint32_t cbAtr = 0;
+        uint8_t Atr[VNSC_MAX_ATR_SIZE] = {};
+    };
+
+    void Start();
+    void Stop();
+    void Main();
+    // Watches while pcscd answers on Context: false when it went away.
+    bool Watch(uint32_t Context);
+    // Sleeps Ms unless the stop comes first; true when it came.
+    bool Pause(uint32_t Ms);
+    bool IsStopping();
+    void SetAway();
+    void Notify();
+
+    std::string FileName;
+    std::unique_ptr<TVarnoPCSC_VarnoDLL> Pcsc;
+
+    std::mutex Lock;                 // guards the fields below but the listeners
+    std::condition_variable StopWake;
+    std::map<std::string, Reader> Readers;
+    bool Ready = false;              // pcscd's reader list was read (or pcscd found away)
+    bool Away = false;               // pcscd went away or never answered
+    bool Stopping = false;
+    bool Stopped = false;            // the thread has ended
+    uint32_t Context = 0;            // the watcher's context, 0 when none
+
+    std::mutex CancelLock;           // a stop's cancel and the release of Context never overlap
+    std::mutex ListenerLock;
+    std::vector<TVarnoPCSCWaitListener *> Listeners;
+    std::thread Thread;
+    std::atomic<uint64_t> PcscWaits{0};
+};
