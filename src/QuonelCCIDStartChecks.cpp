@@ -450,11 +450,12 @@ bool StartCheck::RemoteBackEnds()
         names.push_back(h.c_str());
     std::vector<char> addresses(hosts.size() * VNIP_TEXT_ROOM);
     std::vector<int> resolved(hosts.size(), 0);
+    std::vector<std::vector<std::string>> every(hosts.size());  // every address of each name
     TVarnoConexIPUtil::IP_ResolvNamesWithin((uint32_t)hosts.size(), names.data(), addresses.data(), resolved.data(),
-                                            kNameLookupLimitMs, &VNServiceStopSignal);
+                                            kNameLookupLimitMs, &VNServiceStopSignal, every.data());
     auto addressOf = [&](size_t k) { return &addresses[k * VNIP_TEXT_ROOM]; };
     for (size_t k = 0; k < hosts.size(); k++)
-        TVarnoConexIPUtil::KeepResolved(hosts[k].c_str(), resolved[k] ? addressOf(k) : nullptr);
+        TVarnoConexIPUtil::KeepResolved(hosts[k].c_str(), every[k]);
     for (const Remote &r : remotes) {
         size_t k = (size_t)(std::find(hosts.begin(), hosts.end(), r.Host) - hosts.begin());
         char buf[1536];

@@ -51,9 +51,10 @@ void TVarnoConexIPUtil::SetDnsPort(uint16_t Port)
 // passed since the last lookup (a name that did not resolve, because its name server came up
 // late, is then found without a restart; a host that moved is followed), and when a
 // connection to its address failed (at most once per kAfterFailureMs). The address found
-// replaces the kept one; a lookup that fails keeps the address the sessions use.
+// list replaces the kept one, with the address the sessions reached still first while the
+// name gives it; a lookup that fails keeps the addresses the sessions use.
 struct KeptName {
-    std::string IPv4;     // "" while the name did not resolve
+    std::vector<std::string> Addresses;  // in the order connections try them; none while the name did not resolve
     uint64_t NextTry;     // tick count from which a caller's ask starts a lookup again
     uint64_t LastTry;     // tick count of the last lookup's start in the background; 0: none
     uint32_t RetryMs;
@@ -66,11 +67,46 @@ static void LookUpAgainInTheBackground(const char *HostName);
 
 void TVarnoConexIPUtil::KeepResolved(const char *HostName, const char *IPv4, uint32_t RetryMs)
 {
+    std::vector<std::string> addresses;
+    if (IPv4 && *IPv4)
+        addresses.push_back(IPv4);
+    KeepResolved(HostName, addresses, RetryMs);
+}
+
+void TVarnoConexIPUtil::KeepResolved(const char *HostName, const std::vector<std::string> &Addresses,
+                                     uint32_t RetryMs)
+{
     if (!HostName)
         return;
+    std::vector<std::string> inTurn = AddressesInTurn(Addresses, "");
     std::lock_guard<std::mutex> lock(gDnsMutex);
     uint64_t now = TVarnoRotPlatform::GetTickCount();
-    gKeptNames[HostName] = KeptName{IPv4 ? IPv4 : "", now + RetryMs, 0, RetryMs, false};
+    gKeptNames[HostName] = KeptName{std::move(inTurn), now + RetryMs, 0, RetryMs, false};
+}
+
+std::vector<std::string> TVarnoConexIPUtil::AddressesInTurn(const std::vector<std::string> &Found,
+                                                            const std::string &InUse)
+{
+    std::vector<std::string> order;
+    if (!InUse.empty() && std::find(Found.begin(), Found.end(), InUse) != Found.end())
+        order.push_back(InUse);
+    for (const std::string &a : Found)
+        if (!a.empty() && std::find(order.begin(), order.end(), a) == order.end())
+            order.push_back(a);
+    return order;
+}
+
+void TVarnoConexIPUtil::ConnectionMadeTo(const char *HostName, const char *IPv4)
+{
+    if (!HostName || !IPv4)
+        return;
+    std::lock_guard<std::mutex> lock(gDnsMutex);
+    auto found = gKeptNames.find(HostName);
+    if (found == gKeptNames.end())
+        return;
+    std::vector<std::string> &addresses = found->second.Addresses;
+    if (!addresses.empty() && addresses[0] != IPv4)
+        addresses = AddressesInTurn(addresses, IPv4);
 }
 
 void TVarnoConexIPUtil::ForgetResolved()
@@ -83,7 +119,7 @@ void TVarnoConexIPUtil::ForgetResolved()
 // A name that is its own address (an address text) never moves and is not looked up.
 static bool StartLookupIfDue(const std::string &Name, KeptName &Kept, uint64_t Now, uint64_t DueAt)
 {
-    if (Kept.Trying || Now < DueAt || Kept.IPv4 == Name)
+    if (Kept.Trying || Now < DueAt || (Kept.Addresses.size() == 1 && Kept.Addresses[0] == Name))
         return false;
     Kept.Trying = true;
     Kept.LastTry = Now;
@@ -112,37 +148,60 @@ void TVarnoConexIPUtil::ConnectionFailed(const char *HostName)
     }
 }
 
-// The lookup itself, past the kept names.
-static int LookUpName(const char *HostName, char *IPReturn)
+static int DnsLookUp(const char *HostName, std::vector<std::string> *Addresses);
+
+// The lookup itself, past the kept names: every address, in the resolver's order.
+static int LookUpAddresses(const char *HostName, std::vector<std::string> *Addresses)
 {
-    if (VNRP.UseDnsClient) return TVarnoConexIPUtil::GetHostByname_VarnoDnsClient(HostName, IPReturn);
-    return VNRP.IP_GetHostByname(HostName, IPReturn) ? 1 : 0;
+    Addresses->clear();
+    if (VNRP.UseDnsClient)
+        return DnsLookUp(HostName, Addresses);
+    const int kMost = 16;
+    char ips[kMost][16];
+    int n = VNSock_LookUpIPv4(HostName, ips, kMost);
+    for (int i = 0; i < n; i++)
+        Addresses->push_back(ips[i]);
+    if (n == 0)
+        VNLOG(VNLVL_ERROR, "TVarnoConexIPUtil::IP_ResolvName", "HostName=[%s] sem endereco IPv4\n", HostName);
+    return n > 0 ? 1 : 0;
 }
 
-int TVarnoConexIPUtil::IP_ResolvName(const char *HostName, char *IPReturn)
+int TVarnoConexIPUtil::IP_ResolvNameAll(const char *HostName, std::vector<std::string> *Addresses)
 {
-    if (!HostName || !IPReturn) return 0;
-    bool kept = false, resolved = false, tryAgain = false;
+    if (!HostName || !Addresses) return 0;
+    Addresses->clear();
+    bool kept = false, tryAgain = false;
     {
         std::lock_guard<std::mutex> lock(gDnsMutex);
         auto found = gKeptNames.find(HostName);
         if (found != gKeptNames.end()) {
             KeptName &k = found->second;
             kept = true;
-            resolved = !k.IPv4.empty();
-            if (resolved)
-                std::memcpy(IPReturn, k.IPv4.c_str(), k.IPv4.size() + 1);
+            *Addresses = k.Addresses;
             tryAgain = StartLookupIfDue(found->first, k, TVarnoRotPlatform::GetTickCount(), k.NextTry);
         }
     }
     if (!kept)
-        return LookUpName(HostName, IPReturn);
-    if (!resolved)
+        return LookUpAddresses(HostName, Addresses);
+    if (Addresses->empty())
         VNLOG(VNLVL_ERROR, "TVarnoConexIPUtil::IP_ResolvName", "HostName=[%s] nao resolvido (nova tentativa=[%d])\n",
               HostName, tryAgain ? 1 : 0);
     if (tryAgain)
         LookUpAgainInTheBackground(HostName);
-    return resolved ? 1 : 0;
+    return Addresses->empty() ? 0 : 1;
+}
+
+int TVarnoConexIPUtil::IP_ResolvName(const char *HostName, char *IPReturn)
+{
+    if (!HostName || !IPReturn) return 0;
+    std::vector<std::string> addresses;
+    if (!IP_ResolvNameAll(HostName, &addresses))
+        return 0;
+    const std::string &first = addresses[0];
+    size_t n = std::min(first.size(), (size_t)VNIP_TEXT_ROOM - 1);
+    std::memcpy(IPReturn, first.c_str(), n);
+    IPReturn[n] = 0;
+    return 1;
 }
 
 namespace {
@@ -155,6 +214,7 @@ struct ResolveJob {
     TVarnoMutex mutex;
     std::string HostName;
     char IP[VNIP_TEXT_ROOM] = {0};
+    std::vector<std::string> All;
     int Resolved = 0;
     int Finished = 0;
     int Abandoned = 0;
@@ -165,29 +225,36 @@ int ResolveJobRun(void *Param)
 {
     ResolveJob *job = static_cast<ResolveJob *>(Param);
     char ip[VNIP_TEXT_ROOM] = {0};
-    int resolved = job->Keep ? LookUpName(job->HostName.c_str(), ip)
-                             : TVarnoConexIPUtil::IP_ResolvName(job->HostName.c_str(), ip);
+    std::vector<std::string> all;
+    int resolved = job->Keep ? LookUpAddresses(job->HostName.c_str(), &all)
+                             : TVarnoConexIPUtil::IP_ResolvNameAll(job->HostName.c_str(), &all);
+    if (resolved)
+        std::snprintf(ip, sizeof ip, "%s", all[0].c_str());
     if (job->Keep) {
-        std::string was;
+        std::string was, now;
         bool moved = false;
         {
             std::lock_guard<std::mutex> lock(gDnsMutex);
             auto kept = gKeptNames.find(job->HostName);
             if (kept != gKeptNames.end()) {
-                kept->second.Trying = false;
-                if (resolved && kept->second.IPv4 != ip) {
-                    was = kept->second.IPv4;
-                    kept->second.IPv4 = ip;
-                    moved = true;
+                KeptName &k = kept->second;
+                k.Trying = false;
+                if (resolved) {
+                    // the address the sessions reach stays first while the name still gives it
+                    was = k.Addresses.empty() ? "" : k.Addresses[0];
+                    k.Addresses = TVarnoConexIPUtil::AddressesInTurn(all, was);
+                    now = k.Addresses[0];
+                    moved = now != was;
                 }
             }
         }
         if (moved)
             VNLOG(VNLVL_INFO, "TVarnoConexIPUtil::IP_ResolvName", "HostName=[%s] agora em [%s] (antes [%s])\n",
-                  job->HostName.c_str(), ip, was.c_str());
+                  job->HostName.c_str(), now.c_str(), was.c_str());
     }
     job->mutex.Lock();
     std::memcpy(job->IP, ip, sizeof ip);
+    job->All = std::move(all);
     job->Resolved = resolved;
     job->Finished = 1;
     int abandoned = job->Abandoned;
@@ -226,7 +293,8 @@ static void LookUpAgainInTheBackground(const char *HostName)
 }
 
 uint32_t TVarnoConexIPUtil::IP_ResolvNamesWithin(uint32_t Count, const char *const *HostNames, char *IPReturn,
-                                                 int *Resolved, int LimitMs, const std::atomic<int> *StopFlag)
+                                                 int *Resolved, int LimitMs, const std::atomic<int> *StopFlag,
+                                                 std::vector<std::string> *AllAddresses)
 {
     static const char *fn = "TVarnoConexIPUtil::IP_ResolvNamesWithin";
     if (Count == 0 || !HostNames || !IPReturn || !Resolved)
@@ -235,6 +303,8 @@ uint32_t TVarnoConexIPUtil::IP_ResolvNamesWithin(uint32_t Count, const char *con
     for (uint32_t i = 0; i < Count; i++) {
         Resolved[i] = 0;
         IPReturn[i * VNIP_TEXT_ROOM] = 0;
+        if (AllAddresses)
+            AllAddresses[i].clear();
         if (!HostNames[i])
             continue;
         ResolveJob *job = new (std::nothrow) ResolveJob;
@@ -270,6 +340,8 @@ uint32_t TVarnoConexIPUtil::IP_ResolvNamesWithin(uint32_t Count, const char *con
         if (finished) {
             Resolved[i] = job->Resolved;
             std::memcpy(IPReturn + i * VNIP_TEXT_ROOM, job->IP, sizeof job->IP);
+            if (AllAddresses)
+                AllAddresses[i] = job->All;
         } else {
             job->Abandoned = 1;
             VNLOG(VNLVL_ERROR, fn, "HostName=[%s] nao resolvido em %d ms\n", HostNames[i], LimitMs);
@@ -352,6 +424,16 @@ uint32_t TVarnoConexIPUtil::DnsBuildQuery(const char *HostName, uint16_t Transac
 int TVarnoConexIPUtil::DnsParseAnswer(const uint8_t *Query, uint32_t LenQuery, const uint8_t *Answer,
                                       uint32_t LenAnswer, char *returnIPV4)
 {
+    std::vector<std::string> addresses;
+    if (DnsParseAnswers(Query, LenQuery, Answer, LenAnswer, &addresses) == 0)
+        return 0;
+    std::snprintf(returnIPV4, 255, "%s", addresses[0].c_str());
+    return 1;
+}
+
+int TVarnoConexIPUtil::DnsParseAnswers(const uint8_t *Query, uint32_t LenQuery, const uint8_t *Answer,
+                                       uint32_t LenAnswer, std::vector<std::string> *Addresses)
+{
     static const char *fn = "TVarnoConexIPUtil::GetHostByname_VarnoDnsClient";
     if (!Query || !Answer || LenQuery < VNDNS_HEADER_SIZE || LenAnswer < VNDNS_HEADER_SIZE) {
         VNLOG(VNLVL_ERROR, fn, "DNS: Resposta curta, LenAnswer=[%u]\n", LenAnswer);
@@ -388,6 +470,7 @@ int TVarnoConexIPUtil::DnsParseAnswer(const uint8_t *Query, uint32_t LenQuery, c
         VNLOG(VNLVL_ERROR, fn, "Queries send is diferente with received\n");
         return 0;
     }
+    Addresses->clear();
     (void)a.Seek(LenQuery);  // within the answer: checked above
     while (count > 0) {
         // owner name: labels up to a zero byte, or up to a two-byte compression pointer
@@ -403,52 +486,67 @@ int TVarnoConexIPUtil::DnsParseAnswer(const uint8_t *Query, uint32_t LenQuery, c
         uint32_t ttl = 0;
         if (!a.BE16(&type) || !a.BE16(&cls) || !a.BE32(&ttl) || !a.BE16(&dlen)) {
             VNLOG(VNLVL_ERROR, fn, "DNS: Resposta curta, LenAnswer=[%u]\n", LenAnswer);
-            return 0;
+            return (int)Addresses->size();  // the records before a bad one stand
         }
         const uint8_t *data = a.Take(dlen);
         if (!data) {
             VNLOG(VNLVL_ERROR, fn, "DNS: answerResp->DataLenght=[%d] Invalido.\n", dlen);
-            return 0;
+            return (int)Addresses->size();  // the records before a bad one stand
         }
         if (type != VNDNS_TYPE_A && type != VNDNS_TYPE_CNAME) {
             VNLOG(VNLVL_ERROR, fn, "DNS: answerResp->Type=[%d] Invalido.\n", type);
-            return 0;
+            return (int)Addresses->size();  // the records before a bad one stand
         }
         if (cls != VNDNS_CLASS_IN) {
             VNLOG(VNLVL_ERROR, fn, "DNS: Type=[%d] answerResp->Class=[%d] Invalido.\n", type, cls);
-            return 0;
+            return (int)Addresses->size();  // the records before a bad one stand
         }
         if (type == VNDNS_TYPE_A) {
             if (dlen != 4) {
                 VNLOG(VNLVL_ERROR, fn, "DNS: answerResp->DataLenght=[%d] Invalido.\n", dlen);
-                return 0;
+                return (int)Addresses->size();  // the records before a bad one stand
             }
-            std::snprintf(returnIPV4, 255, "%d.%d.%d.%d", data[0], data[1], data[2], data[3]);
-            return 1;
+            char text[16];
+            std::snprintf(text, sizeof text, "%d.%d.%d.%d", data[0], data[1], data[2], data[3]);
+            if (std::find(Addresses->begin(), Addresses->end(), text) == Addresses->end())
+                Addresses->push_back(text);
         }
-        count--;  // a CNAME: its A record follows
+        count--;  // a CNAME is followed by its A records
     }
-    return 0;
+    return (int)Addresses->size();
 }
 
 int TVarnoConexIPUtil::GetHostByname_VarnoDnsClient(const char *HostName, char *returnIPV4)
 {
     static const char *fn = "TVarnoConexIPUtil::GetHostByname_VarnoDnsClient";
-    VNLOG(VNLVL_TRACE_IP, fn, "<%s HostName=[%s], returnIPV4=[%p]>\n", fn, HostName ? HostName : "(null)",
-          (void *)returnIPV4);
-    int result = 0;
     if (!HostName || !returnIPV4) {
         VNLOG(VNLVL_ERROR, fn, "DNS: Parametros invalidos, HostName=[%p] returnIPV4=[%p]\n", (const void *)HostName,
               (void *)returnIPV4);
         return 0;
     }
+    std::vector<std::string> addresses;
+    if (!DnsLookUp(HostName, &addresses))
+        return 0;
+    std::snprintf(returnIPV4, 255, "%s", addresses[0].c_str());
+    return 1;
+}
+
+// The built-in DNS client's lookup: every A record of the first resolver that answers.
+static int DnsLookUp(const char *HostName, std::vector<std::string> *Addresses)
+{
+    static const char *fn = "TVarnoConexIPUtil::GetHostByname_VarnoDnsClient";
+    VNLOG(VNLVL_TRACE_IP, fn, "<%s HostName=[%s]>\n", fn, HostName ? HostName : "(null)");
+    int result = 0;
+    Addresses->clear();
+    if (!HostName)
+        return 0;
     VNGUARD_BEGIN(fn)
         if (VNRP.HostnameIsIPV4(HostName)) {
-            std::snprintf(returnIPV4, 255, "%s", HostName);
+            Addresses->push_back(HostName);
             result = 1;
         } else {
             uint8_t query[512];
-            uint32_t lenQuery = DnsBuildQuery(HostName, VNSock_Random16(), query);
+            uint32_t lenQuery = TVarnoConexIPUtil::DnsBuildQuery(HostName, VNSock_Random16(), query);
             if (lenQuery) {
                 std::string servers[2];
                 uint16_t port;
@@ -475,7 +573,7 @@ int TVarnoConexIPUtil::GetHostByname_VarnoDnsClient(const char *HostName, char *
                     uint8_t answer[1024];
                     uint32_t lenAnswer = udp.MaxBufferSize < sizeof(answer) ? udp.MaxBufferSize : sizeof(answer);
                     if (udp.ReadBuff(answer, &lenAnswer, 1) != 0) continue;
-                    result = DnsParseAnswer(query, lenQuery, answer, lenAnswer, returnIPV4);
+                    result = TVarnoConexIPUtil::DnsParseAnswers(query, lenQuery, answer, lenAnswer, Addresses) > 0 ? 1 : 0;
                     (void)udp.Disconnect();  // the answer is in; closing cannot change it
                 }
             }
@@ -509,19 +607,19 @@ VNError TVarnoConexClientIP::Config(uint32_t SetSocketType, const char *SetHostN
         VNLOG(VNLVL_ERROR, fn, "Parametro invalido, SetHostName=[%p]\n", (const void *)SetHostName);
         return VNE_INVALID_PARAM;
     }
-    char ip[255];
-    std::memset(ip, 0, sizeof(ip));
-    if (!IP_ResolvName(SetHostName, ip)) {
+    std::vector<std::string> addresses;
+    if (!IP_ResolvNameAll(SetHostName, &addresses)) {
         VNLOG(VNLVL_ERROR, fn, "Falha na IP_ResolvName\n");
         return VNE_SYSTEM_FAIL;
     }
+    HostAddresses = std::move(addresses);
     SocketType = SetSocketType;
     PortNumber = SetPortNumber;
     UseBroadcast = SetUseBroadcast;
     HostName.Clear();
     HostName.AddString(SetHostName);
     HostIPV4.Clear();
-    HostIPV4.AddString(ip);
+    HostIPV4.AddString(HostAddresses[0].c_str());
     IsConfigured = 1;
     return 0;
 }
@@ -670,8 +768,20 @@ VNError TVarnoConexClientIP::Connect()
         VNTRACE_OUT_R(VNLVL_TRACE_IP, fn, VNE_SYSTEM_FAIL);
         return VNE_SYSTEM_FAIL;
     }
-    VNError result = CreateHandle(SocketType, HostIPV4.GetTextSafe(), PortNumber, UseBroadcast);
-    if (result == 0) {
+    // A TCP connection tries each address of the name in turn: one that does not take the
+    // connection within NextAddressAfterMs (or refuses it) is left for the next; the last
+    // one gets the whole ConnectLimitMs.
+    std::vector<std::string> addresses = HostAddresses;
+    if (addresses.empty() || SocketType != VNCONEX_SOCKET_TCP)
+        addresses.assign(1, HostIPV4.GetTextSafe());
+    VNError result = 0;
+    for (size_t i = 0; i < addresses.size(); i++) {
+        const bool last = i + 1 == addresses.size();
+        HostIPV4.Clear();
+        HostIPV4.AddString(addresses[i].c_str());
+        result = CreateHandle(SocketType, HostIPV4.GetTextSafe(), PortNumber, UseBroadcast);
+        if (result != 0)
+            break;
         int fd = hHandle.load();
         if (SocketType == VNCONEX_SOCKET_TCP) {
             // The same keepalive as an accepted connection: a peer that vanishes (its link
@@ -679,17 +789,28 @@ VNError TVarnoConexClientIP::Connect()
             // error instead of holding it for ever.
             const TVarnoConexServerIP::KeepAliveTimes &ka = TVarnoConexServerIP::ClientKeepAlive;
             VNSock_SetKeepAlive(fd, ka.IdleSec, ka.IntervalSec, ka.Count);
-            if (VNSock_Connect(fd, &AddrConfig, ConnectLimitMs) != 0) {
-                VNLOG(VNLVL_ERROR, fn, "Falha no CONNECT, PLAT_SOCKET_LASTERROR=[%d]\n", VNSock_LastError());
+            int limit = ConnectLimitMs;
+            if (!last && (limit < 0 || limit > NextAddressAfterMs))
+                limit = NextAddressAfterMs;
+            if (VNSock_Connect(fd, &AddrConfig, limit) != 0) {
+                VNLOG(VNLVL_ERROR, fn, "Falha no CONNECT, HostIPV4=[%s] PLAT_SOCKET_LASTERROR=[%d]\n",
+                      HostIPV4.GetTextSafe(), VNSock_LastError());
                 result = VNE_CONEX_CONNECT_FAIL;
-                ConnectionFailed(HostName.GetTextSafe());  // the host may have moved
+                if (last) {
+                    ConnectionFailed(HostName.GetTextSafe());  // the host may have moved
+                } else {
+                    (void)Disconnect();  // this address's socket; the next one gets a new one
+                    continue;
+                }
             } else {
                 VNSock_SetNoDelay(fd);
+                ConnectionMadeTo(HostName.GetTextSafe(), HostIPV4.GetTextSafe());
             }
         } else if (SocketType != VNCONEX_SOCKET_UDP) {
             VNLOG(VNLVL_ERROR, fn, kNotSupported, fn, SocketType);
             result = VNE_CONEX_BAD_SOCKTYPE;
         }
+        break;
     }
     if (result != 0) {
         Disconnect();

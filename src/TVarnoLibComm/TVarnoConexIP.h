@@ -4,6 +4,8 @@
 // (TVarnoConexServerIP); name resolution and the built-in DNS client (TVarnoConexIPUtil).
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <vector>
 #include "TVarnoConexBase.h"
 
 #define VNCONEX_SOCKET_TCP 1u
@@ -28,24 +30,47 @@ public:
     // Resolves a host name to dotted IPv4 text (IPReturn: room for 255 bytes); 1 or 0. A
     // name kept with KeepResolved is answered from what was kept, without a lookup.
     static int IP_ResolvName(const char *HostName, char *IPReturn);
+    // Every IPv4 address of a host name, in the order a connection tries them: for a kept
+    // name the kept addresses (the one a connection last reached first), else a lookup's.
+    // 1 when there is at least one, else 0.
+    static int IP_ResolvNameAll(const char *HostName, std::vector<std::string> *Addresses);
     // Resolves Count names at once, each on a thread of its own, and waits for them at most
     // LimitMs in all, and no longer once *StopFlag (when given) is set: Resolved[i] is 1 with
     // the address at IPReturn + i * VNIP_TEXT_ROOM (room for Count of them), or 0 when the
     // name did not resolve within that time. A lookup still under way is left to end on its
     // own. Returns the number resolved.
+    // AllAddresses (when given, room for Count) receives every address of each name found.
     static uint32_t IP_ResolvNamesWithin(uint32_t Count, const char *const *HostNames, char *IPReturn,
-                                         int *Resolved, int LimitMs, const std::atomic<int> *StopFlag);
+                                         int *Resolved, int LimitMs, const std::atomic<int> *StopFlag,
+                                         std::vector<std::string> *AllAddresses = nullptr);
     // Keeps the outcome of a name's lookup for the rest of the process (the hosts a service
     // reaches for every session, resolved once at its start): IPv4 the address, or null
     // when the name did not resolve, which IP_ResolvName then answers at once with 0. The
     // kept address is answered at once; from RetryMs after the last lookup on, an answer also
     // starts a lookup in the background (one at a time, at most one per RetryMs) whose
     // address, once found, replaces the kept one (a lookup that fails keeps it).
+    // A lookup keeps every address of the name; a connection tries them in turn, and the
+    // one it reached stays first while the name's lookups still give it.
     static void KeepResolved(const char *HostName, const char *IPv4, uint32_t RetryMs = 30000);
+    static void KeepResolved(const char *HostName, const std::vector<std::string> &Addresses,
+                             uint32_t RetryMs = 30000);
+    // The order in which a connection tries the addresses Found of a name: InUse (the one a
+    // connection last reached) first while Found still holds it, then the others in Found's
+    // order; each once.
+    static std::vector<std::string> AddressesInTurn(const std::vector<std::string> &Found,
+                                                    const std::string &InUse);
+    // A connection to HostName reached IPv4: a kept name's connections try it first from now
+    // on, while its lookups still give it.
+    static void ConnectionMadeTo(const char *HostName, const char *IPv4);
     // A connection to HostName's kept address failed: the name is looked up again in the
     // background at once (at most once per 2 s), so that a host that moved is followed by the
     // next connection. A name that is not kept is left alone.
     static void ConnectionFailed(const char *HostName);
+    // How long a TCP connect waits on an address before it tries the name's next one (the
+    // last address gets the connection's whole limit), in milliseconds: a live address
+    // takes a connection within a round trip, and a session beside a dead first address
+    // is still set up within a second or two.
+    static constexpr int NextAddressAfterMs = 500;
     // Forgets every kept name.
     static void ForgetResolved();
     // 1 when the dotted IPv4 text is an address of this machine (loopback, or one of its
@@ -72,6 +97,10 @@ public:
     // Checks an answer against the query and extracts the first A record; 1 when found.
     static int DnsParseAnswer(const uint8_t *Query, uint32_t LenQuery, const uint8_t *Answer,
                               uint32_t LenAnswer, char *returnIPV4);
+    // The same check, with every A record's address into Addresses (in the answer's order);
+    // the number found.
+    static int DnsParseAnswers(const uint8_t *Query, uint32_t LenQuery, const uint8_t *Answer,
+                               uint32_t LenAnswer, std::vector<std::string> *Addresses);
 };
 
 class TVarnoConexClientIP : public TVarnoConexIPUtil, public TVarnoConexClientBase {
@@ -81,6 +110,7 @@ public:
     uint32_t IsConfigured;
     uint32_t SocketType;           // 1 TCP, 2 UDP
     TVarnoIPv4Addr AddrConfig;     // from HostIPV4 and PortNumber when the socket is made
+    std::vector<std::string> HostAddresses;  // every address of HostName, in the order Connect tries them
     TVarnoIPv4Addr AddrPeer;       // peer of an accepted TCP connection, or last UDP sender
     uint32_t IsSharedHandle;       // an accepted UDP connection shares the listener's socket
     // How long a TCP Connect waits for the peer to take the connection, in milliseconds;

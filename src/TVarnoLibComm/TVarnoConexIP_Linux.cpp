@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
@@ -298,4 +299,32 @@ uint16_t VNSock_Random16()
         v = (uint16_t)(TVarnoRotPlatform::GetTickCount() ^ (uint64_t)(uintptr_t)&v);
     }
     return v;
+}
+
+int VNSock_LookUpIPv4(const char *HostName, char (*IPs)[16], int Max)
+{
+    if (!HostName || !*HostName || !IPs || Max <= 0)
+        return 0;
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *res = nullptr;
+    if (::getaddrinfo(HostName, nullptr, &hints, &res) != 0 || !res)
+        return 0;
+    int found = 0;
+    for (const addrinfo *p = res; p && found < Max; p = p->ai_next) {
+        if (p->ai_family != AF_INET)
+            continue;
+        char text[INET_ADDRSTRLEN];
+        if (!::inet_ntop(AF_INET, &((const sockaddr_in *)p->ai_addr)->sin_addr, text, sizeof text))
+            continue;
+        bool seen = false;
+        for (int i = 0; i < found && !seen; i++)
+            seen = std::strcmp(IPs[i], text) == 0;
+        if (!seen)
+            std::memcpy(IPs[found++], text, std::strlen(text) + 1);
+    }
+    ::freeaddrinfo(res);
+    return found;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // POSIX socket calls behind the IP connection classes (IPv4 only). Every send carries
 // MSG_NOSIGNAL. Calls interrupted by a signal are repeated. Waiting on a socket is
-// TVarnoRotPlatform::PollHandle, resolving a name TVarnoRotPlatform::IP_GetHostByname.
+// TVarnoRotPlatform::PollHandle, resolving a name to one address TVarnoRotPlatform::IP_GetHostByname
+// (to every address, VNSock_LookUpIPv4).
 #include <cstddef>
 #include <cstdint>
 
@@ -60,3 +61,6 @@ int VNSock_ParseIPv4(const char *Text, uint32_t *Address);
 // Address (network order) to dotted text (room for 16 bytes).
 void VNSock_FormatIPv4(uint32_t Address, char *Out);
 uint16_t VNSock_Random16();
+// Every IPv4 address of HostName (the system's resolver), in its order and each once, as
+// dotted text into IPs (room for Max of them); the number found, 0 when none.
+int VNSock_LookUpIPv4(const char *HostName, char (*IPs)[16], int Max);

@@ -30,10 +30,10 @@ VNError ExchangeFailure(VNError result, uint16_t code, VNError replace147)
 
 // A server that does not take the connection (its host drops the SYNs) is given the same
 // time as one that does not answer.
-void LimitConnect(TVarnoConexClientBase *Client)
+void LimitConnect(TVarnoConexClientBase *Client, int32_t LimitSec = TVarnoPCSC_VarnoComunica::AnswerLimitSec)
 {
     if (auto *ip = dynamic_cast<TVarnoConexClientIP *>(Client))
-        ip->ConnectLimitMs = TVarnoPCSC_VarnoComunica::AnswerLimitSec * 1000;
+        ip->ConnectLimitMs = LimitSec * 1000;
 }
 
 VNError BadLength(uint16_t code, uint32_t expected, const TVarnoMemory &recv)
@@ -44,20 +44,28 @@ VNError BadLength(uint16_t code, uint32_t expected, const TVarnoMemory &recv)
     return VNE_INVALID_MSG_LEN;
 }
 
-// How long operation Code waits for the server's answer, in seconds (-1: no limit). The
-// operations that can wait at the server on another client's transaction (Reconnect,
-// BeginTransaction, Transmit) have none: they end when the client leaves, the session
-// ends or the link dies. A status-change wait travels on a link of its own, with a limit
-// of its own (SCardGetStatusChange).
-int32_t AnswerLimitOf(uint16_t Code)
+// How long operation Code waits for the server's answer, in seconds (-1: no limit). Only
+// what a server answers at once whatever its other clients do has a limit: opening,
+// checking and closing a context and listing its readers (pcsc-lite answers them from its
+// own tables), and the card's status. Everything that reaches a card or waits on another
+// client's transaction there has none, as in pcsc-lite: Connect, Reconnect and Disconnect
+// wait until another client's transaction ends, BeginTransaction until it may begin,
+// EndTransaction, Transmit, Control and the attributes until the card or reader answers
+// (a PIN typed at a pad, a slow card). They end when the client leaves, the session ends or
+// the link dies. A status-change wait travels on a link of its own, with a limit of its own
+// (SCardGetStatusChange).
+int32_t AnswerLimitOf(const TVarnoPCSC_VarnoComunica *Backend, uint16_t Code)
 {
     switch (Code) {
-    case FPCSC_SCardReconnect:
-    case FPCSC_SCardBeginTransaction:
-    case FPCSC_SCardTransmit:
-        return -1;
+    case FPCSC_SCardEstablishContext:
+    case FPCSC_SCardReleaseContext:
+    case FPCSC_SCardIsValidContext:
+    case FPCSC_SCardListReaders:
+    case FPCSC_SCardListReaderGroups:
+    case FPCSC_SCardStatus:
+        return Backend->LimitSec;
     default:
-        return TVarnoPCSC_VarnoComunica::AnswerLimitSec;
+        return -1;
     }
 }
 
@@ -71,7 +79,7 @@ VNError Exchange(TVarnoPCSC_VarnoComunica *Backend, uint16_t Code, VNError Repla
     TVarnoMemory send;
     VNError result = FPCSC_BuildInto(&send, build);
     if (result == 0)
-        result = Backend->ProcessaMessage(Code, &send, Recv, AnswerLimitOf(Code));
+        result = Backend->ProcessaMessage(Code, &send, Recv, AnswerLimitOf(Backend, Code));
     if (result != 0)
         result = ExchangeFailure(result, Code, Replace147);
     return result;
@@ -97,7 +105,7 @@ VNError TVarnoPCSC_VarnoComunica::LinkConfig()
     VNError result = Comunica.Config(TypeConexao, PortNumber, &HostName, nullptr);
     if (result == 0) {
         ComunicaProtocol.ConexClientBase = Comunica.VarnoConexClient;
-        LimitConnect(Comunica.VarnoConexClient);
+        LimitConnect(Comunica.VarnoConexClient, LimitSec);
     }
     return result;
 }
@@ -856,6 +864,8 @@ TVarnoPCSCBase *TVarnoPCSC_VarnoComunica_Create(TVarnoPCSC *Owner, TVarnoJSON *C
         return nullptr;
     }
     b->TypeConexao = type;
+    b->LimitSec = Owner->IsServer ? TVarnoPCSC_VarnoComunica::AnswerLimitSec
+                                  : TVarnoPCSC_VarnoComunica::ClientAnswerLimitSec;
     b->PortNumber = Config->GetValue_Int(IndexArray, "PortNumber", 9001);
     const char *host = Config->GetValue(IndexArray, "Hostname", "");
     b->HostName.Clear();

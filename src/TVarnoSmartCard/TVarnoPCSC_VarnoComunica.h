@@ -21,17 +21,26 @@ class TVarnoJSON;
 
 class TVarnoPCSC_VarnoComunica : public TVarnoPCSCBase {
 public:
-    // How long an exchange waits for the server's answer, in seconds; past it the
-    // connection is closed (the server frees that session's contexts and cards) and the
-    // operation fails, so that the multiplexer goes on without this back-end. Reconnect,
-    // BeginTransaction and Transmit, which may wait at the server on another client's
-    // transaction, have no limit; they end when the session ends or the link dies.
-    static constexpr int32_t AnswerLimitSec = 10;
+    // How long an exchange that the server answers at once (opening, checking and closing a
+    // context, listing readers) waits for its answer, and a TCP connect for the server to
+    // take the connection, in seconds; past it the connection is closed (the server frees
+    // that session's contexts and cards) and the operation fails, so that the multiplexer
+    // goes on without this back-end. A healthy server answers these in milliseconds; the
+    // limit keeps a session's set-up beside a silent server within a few seconds, since a
+    // session's back-ends are opened at once. The exchanges that reach a card or may wait
+    // on another client's transaction there have no limit; they end when the session ends
+    // or the link dies.
+    static constexpr int32_t AnswerLimitSec = 3;
+    // The same limit in a client program, whose server is a service that itself gives each
+    // of its own back-ends up to AnswerLimitSec before it answers: more than that, so that a
+    // service that waits on a silent back-end of its own is not cut by its clients.
+    static constexpr int32_t ClientAnswerLimitSec = 10;
     // What a status-change wait may take beyond its own dwTimeout before the server counts
     // as gone.
     static constexpr int32_t WaitMarginSec = 5;
 
     int32_t PortNumber;        // server port
+    int32_t LimitSec = AnswerLimitSec;  // AnswerLimitSec in a service, ClientAnswerLimitSec in a client program
     uint32_t TypeConexao;      // facade connection type: 1 TCP, 2 UDP
     TVarnoMemory HostName;     // server host name or address
     TVarnoList MemFreeList;    // owned TVarnoMemory* handed out for SCARD_AUTOALLOCATE answers

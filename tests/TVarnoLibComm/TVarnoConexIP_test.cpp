@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 #include "ComunicaTestUtil.h"
@@ -609,6 +610,130 @@ TEST(DnsClient, AnswerChecks)
         EXPECT_EQ(0, parse(shortReply));
     }
     EXPECT_EQ(0, parse(Reply(query, {{63, 'a', 'b'}}))) << "a label longer than the answer";
+}
+
+// The order in which a connection tries a name's addresses, after a lookup and after a
+// connection reached one of them.
+TEST(NameAddresses, TheAddressInUseStaysFirstWhileTheNameGivesIt)
+{
+    using List = std::vector<std::string>;
+    struct Row {
+        const char *Name;
+        List Found;
+        std::string InUse;
+        List Expected;
+    };
+    const Row rows[] = {
+        {"nothing reached yet: the lookup's order", {"10.0.0.1", "10.0.0.2"}, "", {"10.0.0.1", "10.0.0.2"}},
+        {"the second address works: it goes first", {"10.0.0.1", "10.0.0.2"}, "10.0.0.2", {"10.0.0.2", "10.0.0.1"}},
+        {"a lookup gives it again in another order", {"10.0.0.2", "10.0.0.1", "10.0.0.3"}, "10.0.0.1",
+         {"10.0.0.1", "10.0.0.2", "10.0.0.3"}},
+        {"the name no longer gives it: the lookup's order", {"10.0.0.3", "10.0.0.4"}, "10.0.0.1",
+         {"10.0.0.3", "10.0.0.4"}},
+        {"the same address twice is tried once", {"10.0.0.1", "10.0.0.2", "10.0.0.1"}, "10.0.0.2",
+         {"10.0.0.2", "10.0.0.1"}},
+        {"one address", {"10.0.0.9"}, "10.0.0.9", {"10.0.0.9"}},
+        {"no address", {}, "10.0.0.1", {}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        EXPECT_EQ(r.Expected, TVarnoConexIPUtil::AddressesInTurn(r.Found, r.InUse));
+    }
+}
+
+// A kept name whose first address does not take the connection (its SYNs are dropped: the
+// listening queue there is full) or refuses it: the connection tries the next address after
+// at most NextAddressAfterMs, reaches the live one, and the name's next connections try that
+// one first.
+TEST(NameAddresses, AConnectThatFailsTriesTheNextAddress)
+{
+    // the live server on 127.0.0.1, on a port the system picks
+    int live = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_TRUE(live >= 0 && ::bind(live, (sockaddr *)&sa, sizeof sa) == 0 &&
+                ::getsockname(live, (sockaddr *)&sa, &len) == 0 && ::listen(live, 64) == 0);
+    const uint16_t port = ntohs(sa.sin_port);
+    // 127.0.0.2, same port: a listener whose queue is full drops the SYNs
+    int dead = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in da = sa;
+    da.sin_addr.s_addr = htonl((127u << 24) | 2u);
+    ASSERT_TRUE(dead >= 0 && ::bind(dead, (sockaddr *)&da, sizeof da) == 0 && ::listen(dead, 0) == 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; i++) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        (void)::connect(fd, (sockaddr *)&da, sizeof da);
+        fillers.push_back(fd);
+    }
+    // the queue is full once a probe is not taken
+    {
+        TVarnoConexClientIP probe;
+        probe.ConnectLimitMs = 300;
+        EXPECT_NE(0, probe.ConfigAndConnect(VNCONEX_SOCKET_TCP, "127.0.0.2", port, 0)) << "127.0.0.2 drops SYNs";
+    }
+    struct Row {
+        const char *Name;
+        const char *First;  // the address before the live one
+    };
+    const Row rows[] = {{"first address drops the SYNs", "127.0.0.2"},
+                        {"first address refuses", "127.0.0.3"}};  // nothing listens there
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        TVarnoConexIPUtil::KeepResolved("multi.test", std::vector<std::string>{r.First, "127.0.0.1"});
+        TVarnoConexClientIP c;
+        c.ConnectLimitMs = 10000;
+        auto t0 = Clock::now();
+        ASSERT_EQ(0, c.ConfigAndConnect(VNCONEX_SOCKET_TCP, "multi.test", port, 0));
+        auto took = Clock::now() - t0;
+        EXPECT_STREQ("127.0.0.1", c.HostIPV4.GetTextSafe());
+        EXPECT_LT(took, std::chrono::milliseconds(TVarnoConexIPUtil::NextAddressAfterMs + 4000))
+            << "the first address got its share, not the whole limit";
+        (void)c.Disconnect();
+        std::vector<std::string> order;
+        ASSERT_EQ(1, TVarnoConexIPUtil::IP_ResolvNameAll("multi.test", &order));
+        EXPECT_EQ((std::vector<std::string>{"127.0.0.1", r.First}), order) << "the address reached goes first";
+        TVarnoConexClientIP again;
+        again.ConnectLimitMs = 10000;
+        ASSERT_EQ(0, again.ConfigAndConnect(VNCONEX_SOCKET_TCP, "multi.test", port, 0));
+        EXPECT_STREQ("127.0.0.1", again.HostIPV4.GetTextSafe());
+    }
+    // every address fails: the connect fails, after the last one's whole limit
+    TVarnoConexIPUtil::KeepResolved("multi.test", std::vector<std::string>{"127.0.0.3", "127.0.0.2"});
+    {
+        TVarnoConexClientIP c;
+        c.ConnectLimitMs = 1500;
+        auto t0 = Clock::now();
+        EXPECT_NE(0, c.ConfigAndConnect(VNCONEX_SOCKET_TCP, "multi.test", port, 0));
+        EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(1400));
+    }
+    TVarnoConexIPUtil::ForgetResolved();
+    for (int fd : fillers)
+        ::close(fd);
+    ::close(dead);
+    ::close(live);
+}
+
+TEST(DnsClient, EveryAddressOfTheAnswerIsKeptInItsOrder)
+{
+    uint8_t q[512];
+    uint32_t n = TVarnoConexIPUtil::DnsBuildQuery("x.y", 7, q);
+    std::vector<uint8_t> query(q, q + n);
+    std::vector<std::string> all;
+    auto parse = [&](const std::vector<uint8_t> &a) {
+        return TVarnoConexIPUtil::DnsParseAnswers(q, n, a.data(), (uint32_t)a.size(), &all);
+    };
+    EXPECT_EQ(2, parse(Reply(query, {Rr(1, {10, 0, 0, 2}), Rr(1, {10, 0, 0, 1})})));
+    EXPECT_EQ((std::vector<std::string>{"10.0.0.2", "10.0.0.1"}), all);
+    EXPECT_EQ(2, parse(Reply(query, {Rr(5, {1, 'z', 0xC0, 0x0C}), Rr(1, {10, 0, 0, 3}), Rr(1, {10, 0, 0, 3}),
+                                     Rr(1, {10, 0, 0, 4})})))
+        << "a CNAME, then its records; a repeated address once";
+    EXPECT_EQ((std::vector<std::string>{"10.0.0.3", "10.0.0.4"}), all);
+    auto cut = Reply(query, {Rr(1, {10, 0, 0, 5}), Rr(1, {10, 0, 0, 6})});
+    cut.resize(cut.size() - 2);
+    EXPECT_EQ(1, parse(cut)) << "the record before a cut one stands";
+    EXPECT_EQ((std::vector<std::string>{"10.0.0.5"}), all);
 }
 
 }  // namespace

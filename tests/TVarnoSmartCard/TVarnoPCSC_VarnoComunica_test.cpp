@@ -576,3 +576,126 @@ TEST(TVarnoPCSC_VarnoComunica, ServerThatDoesNotTakeTheConnectionIsGivenUpInTime
 }
 
 }  // namespace
+
+namespace {
+
+// A server that answers one operation late, long past what an exchange answered at once may
+// take: the operations that reach a card or may wait on another client's transaction at
+// the server (as pcsc-lite waits there) take the late answer; opening, checking and listing
+// a context are given up after the answer limit, without the late answer.
+TEST(TVarnoPCSC_VarnoComunica, OnlyWhatTheServerAnswersAtOnceHasALimit)
+{
+    const auto late = std::chrono::milliseconds(11000);  // past the limit these calls once had (10 s)
+    struct Row {
+        const char *Name;
+        uint16_t Code;
+        bool Waits;  // takes the late answer
+        std::function<uint32_t(Remote &)> Call;
+    };
+    const uint8_t apdu[] = {0x00, 0xA4, 0x04, 0x00, 0x00};
+    const std::vector<Row> rows = {
+        {"Connect", FPCSC_SCardConnect, true,
+         [](Remote &r) {
+             uint32_t h = 0, proto = 0;
+             uint32_t rv = r.b.SCardConnect(r.ctx, "Reader One 0001", 2, 3, &h, &proto);
+             return rv == 0 && h == 0x77 ? 0u : rv | 0x100u;
+         }},
+        {"Reconnect", FPCSC_SCardReconnect, true,
+         [](Remote &r) {
+             uint32_t proto = 0;
+             return r.b.SCardReconnect(0x77, 2, 3, 1, &proto);
+         }},
+        {"Disconnect(reset)", FPCSC_SCardDisconnect, true, [](Remote &r) { return r.b.SCardDisconnect(0x77, 1); }},
+        {"BeginTransaction", FPCSC_SCardBeginTransaction, true,
+         [](Remote &r) { return r.b.SCardBeginTransaction(0x77); }},
+        {"EndTransaction", FPCSC_SCardEndTransaction, true,
+         [](Remote &r) { return r.b.SCardEndTransaction(0x77, 0); }},
+        {"Transmit", FPCSC_SCardTransmit, true,
+         [&](Remote &r) {
+             uint8_t resp[16];
+             uint32_t n = sizeof resp;
+             SCARD_IO_REQUEST_32BITS pci = {2, 8}, recvPci = {2, 8};
+             uint32_t rv = r.b.SCardTransmit(0x77, &pci, apdu, sizeof apdu, &recvPci, resp, &n);
+             return rv == 0 && n == 2 && resp[0] == 0x90 ? 0u : rv | 0x100u;
+         }},
+        {"GetAttrib", FPCSC_SCardGetAttrib, true,
+         [](Remote &r) {
+             uint8_t attr[8];
+             uint32_t n = sizeof attr;
+             uint32_t rv = r.b.SCardGetAttrib(0x77, 0x90303, attr, &n);
+             return rv == 0 && n == 4 ? 0u : rv | 0x100u;
+         }},
+        {"ListReaders", FPCSC_SCardListReaders, false,
+         [](Remote &r) {
+             uint32_t n = 0;
+             return r.b.SCardListReaders(r.ctx, nullptr, nullptr, &n);
+         }},
+        {"IsValidContext", FPCSC_SCardIsValidContext, false, [](Remote &r) { return r.b.SCardIsValidContext(r.ctx); }},
+    };
+    struct Outcome {
+        uint32_t Result = 0xFFFFFFFFu;
+        std::chrono::milliseconds Took{0};
+        size_t Requests = 0;
+    };
+    // every row at once, each on a server of its own
+    std::vector<std::future<Outcome>> outcomes;
+    for (const Row &row : rows) {
+        outcomes.push_back(std::async(std::launch::async, [&row, late] {
+            FakeServer srv([&row, late](uint16_t cmd, const Bytes &p) -> FakeServer::Reply {
+                if (cmd != row.Code)
+                    return Default(cmd, p);
+                std::this_thread::sleep_for(late);  // the server's own slow answer
+                switch (cmd) {
+                case FPCSC_SCardConnect: {
+                    Bytes a;
+                    FPCSC_BuildAnsConnect(a, 0x77, 2);
+                    return {0, a};
+                }
+                case FPCSC_SCardReconnect:
+                    return {0, U32(2)};
+                case FPCSC_SCardTransmit: {
+                    const uint8_t sw[] = {0x90, 0x00};
+                    Bytes a;
+                    FPCSC_BuildAnsTransmit(a, FPCSC_IORequest{2, 8}, sw, sizeof sw);
+                    return {0, a};
+                }
+                case FPCSC_SCardGetAttrib: {
+                    const uint8_t v[] = {1, 2, 3, 4};
+                    Bytes a;
+                    FPCSC_BuildAnsLenData(a, v, sizeof v);
+                    return {0, a};
+                }
+                case FPCSC_SCardListReaders:
+                    return {0, ListOf("0001")};
+                default:
+                    return {0, {}};
+                }
+            });
+            Outcome o;
+            Remote r(srv.Port());
+            if (r.Open() != 0)
+                return o;
+            auto t0 = std::chrono::steady_clock::now();
+            o.Result = row.Call(r);
+            o.Took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+            o.Requests = srv.CountRequests(row.Code);
+            return o;
+        }));
+    }
+    for (size_t i = 0; i < rows.size(); i++) {
+        SCOPED_TRACE(rows[i].Name);
+        Outcome o = outcomes[i].get();
+        EXPECT_EQ(1u, o.Requests);
+        if (rows[i].Waits) {
+            EXPECT_EQ(0u, o.Result) << std::hex << o.Result;
+            EXPECT_GE(o.Took, late - std::chrono::milliseconds(100)) << "answered only once the server did";
+        } else {
+            EXPECT_NE(0u, o.Result);
+            EXPECT_GE(o.Took, std::chrono::seconds(TVarnoPCSC_VarnoComunica::AnswerLimitSec) -
+                                  std::chrono::milliseconds(100));
+            EXPECT_LT(o.Took, late) << "given up at its limit, not when the late answer came";
+        }
+    }
+}
+
+}  // namespace

@@ -13,10 +13,19 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -542,6 +551,225 @@ TEST(QuonelCCIDRemote, BackEndHostThatMovesIsFollowed)
         EXPECT_EQ(0, s.dns.Queries("moving.invalid")) << "the hosts file answers it";
         b.Stop();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// How long the direct pcsc-lite client holds its transaction (a PIN typed inside one), in
+// seconds: past the limit remote exchanges once had (10 s). VARNO_TRANSACTION_HOLD_SEC
+// changes it.
+int TransactionHoldSec()
+{
+    const char *v = std::getenv("VARNO_TRANSACTION_HOLD_SEC");
+    int sec = v ? std::atoi(v) : 0;
+    return sec > 0 ? sec : 13;
+}
+
+// A client of pcsc-lite straight holds a transaction on the card for a while: a session of
+// B (B -> A -> pcscd) that connects to that card, and later disconnects with a reset, waits
+// as pcsc-lite itself waits, gets 0 once the transaction ends, and keeps its link: its next
+// Connect and Transmit succeed.
+TEST(QuonelCCIDRemote, ExchangesThatWaitOnAnotherClientsTransactionAtAAreAnsweredWhenItEnds)
+{
+    VARNO_REQUIRE_E2E();
+    const int holdSec = TransactionHoldSec();
+    VarnoTestEnv env;
+    PcscFixture::Direct pc;
+    ASSERT_TRUE(pc.Loaded());
+    ASSERT_TRUE(pc.WaitCard(1, false)) << "slot 1 must be empty before the test";
+    VpcdCard card;
+    ASSERT_TRUE(pc.InsertCard(card, 1));
+    struct CardOut {
+        VpcdCard &Card;
+        PcscFixture::Direct &Pc;
+        ~CardOut()
+        {
+            Card.Stop();
+            Pc.WaitCard(1, false);
+        }
+    } cardOut{card, pc};
+
+    ServiceProcess::ReservedPort portA;
+    ASSERT_GT(portA.Port(), 0);
+    ServiceProcess::Service a;
+    ASSERT_TRUE(StartService(env, "a", portA.Port(),
+                             "{\"VarnoDLL\":[{\"Name\":\"Quonel - Winscard\",\"FileName\":\"winscard.dll\"}]}", a))
+        << a.Output();
+    ServiceB b;
+    ASSERT_TRUE(b.Start(env, RemoteOnly(RemoteEntry("A", "127.0.0.1", portA.Port())))) << b.Svc.Output();
+
+    // the other client: pcsc-lite straight, its transaction begun
+    SCARDCONTEXT dctx = 0;
+    ASSERT_EQ(SCARD_S_SUCCESS, pc.Establish(&dctx));
+    SCARDHANDLE dcard = 0;
+    DWORD dproto = 0;
+    ASSERT_EQ(SCARD_S_SUCCESS, pc.Connect(dctx, PcscFixture::ReaderName(1), &dcard, &dproto));
+
+    // B's session and A's reader in it
+    FPCSCRawClient c;
+    uint32_t ctx = b.Open(c);
+    ASSERT_NE(0u, ctx) << b.Svc.Output();
+    uint32_t err = 0;
+    bool ok = false;
+    std::vector<std::string> names = List(c, ctx, &err, &ok, 20000);
+    ASSERT_TRUE(ok && err == 0);
+    std::string reader;
+    const std::string prefix = PcscFixture::ReaderName(1) + " ";
+    for (const std::string &n : names)
+        if (n.compare(0, prefix.size(), prefix) == 0)
+            reader = n;
+    ASSERT_FALSE(reader.empty()) << ::testing::PrintToString(names);
+    const int callMs = (holdSec + 60) * 1000;
+    auto connect = [&] {
+        Bytes req;
+        FPCSC_BuildReqConnect(req, ctx, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, reader.c_str());
+        return c.Call(FPCSC_SCardConnect, req, callMs);
+    };
+    // Runs Call while the direct client holds a transaction for holdSec: the call is still
+    // waiting when the transaction ends, and then answered.
+    auto whileHeld = [&](const char *What, const std::function<FPCSCRawClient::Answer()> &Call) {
+        SCOPED_TRACE(What);
+        EXPECT_EQ(SCARD_S_SUCCESS, pc.BeginTransaction(dcard));
+        auto t0 = std::chrono::steady_clock::now();
+        auto answer = std::async(std::launch::async, Call);
+        const bool early = answer.wait_until(t0 + std::chrono::seconds(holdSec)) == std::future_status::ready;
+        EXPECT_FALSE(early) << "answered while the transaction was held";
+        EXPECT_EQ(SCARD_S_SUCCESS, pc.EndTransaction(dcard));
+        FPCSCRawClient::Answer got = answer.get();
+        const long ms =
+            (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        std::printf("%s through B answered %u after %ld ms (transaction held %d s)\n", What, got.InfoErro, ms, holdSec);
+        EXPECT_TRUE(got.ok);
+        EXPECT_EQ(0u, got.InfoErro);
+        return got;
+    };
+
+    FPCSCRawClient::Answer conn = whileHeld("Connect", connect);
+    uint32_t h = 0, proto = 0;
+    ASSERT_EQ(VNE_OK, FPCSC_ParseAnsConnect(conn.Data.data(), conn.Data.size(), &h, &proto));
+    whileHeld("Disconnect(reset)", [&] {
+        Bytes req;
+        FPCSC_BuildReqCardDisposition(req, h, SCARD_RESET_CARD);
+        return c.Call(FPCSC_SCardDisconnect, req, callMs);
+    });
+
+    // the same session goes on: connect again and transmit
+    conn = connect();
+    ASSERT_TRUE(conn.ok);
+    ASSERT_EQ(0u, conn.InfoErro);
+    ASSERT_EQ(VNE_OK, FPCSC_ParseAnsConnect(conn.Data.data(), conn.Data.size(), &h, &proto));
+    const uint8_t select[] = {0x00, 0xA4, 0x04, 0x00, 0x00};
+    Bytes req;
+    FPCSC_BuildReqTransmit(req, h, FPCSC_IORequest{proto, 8}, select, sizeof select, FPCSC_IORequest{proto, 8}, 258);
+    FPCSCRawClient::Answer tx = c.Call(FPCSC_SCardTransmit, req, 20000);
+    ASSERT_TRUE(tx.ok);
+    EXPECT_EQ(0u, tx.InfoErro);
+    FPCSC_IORequest pci{};
+    const uint8_t *data = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(VNE_OK, FPCSC_ParseAnsTransmit(tx.Data.data(), tx.Data.size(), &pci, &data, &n));
+    EXPECT_EQ((std::vector<uint8_t>{0x90, 0x00}), std::vector<uint8_t>(data, data + n));
+
+    (void)pc.Disconnect(dcard);
+    (void)pc.Release(dctx);
+    c.Close();
+    b.Stop();
+    int status = 0;
+    long ms = 0;
+    EXPECT_TRUE(a.Stop(SIGTERM, 10000, &status, &ms)) << a.Output();
+}
+
+// A back-end host whose name gives a dead address first (its SYNs are dropped: a listening
+// queue that is full) and the live one second: every session of B lists A's readers within
+// 2 s, also after the name's background lookups (every 30 s) gave the same two addresses
+// again, over 90 s.
+TEST(QuonelCCIDRemote, NameWithADeadFirstAddressServesEverySessionFromTheLiveOne)
+{
+    BehindSilentDNS s;
+    SKIP_WITHOUT_SILENT_DNS(s);
+    ServiceB &b = s.b;
+    // The resolver puts 127.0.0.1 (the source address itself) before 127.0.0.2: the dead
+    // address is 127.0.0.1, A listens on 127.0.0.2, on the same port.
+    std::unique_ptr<FPCSCScriptedServer> live;
+    int dead = -1;
+    sockaddr_in da{};
+    for (int attempt = 0; attempt < 20 && dead < 0; attempt++) {
+        live.reset(new FPCSCScriptedServer(ScriptedA(2), (127u << 24) | 2u, 0));
+        ASSERT_GT(live->Port(), 0);
+        da.sin_family = AF_INET;
+        da.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        da.sin_port = htons((uint16_t)live->Port());
+        dead = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::bind(dead, (sockaddr *)&da, sizeof da) != 0 || ::listen(dead, 0) != 0) {
+            ::close(dead);  // that port is taken on 127.0.0.1: another pair
+            dead = -1;
+        }
+    }
+    ASSERT_GE(dead, 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; i++) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        (void)::connect(fd, (sockaddr *)&da, sizeof da);
+        fillers.push_back(fd);
+    }
+    struct CloseAll {
+        std::vector<int> &Fds;
+        int Dead;
+        ~CloseAll()
+        {
+            for (int fd : Fds)
+                ::close(fd);
+            ::close(Dead);
+        }
+    } closeAll{fillers, dead};
+    // the queue is full once a probe is not taken
+    {
+        int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        (void)::connect(probe, (sockaddr *)&da, sizeof da);
+        pollfd p{probe, POLLOUT, 0};
+        EXPECT_EQ(0, ::poll(&p, 1, 300)) << "127.0.0.1 takes connections on A's port";
+        ::close(probe);
+    }
+    s.dns.AddHost("twice.invalid", "127.0.0.2");
+    s.dns.AddHost("twice.invalid", "127.0.0.1");
+    ASSERT_TRUE(b.Start(s.env, RemoteOnly(RemoteEntry("Twice", "twice.invalid", live->Port())), s.options))
+        << b.Svc.Output();
+    const auto over = std::chrono::seconds(90);
+    const auto until = std::chrono::steady_clock::now() + over;
+    int sessions = 0, late = 0, unlisted = 0;
+    long slowest = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        const auto t0 = std::chrono::steady_clock::now();
+        FPCSCRawClient c;
+        uint32_t ctx = b.Open(c);
+        uint32_t err = 0;
+        bool ok = false;
+        std::vector<std::string> names;
+        if (ctx)
+            names = List(c, ctx, &err, &ok, 20000);
+        const long ms =
+            (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        sessions++;
+        slowest = std::max(slowest, ms);
+        if (ms > 2000)
+            late++;
+        if (!ok || err != 0 || names != std::vector<std::string>{"R0 1234", "R1 1234"}) {
+            unlisted++;
+            ADD_FAILURE() << "session " << sessions << " after " << ms << " ms: " << ::testing::PrintToString(names);
+        }
+        c.Close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the pace of new sessions
+    }
+    std::printf("%d sessions over %lld s: %d past 2 s, %d without A's readers, slowest %ld ms\n", sessions,
+                (long long)over.count(), late, unlisted, slowest);
+    RecordProperty("slowest_session_ms", (int)slowest);
+    EXPECT_EQ(0, late);
+    EXPECT_EQ(0, unlisted);
+    EXPECT_GT(sessions, 20);
+    EXPECT_EQ(0, s.dns.Queries("twice.invalid")) << "the hosts file answers it";
+    b.Stop();
 }
 
 }  // namespace

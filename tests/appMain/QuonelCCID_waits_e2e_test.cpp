@@ -14,13 +14,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "TVarnoPCSCMessages.h"
+#include "TVarnoPCSC_VarnoComunica.h"
 
 namespace {
 
@@ -337,33 +340,52 @@ TEST(QuonelCCIDWaits, WaitOverALocalAndARemoteReaderSendsNothingToTheRemoteUntil
     EXPECT_FALSE(s.Receive(100, &err, &got, 2));
 }
 
-// A remote service that accepts and never answers, named before a healthy one: a new
-// session's EstablishContext is answered within 15 s and its list holds the healthy
-// service's readers.
+// Remote services that accept and never answer, named before a healthy one: a new
+// session's EstablishContext is answered within 5 s and its list holds the healthy
+// service's readers. There are three silent services, so the answer comes in time only when
+// the back-ends are opened at once: one after another, the silent ones alone would take
+// three answer limits.
 TEST(QuonelCCIDWaits, SilentRemoteServiceFirstDoesNotHoldUpTheHealthyOne)
 {
     VARNO_REQUIRE_E2E();
+    const int kSilent = 3;
+    const int kAnswerMs = 5000;
+    static_assert(kSilent * TVarnoPCSC_VarnoComunica::AnswerLimitSec * 1000 > kAnswerMs,
+                  "opening the back-ends one after another could not meet the bound");
+    static_assert(TVarnoPCSC_VarnoComunica::AnswerLimitSec * 1000 < kAnswerMs, "");
     VarnoTestEnv env;
-    FPCSCScriptedServer silent([](uint16_t, const Bytes &) {
-        FPCSCScriptedServer::Reply never{0, {}};
-        never.StallAfter = 0;
-        return never;
-    });
+    auto never = [](uint16_t, const Bytes &) {
+        FPCSCScriptedServer::Reply r{0, {}};
+        r.StallAfter = 0;
+        return r;
+    };
+    std::vector<std::unique_ptr<FPCSCScriptedServer>> silent;
+    std::string entries;
+    for (int i = 0; i < kSilent; i++) {
+        silent.emplace_back(new FPCSCScriptedServer(never));
+        ASSERT_GT(silent.back()->Port(), 0);
+        entries += RemoteEntry("Silent" + std::to_string(i), silent.back()->Port()) + ",";
+    }
     FPCSCScriptedServer healthy(QuietA());
-    ASSERT_GT(silent.Port(), 0);
     ASSERT_GT(healthy.Port(), 0);
     Svc b;
-    ASSERT_TRUE(b.Start(env, "b", "{\"VarnoComunica\":[" + RemoteEntry("Silent", silent.Port()) + "," +
-                                      RemoteEntry("Healthy", healthy.Port()) + "]}"))
+    ASSERT_TRUE(b.Start(env, "b", "{\"VarnoComunica\":[" + entries + RemoteEntry("Healthy", healthy.Port()) + "]}"))
         << b.Process.Output();
     Session s;
-    ASSERT_TRUE(s.Establish(b.Port.Port(), 15000)) << b.Process.Output();
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool established = s.Establish(b.Port.Port(), kAnswerMs);
+    const long ms =
+        (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    RecordProperty("establish_ms", (int)ms);
+    std::printf("EstablishContext beside %d silent services answered after %ld ms\n", kSilent, ms);
+    ASSERT_TRUE(established) << "not answered within " << kAnswerMs << " ms\n" << b.Process.Output();
     ASSERT_TRUE(s.List()) << b.Process.Output();
     size_t healthyReaders = 0;
     for (const std::string &n : s.Names)
         healthyReaders += n.compare(0, 1, "R") == 0 ? 1 : 0;
     EXPECT_EQ(2u, healthyReaders) << ::testing::PrintToString(s.Names);
-    EXPECT_GE(silent.Connections(), 1);
+    for (const auto &srv : silent)
+        EXPECT_GE(srv->Connections(), 1);
 }
 
 }  // namespace
