@@ -85,6 +85,7 @@ public:
     virtual int IsStream();
     // Without waiting and without taking any byte: 1 when the peer is gone (it closed its
     // side, or the connection failed, as when keepalive found it unreachable), else 0.
+    // May be called from another thread than the one that uses and closes the connection.
     // Base: 0, nothing known.
     virtual int IsPeerGone();
 

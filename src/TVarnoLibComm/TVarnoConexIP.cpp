@@ -863,6 +863,10 @@ int TVarnoConexClientIP::IsStream()
 
 int TVarnoConexClientIP::IsPeerGone()
 {
+    // Called from another thread than the connection's owner: under the lock that its close
+    // takes, so that the socket looked at is still this connection's (a closed descriptor may
+    // already belong to another). Nothing here waits.
+    std::lock_guard<std::mutex> lock(HandleMutex);
     int fd = hHandle.load();
     if (fd < 0 || SocketType != VNCONEX_SOCKET_TCP)
         return 0;

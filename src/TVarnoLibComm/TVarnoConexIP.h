@@ -141,10 +141,10 @@ public:
     [[nodiscard]] VNError ReadBuffQueued(uint8_t *BuffRead, uint32_t *LenBuffRecv) override;   // TCP only
     [[nodiscard]] VNError Shutdown() override;
     int IsStream() override;
-    int IsPeerGone() override;  // TCP only
+    int IsPeerGone() override;  // TCP only; safe beside the owner's close
 
 private:
-    std::mutex HandleMutex;   // serialises closing and waking the socket
+    std::mutex HandleMutex;   // serialises closing, waking and another thread's look at the socket
     friend class TVarnoConexServerIP;
 };
 
