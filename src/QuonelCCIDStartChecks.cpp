@@ -155,6 +155,8 @@ std::string StoreFileUnread(const char *Path, int Err)
         why = "is a folder, not a file";
     else if (Err == ENODEV)
         why = "is not a regular file";
+    else if (Err == EAGAIN)
+        why = "kept changing while it was read (for 3 s: a program or an editor is writing it)";
     else if (Err == EFBIG)
         why = "is larger than " + std::to_string(VNREG_MAX_FILE_SIZE >> 20) + " MiB, more than the store reads";
     else
@@ -168,6 +170,16 @@ std::string StoreFileUnread(const char *Path, int Err)
 // "the settings store <path> cannot be written: <cause>. ..." with advice that fits the cause.
 std::string StoreNotWritten(const std::string &Where, int Err)
 {
+    char why[2048];
+    if (TVarnoRotPlatform::LeftAloneWhy(Where.c_str(), why, sizeof(why))) {
+        // a link or a file of another kind: no right or room would help
+        char me[128] = "";
+        TVarnoRotPlatform::ProcessUserName(me, sizeof(me));
+        return std::string("the settings store file ") + why +
+               ": it is left alone and not written, so the settings the store lacks cannot be kept. Put a "
+               "regular file in its place, or a link to one (or to a file not made yet) in a folder of " +
+               me;
+    }
     std::string text = "the settings store " + Where + " cannot be written: " +
                        (Err ? std::strerror(Err) : "its settings could not be loaded") + ". ";
     if (Err == ENOSPC || Err == EDQUOT || Err == EFBIG)
@@ -613,43 +625,120 @@ int CheckSettings(int Loaded)
     return gCheckPassed ? 1 : 0;
 }
 
+namespace {
+
+// Refuses the start with Why (said by the start's caller).
+int RefuseFolders(const std::string &Why)
+{
+    gCheck.Why = Why;
+    gCheckRan = true;
+    gCheckPassed = false;
+    return 0;
+}
+
+// The levels of the root that CheckFolders made, deepest last.
+std::vector<std::string> gMadeFolders;
+
+// A folder every user can add names to keeps other users off the names it holds only when
+// it is sticky.
+bool Sticky(uint32_t Mode)
+{
+    return (Mode & 01000) != 0;
+}
+
+}  // namespace
+
 // The folders the service writes in: a folder that another user owns or can write lets that
 // user put links there, which the service, as root, would follow to files of their choice.
+// A root that is not there yet below a folder every user shares (sticky, such as /tmp) is
+// made now, for the service's user alone, before another user can take its name; a relative
+// root is looked at from the working folder, where the service will make it.
 int CheckFolders()
 {
     std::string root = VNRP.GetRootPath();
     while (root.size() > 1 && root.back() == '/')
         root.pop_back();
+    if (!root.empty() && root[0] != '/') {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof(cwd)))
+            root = std::string(cwd) + (root == "." ? "" : (std::strcmp(cwd, "/") == 0 ? "" : "/") + root);
+    }
+    if (root == "/")
+        root.clear();
     std::string top = root.empty() ? "/" : root;
+    char me[128] = "";
+    TVarnoRotPlatform::ProcessUserName(me, sizeof(me));
+    char bad[1024] = "", owner[128] = "";
+    uint32_t mode = 0;
+    if (!root.empty() && !TVarnoRegistry::PathExists(root.c_str()) &&
+        !TVarnoRotPlatform::FolderIsOwn(root.c_str(), root.c_str(), bad, sizeof(bad), owner, sizeof(owner), &mode) &&
+        Sticky(mode) && (std::strcmp(owner, "root") == 0 || std::strcmp(owner, me) == 0)) {
+        // the missing levels, from the shared folder down, each made and checked in turn
+        std::string shared = bad;
+        size_t from = shared == "/" ? 1 : shared.size() + 1;
+        for (size_t at = from; at <= root.size(); at++) {
+            if (at != root.size() && root[at] != '/')
+                continue;
+            std::string level = root.substr(0, at);
+            int err = TVarnoRotPlatform::MakeOwnFolder(level.c_str());
+            if (err == 0) {
+                gMadeFolders.push_back(level);
+                continue;
+            }
+            char buf[2048];
+            std::snprintf(buf, sizeof(buf),
+                          "the folder %s is not there, and it cannot be made in %s (owner %s, mode %04o), a folder "
+                          "that every user shares: %s. Make the folder first, as %s and for %s alone (mkdir -m "
+                          "700 %s), or set VARNO_ROOT to a folder only %s can write",
+                          root.c_str(), shared.c_str(), owner, (unsigned)mode,
+                          err == EEXIST ? "another user, or another program, took the name meanwhile"
+                                        : std::strerror(err),
+                          me, me, root.c_str(), me);
+            return RefuseFolders(buf);
+        }
+    }
     const std::string product = VNRP.myAPP_ProductName ? VNRP.myAPP_ProductName : "Quonel";
     const std::string store = root + "/var/lib/Varno/Registry/HKEY_LOCAL_MACHINE/SOFTWARE/Varno/" + product;
     const std::string work = root + "/var/lib/Varno/" + product;
     const std::string folders[] = {top,           store,           store + "/Log",       store + "/Except",
                                    store + "/Atualizador", store + "/QuonelCCID", work, work + "/Log",
                                    root + "/etc/Varno/" + product};
-    char me[128] = "";
-    TVarnoRotPlatform::ProcessUserName(me, sizeof(me));
     for (const std::string &folder : folders) {
-        char bad[1024] = "", owner[128] = "";
-        uint32_t mode = 0;
+        bad[0] = owner[0] = 0;
+        mode = 0;
         if (TVarnoRotPlatform::FolderIsOwn(folder.c_str(), top.c_str(), bad, sizeof(bad), owner, sizeof(owner),
                                            &mode))
             continue;
         char buf[2048];
         bool theirs = std::strcmp(owner, me) != 0 && std::strcmp(owner, "root") != 0;
+        std::string at = bad;
+        bool mine = at == top || at.compare(0, top.size() + 1, top + "/") == 0;
+        std::string fix;
+        if (mine || !Sticky(mode)) {
+            fix = std::string("Make it owned by ") + me + " and writable by it alone (chown " + me + " " + at +
+                  "; chmod go-w " + at + "), or set VARNO_ROOT to a folder only " + me + " can write";
+        } else {
+            // a folder every user shares (such as /tmp) stays as it is: the root goes elsewhere
+            fix = std::string("That folder is shared by every user and stays as it is: set VARNO_ROOT to a folder "
+                              "only ") + me + " can write, below folders that root or " + me + " owns";
+        }
         std::snprintf(buf, sizeof(buf),
                       "the folder %s (owner %s, mode %04o) %s; the service keeps its settings, log and files "
-                      "below it, and whoever can write there could make it write to files of their choice. Make "
-                      "it owned by %s and writable by it alone (chown %s %s; chmod go-w %s), or set VARNO_ROOT "
-                      "to a folder only %s can write",
+                      "below it, and whoever can write there could make it write to files of their choice. %s",
                       bad, owner, (unsigned)mode,
-                      theirs ? "belongs to another user" : "can be written by other users", me, me, bad, bad, me);
-        gCheck.Why = buf;
-        gCheckRan = true;
-        gCheckPassed = false;
-        return 0;
+                      theirs ? "belongs to another user" : "can be written by other users", fix.c_str());
+        return RefuseFolders(buf);
     }
     return 1;
+}
+
+void RemoveMadeFolders()
+{
+    // rmdir removes only an empty folder: whatever the start put there stays
+    for (auto it = gMadeFolders.rbegin(); it != gMadeFolders.rend(); ++it)
+        if (rmdir(it->c_str()) != 0)
+            break;
+    gMadeFolders.clear();
 }
 
 // The back-ends a session would get, made once now: a failure here would close every client

@@ -60,6 +60,9 @@ extern bool gCheckPassed;
 // Run by the start before the store is opened: the root, store, log, work and configuration
 // folders (and those above them) must be writable by the service's user alone; 1 when so.
 int CheckFolders();
+// A refused start leaves no folder of its own making: the levels of the root that
+// CheckFolders made are removed again while they are empty.
+void RemoveMadeFolders();
 
 // Run by the start once the settings are loaded and before anything is written: 1 when the
 // service can use them.

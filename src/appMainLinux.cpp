@@ -23,15 +23,18 @@
 #include "TVarnoCCIDServer.h"
 #include "TVarnoCCIDServer_VarnoComunica.h"
 #include "TVarnoConexHTTP.h"
+#include "TVarnoConexHTTPPlatform_Linux.h"
 #include "TVarnoConexIP.h"
 #include "TVarnoDebug.h"
 #include "TVarnoFont.h"
+#include "TVarnoLanguage.h"
 #include "TVarnoLibApp.h"
 #include "TVarnoPCSC.h"
 #include "TVarnoPCSC_VarnoDLL.h"
 #include "TVarnoRegistry.h"
 #include "TVarnoRotPadroes.h"
 #include "TVarnoRotPlatform.h"
+#include "TVarnoServiceWebInfo.h"
 #include "TVarnoService_Linux.h"
 
 namespace {
@@ -141,6 +144,21 @@ private:
     uint64_t LastRefusedMs = 0, LastNoDescriptorMs = 0;
 };
 
+// What writes of an earlier run left half-way when it was killed (the temporary files next
+// to the files the service replaces whole): the store removes its own at its first write;
+// these are the language file's and the report pages'. A write under way is never touched.
+void RemoveAbandonedTempFiles()
+{
+    TVarnoMemory language;
+    if (TVarnoLanguage::GetFilePath(&language))
+        (void)TVarnoRotPlatform::RemoveAbandonedTemps(language.GetTextSafe());
+    for (const char *page : {TWI_DUMP_SEND, TWI_DUMP_RECV, VNHTTP_DUMP_RECV}) {
+        TVarnoMemory path;
+        if (VNRP.AppGetPath(VNPATH_DUMP, &path) == VNE_OK && path.AddFormat("/%s", page))
+            (void)TVarnoRotPlatform::RemoveAbandonedTemps(path.GetTextSafe());
+    }
+}
+
 }  // namespace
 
 // The service module: runs the CCID server until the service is told to stop.
@@ -199,6 +217,8 @@ void TQuonelCCID::ServiceExecute()
                                           : check.NotWritten();
         result = VNE_INVALID_PARAM;
     }
+    if (result == VNE_OK)
+        RemoveAbandonedTempFiles();
     // A stop asked while the program started (during the usage report, say): no listener
     // is opened and nothing says "listening".
     ProcessRequests(0);
@@ -383,6 +403,8 @@ int main(int argc, char **argv)
         _QuonelCCID = nullptr;
         exitCode = 1;
     }
+    if (exitCode != 0)
+        RemoveMadeFolders();
     if (abandoned != 0) {
         // Session threads are still inside PC/SC calls and use the configuration and the
         // logger: the process ends here, and its end closes their connections to pcscd.

@@ -1,5 +1,7 @@
 #include "TVarnoDebug.h"
 
+#include <cerrno>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -423,9 +425,12 @@ int TVarnoDebugConfig::WriteRaw(const char *text, size_t len)
     VNGUARD_BEGIN("TVarnoDebugConfig::WriteRaw")
         switch (Setting.TypeOut) {
         case VNDBG_OUT_FILE:
+            errno = 0;
             result = File->Write(text, (int64_t)len);
             if (result && Setting.Flush)
-                File->Flush();
+                result = File->Flush();
+            if (!result && len)  // a full disk, say: the log keeps what it holds, and says it once
+                TVarnoRotPlatform::SayNotWritten(Setting.FilePath, errno, "the log file");
             break;
         case VNDBG_OUT_SERIAL:
         case VNDBG_OUT_STDOUT:

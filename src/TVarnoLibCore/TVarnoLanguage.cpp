@@ -153,7 +153,10 @@ int TVarnoLanguage::Load()
                                              "cannot be kept)");
                 }
             }
-        } else if (TVarnoRegistry::PathExists(path.GetTextSafe())) {
+        } else if (TVarnoRegistry::PathExists(path.GetTextSafe()) &&
+                   !TVarnoRotPlatform::LeadsNowhere(path.GetTextSafe())) {
+            // (a link to a file not made yet is a missing file: the stop writes it through
+            // the link, where the writers' rules let it)
             // there, but not a file this user can open: it is not ours to replace
             NotReadWhy.AddString("it cannot be opened for reading");
         }
@@ -208,9 +211,11 @@ int TVarnoLanguage::Save()
             text.ChangeString("\n", "\\n");
             int rc = TVarnoRotPlatform::ReplaceFile(path.GetTextSafe(), text.GetTextSafe(), text.LenFileData,
                                                      0644);
-            if (rc != 0)
+            if (rc != 0) {
                 VNLOG(VNLVL_ERROR, fn, "Falha ao gravar o arquivo de idioma, FileName=[%s] erro=[%s]\n",
                       path.GetTextSafe(), VNRP.GetErrorMessage((uint32_t)rc));
+                TVarnoRotPlatform::SayNotWritten(path.GetTextSafe(), rc, "the language file");
+            }
             result = rc == 0;
         }
     VNGUARD_END

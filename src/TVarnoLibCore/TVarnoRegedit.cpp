@@ -1,5 +1,7 @@
 #include "TVarnoRegedit.h"
 
+#include <cerrno>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -331,21 +333,34 @@ int TVarnoRegedit::QueryStored(const char *lpValueName, int32_t Grupo, uint32_t 
     TGrupoRegedit *group = GetGrupo(Grupo, 1);
     if (!lpValueName || !group || TypeRegEdit != VNREGEDIT_REGISTRY || !group->RegKey)
         return 0;
+    // the size, then the bytes: a file changed between the two reads (an edit) is asked
+    // again, so that type, size and bytes come from one version of it
     uint32_t type = 0, size = 0;
-    if (TVarnoRegistry::QueryValue(group->RegKey, lpValueName, &type, nullptr, &size) != 0)
-        return 0;
+    std::vector<uint8_t> buf;
+    bool haveData = false;
+    for (int tries = 0; tries < 16; tries++) {
+        if (TVarnoRegistry::QueryValue(group->RegKey, lpValueName, &type, nullptr, &size) != 0)
+            return 0;
+        if (!Data || size == 0 || size > MaxData)
+            break;
+        buf.assign(size, 0);
+        uint32_t got = size, typeNow = 0;
+        int rc = TVarnoRegistry::QueryValue(group->RegKey, lpValueName, &typeNow, buf.data(), &got);
+        if (rc == 0 && typeNow == type && got == size) {
+            haveData = true;
+            break;
+        }
+        if (rc != 0 && rc != ERANGE && rc != ENOENT)
+            break;
+    }
     if (Type)
         *Type = type;
     if (Size)
         *Size = size;
     if (Data) {
         Data->Clear();
-        if (size > 0 && size <= MaxData) {
-            std::vector<uint8_t> buf(size);
-            uint32_t got = size;
-            if (TVarnoRegistry::QueryValue(group->RegKey, lpValueName, nullptr, buf.data(), &got) == 0)
-                Data->Add(buf.data(), got);
-        }
+        if (haveData)
+            Data->Add(buf.data(), size);
     }
     return 1;
 }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -210,6 +211,88 @@ TEST(TVarnoRotPlatformFiles, WritesThroughLinksOnlyToRegularFiles)
         }
     }
     close(sock);
+}
+
+// A folder made for this user alone is 0700 and its own; a name already taken (a folder, a
+// file, a link to a folder of this user) is refused, never used.
+TEST(TVarnoRotPlatformFiles, MakeOwnFolderTakesOnlyANewName)
+{
+    VarnoTestEnv env;
+    ASSERT_EQ(0, mkdir(env.Path("taken").c_str(), 0700));
+    ASSERT_TRUE(env.WriteFile("file", "x"));
+    ASSERT_EQ(0, symlink(env.Path("taken").c_str(), env.Path("link").c_str()));
+    ASSERT_EQ(0, symlink(env.Path("nowhere").c_str(), env.Path("dangling").c_str()));
+    EXPECT_EQ(0, TVarnoRotPlatform::MakeOwnFolder(env.Path("new").c_str()));
+    struct stat st;
+    ASSERT_EQ(0, lstat(env.Path("new").c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(0700u, st.st_mode & 07777);
+    EXPECT_EQ(geteuid(), st.st_uid);
+    for (const char *name : {"taken", "file", "link", "dangling", "new"})
+        EXPECT_EQ(EEXIST, TVarnoRotPlatform::MakeOwnFolder(env.Path(name).c_str())) << name;
+    EXPECT_FALSE(env.Exists("nowhere"));
+    EXPECT_EQ(ENOENT, TVarnoRotPlatform::MakeOwnFolder(env.Path("a/b").c_str()));
+}
+
+// A relative folder is checked from the working folder: one in a folder every user can
+// write is refused, naming that folder, as its absolute form is.
+TEST(TVarnoRotPlatformFiles, FolderIsOwnTakesARelativeFolderFromTheWorkingFolder)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root (the folders above the test's are root's)";
+    VarnoTestEnv env;
+    ASSERT_EQ(0, mkdir(env.Path("open").c_str(), 0700));
+    ASSERT_EQ(0, chmod(env.Path("open").c_str(), 0777));
+    char cwd[PATH_MAX];
+    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(0, chdir(env.Path("open").c_str()));
+    char bad[PATH_MAX] = "", owner[64] = "";
+    uint32_t mode = 0;
+    int own = TVarnoRotPlatform::FolderIsOwn("q", "q", bad, sizeof bad, owner, sizeof owner, &mode);
+    int absolute = TVarnoRotPlatform::FolderIsOwn(env.Path("open/q").c_str(), env.Path("open/q").c_str(), nullptr, 0,
+                                                  nullptr, 0, nullptr);
+    ASSERT_EQ(0, chdir(cwd));
+    EXPECT_EQ(0, absolute);
+    EXPECT_EQ(0, own);
+    EXPECT_EQ(env.Path("open"), bad);
+    EXPECT_EQ(0777u, mode);
+}
+
+// What a killed ReplaceFile left next to the file, and next to the file its link leads to,
+// goes; a file of another name, and the temporary file of a write still under way (its
+// lock held), stay.
+TEST(TVarnoRotPlatformFiles, RemoveAbandonedTempsLeavesWritesUnderWay)
+{
+    VarnoTestEnv env;
+    ASSERT_TRUE(env.WriteFile("far/target.txt", "x"));
+    ASSERT_EQ(0, symlink(env.Path("far/target.txt").c_str(), env.Path("name.txt").c_str()));
+    const char *gone[] = {".name.txt.a1B2c3", "far/.target.txt.ZZZZZZ"};
+    const char *kept[] = {".name.txt.keep", "name.txt.a1B2c3", ".other.txt.a1B2c3", "far/.target.txt.a1B2c"};
+    for (const char *f : gone)
+        ASSERT_TRUE(env.WriteFile(f, "half"));
+    for (const char *f : kept)
+        ASSERT_TRUE(env.WriteFile(f, "mine"));
+    ASSERT_TRUE(env.WriteFile(".name.txt.busy00", "writing"));
+    int held = open(env.Path(".name.txt.busy00").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_LE(0, held);
+    ASSERT_EQ(0, flock(held, LOCK_EX));
+    // a write that runs beside the clean-up is not disturbed
+    std::thread writer([&] {
+        for (int i = 0; i < 200; i++)
+            EXPECT_EQ(0, TVarnoRotPlatform::ReplaceFile(env.Path("name.txt").c_str(), "y", 1, 0600));
+    });
+    int removed = 0;
+    for (int i = 0; i < 200; i++)
+        removed += TVarnoRotPlatform::RemoveAbandonedTemps(env.Path("name.txt").c_str());
+    writer.join();
+    EXPECT_EQ(2, removed);
+    close(held);
+    for (const char *f : gone)
+        EXPECT_FALSE(env.Exists(f)) << f;
+    for (const char *f : kept)
+        EXPECT_EQ("mine", env.ReadFile(f)) << f;
+    EXPECT_EQ("writing", env.ReadFile(".name.txt.busy00"));
+    EXPECT_EQ("y", env.ReadFile("far/target.txt"));
 }
 
 TEST(TVarnoRotPlatformFiles, ErrorMessages)

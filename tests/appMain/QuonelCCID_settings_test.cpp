@@ -8,11 +8,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -857,6 +863,96 @@ TEST(QuonelCCIDSettings, RootAnotherUserCanWriteIsRefused)
     }
 }
 
+// A root that is not there yet is looked at where the service would make it: below a folder
+// every user shares (sticky, as /tmp) the service makes it for itself alone (0700); a relative
+// root is checked from the working folder, so one in a folder every user can write is
+// refused as its absolute form is. No line advises changing a folder every user shares.
+TEST(QuonelCCIDSettings, MissingRootIsCheckedWhereItWillBeMade)
+{
+    VarnoTestEnv env;
+    struct passwd *nobody = getpwnam("nobody");
+    if (geteuid() != 0 || !nobody || std::system("unshare --net true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs root, the user nobody and network namespaces";
+    struct Folder {
+        const char *Name;
+        uid_t Owner;
+        mode_t Mode;
+    } folders[] = {{"shared", 0, 01777}, {"open", 0, 0777}, {"mine", 0, 0755}, {"theirs", nobody->pw_uid, 01777}};
+    for (const Folder &f : folders) {
+        ASSERT_EQ(0, mkdir(env.Path(f.Name).c_str(), 0700));
+        ASSERT_EQ(0, chown(env.Path(f.Name).c_str(), f.Owner, 0));
+        ASSERT_EQ(0, chmod(env.Path(f.Name).c_str(), f.Mode));
+    }
+    struct Case {
+        const char *Title;
+        std::string WorkFolder;          // where the program runs
+        std::string Root;                // VARNO_ROOT as given
+        std::vector<std::string> Made;   // the folders made for the service (0700 each), relative to env
+        std::string Refusal;             // when refused: what follows "cannot start: "
+    } cases[] = {
+        {"a missing root in a shared sticky folder", env.Root(), env.Path("shared/qccid"), {"shared/qccid"}, ""},
+        {"two missing levels in a shared sticky folder", env.Root(), env.Path("shared/a/b"), {"shared/a", "shared/a/b"},
+         ""},
+        {"a relative root in a shared sticky folder", env.Path("shared"), "q", {"shared/q"}, ""},
+        {"a relative root in a folder of the service's user", env.Path("mine"), "q", {}, ""},
+        {"a relative root in a folder every user can write", env.Path("open"), "q", {},
+         "the folder " + env.Path("open") + " (owner root, mode 0777) can be written by other users"},
+        {"a missing root in a sticky folder of another user", env.Root(), env.Path("theirs/qccid"), {},
+         "the folder " + env.Path("theirs") + " (owner nobody, mode 1777) belongs to another user"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Title);
+        std::string absolute = c.Root[0] == '/' ? c.Root : c.WorkFolder + "/" + c.Root;
+        setenv("VARNO_ROOT", c.Root.c_str(), 1);
+        setenv("PCSCLITE_CSOCK_NAME", env.Path("no-pcscd.comm").c_str(), 1);
+        // a network of its own: the fresh root's default port 9001 is free there
+        ServiceProcess::Service svc;
+        bool launched = svc.Launch(env.Path("service.out"),
+                                   {"unshare", "--net", "/bin/sh", "-c",
+                                    "ip link set lo up && cd '" + c.WorkFolder + "' && exec \"$0\""});
+        setenv("VARNO_ROOT", env.Root().c_str(), 1);
+        unsetenv("PCSCLITE_CSOCK_NAME");
+        ASSERT_TRUE(launched);
+        bool listening = false, refused = false;
+        WaitFor(
+            [&] {
+                std::string now = svc.Output();
+                listening = now.find(" port 9001 (at most") != std::string::npos;
+                refused = now.find("cannot start: ") != std::string::npos;
+                return listening || refused;
+            },
+            60000);
+        int status = 0;
+        long ms = 0;
+        if (listening)
+            EXPECT_TRUE(svc.Stop(SIGTERM, 10000, &status, &ms));
+        else
+            EXPECT_TRUE(svc.Stop(0, 10000, &status, &ms));
+        std::string out = svc.Output();
+        EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
+        if (c.Refusal.empty()) {
+            EXPECT_TRUE(listening) << out;
+            for (const std::string &m : c.Made) {
+                struct stat st;
+                ASSERT_EQ(0, lstat(env.Path(m).c_str(), &st)) << m;
+                EXPECT_TRUE(S_ISDIR(st.st_mode)) << m;
+                EXPECT_EQ(0u, st.st_uid) << m;
+                EXPECT_EQ(0700u, st.st_mode & 07777) << m;
+            }
+            EXPECT_TRUE(env.Exists(absolute + "/" + kGroupFile)) << out;
+        } else {
+            EXPECT_TRUE(refused) << out;
+            EXPECT_NE(std::string::npos, out.find("QuonelCCID: cannot start: " + c.Refusal)) << out;
+            EXPECT_FALSE(env.Exists(absolute)) << out;
+        }
+        // a folder every user shares is never to be changed
+        for (const char *shared : {"shared", "theirs"}) {
+            EXPECT_EQ(std::string::npos, out.find("chmod go-w " + env.Path(shared) + ")")) << out;
+            EXPECT_EQ(std::string::npos, out.find(" " + env.Path(shared) + ";")) << out;
+        }
+    }
+}
+
 // A FIFO as the language or a customisation file is skipped at once with one line: the
 // start never waits on it.
 TEST(QuonelCCIDSettings, FIFOInPlaceOfAFileDoesNotHoldTheStart)
@@ -929,26 +1025,139 @@ TEST(QuonelCCIDSettings, StoreFileThatIsALinkStaysALink)
     EXPECT_NE(std::string::npos, env.ReadFile("mine/quonel.reg").find("\"CCID_MaxSessions\"=dword:00000400\n"));
 }
 
-// Temporary files that a killed write left in the store's folders go at the next start; a
-// file of another name stays.
-TEST(QuonelCCIDSettings, LeftoverTemporaryFilesAreRemoved)
+// A store file that an editor rewrites in place (it empties the file, then writes it) again
+// and again while starts read it: each start reads one whole version, old or new, never an
+// empty or half one. Both versions set a time zone out of range, so each start must refuse
+// for that reason alone, and nothing is written.
+TEST(QuonelCCIDSettings, FileEditedInPlaceWhileTheStartReadsIsReadWhole)
 {
     VarnoTestEnv env;
     ServiceProcess::ReservedPort reserved;
     ASSERT_TRUE(env.WriteFile(kGroupFile, GroupFile(ServerJSON(reserved.Port()))));
     StartAndStop(env, reserved.Port());
+    std::string general = ReplaceLine(env.ReadFile(kGeneralFile), "RTC_TimeZone_Hour",
+                                      "\"RTC_TimeZone_Hour\"=dword:00000020");
+    const std::string versions[] = {ReplaceLine(general, "SYS_Language", "\"SYS_Language\"=\"pt_br\""),
+                                    ReplaceLine(general, "SYS_Language", "\"SYS_Language\"=\"en_us_longer\"")};
+    ASSERT_NE(versions[0], versions[1]);
+    ASSERT_TRUE(env.WriteFile(kGeneralFile, versions[0]));
+    const std::string path = env.Path(kGeneralFile);
+    std::atomic<bool> stop{false};
+    std::atomic<int> edits{0};
+    std::thread editor([&] {
+        for (int n = 0; !stop.load(); n++) {
+            int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            if (fd < 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));  // the editor between its two steps
+            const std::string &v = versions[n % 2];
+            bool whole = write(fd, v.data(), v.size()) == (ssize_t)v.size();
+            close(fd);
+            if (!whole)
+                break;
+            edits++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    const std::string refusal = "QuonelCCID: cannot start: RTC_TimeZone_Hour at line ";
+    int refusedRight = 0;
+    const int kRounds = 25;
+    for (int round = 0; round < kRounds; round++) {
+        ServiceProcess::RunResult r = ServiceProcess::Run({}, env.Root(), 60000);
+        EXPECT_EQ(1, r.ExitCode()) << r.Err;
+        bool right = r.Err.find(refusal) != std::string::npos && r.Err.find(" is 32; it must be") != std::string::npos;
+        EXPECT_TRUE(right) << "round " << round << ":\n" << r.Err;
+        refusedRight += right;
+        if (!right)
+            break;
+    }
+    stop = true;
+    editor.join();
+    EXPECT_EQ(kRounds, refusedRight);
+    EXPECT_LT(kRounds, edits.load()) << "the file was not edited while it was read";
+    std::string after = env.ReadFile(kGeneralFile);
+    EXPECT_TRUE(after == versions[0] || after == versions[1]) << after;
+}
+
+// A link to a file not made yet is followed by every writer alike: in a folder of the
+// service's user the language file is made at the stop through it, as a missing file is;
+// in another user's folder a store file is left alone, and the refused start says so in one
+// line with that cause (not a lack of rights the user could grant).
+TEST(QuonelCCIDSettings, LinkToAMissingFileIsWrittenOnlyInAFolderOfTheUser)
+{
+    VarnoTestEnv env;
+    ServiceProcess::ReservedPort reserved;
+    struct passwd *nobody = getpwnam("nobody");
+    if (geteuid() != 0 || !nobody)
+        GTEST_SKIP() << "needs root and the user nobody";
+    ASSERT_TRUE(env.WriteFile(kGroupFile, GroupFile(ServerJSON(reserved.Port()))));
+    ASSERT_EQ(0, mkdir(env.Path("mine").c_str(), 0700));
+    ASSERT_TRUE(env.WriteFile(kLanguageFile, ""));
+    ASSERT_EQ(0, unlink(env.Path(kLanguageFile).c_str()));
+    ASSERT_EQ(0, symlink(env.Path("mine/quonel.language").c_str(), env.Path(kLanguageFile).c_str()));
+    std::string out = StartAndStop(env, reserved.Port());
+    EXPECT_TRUE(env.Exists("mine/quonel.language")) << out;
+    EXPECT_EQ(std::string::npos, out.find("language file")) << out;
+    struct stat st;
+    ASSERT_EQ(0, lstat(env.Path(kLanguageFile).c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+    ASSERT_EQ(0, mkdir(env.Path("theirs").c_str(), 0755));
+    ASSERT_EQ(0, chown(env.Path("theirs").c_str(), nobody->pw_uid, 0));
+    ASSERT_EQ(0, unlink(env.Path(kLogFile).c_str()));
+    ASSERT_EQ(0, symlink(env.Path("theirs/log.reg").c_str(), env.Path(kLogFile).c_str()));
+    std::map<std::string, std::string> before = Tree(env.Root());
+    ServiceProcess::RunResult r = ServiceProcess::Run({}, env.Root(), 60000);
+    EXPECT_EQ(1, r.ExitCode()) << r.Err;
+    EXPECT_NE(std::string::npos,
+              r.Err.find("QuonelCCID: cannot start: the settings store file " + env.Path(kLogFile) + " leads to " +
+                         env.Path("theirs/log.reg") + ", which is a missing file in the folder " +
+                         env.Path("theirs") + " of another user: it is left alone and not written"))
+        << r.Err;
+    EXPECT_EQ(1u, Count(r.Err, "of another user")) << r.Err;
+    EXPECT_EQ(std::string::npos, r.Err.find("Permission denied")) << r.Err;
+    EXPECT_EQ(std::string::npos, r.Err.find("write access")) << r.Err;
+    EXPECT_EQ("", Changed(before, Tree(env.Root())));
+}
+
+// Temporary files that a killed write left go at the next start, wherever the write put
+// them: the store's folders, the folder a linked values file leads to, next to the language
+// file and the report pages. A file of another name stays, and so does the temporary file of
+// a write still under way (its writer holds its lock).
+TEST(QuonelCCIDSettings, LeftoverTemporaryFilesAreRemoved)
+{
+    VarnoTestEnv env;
+    ServiceProcess::ReservedPort reserved;
+    ASSERT_TRUE(env.WriteFile("mine/group.reg", GroupFile(ServerJSON(reserved.Port()))));
+    ASSERT_TRUE(env.WriteFile(kGroupFile, ""));
+    ASSERT_EQ(0, unlink(env.Path(kGroupFile).c_str()));
+    ASSERT_EQ(0, symlink(env.Path("mine/group.reg").c_str(), env.Path(kGroupFile).c_str()));
+    StartAndStop(env, reserved.Port());
+    ASSERT_TRUE(env.Exists(kLanguageFile));
+    const std::string work = "var/lib/Varno/Quonel/";
     const std::string leftovers[] = {kStore + "QuonelCCID/.values.reg.a1B2c3", kStore + "Log/.values.reg.ZZZZZZ",
-                                     kStore + ".values.reg.000000"};
-    const std::string others[] = {kStore + "QuonelCCID/.values.reg.keep", kStore + "Log/values.reg.a1B2c3"};
+                                     kStore + ".values.reg.000000",  "mine/.group.reg.q7Rr2x",
+                                     "etc/Varno/Quonel/.Quonel.Language.Ab12Cd", work + ".WebInfo_Send.html.x9y8z7",
+                                     work + ".ConexCurl_dataRecv.html.000aaa"};
+    const std::string others[] = {kStore + "QuonelCCID/.values.reg.keep", kStore + "Log/values.reg.a1B2c3",
+                                  "etc/Varno/Quonel/.Quonel.Language.keep", "mine/.other.reg.q7Rr2x"};
     for (const std::string &f : leftovers)
         ASSERT_TRUE(env.WriteFile(f, "\"CCID_Server\"=\"half a wri"));
     for (const std::string &f : others)
         ASSERT_TRUE(env.WriteFile(f, "mine"));
+    // a write under way in another process: its file is locked until its rename
+    const std::string busy = "etc/Varno/Quonel/.Quonel.Language.Busy00";
+    ASSERT_TRUE(env.WriteFile(busy, "{"));
+    int held = open(env.Path(busy).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_LE(0, held);
+    ASSERT_EQ(0, flock(held, LOCK_EX));
     StartAndStop(env, reserved.Port());
+    close(held);
     for (const std::string &f : leftovers)
         EXPECT_FALSE(env.Exists(f)) << f;
     for (const std::string &f : others)
         EXPECT_EQ("mine", env.ReadFile(f)) << f;
+    EXPECT_EQ("{", env.ReadFile(busy));
 }
 
 // A first start that cannot write its store (no room for a single byte here) says so with
@@ -974,6 +1183,83 @@ TEST(QuonelCCIDSettings, FirstStartThatCannotWriteItsStoreSaysSo)
     StartAndStop(env, reserved.Port());
     EXPECT_NE(std::string::npos, env.ReadFile(kGeneralFile).find("\"PCSC\"=\"{\\\"VarnoComunica\\\""));
     EXPECT_NE(std::string::npos, env.ReadFile(kStore + "Except/values.reg").find("\"EXC_ReportEnabled\"=dword:00000001"));
+}
+
+// Fills the file system of Folder: a file of zeros as large as it takes. True when full.
+bool FillDisk(const std::string &Folder)
+{
+    int fd = open((Folder + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return errno == ENOSPC;
+    std::vector<char> zeros(64 * 1024);
+    for (size_t chunk = zeros.size(); chunk > 0; chunk /= 2)
+        while (write(fd, zeros.data(), chunk) == (ssize_t)chunk) {
+        }
+    close(fd);
+    return true;
+}
+
+// On a disk with no free byte or no free inode the service still runs, and each file it
+// cannot write is said once on standard error, naming it, also at the stop: the store file
+// that keeps the usage count, and a missing language file. The log keeps what it held.
+TEST(QuonelCCIDSettings, FilesThatCannotBeWrittenOnAFullDiskAreSaid)
+{
+    VarnoTestEnv env;
+    ServiceProcess::ReservedPort reserved;
+    std::string disk = env.Path("disk");
+    ASSERT_EQ(0, mkdir(disk.c_str(), 0700));
+    // a small file system of the test's own, seen by this test process and its children only
+    if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=8m,nr_inodes=2048,mode=0700") != 0)
+        GTEST_SKIP() << "needs root and mount namespaces";
+    struct Unmount {
+        std::string Folder;
+        ~Unmount() { umount2(Folder.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    setenv("VARNO_ROOT", disk.c_str(), 1);
+    ASSERT_TRUE(env.WriteFile("disk/" + kGroupFile, GroupFile(ServerJSON(reserved.Port()))));
+    ASSERT_TRUE(env.WriteFile("disk/" + kLogFile, "\"LOG_Enabled_Service\"=dword:00000001\n"));
+    StartAndStop(env, reserved.Port());
+    const std::string general = disk + "/" + kGeneralFile, language = disk + "/" + kLanguageFile;
+    std::string log = env.ReadFile(disk + "/" + kLogOutput);
+    ASSERT_FALSE(log.empty());
+    ASSERT_TRUE(env.Exists(language));
+    const std::string full = " could not be written: No space left on device";
+    struct Case {
+        const char *Title;
+        bool Inodes;  // no free inode, else no free byte
+    } cases[] = {{"no free inode", true}, {"no free byte", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Title);
+        ASSERT_EQ(0, unlink(language.c_str()));
+        std::string usage = env.ReadFile(general);
+        if (c.Inodes) {
+            struct statvfs fs;
+            ASSERT_EQ(0, statvfs(disk.c_str(), &fs));
+            std::string options = "nr_inodes=" + std::to_string(fs.f_files - fs.f_ffree);
+            ASSERT_EQ(0, mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT, options.c_str())) << strerror(errno);
+        } else {
+            ASSERT_TRUE(FillDisk(disk));
+        }
+        std::string out = StartAndStop(env, reserved.Port());
+        EXPECT_EQ(1u, Count(out, "the settings store file " + general + full)) << out;
+        // a missing language file needs an inode, and bytes when its table is not empty
+        EXPECT_EQ(env.Exists(language) ? 0u : 1u, Count(out, "the language file " + language + full)) << out;
+        // the log is appended to: with no free byte its lines cannot go, with no free inode they can
+        EXPECT_EQ(c.Inodes ? 0u : 1u, Count(out, "the log file " + disk + "/" + kLogOutput + full)) << out;
+        EXPECT_EQ(usage, env.ReadFile(general));
+        if (c.Inodes)
+            EXPECT_FALSE(env.Exists(language));
+        std::string now = env.ReadFile(disk + "/" + kLogOutput);
+        EXPECT_EQ(0u, now.find(log)) << "the log lost what it held:\n" << now.substr(0, 2000);
+        log = now;
+        // room again
+        unlink((disk + "/fill").c_str());
+        ASSERT_EQ(0, mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT, "nr_inodes=2048"));
+        StartAndStop(env, reserved.Port());
+        ASSERT_TRUE(env.Exists(language));
+        log = env.ReadFile(disk + "/" + kLogOutput);
+    }
 }
 
 // What LOG_Level's bits write into the log file: the banners come with the information bit

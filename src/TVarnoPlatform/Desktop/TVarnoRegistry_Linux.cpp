@@ -583,6 +583,93 @@ bool Settled(const CachedFile &c)
             c.Stamp.Modified.tv_nsec < c.ReadAt.tv_nsec);
 }
 
+// How long a read waits for a values file that keeps changing under it (an editor that
+// empties it, then writes it) to hold still.
+const int kStillWithinMs = 3000;
+
+bool SameStamp(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// One read of the whole values file at path into text (st: its stamp as read): 0; ENOENT
+// when it is not there; EAGAIN when it changed while it was read (the stamp before and after
+// differ, or the name now leads to another file); else the cause.
+int ReadOnce(const std::string &path, std::string &text, struct stat &st)
+{
+    text.clear();
+    // no wait on a pipe or a device put there: only a regular file is read
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return errno;
+    int err = 0;
+    if (fstat(fd, &st) != 0)
+        err = errno;
+    else if (S_ISDIR(st.st_mode))
+        err = EISDIR;
+    else if (!S_ISREG(st.st_mode))
+        err = ENODEV;
+    else if (st.st_size > (off_t)VNREG_MAX_FILE_SIZE)
+        err = EFBIG;
+    if (err == 0) {
+        // to the end, whatever the size said: a file that grew meanwhile is seen whole
+        text.resize((size_t)st.st_size + 1);
+        size_t got = 0;
+        for (;;) {
+            if (got == text.size()) {
+                if (text.size() > (size_t)VNREG_MAX_FILE_SIZE)
+                    break;
+                text.resize(std::min(text.size() * 2, (size_t)VNREG_MAX_FILE_SIZE + 1));
+            }
+            ssize_t n = read(fd, &text[got], text.size() - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                err = errno;
+            if (n <= 0)
+                break;
+            got += (size_t)n;
+        }
+        text.resize(got);
+        struct stat after, named;
+        if (err == 0 && fstat(fd, &after) == 0 &&
+            (!SameStamp(st, after) || got != (size_t)after.st_size || stat(path.c_str(), &named) != 0 ||
+             named.st_ino != after.st_ino || named.st_dev != after.st_dev))
+            err = EAGAIN;
+    }
+    close(fd);
+    return err;
+}
+
+// The whole values file at path as one version of it: a file that changes while it is read
+// is read again; an empty one changed this very moment may be an editor's first step (it
+// empties the file, then writes it) and is read again until it holds still. Both for at most
+// kStillWithinMs; then EAGAIN. readAt: the clock when the kept text was read.
+int ReadWhole(const std::string &path, std::string &text, struct stat &st, struct timespec &readAt)
+{
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (int round = 0;; round++) {
+        clock_gettime(CLOCK_REALTIME, &readAt);
+        int err = ReadOnce(path, text, st);
+        bool justEmptied = err == 0 && text.empty() &&
+                           (st.st_mtim.tv_sec + kSettledSeconds > readAt.tv_sec ||
+                            (st.st_mtim.tv_sec + kSettledSeconds == readAt.tv_sec &&
+                             st.st_mtim.tv_nsec >= readAt.tv_nsec));
+        if (err != EAGAIN && !justEmptied)
+            return err;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long elapsedMs = (long)(now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (elapsedMs >= kStillWithinMs)
+            return justEmptied ? 0 : EAGAIN;
+        struct timespec pause = {0, (round < 10 ? 1 : 10) * 1000000L};
+        nanosleep(&pause, nullptr);
+    }
+}
+
 // Values files as last read, by path: a start asks for each of its settings, and a large
 // file is read and parsed once, not once for every setting it holds.
 std::mutex gCacheMutex;
@@ -611,45 +698,13 @@ int LoadValues(const std::string &path, std::shared_ptr<const RegFile> &out)
     if (!out) {
         auto file = std::make_shared<RegFile>();
         struct timespec readAt = {0, 0};
-        clock_gettime(CLOCK_REALTIME, &readAt);
-        // no wait on a pipe or a device put there: only a regular file is read
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) {
-            int err = errno;
-            if (err == ENOENT) {
-                ForgetCached(path);
-                out = file;
-                return 0;
-            }
-            NoteFault(path, err, 0);
-            return err;
-        }
-        int err = 0;
-        if (fstat(fd, &st) != 0)
-            err = errno;
-        else if (S_ISDIR(st.st_mode))
-            err = EISDIR;
-        else if (!S_ISREG(st.st_mode))
-            err = ENODEV;
-        else if (st.st_size > (off_t)VNREG_MAX_FILE_SIZE)
-            err = EFBIG;
         std::string text;
-        if (err == 0) {
-            text.resize((size_t)st.st_size);
-            size_t got = 0;
-            while (got < text.size()) {
-                ssize_t n = read(fd, &text[got], text.size() - got);
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n < 0)
-                    err = errno;
-                if (n <= 0)
-                    break;
-                got += (size_t)n;
-            }
-            text.resize(got);
+        int err = ReadWhole(path, text, st, readAt);
+        if (err == ENOENT) {
+            ForgetCached(path);
+            out = file;
+            return 0;
         }
-        close(fd);
         if (err != 0) {
             ForgetCached(path);
             NoteFault(path, err, 0);
@@ -772,24 +827,18 @@ void RemoveLeftovers(VNHKEY key)
         if (!done.insert(key->Folder).second)
             return;
     }
-    DIR *dir = opendir(key->Folder.c_str());
-    if (!dir)
-        return;
-    const std::string prefix = std::string(".") + kValuesFile + ".";
-    while (struct dirent *ent = readdir(dir)) {
-        std::string name = ent->d_name;
-        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0)
-            continue;
-        bool tail = std::all_of(name.begin() + (long)prefix.size(), name.end(), [](char c) {
-            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        });
-        std::string path = key->Folder + "/" + name;
-        struct stat st;
-        if (tail && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && unlink(path.c_str()) == 0)
-            VNLOG(VNLVL_WARN, "TVarnoRegistry::RemoveLeftovers", "Arquivo temporario abandonado removido, File=[%s]\n",
-                  path.c_str());
-    }
-    closedir(dir);
+    // next to the values file, and next to the file it leads to when it is a link
+    if (TVarnoRotPlatform::RemoveAbandonedTemps(ValuesPath(key).c_str()) > 0)
+        VNLOG(VNLVL_WARN, "TVarnoRegistry::RemoveLeftovers", "Arquivos temporarios abandonados removidos, Key=[%s]\n",
+              key->Folder.c_str());
+}
+
+// A store file that could not be written, said once on standard error once the start is
+// past its checks (before, a refused start names it in its refusal).
+void SayNotWrittenOnce(const std::string &Path, int Err)
+{
+    if (!gDeferFolders)
+        TVarnoRotPlatform::SayNotWritten(Path.c_str(), Err, "the settings store file");
 }
 
 // Changes the values file under the key's lock: change() edits the lines and answers
@@ -809,6 +858,7 @@ int RewriteValues(VNHKEY key, F change)
     KeyLock lock(key);
     if (lock.err) {
         NoteFault(key->Folder + "/" + kLockFile, lock.err, 1);
+        SayNotWrittenOnce(key->Folder + "/" + kLockFile, lock.err);
         return lock.err;
     }
     RemoveLeftovers(key);
@@ -828,8 +878,10 @@ int RewriteValues(VNHKEY key, F change)
     std::string text = FormatValues(key, file);
     rc = TVarnoRotPlatform::ReplaceFile(path.c_str(), text.data(), text.size(), 0600);
     ForgetCached(path);
-    if (rc != 0)
+    if (rc != 0) {
         NoteFault(path, rc, 1);
+        SayNotWrittenOnce(path, rc);
+    }
     return rc;
 }
 

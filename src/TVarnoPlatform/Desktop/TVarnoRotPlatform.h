@@ -77,7 +77,8 @@ public:
     // missing file is created, but through a link only in a folder that this process's user
     // owns. Any other target (a device, a FIFO, a socket, a folder, a loop of links, a missing
     // file in another user's folder) is left alone: the call fails with the reason in errno
-    // (ENODEV, EISDIR, ELOOP, EACCES) and the file is named once on standard error.
+    // (ENODEV, EISDIR, ELOOP, EACCES) and the file is named once on standard error (while the
+    // start may still be refused, only noted: LeftAloneWhy gives it to the refusal).
     // Opens FileName for writing: Append 1 writes at its end, 0 empties it first; a missing
     // file is created with the rights Mode. The descriptor, or -1 with errno.
     static int OpenForWriting(const char *FileName, int Append, unsigned Mode);
@@ -86,6 +87,20 @@ public:
     // new one, never a mix. The target keeps its rights (KeepMode 0: it gets Mode); a new file
     // gets Mode. 0, or the errno.
     static int ReplaceFile(const char *FileName, const void *Data, size_t Len, unsigned Mode, int KeepMode = 1);
+    // Why a write to FileName was left alone (the text of its line, without the program's
+    // name): 1 with it in Why, 0 when no write to it was left alone.
+    static int LeftAloneWhy(const char *FileName, char *Why, uint32_t Size);
+    // Says once per file on standard error that FileName (What names it for the reader, such
+    // as "the language file") could not be written, with the cause Err, or why it was left
+    // alone; a file already said is not said again.
+    static void SayNotWritten(const char *FileName, int Err, const char *What);
+    // 1 when FileName is a symbolic link (or a chain of them) to a name where nothing is.
+    static int LeadsNowhere(const char *FileName);
+    // Removes what writes of ReplaceFile to FileName left when their process ended before
+    // the rename (".<name>.XXXXXX" next to FileName, and next to the file its links lead to
+    // when that folder is this user's or root's); a write under way holds its file's lock and
+    // is left alone. The number removed.
+    static int RemoveAbandonedTemps(const char *FileName);
     // Opens FileName for reading without waiting on it (a FIFO or a device is never opened
     // for good): only a regular file, links followed. The descriptor, or -1 with errno
     // (ENODEV for something other than a regular file, EISDIR for a folder).
@@ -101,6 +116,11 @@ public:
     // rights in Mode (the checks read only: nothing is made).
     static int FolderIsOwn(const char *Folder, const char *Top, char *Bad, uint32_t BadSize, char *Owner,
                            uint32_t OwnerSize, uint32_t *Mode);
+    // Makes the one folder Path (its parent must be there) for this process's user alone
+    // (0700), and checks with lstat that what stands there afterwards is that folder; 0, or
+    // the errno (EEXIST also when something else took the name between the two calls).
+    // A relative path (here and in FolderIsOwn) is taken from the working folder.
+    static int MakeOwnFolder(const char *Path);
     // The name of this process's user ("uid N" when it has none).
     static void ProcessUserName(char *Name, uint32_t Size);
     // The file's identity and last change (device, inode, size, modification and change

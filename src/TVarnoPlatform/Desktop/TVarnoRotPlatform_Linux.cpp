@@ -10,11 +10,14 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
+#include <set>
 #include <netdb.h>
 #include <poll.h>
 #include <pwd.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -154,7 +157,10 @@ int TVarnoRotPlatform::SaveFileOwnerOnly(const char *FileName, const void *Data,
 {
     if (!FileName || (!Data && Len))
         return 0;
-    return ReplaceFile(FileName, Data, Len, 0600, 0) == 0 ? 1 : 0;
+    int rc = ReplaceFile(FileName, Data, Len, 0600, 0);
+    if (rc != 0)
+        SayNotWritten(FileName, rc, "the file");
+    return rc == 0 ? 1 : 0;
 }
 
 namespace {
@@ -175,24 +181,40 @@ const char *KindOf(mode_t Mode)
 }
 
 std::mutex gLeftAloneMutex;
-std::vector<std::string> gLeftAlone;  // the files already said
+std::map<std::string, std::string> gLeftAloneWhy;  // file -> why a write to it was not made
+std::set<std::string> gSaid;                        // the files already said on standard error
 
-// Says once per file that a write to it was not made, and why.
-void SayLeftAlone(const std::string &Path, const std::string &Target, const std::string &What)
+const char *ProgramName()
+{
+    return VNRP.myAPP_ModuleName ? VNRP.myAPP_ModuleName : "QuonelCCID";
+}
+
+// Puts Line on standard error once per file.
+void SayOnce(const std::string &Path, const std::string &Line)
 {
     {
         std::lock_guard<std::mutex> lock(gLeftAloneMutex);
-        if (std::find(gLeftAlone.begin(), gLeftAlone.end(), Path) != gLeftAlone.end())
+        if (!gSaid.insert(Path).second)
             return;
-        gLeftAlone.push_back(Path);
     }
-    const char *program = VNRP.myAPP_ModuleName ? VNRP.myAPP_ModuleName : "QuonelCCID";
-    std::string line = std::string(program) + ": " + Path;
-    if (Target != Path)
-        line += " leads to " + Target + ", which";
-    line += " is " + What + ": it is left alone and not written\n";
-    std::fputs(line.c_str(), stderr);
+    std::fputs(Line.c_str(), stderr);
     std::fflush(stderr);
+}
+
+// Notes why a write to Path was not made, and says it once. While the start may still be
+// refused (its folders not made yet) it is only noted: the refusal names it, in its own line.
+void SayLeftAlone(const std::string &Path, const std::string &Target, const std::string &What)
+{
+    std::string why = Path;
+    if (Target != Path)
+        why += " leads to " + Target + ", which";
+    why += " is " + What;
+    {
+        std::lock_guard<std::mutex> lock(gLeftAloneMutex);
+        gLeftAloneWhy[Path] = why;
+    }
+    if (VNRP.FoldersMadeOnAsk)
+        SayOnce(Path, std::string(ProgramName()) + ": " + why + ": it is left alone and not written\n");
 }
 
 std::string FolderOf(const std::string &Path)
@@ -320,6 +342,9 @@ int TVarnoRotPlatform::ReplaceFile(const char *FileName, const void *Data, size_
     int fd = mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0)
         return errno;
+    // held while the file is written: RemoveAbandonedTemps takes only a file whose lock is free,
+    // the leftover of a writer that ended before its rename
+    (void)flock(fd, LOCK_EX);
     struct stat st;
     mode_t newMode = KeepMode && exists && stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777)
                                                                             : (mode_t)(Mode & 07777);
@@ -354,6 +379,81 @@ int TVarnoRotPlatform::ReplaceFile(const char *FileName, const void *Data, size_
         close(dfd);
     }
     return 0;
+}
+
+namespace {
+
+// Removes from Folder the temporary files of ReplaceFile for the file Base (".<Base>.XXXXXX",
+// six letters or digits) whose writer is gone: a writer holds its file's lock until the
+// rename. Only a regular file is removed, the one whose lock was taken.
+int RemoveTempsOf(const std::string &Folder, const std::string &Base)
+{
+    int removed = 0;
+    DIR *dir = opendir(Folder.c_str());
+    if (!dir)
+        return 0;
+    const std::string prefix = "." + Base + ".";
+    while (struct dirent *ent = readdir(dir)) {
+        std::string name = ent->d_name;
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        bool tail = std::all_of(name.begin() + (long)prefix.size(), name.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        });
+        if (!tail)
+            continue;
+        std::string path = Folder + "/" + name;
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0)
+            continue;
+        struct stat held, there;
+        // an empty file made this very moment may be a write between its file's making and its
+        // lock: left for the next start
+        bool justMade = false;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && S_ISREG(held.st_mode)) {
+            struct timespec now;
+            clock_gettime(CLOCK_REALTIME, &now);
+            justMade = held.st_size == 0 && held.st_ctim.tv_sec + 2 > now.tv_sec;
+            if (!justMade && lstat(path.c_str(), &there) == 0 && there.st_ino == held.st_ino &&
+                there.st_dev == held.st_dev && unlink(path.c_str()) == 0)
+                removed++;
+        }
+        close(fd);
+    }
+    closedir(dir);
+    return removed;
+}
+
+}  // namespace
+
+int TVarnoRotPlatform::RemoveAbandonedTemps(const char *FileName)
+{
+    if (!FileName || !*FileName)
+        return 0;
+    std::string path = FileName;
+    size_t slash = path.rfind('/');
+    int removed = RemoveTempsOf(FolderOf(path), slash == std::string::npos ? path : path.substr(slash + 1));
+    // a write through links lands next to the file they lead to; a folder of another user
+    // is left as it is
+    std::string target;
+    struct stat st;
+    std::string at = path;
+    for (int hops = 0; hops < 40 && lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode); hops++) {
+        std::vector<char> buf(PATH_MAX + 1);
+        ssize_t n = readlink(at.c_str(), buf.data(), buf.size() - 1);
+        if (n <= 0)
+            break;
+        std::string next(buf.data(), (size_t)n);
+        at = next[0] == '/' ? next : FolderOf(at) + "/" + next;
+        target = at;
+    }
+    struct stat fs;
+    if (!target.empty() && target != path && stat(FolderOf(target).c_str(), &fs) == 0 &&
+        (fs.st_uid == geteuid() || fs.st_uid == 0)) {
+        size_t s2 = target.rfind('/');
+        removed += RemoveTempsOf(FolderOf(target), s2 == std::string::npos ? target : target.substr(s2 + 1));
+    }
+    return removed;
 }
 
 int TVarnoRotPlatform::OpenForReading(const char *FileName)
@@ -393,6 +493,44 @@ int TVarnoRotPlatform::FileKind(const char *FileName, const char **Kind)
     return 2;
 }
 
+int TVarnoRotPlatform::LeftAloneWhy(const char *FileName, char *Why, uint32_t Size)
+{
+    if (!FileName)
+        return 0;
+    std::lock_guard<std::mutex> lock(gLeftAloneMutex);
+    auto it = gLeftAloneWhy.find(FileName);
+    if (it == gLeftAloneWhy.end())
+        return 0;
+    if (Why && Size)
+        std::snprintf(Why, Size, "%s", it->second.c_str());
+    return 1;
+}
+
+void TVarnoRotPlatform::SayNotWritten(const char *FileName, int Err, const char *What)
+{
+    if (!FileName)
+        return;
+    char why[2048];
+    if (LeftAloneWhy(FileName, why, sizeof(why))) {
+        SayOnce(FileName, std::string(ProgramName()) + ": " + why + ": it is left alone and not written\n");
+        return;
+    }
+    std::string line = std::string(ProgramName()) + ": " + (What && *What ? What : "the file") + " " + FileName +
+                       " could not be written: " + std::strerror(Err ? Err : EIO);
+    if (Err == ENOSPC || Err == EDQUOT || Err == EFBIG)
+        line += " (the disk, the user's quota or the file size limit is full: free some space)";
+    line += "; what it held before is kept\n";
+    SayOnce(FileName, line);
+}
+
+int TVarnoRotPlatform::LeadsNowhere(const char *FileName)
+{
+    struct stat st;
+    if (!FileName || lstat(FileName, &st) != 0 || !S_ISLNK(st.st_mode))
+        return 0;
+    return stat(FileName, &st) != 0 && errno == ENOENT ? 1 : 0;
+}
+
 namespace {
 
 void UserName(uid_t Uid, char *Name, uint32_t Size)
@@ -407,9 +545,27 @@ void UserName(uid_t Uid, char *Name, uint32_t Size)
         std::snprintf(Name, Size, "uid %u", (unsigned)Uid);
 }
 
+// Path from the working folder when it is relative: a check looks at the folders the
+// process will use, not at those above "/".
+std::string Absolute(const std::string &Path)
+{
+    if (!Path.empty() && Path[0] == '/')
+        return Path;
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof(cwd)))
+        return Path;
+    std::string out = cwd;
+    if (Path.empty() || Path == ".")
+        return out;
+    if (out.back() != '/')
+        out += "/";
+    return out + Path;
+}
+
 // Path's levels that are there, from the deepest up: Path itself, else its parent, ...
 std::string DeepestThere(std::string Path)
 {
+    Path = Absolute(Path);
     struct stat st;
     while (!Path.empty() && stat(Path.c_str(), &st) != 0) {
         size_t slash = Path.rfind('/');
@@ -433,6 +589,10 @@ int TVarnoRotPlatform::FolderIsOwn(const char *Folder, const char *Top, char *Ba
         char t[PATH_MAX];
         if (realpath(DeepestThere(Top).c_str(), t))
             top = t;
+        // the missing levels of Top keep their names below the deepest one that is there
+        std::string whole = Absolute(Top), there = DeepestThere(Top);
+        if (!top.empty() && whole.size() > there.size() && whole.compare(0, there.size(), there) == 0)
+            top = (top == "/" ? std::string() : top) + whole.substr(there == "/" ? 0 : there.size());
     }
     uid_t me = geteuid();
     std::string path = real;
@@ -460,6 +620,22 @@ int TVarnoRotPlatform::FolderIsOwn(const char *Folder, const char *Top, char *Ba
         path = slash == 0 ? "/" : path.substr(0, slash);
     }
     return 1;
+}
+
+int TVarnoRotPlatform::MakeOwnFolder(const char *Path)
+{
+    if (!Path || !*Path)
+        return EINVAL;
+    if (mkdir(Path, 0700) != 0)
+        return errno;
+    // what stands there now must be the folder just made: a folder of this user, rights
+    // 0700, not a link that another user put in its place between the two calls
+    struct stat st;
+    if (lstat(Path, &st) != 0)
+        return errno;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0)
+        return EEXIST;
+    return 0;
 }
 
 void TVarnoRotPlatform::ProcessUserName(char *Name, uint32_t Size)
