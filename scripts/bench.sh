@@ -17,13 +17,19 @@ a USB token's reader, beside the same sessions idle (SECONDS per window, default
 
   -h, --help  this text
 "
+# every argument is checked before anything is installed, built or run
 case "${1:-}" in
-  -h | --help) printf '%s' "$usage"; exit 0 ;;
+  -h | --help)
+    [ "$#" -eq 1 ] || { printf 'bench.sh: unexpected argument "%s" after %s\n\n%s' "$2" "$1" "$usage" >&2; exit 2; }
+    printf '%s' "$usage"; exit 0 ;;
 esac
-[ "$#" -le 2 ] || { printf 'bench.sh: at most two numbers, TRANSMITS and ROUNDS\n\n%s' "$usage" >&2; exit 2; }
+[ "$#" -le 4 ] || { printf 'bench.sh: at most four numbers, TRANSMITS, ROUNDS, WAITING and SECONDS\n\n%s' "$usage" >&2; exit 2; }
 for arg in "$@"; do
   case "$arg" in
-    "" | *[!0-9]*) printf 'bench.sh: "%s" is not a number of transmits or rounds\n\n%s' "$arg" "$usage" >&2; exit 2 ;;
+    "" | *[!0-9]* | 0*)
+      printf 'bench.sh: "%s" is not a number of transmits, rounds, waiting sessions or seconds (a whole number from 1, written without a leading 0)\n\n%s' \
+        "$arg" "$usage" >&2
+      exit 2 ;;
   esac
 done
 set -euo pipefail

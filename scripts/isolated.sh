@@ -18,7 +18,9 @@ without namespaces it says so and runs COMMAND on the shared network.
   -h, --help  this text
 "
 case "${1:-}" in
-  -h | --help) printf '%s' "$usage"; exit 0 ;;
+  -h | --help)
+    [ "$#" -eq 1 ] || { printf 'isolated.sh: unexpected argument "%s" after %s\n\n%s' "$2" "$1" "$usage" >&2; exit 2; }
+    printf '%s' "$usage"; exit 0 ;;
   "") printf 'isolated.sh: no command\n\n%s' "$usage" >&2; exit 2 ;;
 esac
 set -euo pipefail

@@ -40,13 +40,24 @@ The PC/SC test fixture: pcscd with the virtual reader (vpcd: \"Virtual PCD 00 00
 
 State (process ids, logs) lives in \$VARNO_PCSC_FIXTURE_DIR (default: build/pcsc-fixture).
 "
+# every argument is checked before anything is made or locked
 case "${1:-}" in
-  -h | --help) printf '%s' "$usage"; exit 0 ;;
-  start | stop | status | card | restart-pcscd | restore) ;;
-  # refused before anything is made or locked
+  -h | --help | start | stop | status | restart-pcscd | restore)
+    [ "$#" -eq 1 ] || { printf 'pcsc-fixture.sh: unexpected argument "%s" after %s\n\n%s' "$2" "$1" "$usage" >&2; exit 2; } ;;
+  card)
+    if [ "$#" -gt 3 ]; then
+      printf 'pcsc-fixture.sh: unexpected argument "%s" after card %s %s\n\n%s' "$4" "$2" "$3" "$usage" >&2; exit 2
+    fi
+    case "${2:-}:${3:-}" in
+      0:on | 0:off | 1:on | 1:off) ;;
+      *) printf 'pcsc-fixture.sh: card takes a slot, 0 or 1, then on or off (card 1 on)\n\n%s' "$usage" >&2; exit 2 ;;
+    esac ;;
   *)
-    if [ -n "${1:-}" ]; then printf 'pcsc-fixture.sh: unknown command "%s"\n\n' "$1" >&2; fi
+    if [ "$#" -gt 0 ]; then printf 'pcsc-fixture.sh: unknown command "%s"\n\n' "$1" >&2; fi
     printf '%s' "$usage" >&2; exit 2 ;;
+esac
+case "$1" in
+  -h | --help) printf '%s' "$usage"; exit 0 ;;
 esac
 set -euo pipefail
 

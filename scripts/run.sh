@@ -14,11 +14,18 @@ one (pcscd --foreground in the background; it needs root).
   --pcscd-status  say how the service would reach pcscd, and do nothing else
   -h, --help      this text
 "
+# every argument is checked before anything is installed, built or started; after "--"
+# they are the service's own
+if [ "$#" -gt 0 ]; then
+  case "$1" in
+    -h | --help | --pcscd-status)
+      [ "$#" -eq 1 ] || { printf 'run.sh: unexpected argument "%s" after %s\n\n%s' "$2" "$1" "$usage" >&2; exit 2; } ;;
+    --) ;;
+    *) printf 'run.sh: unknown option "%s"\n\n%s' "$1" "$usage" >&2; exit 2 ;;
+  esac
+fi
 case "${1:-}" in
   -h | --help) printf '%s' "$usage"; exit 0 ;;
-  "" | --pcscd-status | --) ;;
-  # refused before anything is installed, built or started
-  *) printf 'run.sh: unknown option "%s"\n\n%s' "$1" "$usage" >&2; exit 2 ;;
 esac
 set -euo pipefail
 cd "$(dirname "$0")/.."

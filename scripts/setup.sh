@@ -17,14 +17,20 @@ The container tree (build/systemd-tree of the checkout, or \$VARNO_CONTAINER_TRE
 once with debootstrap from the mirror apt uses, and reused while it is there. Both steps
 need the network; the tests themselves run without it.
 "
+# every argument is checked before anything is installed or made
 mode=all
-case "${1:-}" in
-  -h | --help) printf '%s' "$usage"; exit 0 ;;
-  --run) mode=run ;;
-  --no-tree) mode=packages ;;
-  "") ;;
-  *) printf 'setup.sh: unknown option "%s"\n\n%s' "$1" "$usage" >&2; exit 2 ;;
-esac
+if [ "$#" -gt 0 ]; then
+  case "$1" in
+    -h | --help | --run | --no-tree)
+      [ "$#" -eq 1 ] || { printf 'setup.sh: unexpected argument "%s" after %s\n\n%s' "$2" "$1" "$usage" >&2; exit 2; } ;;
+    *) printf 'setup.sh: unknown option "%s"\n\n%s' "$1" "$usage" >&2; exit 2 ;;
+  esac
+  case "$1" in
+    -h | --help) printf '%s' "$usage"; exit 0 ;;
+    --run) mode=run ;;
+    --no-tree) mode=packages ;;
+  esac
+fi
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 

@@ -15,11 +15,15 @@ build/<stage>-ctest.log. Exit code 0 when every test passed.
 
   -h, --help  this text
 "
-case "${1:-}" in
-  -h | --help) printf '%s' "$usage"; exit 0 ;;
-  "") ;;
-  *) printf 'test.sh: unknown option "%s"\n\n%s' "$1" "$usage" >&2; exit 2 ;;
-esac
+# every argument is checked before anything is installed, built or run
+if [ "$#" -gt 0 ]; then
+  case "$1" in
+    -h | --help)
+      [ "$#" -eq 1 ] || { printf 'test.sh: unexpected argument "%s" after %s\n\n%s' "$2" "$1" "$usage" >&2; exit 2; }
+      printf '%s' "$usage"; exit 0 ;;
+    *) printf 'test.sh: unknown option "%s"\n\n%s' "$1" "$usage" >&2; exit 2 ;;
+  esac
+fi
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)

@@ -3,12 +3,17 @@
 # device nodes to the test bed the program sets up). Under AddressSanitizer the preload is
 # loaded before the sanitizer's runtime, which ASan accepts only with
 # verify_asan_link_order=0.
+usage="Usage: scripts/umockdev-test.sh PROGRAM [ARG...]
+
+Runs PROGRAM under umockdev-wrapper (the tests of the umockdev tier; ctest calls it).
+
+  -h, --help  this text
+"
 case "${1:-}" in
   -h | --help)
-    printf '%s\n' "Usage: scripts/umockdev-test.sh PROGRAM [ARG...]" "" \
-      "Runs PROGRAM under umockdev-wrapper (the tests of the umockdev tier; ctest calls it)." "" \
-      "  -h, --help  this text"
-    exit 0 ;;
+    [ "$#" -eq 1 ] || { printf 'umockdev-test.sh: unexpected argument "%s" after %s\n\n%s' "$2" "$1" "$usage" >&2; exit 2; }
+    printf '%s' "$usage"; exit 0 ;;
+  "") printf 'umockdev-test.sh: no program\n\n%s' "$usage" >&2; exit 2 ;;
 esac
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
 exec umockdev-wrapper "$@"

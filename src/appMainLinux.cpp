@@ -339,10 +339,26 @@ void TQuonelCCID::ServiceExecute()
     VNLOG(VNLVL_INFO, fn, "</%s result=[%d]>\n", fn, (int)result);
 }
 
+// The lines that are warnings without saying "warning:" (their texts stay as users and
+// scripts know them), by a text each holds: in the journal they are at priority warning.
+const char *const kWarningLines[] = {
+    " is not an address of this machine yet",      // a server's address no interface has yet
+    " closed at once",                              // connections beyond the session cap or the descriptors
+    "pcscd refused a new client",                   // pcscd's client limit
+    "pcscd did not answer a new client",            // pcscd silent, out of descriptors
+    "the descriptor limit (",                       // the descriptor limit holds fewer sessions than the cap
+    "the customisation file ",                      // a customisation file not read, or in part
+    "VARNO_CUSTOMIZE_KEY is not",                   // the customisation key
+    "the language file ",                           // the language file not read, or not written
+    " is left alone and not written",               // a file a write does not follow a link to
+    "the stop signals could not be installed",
+    nullptr,
+};
+
 int main(int argc, char **argv)
 {
     // Under systemd each line on standard error carries its priority for the journal.
-    (void)TVarnoServiceApplication::TagStderrForJournal(kProgram);
+    (void)TVarnoServiceApplication::TagStderrForJournal(kProgram, kWarningLines);
     int sw = TVarnoServiceApplication::ParseSwitch(argc, argv);
     if (sw == VNSWITCH_UNKNOWN || argc > 2) {
         std::fprintf(stderr, "%s: unknown switch \"%s\"\n\n", kProgram, argv[argc > 2 && sw != VNSWITCH_UNKNOWN ? 2 : 1]);

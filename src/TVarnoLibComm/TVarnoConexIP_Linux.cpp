@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -82,10 +84,73 @@ int VNSock_AddressIsLocal(uint32_t Address)
     return err == EADDRNOTAVAIL ? 0 : -1;
 }
 
+// 1 when the kernel's local routing table holds a broadcast route for the IPv4 address
+// (network order): the kernel takes it as the broadcast address of one of its networks, also
+// where the interface was given none (ip addr add 192.0.2.1/24 dev eth0 still makes
+// 192.0.2.255 a broadcast route), and on the loopback (127.255.255.255). 0 when it holds
+// none or the table cannot be read.
+static int KernelTakesAsBroadcast(uint32_t Address)
+{
+    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) return 0;
+    struct {
+        nlmsghdr Header;
+        rtmsg Route;
+    } ask;
+    std::memset(&ask, 0, sizeof(ask));
+    ask.Header.nlmsg_len = sizeof(ask);
+    ask.Header.nlmsg_type = RTM_GETROUTE;
+    ask.Header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.Header.nlmsg_seq = 1;
+    ask.Route.rtm_family = AF_INET;
+    ask.Route.rtm_table = RT_TABLE_LOCAL;
+    sockaddr_nl kernel;
+    std::memset(&kernel, 0, sizeof(kernel));
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &ask, sizeof(ask), 0, (const sockaddr *)&kernel, sizeof(kernel)) != (ssize_t)sizeof(ask)) {
+        ::close(fd);
+        return 0;
+    }
+    int found = 0;
+    bool done = false;
+    alignas(nlmsghdr) char buf[16384];
+    while (!done) {
+        ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        size_t left = (size_t)n;
+        for (const nlmsghdr *h = (const nlmsghdr *)buf; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+                done = true;
+                break;
+            }
+            if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) continue;
+            const rtmsg *r = (const rtmsg *)NLMSG_DATA(h);
+            if (r->rtm_family != AF_INET || r->rtm_type != RTN_BROADCAST || r->rtm_dst_len != 32) continue;
+            // the kernel may answer with every table: the table is the attribute's when given
+            uint32_t table = r->rtm_table, dst = 0;
+            bool hasDst = false;
+            size_t attrLeft = RTM_PAYLOAD(h);
+            for (const rtattr *a = RTM_RTA(r); RTA_OK(a, attrLeft); a = RTA_NEXT(a, attrLeft)) {
+                if (a->rta_type == RTA_TABLE && RTA_PAYLOAD(a) >= sizeof(uint32_t))
+                    std::memcpy(&table, RTA_DATA(a), sizeof(uint32_t));
+                else if (a->rta_type == RTA_DST && RTA_PAYLOAD(a) >= sizeof(uint32_t)) {
+                    std::memcpy(&dst, RTA_DATA(a), sizeof(uint32_t));
+                    hasDst = true;
+                }
+            }
+            if (table == RT_TABLE_LOCAL && hasDst && dst == Address) found = 1;
+        }
+    }
+    ::close(fd);
+    return found;
+}
+
 int VNSock_AddressIsGroup(uint32_t Address)
 {
     uint32_t host = ntohl(Address);
     if ((host & 0xF0000000u) == 0xE0000000u || host == 0xFFFFFFFFu) return 1;
+    if (KernelTakesAsBroadcast(Address)) return 1;
     struct ifaddrs *list = nullptr;
     if (::getifaddrs(&list) != 0) return 0;
     int group = 0;

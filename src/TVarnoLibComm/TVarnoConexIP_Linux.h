@@ -24,8 +24,10 @@ int VNSock_SetFreeBind(int fd);
 // when it cannot be told.
 int VNSock_AddressIsLocal(uint32_t Address);
 // Whether the IPv4 address (network order) reaches a group, not one host: multicast
-// (224.0.0.0/4), the limited broadcast 255.255.255.255, or the broadcast address of one of
-// this machine's interfaces. A server cannot be reached there.
+// (224.0.0.0/4), the limited broadcast 255.255.255.255, or an address the kernel takes as
+// the broadcast address of one of this machine's networks (its local routing table's
+// broadcast routes, besides the interfaces' broadcast fields). A server cannot be reached
+// there.
 int VNSock_AddressIsGroup(uint32_t Address);
 int VNSock_SetBlocking(int fd, int IsBlocking);
 int VNSock_Bind(int fd, const TVarnoIPv4Addr *Addr);

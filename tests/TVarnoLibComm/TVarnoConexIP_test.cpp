@@ -390,6 +390,23 @@ TEST(ConexIP, ServerStartsOnAnAddressNotThereYet)
     }
 }
 
+// The addresses where no server can be reached by one client: multicast, the limited
+// broadcast and every address the kernel routes as a broadcast, such as the loopback
+// network's 127.255.255.255, whose interface has no broadcast field at all.
+TEST(ConexIP, GroupAddressesAreTheKernelsBroadcastsAndMulticast)
+{
+    const struct {
+        const char *Address;
+        int Group;
+    } cases[] = {
+        {"224.0.0.1", 1},       {"239.255.255.250", 1}, {"255.255.255.255", 1}, {"127.255.255.255", 1},
+        {"127.0.0.1", 0},       {"127.1.2.3", 0},       {"0.0.0.0", 0},         {"192.0.2.77", 0},
+        {"not an address", 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.Group, TVarnoConexIPUtil::IsGroupAddress(c.Address)) << c.Address;
+}
+
 TEST(ConexIP, UdpServerAnswersTheSender)
 {
     EchoServer parent;

@@ -49,6 +49,43 @@ TEST(TVarnoServiceJournal, EachLineGetsItsPriority)
             << "\"" << c.Line << "\"";
 }
 
+// A program's warnings that do not say "warning:" are warnings by a text they hold; the
+// kinds at the start of a line come first, and a line that goes on a message keeps its
+// priority whatever it holds.
+TEST(TVarnoServiceJournal, WarningsByATextTheyHold)
+{
+    const char *const warnings[] = {" is not an address of this machine yet", "pcscd refused", nullptr};
+    struct Case {
+        const char *Line;
+        int Previous;
+        int Priority;
+    };
+    const Case cases[] = {
+        {"QuonelCCID: server \"S\": 192.0.2.1 is not an address of this machine yet: clients reach it", 6, 4},
+        {"QuonelCCID: pcscd refused a new client: its client limit", 6, 4},
+        {"QuonelCCID: cannot start: pcscd refused", 6, 3},
+        {"QuonelCCID: warning: pcscd refused", 6, 4},
+        {"QuonelCCID: server \"S\" listening on 127.0.0.1 port 9001", 4, 6},
+        {"  pcscd refused", 6, 6},
+        {"  pcscd refused", 3, 3},
+        {"Other: pcscd refused", 6, 6},
+        {"QuonelCCID: pcscd refuse", 6, 6},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.Priority, TVarnoServiceApplication::StderrLinePriority("QuonelCCID", c.Line, std::strlen(c.Line),
+                                                                           c.Previous, warnings))
+            << "\"" << c.Line << "\"";
+        // without the list, only the kinds at the start count
+        int plain = std::strncmp(c.Line, "QuonelCCID: ", 12) != 0 ? c.Previous
+                    : std::strstr(c.Line, "cannot start:")      ? 3
+                    : std::strstr(c.Line, "warning:")           ? 4
+                                                                : 6;
+        EXPECT_EQ(plain, TVarnoServiceApplication::StderrLinePriority("QuonelCCID", c.Line, std::strlen(c.Line),
+                                                                      c.Previous))
+            << "\"" << c.Line << "\"";
+    }
+}
+
 const std::string kLong(20000, 'x');
 
 // What the program writes: whole lines, a message of three lines in one write, a line in

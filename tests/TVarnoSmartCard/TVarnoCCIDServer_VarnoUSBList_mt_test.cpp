@@ -22,6 +22,7 @@
 #include "TVarnoJSON.h"
 #include "TVarnoPCSCMessages.h"
 #include "TVarnoPCSC_VarnoUSBDeviceHost.h"
+#include "TestConfig.h"
 #include "VarnoTestEnv.h"
 #include "WaitFor.h"
 
@@ -406,19 +407,6 @@ TEST(VarnoUSBListCCID, CreatedForItsSectionOnlyOnce)
         EXPECT_EQ(1u, ccid.CCIDList.Count);
     }
 }
-
-class TestConfig : public TVarnoAppConfig {
-public:
-    std::map<std::string, std::string> Values;
-    int GetValueMem(const char *Name, TVarnoMemory *Out) override
-    {
-        auto it = Values.find(Name);
-        if (it == Values.end())
-            return TVarnoAppConfig::GetValueMem(Name, Out);
-        Out->AddString(it->second.c_str());
-        return 1;
-    }
-};
 
 std::vector<uint8_t> U32(uint32_t v)
 {

@@ -27,25 +27,13 @@
 #include "TVarnoConexIP.h"
 #include "TVarnoPCSC.h"
 #include "TVarnoPCSCMessages.h"
+#include "TestConfig.h"
 #include "VanishingLink.h"
 #include "VarnoTestEnv.h"
 #include "VpcdCard.h"
 #include "WaitFor.h"
 
 namespace {
-
-class TestConfig : public TVarnoAppConfig {
-public:
-    std::map<std::string, std::string> Values;
-    int GetValueMem(const char *Name, TVarnoMemory *Out) override
-    {
-        auto it = Values.find(Name);
-        if (it == Values.end())
-            return TVarnoAppConfig::GetValueMem(Name, Out);
-        Out->AddString(it->second.c_str());
-        return 1;
-    }
-};
 
 const char *kCcidPcsc = "{\"VarnoDLL\":[{\"Name\":\"Quonel - Winscard\",\"FileName\":\"winscard.dll\"}]}";
 const uint32_t kShared = 2, kExclusive = 1, kT0T1 = 3;

@@ -20,24 +20,10 @@
 #include "TVarnoCCIDServer_VarnoComunica.h"
 #include "TVarnoPCSC.h"
 #include "TVarnoPCSCMessages.h"
+#include "TestConfig.h"
 #include "VarnoTestEnv.h"
 
 namespace {
-
-// ---------------------------------------------------------------------------------------
-// Configuration with chosen values for some keys.
-class TestConfig : public TVarnoAppConfig {
-public:
-    std::map<std::string, std::string> Values;
-    int GetValueMem(const char *Name, TVarnoMemory *Out) override
-    {
-        auto it = Values.find(Name);
-        if (it == Values.end())
-            return TVarnoAppConfig::GetValueMem(Name, Out);
-        Out->AddString(it->second.c_str());
-        return 1;
-    }
-};
 
 // What the fake back-ends were asked, in order, shared by every fake of a test.
 struct Journal {

@@ -139,6 +139,11 @@ TEST(QuonelCCIDAdmin, EachStartFailureSaysWhyAndExits1)
         {"broadcast host", GroupFile(ServerJSON(port, "255.255.255.255")),
          "cannot start: CCID_Server, server \"Quonel PCSC Server\": HostName \"255.255.255.255\" (255.255.255.255) "
          "is a broadcast or multicast address"},
+        // the kernel's broadcast route of the loopback network, on an interface with no
+        // broadcast field
+        {"broadcast host of the loopback network", GroupFile(ServerJSON(port, "127.255.255.255")),
+         "cannot start: CCID_Server, server \"Quonel PCSC Server\": HostName \"127.255.255.255\" (127.255.255.255) "
+         "is a broadcast or multicast address"},
         {"remote back-end over UDP", GroupFile(ServerJSON(port), Loop("127.0.0.1", "9", "2")),
          "cannot start: CCID_PCSC, back-end VarnoComunica \"Loop\": TypeConexao is \"2\" (UDP), and no server of "
          "this system answers UDP: its servers take only TCP"},
@@ -607,6 +612,48 @@ TEST(QuonelCCIDAdmin, LinesCarryTheirPriorityWhenStandardErrorIsTheJournal)
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);)
         EXPECT_TRUE(line.size() > 3 && line[0] == '<' && line[2] == '>') << line;
+}
+
+// Warnings that do not say "warning:" reach the journal at priority warning all the same: a
+// server address no interface has yet, a descriptor limit that holds fewer sessions than
+// CCID_MaxSessions, a customisation key that is not one.
+TEST(QuonelCCIDAdmin, WarningsWithoutTheWordAreWarningsInTheJournal)
+{
+    VarnoTestEnv env;
+    ServiceProcess::ReservedPort reserved;
+    ASSERT_GT(reserved.Port(), 0);
+    const std::string late = "192.0.2.77";  // a documentation address that no interface has
+    ASSERT_TRUE(env.WriteFile(kGroupFile, GroupFile(ServerJSON(std::to_string(reserved.Port()), late))));
+    ASSERT_TRUE(env.WriteFile("service.out", ""));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(env.Path("service.out").c_str(), &st));
+    setenv("JOURNAL_STREAM",
+           (std::to_string((unsigned long long)st.st_dev) + ":" + std::to_string((unsigned long long)st.st_ino)).c_str(),
+           1);
+    setenv("PCSCLITE_CSOCK_NAME", env.Path("no-pcscd.comm").c_str(), 1);
+    setenv("VARNO_CUSTOMIZE_KEY", "zz", 1);
+    ServiceProcess::Service svc;
+    bool launched = svc.Launch(env.Path("service.out"), {"prlimit", "--nofile=256:256"});
+    unsetenv("JOURNAL_STREAM");
+    unsetenv("PCSCLITE_CSOCK_NAME");
+    unsetenv("VARNO_CUSTOMIZE_KEY");
+    ASSERT_TRUE(launched);
+    ASSERT_TRUE(svc.WaitOutput("back-ends of CCID_PCSC", 30000)) << svc.Output();
+    int status = 0;
+    long ms = 0;
+    ASSERT_TRUE(svc.Stop(SIGTERM, 20000, &status, &ms));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << svc.Output();
+    std::string out = svc.Output();
+    const std::vector<std::string> warnings = {
+        "QuonelCCID: VARNO_CUSTOMIZE_KEY is not 32 hex digits", "QuonelCCID: the descriptor limit (256 open files) holds ",
+        "QuonelCCID: server \"Quonel PCSC Server\": " + late + " is not an address of this machine yet"};
+    for (const std::string &warning : warnings) {
+        EXPECT_NE(std::string::npos, out.find("<4>" + warning)) << warning << "\n" << out;
+        EXPECT_EQ(std::string::npos, out.find("<6>" + warning)) << warning << "\n" << out;
+    }
+    EXPECT_NE(std::string::npos, out.find("\n<6>QuonelCCID: server \"Quonel PCSC Server\" listening on " + late))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("\n<6>QuonelCCID: stopped\n")) << out;
 }
 
 // The installed unit: readiness, its dependencies, the sandbox, and (when systemd-analyze

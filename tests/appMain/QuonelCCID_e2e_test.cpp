@@ -2,6 +2,7 @@
 // TVarnoPCSC with the default PCSC key, i.e. the remote back-end) and compared with
 // pcsc-lite called directly on the same card.
 #include "PcscFixture.h"
+#include "SeededService.h"
 #include "ServiceProcess.h"
 #include "VarnoTestEnv.h"
 #include "VpcdCard.h"
@@ -41,17 +42,14 @@ std::vector<std::string> Split(const char *m, uint32_t len)
     return out;
 }
 
-class ServiceE2E : public ::testing::Test {
+class ServiceE2E : public SeededServiceTest {
 protected:
     void SetUp() override
     {
         VARNO_REQUIRE_E2E();
-        env_ = new VarnoTestEnv();
-        TVarnoAPP_Start(1);
-        ASSERT_NE(nullptr, VNCONFIG);
-        port_ = reserved_.Port();
-        ASSERT_GT(port_, 0);
-        ASSERT_TRUE(ServiceProcess::SeedPort(port_));
+        SeededServiceTest::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(pc_.Loaded());
         ASSERT_TRUE(pc_.WaitCard(1, false)) << "slot 1 must be empty before the test";
         ASSERT_TRUE(pc_.InsertCard(card_, 1));
@@ -63,8 +61,7 @@ protected:
         card_.Stop();
         if (started_)
             pc_.WaitCard(1, false);
-        TVarnoAPP_Destroy();
-        delete env_;
+        SeededServiceTest::TearDown();
     }
     // The presented name of the slot's reader in the client's list.
     std::string ClientReader(TVarnoPCSC &client, uint32_t ctx, std::vector<std::string> *all = nullptr)
@@ -85,12 +82,8 @@ protected:
         return "";
     }
 
-    VarnoTestEnv *env_ = nullptr;
-    ServiceProcess::ReservedPort reserved_;
-    int port_ = 0;
     Direct pc_;
     VpcdCard card_;
-    ServiceProcess::Service svc_;
     bool started_ = false;
 };
 

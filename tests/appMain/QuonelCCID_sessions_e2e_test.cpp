@@ -27,6 +27,7 @@
 
 #include "FPCSCRawClient.h"
 #include "PcscFixture.h"
+#include "SeededService.h"
 #include "ServiceProcess.h"
 #include "TVarnoAppConfig.h"
 #include "TVarnoLibApp.h"
@@ -61,23 +62,8 @@ bool Ended(pid_t Pid)
            stat[paren + 2] == 'X';
 }
 
-class SessionsBase : public ::testing::Test {
+class SessionsBase : public SeededServiceTest {
 protected:
-    void SetUp() override
-    {
-        env_ = new VarnoTestEnv();
-        TVarnoAPP_Start(1);
-        ASSERT_NE(nullptr, VNCONFIG);
-        port_ = reserved_.Port();
-        ASSERT_GT(port_, 0);
-        ASSERT_TRUE(ServiceProcess::SeedPort(port_));
-    }
-    void TearDown() override
-    {
-        TVarnoAPP_Destroy();
-        delete env_;
-    }
-
     // EstablishContext: the context handle, the answer's error word in *Err.
     static uint32_t Establish(FPCSCRawClient &c, uint32_t *Err)
     {
@@ -120,11 +106,6 @@ protected:
                 return true;
         return false;
     }
-
-    VarnoTestEnv *env_ = nullptr;
-    ServiceProcess::ReservedPort reserved_;
-    int port_ = 0;
-    ServiceProcess::Service svc_;
 };
 
 // ---------------------------------------------------------------------------------------

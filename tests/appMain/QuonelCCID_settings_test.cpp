@@ -234,14 +234,14 @@ TEST(QuonelCCIDSettings, HugeValueGivesAShortError)
     std::string big(4 * 1024 * 1024, 'x');
     std::string deep = "{\"VarnoComunicaServer\":" + std::string(200000, '[') + "}";
     std::vector<Refusal> cases = {
-        {"10 MB that is not JSON", kGroupFile, GroupFile(big),
+        {"4 MiB that is not JSON", kGroupFile, GroupFile(big),
          "CCID_Server is not valid JSON: '{' expected at character 1:\n  xxxxx"},
-        {"10 MB server name, port out of range", kGroupFile,
+        {"4 MiB server name, port out of range", kGroupFile,
          GroupFile("{\"VarnoComunicaServer\":[{\"Name\":\"" + big + "\",\"PortNumber\":70000,\"TypeConexao\":3}]}"),
          "CCID_Server, server \"" + std::string(200, 'x') + "\xE2\x80\xA6\": PortNumber \"70000\" is not a port"},
-        {"10 MB JSON that names no server", kGroupFile, GroupFile("{\"Other\":\"" + big + "\"}"),
+        {"4 MiB JSON that names no server", kGroupFile, GroupFile("{\"Other\":\"" + big + "\"}"),
          "CCID_Server names no server to open"},
-        {"10 MB JSON broken at its end", kGroupFile, GroupFile("{\"Other\":\"" + big + "\" \"x\":1}"),
+        {"4 MiB JSON broken at its end", kGroupFile, GroupFile("{\"Other\":\"" + big + "\" \"x\":1}"),
          "CCID_Server is not valid JSON: ',' or '}' expected at character " + std::to_string(big.size() + 13) +
              ":\n  \xE2\x80\xA6xxxxx"},
         {"deeply nested", kGroupFile, GroupFile(deep), "CCID_Server is not valid JSON"},

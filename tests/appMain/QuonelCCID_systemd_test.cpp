@@ -551,6 +551,17 @@ TEST_F(QuonelCCIDSystemdInstalled, AddressThatComesUpAfterTheStartIsServedWithou
                                 "interface has it\n"))
         << Journal(box_);
 
+    // a warning, though it does not say "warning:"
+    std::string warnings;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            warnings =
+                box_.Inside({"/bin/journalctl", "-p", "warning", "-u", "QuonelCCID", "--no-pager", "-o", "cat"}).Out;
+            return warnings.find(late + std::string(" is not an address of this machine yet")) != std::string::npos;
+        },
+        20000))
+        << warnings << "\nall of it:\n" << Journal(box_);
+
     // the address comes 2 s after the start (the delay is the scenario's, not a wait)
     std::this_thread::sleep_for(std::chrono::seconds(2));
     r = box_.Inside({"/bin/ip", "addr", "add", std::string(late) + "/32", "dev", "lo"});
@@ -563,6 +574,44 @@ TEST_F(QuonelCCIDSystemdInstalled, AddressThatComesUpAfterTheStartIsServedWithou
     show = Show(box_, {"ActiveState", "NRestarts", "MainPID"});
     EXPECT_NE(std::string::npos, show.find("ActiveState=active\n")) << show;
     EXPECT_NE(std::string::npos, show.find("NRestarts=0\n")) << show;
+}
+
+// A server HostName that the kernel takes as a broadcast address, though its interface was
+// given none (ip addr add 192.0.2.1/24 dev eth9: the kernel still routes 192.0.2.255 as that
+// network's broadcast), is refused as the other broadcast addresses are: a unit that ran
+// "active" there would serve no client.
+TEST_F(QuonelCCIDSystemdInstalled, HostNameTheKernelTakesAsABroadcastIsRefused)
+{
+    ServiceProcess::RunResult r = box_.Inside({"/bin/systemctl", "start", "QuonelCCID"});
+    ASSERT_EQ(0, r.ExitCode()) << r.Err << Journal(box_);
+    ASSERT_EQ(0, box_.Inside({"/bin/systemctl", "stop", "QuonelCCID"}).ExitCode());
+    r = box_.Inside({"/bin/sh", "-c",
+                     "/bin/ip link add eth9 type veth peer name eth9p && /bin/ip addr add 192.0.2.1/24 dev eth9 && "
+                     "/bin/ip link set eth9p up && /bin/ip link set eth9 up && /bin/ip -4 addr show dev eth9 && "
+                     "/bin/ip route show table local"});
+    ASSERT_EQ(0, r.ExitCode()) << r.Out << r.Err;
+    ASSERT_EQ(std::string::npos, r.Out.find(" brd ")) << "the interface has a broadcast address\n" << r.Out;
+    ASSERT_NE(std::string::npos, r.Out.find("broadcast 192.0.2.255 ")) << r.Out;
+    r = EditStore(box_, "QuonelCCID/values.reg", "localhost", "192.0.2.255");
+    ASSERT_EQ(0, r.ExitCode()) << r.Err;
+
+    r = box_.Inside({"/bin/systemctl", "start", "QuonelCCID"});
+    EXPECT_NE(0, r.ExitCode()) << Journal(box_);
+    const std::string why = "QuonelCCID: cannot start: CCID_Server, server \"Quonel PCSC Server\": HostName "
+                            "\"192.0.2.255\" (192.0.2.255) is a broadcast or multicast address, where no client "
+                            "can connect to a server";
+    std::string errors;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            errors = box_.Inside({"/bin/journalctl", "-p", "err", "-u", "QuonelCCID", "--no-pager", "-o", "cat"}).Out;
+            if (errors.find(why) == std::string::npos)
+                errors += box_.Inside({"/bin/journalctl", "-p", "err", "--no-pager", "-o", "cat"}).Out;
+            return errors.find(why) != std::string::npos;
+        },
+        20000))
+        << errors << "\nall of it:\n" << Journal(box_);
+    std::string show = Show(box_, {"ActiveState"});
+    EXPECT_EQ(std::string::npos, show.find("ActiveState=active\n")) << show;
 }
 
 // The reason of a refused start reaches the journal as an error: "journalctl -p err" shows

@@ -147,20 +147,49 @@ TEST(Scripts, EachRefusesAnUnknownArgumentWithItsUsageAndDoesNothingElse)
     const Case cases[] = {
         {"run.sh", {"--bogus"}, "run.sh: unknown option \"--bogus\"\n\n"},
         {"run.sh", {"bogus", "--"}, "run.sh: unknown option \"bogus\"\n\n"},
+        // an option that takes nothing more, followed by anything: not one argument is left unchecked
+        {"run.sh", {"--pcscd-status", "--bogus"}, "run.sh: unexpected argument \"--bogus\" after --pcscd-status\n\n"},
+        {"run.sh", {"--help", "--pcscd-status"}, "run.sh: unexpected argument \"--pcscd-status\" after --help\n\n"},
+        {"run.sh", {"", "--"}, "run.sh: unknown option \"\"\n\n"},
         {"test.sh", {"--bogus"}, "test.sh: unknown option \"--bogus\"\n\n"},
+        {"test.sh", {"-h", "x"}, "test.sh: unexpected argument \"x\" after -h\n\n"},
         {"setup.sh", {"--bogus"}, "setup.sh: unknown option \"--bogus\"\n\n"},
-        {"bench.sh", {"--bogus"}, "bench.sh: \"--bogus\" is not a number of transmits or rounds\n\n"},
-        {"bench.sh", {"100", "2", "3"}, "bench.sh: at most two numbers, TRANSMITS and ROUNDS\n\n"},
+        {"setup.sh", {"--run", "--bogus"}, "setup.sh: unexpected argument \"--bogus\" after --run\n\n"},
+        {"setup.sh", {"--no-tree", "--run"}, "setup.sh: unexpected argument \"--run\" after --no-tree\n\n"},
+        {"bench.sh", {"--bogus"}, "bench.sh: \"--bogus\" is not a number of transmits, rounds, waiting sessions or "
+                                  "seconds (a whole number from 1, written without a leading 0)\n\n"},
+        {"bench.sh", {"10", "2", "100", "x"}, "bench.sh: \"x\" is not a number of transmits, rounds, waiting "
+                                              "sessions or seconds (a whole number from 1, written without a leading "
+                                              "0)\n\n"},
+        {"bench.sh", {"10", "0"}, "bench.sh: \"0\" is not a number of transmits, rounds, waiting sessions or "
+                                  "seconds (a whole number from 1, written without a leading 0)\n\n"},
+        {"bench.sh", {"10", "08"}, "bench.sh: \"08\" is not a number of transmits, rounds, waiting sessions or "
+                                   "seconds (a whole number from 1, written without a leading 0)\n\n"},
+        {"bench.sh", {"10", "2", "100", "5", "1"},
+         "bench.sh: at most four numbers, TRANSMITS, ROUNDS, WAITING and SECONDS\n\n"},
+        {"bench.sh", {"--help", "5"}, "bench.sh: unexpected argument \"5\" after --help\n\n"},
         {"pcsc-fixture.sh", {"bogus"}, "pcsc-fixture.sh: unknown command \"bogus\"\n\n"},
         {"pcsc-fixture.sh", {}, ""},
+        {"pcsc-fixture.sh", {"status", "--bogus"}, "pcsc-fixture.sh: unexpected argument \"--bogus\" after status\n\n"},
+        {"pcsc-fixture.sh", {"stop", "now"}, "pcsc-fixture.sh: unexpected argument \"now\" after stop\n\n"},
+        {"pcsc-fixture.sh", {"card", "2", "on"}, "pcsc-fixture.sh: card takes a slot, 0 or 1, then on or off (card 1 "
+                                                  "on)\n\n"},
+        {"pcsc-fixture.sh", {"card", "1"}, "pcsc-fixture.sh: card takes a slot, 0 or 1, then on or off (card 1 on)\n\n"},
+        {"pcsc-fixture.sh", {"card", "1", "on", "x"},
+         "pcsc-fixture.sh: unexpected argument \"x\" after card 1 on\n\n"},
         {"isolated.sh", {}, "isolated.sh: no command\n\n"},
+        {"isolated.sh", {"--help", "ls"}, "isolated.sh: unexpected argument \"ls\" after --help\n\n"},
+        {"umockdev-test.sh", {}, "umockdev-test.sh: no program\n\n"},
+        {"umockdev-test.sh", {"-h", "prog"}, "umockdev-test.sh: unexpected argument \"prog\" after -h\n\n"},
     };
     std::vector<std::string> before = Listing(env.Root());
     for (const Case &c : cases) {
         std::string path = kScripts + "/" + c.Script;
         std::vector<std::string> cmd = {Interpreter(path), path};
         cmd.insert(cmd.end(), c.Args.begin(), c.Args.end());
-        std::string title = std::string(c.Script) + (c.Args.empty() ? "" : " " + c.Args[0]);
+        std::string title = c.Script;
+        for (const std::string &a : c.Args)
+            title += " '" + a + "'";
         ServiceProcess::RunResult r = RunWith(cmd, {"PATH=" + empty, "HOME=" + env.Root()}, env.Root());
         EXPECT_EQ(2, r.ExitCode()) << title << "\n" << r.Err;
         EXPECT_EQ("", r.Out) << title;
@@ -173,6 +202,44 @@ TEST(Scripts, EachRefusesAnUnknownArgumentWithItsUsageAndDoesNothingElse)
                                           {"PATH=" + empty, "HOME=" + env.Root()}, env.Root());
     EXPECT_EQ(0u, r.Out.find("Usage: scripts/pcsc-fixture.sh start|stop|status|card SLOT on|off|restart-pcscd|restore\n"))
         << r.Out;
+}
+
+// What each usage offers gets past the check of the arguments: with no program on PATH the
+// script then stops at the first program it runs (exit 127), never at its arguments (exit
+// 2 with the usage).
+TEST(Scripts, EachTakesWhatItsUsageOffers)
+{
+    VarnoTestEnv env;
+    std::string empty = env.Path("no-programs");
+    ASSERT_EQ(0, ::mkdir(empty.c_str(), 0755));
+    struct Case {
+        const char *Script;
+        std::vector<std::string> Args;
+    };
+    const Case cases[] = {
+        {"bench.sh", {"10", "2", "100", "5"}},
+        {"bench.sh", {"10"}},
+        {"run.sh", {"--", "--bogus", "x"}},
+        {"setup.sh", {"--run"}},
+        {"setup.sh", {"--no-tree"}},
+        {"pcsc-fixture.sh", {"status"}},
+        {"pcsc-fixture.sh", {"card", "1", "off"}},
+        {"isolated.sh", {"prog", "--bogus"}},
+        {"umockdev-test.sh", {"prog", "--bogus"}},
+    };
+    for (const Case &c : cases) {
+        std::string path = kScripts + "/" + c.Script;
+        std::vector<std::string> cmd = {Interpreter(path), path};
+        cmd.insert(cmd.end(), c.Args.begin(), c.Args.end());
+        std::string title = c.Script;
+        for (const std::string &a : c.Args)
+            title += " '" + a + "'";
+        ServiceProcess::RunResult r =
+            RunWith(cmd, {"PATH=" + empty, "HOME=" + env.Root(), "VARNO_PCSC_FIXTURE_DIR=" + env.Path("fixture")},
+                    env.Root());
+        EXPECT_EQ(127, r.ExitCode()) << title << "\n" << r.Err;
+        EXPECT_EQ(std::string::npos, r.Err.find("Usage:")) << title << "\n" << r.Err;
+    }
 }
 
 // A unix socket that listens at Path until the object goes, as pcscd's socket does (held by

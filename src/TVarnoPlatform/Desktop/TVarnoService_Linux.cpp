@@ -239,6 +239,7 @@ int HiddenFromUnit(const char *Path, char *Why, size_t Size)
 // stdio writes what is left at the very end of the program, after the static objects went.
 struct JournalTagger {
     char Program[64];
+    const char *const *Warnings;  // the program's warnings that do not say "warning:"
     char Held[16384];  // the line begun and not yet ended
     size_t HeldLen;
     int Priority;      // of the last line judged
@@ -265,7 +266,8 @@ void WriteStderr(const std::string &Text)
 void EmitHeld(JournalTagger *t, size_t From, size_t Len, bool Whole, std::string *Out)
 {
     if (!t->MidLine) {
-        t->Priority = TVarnoServiceApplication::StderrLinePriority(t->Program, t->Held + From, Len, t->Priority);
+        t->Priority = TVarnoServiceApplication::StderrLinePriority(t->Program, t->Held + From, Len, t->Priority,
+                                                                        t->Warnings);
         *Out += '<';
         *Out += (char)('0' + t->Priority);
         *Out += '>';
@@ -741,7 +743,8 @@ int TVarnoServiceApplication::IsJournalStream(int Fd)
     return (unsigned long long)st.st_dev == dev && (unsigned long long)st.st_ino == inode ? 1 : 0;
 }
 
-int TVarnoServiceApplication::StderrLinePriority(const char *Program, const char *Line, size_t Len, int Previous)
+int TVarnoServiceApplication::StderrLinePriority(const char *Program, const char *Line, size_t Len, int Previous,
+                                                 const char *const *Warnings)
 {
     static const struct {
         const char *Begins;
@@ -761,16 +764,21 @@ int TVarnoServiceApplication::StderrLinePriority(const char *Program, const char
         if (restLen >= n && std::strncmp(rest, k.Begins, n) == 0)
             return k.Priority[1] - '0';
     }
+    std::string rest0(rest, restLen);
+    for (const char *const *w = Warnings; w && *w; w++)
+        if (rest0.find(*w) != std::string::npos)
+            return SD_WARNING[1] - '0';
     return SD_INFO[1] - '0';
 }
 
-int TVarnoServiceApplication::TagStderrForJournal(const char *Program)
+int TVarnoServiceApplication::TagStderrForJournal(const char *Program, const char *const *Warnings)
 {
     if (gTaggedStderr)
         return stderr == gTaggedStderr ? 1 : 0;
     if (!Program || !IsJournalStream(STDERR_FILENO))
         return 0;
     std::snprintf(gTagger.Program, sizeof(gTagger.Program), "%s", Program);
+    gTagger.Warnings = Warnings;
     gTagger.HeldLen = 0;
     gTagger.Priority = SD_INFO[1] - '0';
     gTagger.MidLine = false;

@@ -76,15 +76,18 @@ public:
     static int IsJournalStream(int Fd);
     // The priority of one line (Line, Len bytes, without its line feed) of a program that
     // begins its lines with "<Program>: ": "<Program>: cannot start: ..." an error (3),
-    // "<Program>: warning: ..." a warning (4), any other such line information (6); a line
-    // that does not begin with "<Program>: " goes on with the message above it and keeps
-    // Previous, that line's priority.
-    static int StderrLinePriority(const char *Program, const char *Line, size_t Len, int Previous);
+    // "<Program>: warning: ..." a warning (4), as is a line that holds one of the texts of
+    // Warnings (a list ended by nullptr: the program's warnings that do not say "warning:"),
+    // any other such line information (6); a line that does not begin with "<Program>: "
+    // goes on with the message above it and keeps Previous, that line's priority.
+    static int StderrLinePriority(const char *Program, const char *Line, size_t Len, int Previous,
+                                  const char *const *Warnings = nullptr);
     // From now on, when standard error is the journal's stream, every line written to
-    // stderr carries its priority (StderrLinePriority); on a terminal, a pipe or a file the
-    // lines stay as they are. 1 when stderr now marks its lines. Called once, at the start
-    // of the program, before other threads write.
-    static int TagStderrForJournal(const char *Program);
+    // stderr carries its priority (StderrLinePriority, with Warnings, which must outlive the
+    // program); on a terminal, a pipe or a file the lines stay as they are. 1 when stderr
+    // now marks its lines. Called once, at the start of the program, before other threads
+    // write.
+    static int TagStderrForJournal(const char *Program, const char *const *Warnings = nullptr);
 
     // The unit file's folder: VARNO_SYSTEMD_DIR when set (tests), else /etc/systemd/system.
     static void UnitFolder(char *Out, size_t Size);
