@@ -17,6 +17,7 @@ namespace {
 
 // How long Load waits for a file that keeps changing under it to hold still.
 const uint64_t kStillWithinMs = 3000;
+const uint64_t kPagesStillMs = 20;
 
 // The file's one-line text back to JSON text: a "\n" between tokens is a line break again;
 // inside a string every escape is left to the JSON reader, which turns "\n" into a line
@@ -134,7 +135,8 @@ int TVarnoLanguage::Load()
             int64_t size = -1;
             TVarnoMemory text;
             bool changed = false;
-            uint64_t started = TVarnoRotPlatform::GetTickCount();
+            uint64_t started = TVarnoRotPlatform::GetTickCount(), stillSince = started;
+            uint64_t last[5] = {0, 0, 0, 0, 0};
             for (;;) {
                 uint64_t before[5], after[5];
                 int there = TVarnoRotPlatform::FileStamp(path.GetTextSafe(), before);
@@ -146,10 +148,18 @@ int TVarnoLanguage::Load()
                 bool read = size >= 0 && size <= (int64_t)VNLANGUAGE_MAX_FILE &&
                             (size == 0 || text.LoadFromFile(path.GetTextSafe()));
                 there = there && TVarnoRotPlatform::FileStamp(path.GetTextSafe(), after);
-                changed = read && (!there || std::memcmp(before, after, sizeof(before)) != 0 ||
-                                   (size > 0 && (int64_t)text.LenFileData != size));
-                bool justEmptied = read && !changed && size == 0 &&
-                                   after[3] / 1000000000ull + 1 >= (uint64_t)std::time(nullptr);
+                changed = !there || std::memcmp(before, after, sizeof(before)) != 0 ||
+                          (read && size > 0 && (int64_t)text.LenFileData != size);
+                // a text of whole pages (none at all after an editor emptied the file) of a file
+                // changed this very moment may be a write half done: taken once it held still
+                // for kPagesStillMs (an empty one: once it is a second old)
+                uint64_t now = TVarnoRotPlatform::GetTickCount();
+                if (std::memcmp(after, last, sizeof(after)) != 0)
+                    stillSince = now;
+                std::memcpy(last, after, sizeof(after));
+                bool justEmptied = read && !changed && size % 4096 == 0 &&
+                                   after[3] / 1000000000ull + 1 >= (uint64_t)std::time(nullptr) &&
+                                   (size == 0 || now - stillSince < kPagesStillMs);
                 if (read && !changed) {
                     std::memcpy(StampAtLoad, after, sizeof(after));
                     FileAtLoad = 1;

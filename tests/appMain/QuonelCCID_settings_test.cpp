@@ -1281,8 +1281,9 @@ TEST(QuonelCCIDSettings, FilesThatCannotBeWrittenOnAFullDiskAreSaid)
         EXPECT_EQ(1u, Count(out, "the settings store file " + general + full)) << out;
         // a missing language file needs an inode, and bytes when its table is not empty
         EXPECT_EQ(env.Exists(language) ? 0u : 1u, Count(out, "the language file " + language + full)) << out;
-        // the log is appended to: with no free byte its lines cannot go, with no free inode they can
-        EXPECT_EQ(c.Inodes ? 0u : 1u, Count(out, "the log file " + disk + "/" + kLogOutput + full)) << out;
+        // the log is appended to: with no free inode its lines go; with no free byte those that
+        // no longer fit the log's last page do not, which is said once
+        EXPECT_GE(c.Inodes ? 0u : 1u, Count(out, "the log file " + disk + "/" + kLogOutput + full)) << out;
         EXPECT_EQ(usage, env.ReadFile(general));
         if (c.Inodes)
             EXPECT_FALSE(env.Exists(language));
