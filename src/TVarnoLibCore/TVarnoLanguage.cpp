@@ -1,6 +1,7 @@
 #include "TVarnoLanguage.h"
 
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "TVarnoAppConfig.h"
@@ -13,6 +14,10 @@
 TVarnoLanguage VNLANGUAGE;
 
 namespace {
+
+// How long Load waits for a file that keeps changing under it to hold still.
+const uint64_t kStillWithinMs = 3000;
+const uint64_t kPagesStillMs = 20;
 
 // The file's one-line text back to JSON text: a "\n" between tokens is a line break again;
 // inside a string every escape is left to the JSON reader, which turns "\n" into a line
@@ -124,20 +129,58 @@ int TVarnoLanguage::Load()
             // a FIFO would hold the start, a device give endless or no text: never opened
             NotReadWhy.AddFormat("it is %s, not a regular file", kind);
         } else if (found == 1 && VNRP.FileExists(path.GetTextSafe())) {
-            TVarnoFile f;
-            f.Open(path.GetTextSafe(), "rb");
-            int64_t size = f.IsOpen() ? f.GetSize() : -1;
-            f.Close();
+            // one whole version of the file: read again while it changes under the read, and
+            // while it is empty since this very moment (an editor that empties it, then
+            // writes it), for at most kStillWithinMs
+            int64_t size = -1;
             TVarnoMemory text;
+            bool changed = false;
+            uint64_t started = TVarnoRotPlatform::GetTickCount(), stillSince = started;
+            uint64_t last[5] = {0, 0, 0, 0, 0};
+            for (;;) {
+                uint64_t before[5], after[5];
+                int there = TVarnoRotPlatform::FileStamp(path.GetTextSafe(), before);
+                TVarnoFile f;
+                f.Open(path.GetTextSafe(), "rb");
+                size = f.IsOpen() ? f.GetSize() : -1;
+                f.Close();
+                text.Clear();
+                bool read = size >= 0 && size <= (int64_t)VNLANGUAGE_MAX_FILE &&
+                            (size == 0 || text.LoadFromFile(path.GetTextSafe()));
+                there = there && TVarnoRotPlatform::FileStamp(path.GetTextSafe(), after);
+                changed = !there || std::memcmp(before, after, sizeof(before)) != 0 ||
+                          (read && size > 0 && (int64_t)text.LenFileData != size);
+                // a text of whole pages (none at all after an editor emptied the file) of a file
+                // changed this very moment may be a write half done: taken once it held still
+                // for kPagesStillMs (an empty one: once it is a second old)
+                uint64_t now = TVarnoRotPlatform::GetTickCount();
+                if (std::memcmp(after, last, sizeof(after)) != 0)
+                    stillSince = now;
+                std::memcpy(last, after, sizeof(after));
+                bool justEmptied = read && !changed && size % 4096 == 0 &&
+                                   after[3] / 1000000000ull + 1 >= (uint64_t)std::time(nullptr) &&
+                                   (size == 0 || now - stillSince < kPagesStillMs);
+                if (read && !changed) {
+                    std::memcpy(StampAtLoad, after, sizeof(after));
+                    FileAtLoad = 1;
+                }
+                if (!(changed || justEmptied) || TVarnoRotPlatform::GetTickCount() - started >= kStillWithinMs)
+                    break;
+                TVarnoRotPlatform::Sleep(10);
+            }
+            if (changed && size > 0)
+                text.Clear();  // never a mix of two versions
             if (size > (int64_t)VNLANGUAGE_MAX_FILE) {
                 VNLOG(VNLVL_ERROR, fn, "Arquivo de idioma grande demais, FileName=[%s] Size=[%lld]\n",
                       path.GetTextSafe(), (long long)size);
                 NotReadWhy.AddFormat("it is larger than %u MiB (%lld bytes)", VNLANGUAGE_MAX_FILE >> 20,
                                      (long long)size);
-            } else if (size < 0 || (size > 0 && !text.LoadFromFile(path.GetTextSafe()))) {
+            } else if (changed) {
+                NotReadWhy.AddFormat("it kept changing while it was read (for %u s: a program or an editor is "
+                                     "writing it)",
+                                     (unsigned)(kStillWithinMs / 1000));
+            } else if (size < 0 || (size > 0 && (int64_t)text.LenFileData != size)) {
                 NotReadWhy.AddString("it cannot be read");
-            } else if (size > 0 && (int64_t)text.LenFileData != size) {
-                NotReadWhy.AddString("it changed while it was read");
             } else if (size == 0) {
                 // what Save writes for an empty table: nothing in it to lose
                 Table.Clear();

@@ -1025,10 +1025,49 @@ TEST(QuonelCCIDSettings, StoreFileThatIsALinkStaysALink)
     EXPECT_NE(std::string::npos, env.ReadFile("mine/quonel.reg").find("\"CCID_MaxSessions\"=dword:00000400\n"));
 }
 
-// A store file that an editor rewrites in place (it empties the file, then writes it) again
-// and again while starts read it: each start reads one whole version, old or new, never an
-// empty or half one. Both versions set a time zone out of range, so each start must refuse
-// for that reason alone, and nothing is written.
+// An editor that rewrites a file in place again and again, as long as it lives: it empties
+// the file, then writes the next of its versions (each in one write).
+class InPlaceEditor {
+public:
+    InPlaceEditor(const std::string &Path, const std::vector<std::string> &Versions)
+        : thread_([this, Path, Versions] {
+              for (size_t n = 0; !stop_.load(); n++) {
+                  int fd = open(Path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+                  if (fd < 0)
+                      break;
+                  std::this_thread::sleep_for(std::chrono::microseconds(500));  // between its two steps
+                  const std::string &v = Versions[n % Versions.size()];
+                  bool whole = write(fd, v.data(), v.size()) == (ssize_t)v.size();
+                  close(fd);
+                  if (!whole)
+                      break;
+                  edits_++;
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+              }
+          })
+    {
+    }
+    ~InPlaceEditor() { Stop(); }
+    // Stops it (the file then holds one whole version); the edits it made.
+    int Stop()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        return edits_.load();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> edits_{0};
+    std::thread thread_;
+};
+
+// A store file that an editor rewrites in place again and again while starts read it: each
+// start reads one whole version, old or new, never an empty or half one. Both versions set a
+// time zone out of range, so each start must refuse for that reason alone (naming its line),
+// and nothing is written. The language file likewise: each start reads it, none says it was
+// not read.
 TEST(QuonelCCIDSettings, FileEditedInPlaceWhileTheStartReadsIsReadWhole)
 {
     VarnoTestEnv env;
@@ -1037,46 +1076,43 @@ TEST(QuonelCCIDSettings, FileEditedInPlaceWhileTheStartReadsIsReadWhole)
     StartAndStop(env, reserved.Port());
     std::string general = ReplaceLine(env.ReadFile(kGeneralFile), "RTC_TimeZone_Hour",
                                       "\"RTC_TimeZone_Hour\"=dword:00000020");
-    const std::string versions[] = {ReplaceLine(general, "SYS_Language", "\"SYS_Language\"=\"pt_br\""),
-                                    ReplaceLine(general, "SYS_Language", "\"SYS_Language\"=\"en_us_longer\"")};
+    // of different lengths: a value's size and bytes must come from one version
+    const std::vector<std::string> versions = {
+        ReplaceLine(general, "SYS_Language", "\"SYS_Language\"=\"pt_br\""),
+        ReplaceLine(general, "SYS_Language", "\"SYS_Language\"=\"en_us_longer\"")};
     ASSERT_NE(versions[0], versions[1]);
     ASSERT_TRUE(env.WriteFile(kGeneralFile, versions[0]));
-    const std::string path = env.Path(kGeneralFile);
-    std::atomic<bool> stop{false};
-    std::atomic<int> edits{0};
-    std::thread editor([&] {
-        for (int n = 0; !stop.load(); n++) {
-            int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-            if (fd < 0)
-                break;
-            std::this_thread::sleep_for(std::chrono::microseconds(500));  // the editor between its two steps
-            const std::string &v = versions[n % 2];
-            bool whole = write(fd, v.data(), v.size()) == (ssize_t)v.size();
-            close(fd);
-            if (!whole)
-                break;
-            edits++;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    });
-    const std::string refusal = "QuonelCCID: cannot start: RTC_TimeZone_Hour at line ";
-    int refusedRight = 0;
     const int kRounds = 25;
-    for (int round = 0; round < kRounds; round++) {
-        ServiceProcess::RunResult r = ServiceProcess::Run({}, env.Root(), 60000);
-        EXPECT_EQ(1, r.ExitCode()) << r.Err;
-        bool right = r.Err.find(refusal) != std::string::npos && r.Err.find(" is 32; it must be") != std::string::npos;
-        EXPECT_TRUE(right) << "round " << round << ":\n" << r.Err;
-        refusedRight += right;
-        if (!right)
-            break;
+    int refusedRight = 0;
+    {
+        InPlaceEditor editor(env.Path(kGeneralFile), versions);
+        for (int round = 0; round < kRounds; round++) {
+            ServiceProcess::RunResult r = ServiceProcess::Run({}, env.Root(), 60000);
+            EXPECT_EQ(1, r.ExitCode()) << r.Err;
+            bool right = r.Err.find("QuonelCCID: cannot start: RTC_TimeZone_Hour at line ") != std::string::npos &&
+                         r.Err.find(" is 32; it must be") != std::string::npos;
+            EXPECT_TRUE(right) << "round " << round << ":\n" << r.Err;
+            refusedRight += right;
+            if (!right)
+                break;
+        }
+        EXPECT_LT(kRounds, editor.Stop()) << "the file was not edited while it was read";
     }
-    stop = true;
-    editor.join();
     EXPECT_EQ(kRounds, refusedRight);
-    EXPECT_LT(kRounds, edits.load()) << "the file was not edited while it was read";
     std::string after = env.ReadFile(kGeneralFile);
     EXPECT_TRUE(after == versions[0] || after == versions[1]) << after;
+
+    // the language file, read by starts that go on
+    ASSERT_TRUE(env.WriteFile(kGeneralFile, ReplaceLine(general, "RTC_TimeZone_Hour", "\"RTC_TimeZone_Hour\"=dword:00000000")));
+    const std::vector<std::string> tables = {"{\"a\":\"b\"}", "{\"a\":\"b\",\"greeting\":\"ol\\u00e1\"}"};
+    InPlaceEditor editor(env.Path(kLanguageFile), tables);
+    for (int round = 0; round < 6; round++) {
+        std::string out = StartAndStop(env, reserved.Port());
+        EXPECT_EQ(std::string::npos, out.find("the language file")) << "round " << round << ":\n" << out;
+    }
+    EXPECT_LT(6, editor.Stop());
+    std::string table = env.ReadFile(kLanguageFile);
+    EXPECT_TRUE(table == tables[0] || table == tables[1]) << table;
 }
 
 // A link to a file not made yet is followed by every writer alike: in a folder of the
@@ -1245,8 +1281,9 @@ TEST(QuonelCCIDSettings, FilesThatCannotBeWrittenOnAFullDiskAreSaid)
         EXPECT_EQ(1u, Count(out, "the settings store file " + general + full)) << out;
         // a missing language file needs an inode, and bytes when its table is not empty
         EXPECT_EQ(env.Exists(language) ? 0u : 1u, Count(out, "the language file " + language + full)) << out;
-        // the log is appended to: with no free byte its lines cannot go, with no free inode they can
-        EXPECT_EQ(c.Inodes ? 0u : 1u, Count(out, "the log file " + disk + "/" + kLogOutput + full)) << out;
+        // the log is appended to: with no free inode its lines go; with no free byte those that
+        // no longer fit the log's last page do not, which is said once
+        EXPECT_GE(c.Inodes ? 0u : 1u, Count(out, "the log file " + disk + "/" + kLogOutput + full)) << out;
         EXPECT_EQ(usage, env.ReadFile(general));
         if (c.Inodes)
             EXPECT_FALSE(env.Exists(language));

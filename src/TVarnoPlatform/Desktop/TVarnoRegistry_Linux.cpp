@@ -586,6 +586,10 @@ bool Settled(const CachedFile &c)
 // How long a read waits for a values file that keeps changing under it (an editor that
 // empties it, then writes it) to hold still.
 const int kStillWithinMs = 3000;
+// What a write copies at a time (a page; larger pages are whole numbers of it), and how long
+// a text of whole pages of a file changed this moment must hold still to be taken.
+const size_t kPageBytes = 4096;
+const long kPagesStillMs = 20;
 
 bool SameStamp(const struct stat &a, const struct stat &b)
 {
@@ -649,23 +653,36 @@ int ReadOnce(const std::string &path, std::string &text, struct stat &st)
 // kStillWithinMs; then EAGAIN. readAt: the clock when the kept text was read.
 int ReadWhole(const std::string &path, std::string &text, struct stat &st, struct timespec &readAt)
 {
-    struct timespec start;
+    auto msSince = [](const struct timespec &t0) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return (long)(now.tv_sec - t0.tv_sec) * 1000 + (now.tv_nsec - t0.tv_nsec) / 1000000;
+    };
+    struct timespec start, stillSince;
     clock_gettime(CLOCK_MONOTONIC, &start);
+    stillSince = start;
+    struct stat last = {};
     for (int round = 0;; round++) {
         clock_gettime(CLOCK_REALTIME, &readAt);
         int err = ReadOnce(path, text, st);
-        bool justEmptied = err == 0 && text.empty() &&
-                           (st.st_mtim.tv_sec + kSettledSeconds > readAt.tv_sec ||
-                            (st.st_mtim.tv_sec + kSettledSeconds == readAt.tv_sec &&
-                             st.st_mtim.tv_nsec >= readAt.tv_nsec));
-        if (err != EAGAIN && !justEmptied)
+        // a write copies its bytes a page at a time and the size follows each page: a read
+        // between two pages sees a whole number of pages (none at all after an editor emptied
+        // the file), with no change before or after it while the writer waits for the
+        // processor. Such a text of a file changed this very moment is taken once it has held
+        // still for kPagesStillMs (an empty one: once it is older than kSettledSeconds).
+        bool recent = st.st_mtim.tv_sec + kSettledSeconds > readAt.tv_sec ||
+                      (st.st_mtim.tv_sec + kSettledSeconds == readAt.tv_sec && st.st_mtim.tv_nsec >= readAt.tv_nsec);
+        bool unsure = err == 0 && text.size() % kPageBytes == 0 && recent;
+        if (round == 0 || !SameStamp(st, last))
+            clock_gettime(CLOCK_MONOTONIC, &stillSince);
+        else if (unsure && !text.empty() && msSince(stillSince) >= kPagesStillMs)
+            unsure = false;
+        last = st;
+        if (err != EAGAIN && !unsure)
             return err;
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long elapsedMs = (long)(now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-        if (elapsedMs >= kStillWithinMs)
-            return justEmptied ? 0 : EAGAIN;
-        struct timespec pause = {0, (round < 10 ? 1 : 10) * 1000000L};
+        if (msSince(start) >= kStillWithinMs)
+            return unsure ? 0 : EAGAIN;
+        struct timespec pause = {0, (round < 10 ? 1 : 5) * 1000000L};
         nanosleep(&pause, nullptr);
     }
 }

@@ -365,14 +365,15 @@ int TVarnoRotPlatform::ReplaceFile(const char *FileName, const void *Data, size_
     }
     if (rc == 0 && fsync(fd) != 0)
         rc = errno;
-    if (close(fd) != 0 && rc == 0)
-        rc = errno;
+    // renamed while its descriptor (and so its lock) is still held: a clean-up never takes
+    // a file whose write has not ended
     if (rc == 0 && rename(tmpl.data(), target.c_str()) != 0)
         rc = errno;
-    if (rc != 0) {
+    if (rc != 0)
         unlink(tmpl.data());
+    close(fd);
+    if (rc != 0)
         return rc;
-    }
     int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         fsync(dfd);
