@@ -351,6 +351,7 @@ const char *const kWarningLines[] = {
     "VARNO_CUSTOMIZE_KEY is not",                   // the customisation key
     "the language file ",                           // the language file not read, or not written
     " is left alone and not written",               // a file a write does not follow a link to
+    " could not be written: ",                      // a store, log, page or language file not saved
     "the stop signals could not be installed",
     nullptr,
 };
