@@ -23,6 +23,7 @@
 #include "PcscFixture.h"
 #include "TVarnoByteOrder.h"
 #include "ServiceProcess.h"
+#include "StoppingThreads.h"
 #include "TVarnoAppConfig.h"
 #include "TVarnoLibApp.h"
 #include "TVarnoPCSCMessages.h"
@@ -856,12 +857,12 @@ TEST_F(ServiceUSB, UnpluggedTokensAreFreedWhileAnotherIsBusy)
     Session sessions[3];
     for (auto &ss : sessions)
         ASSERT_NO_FATAL_FAILURE(OpenSession(ss));
-    std::atomic<int> stop{0}, failures{0};
+    std::atomic<int> failures{0};
     std::atomic<long> exchanges{0};
-    std::vector<std::thread> senders;
+    StoppingThreads senders;   // stopped and joined on every way out
     for (auto &ss : sessions)
-        senders.emplace_back([&, sp = &ss] {
-            while (!stop.load()) {
+        senders.Start([&, sp = &ss] {
+            while (!senders.Stopping()) {
                 bool ok = false;
                 if (Echo(sp->c, sp->hCard, nullptr, &ok) != 0 || !ok)
                     failures++;
@@ -890,7 +891,11 @@ TEST_F(ServiceUSB, UnpluggedTokensAreFreedWhileAnotherIsBusy)
             more.back()->Serial = "T" + std::to_string(round) + std::to_string(i);
             ASSERT_TRUE(bed.Plug(more.back(), 1, 3 + i));
         }
+        auto plugged = std::chrono::steady_clock::now();
         ASSERT_TRUE(WaitFor([&] { return countTokens("T" + std::to_string(round)) == 10; })) << svc_.Output();
+        RecordProperty("listed_after_ms_round_" + std::to_string(round),
+                       (int)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                  plugged).count());
         peak = std::max(peak, OpenDescriptors());
         for (int i = 0; i < 10; i++)
             bed.Unplug(1, 3 + i);
@@ -904,9 +909,7 @@ TEST_F(ServiceUSB, UnpluggedTokensAreFreedWhileAnotherIsBusy)
                                                                                unplugged).count();
     RecordProperty("freed_after_ms", (int)freedMs);
     long during = exchanges.load();
-    stop = 1;
-    for (auto &t : senders)
-        t.join();
+    senders.StopAndJoin();
     RecordProperty("descriptors_start", start);
     RecordProperty("descriptors_with_ten_tokens", peak);
     EXPECT_GT(peak, start + 5) << "the tokens' descriptors are not seen: the check below would prove nothing";
