@@ -871,7 +871,9 @@ TEST_F(ServiceUSB, UnpluggedTokensAreFreedWhileAnotherIsBusy)
         });
     FPCSCRawClient watcher;
     ASSERT_TRUE(watcher.Connect((uint16_t)port_));
-    uint32_t ctx = Establish(watcher);
+    uint32_t ctx = TimedEstablish(watcher);
+    RecordProperty("establish_beside_the_busy_token_ms", (int)slowestMs_);
+    ASSERT_NE(0u, ctx) << svc_.Output();
     auto countTokens = [&](const std::string &Prefix) {
         uint32_t err = 0;
         int n = 0;
@@ -910,6 +912,8 @@ TEST_F(ServiceUSB, UnpluggedTokensAreFreedWhileAnotherIsBusy)
     RecordProperty("freed_after_ms", (int)freedMs);
     long during = exchanges.load();
     senders.StopAndJoin();
+    RecordProperty("usb_requests", bed.RequestCount());
+    RecordProperty("exchanges", (int)exchanges.load());
     RecordProperty("descriptors_start", start);
     RecordProperty("descriptors_with_ten_tokens", peak);
     EXPECT_GT(peak, start + 5) << "the tokens' descriptors are not seen: the check below would prove nothing";
