@@ -327,8 +327,8 @@ TEST_F(ServiceUSB, NoTokenListsThePcscLiteReadersOnly)
 TEST_F(ServiceUSB, TokenServedEndToEnd)
 {
     UmockdevCCID bed;
-    auto token = std::make_shared<SimCCIDToken>();
-    ASSERT_TRUE(bed.Plug(token, 1, 2));
+    auto token = bed.PlugNew(1, 2);
+    ASSERT_TRUE(token);
     ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
     std::vector<std::string> direct = DirectReaders();
 
@@ -651,8 +651,8 @@ TEST_F(ServiceUSB, SilentTokenHoldsUpNeitherOtherTokensNorSessions)
 TEST_F(ServiceUSB, StopWithATransmitInFlightOnASilentToken)
 {
     UmockdevCCID bed;
-    auto token = std::make_shared<SimCCIDToken>();
-    ASSERT_TRUE(bed.Plug(token, 1, 2));
+    auto token = bed.PlugNew(1, 2);
+    ASSERT_TRUE(token);
     ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
     FPCSCRawClient c;
     ASSERT_TRUE(c.Connect((uint16_t)port_));
@@ -769,8 +769,8 @@ TEST_F(ServiceUSB, OldCardHandleNeverReachesANewToken)
 TEST_F(ServiceUSB, TokenHeldByAnotherDriverIsListedOnceLetGo)
 {
     UmockdevCCID bed;
-    auto token = std::make_shared<SimCCIDToken>();
-    ASSERT_TRUE(bed.Plug(token, 1, 2, true));
+    auto token = bed.PlugNew(1, 2, "", true);
+    ASSERT_TRUE(token);
     ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
     FPCSCRawClient c;
     ASSERT_TRUE(c.Connect((uint16_t)port_));
@@ -812,9 +812,8 @@ TEST_F(ServiceUSB, SerialNumbersAreWhole)
     const char *serials[] = {"ABCDEF", "1234567890AB", "7"};
     std::vector<std::shared_ptr<SimCCIDToken>> tokens;
     for (int i = 0; i < 3; i++) {
-        tokens.push_back(std::make_shared<SimCCIDToken>());
-        tokens.back()->Serial = serials[i];
-        ASSERT_TRUE(bed.Plug(tokens.back(), 1, 2 + i));
+        tokens.push_back(bed.PlugNew(1, 2 + i, serials[i]));
+        ASSERT_TRUE(tokens.back());
     }
     ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
     FPCSCRawClient c;
@@ -850,9 +849,8 @@ TEST_F(ServiceUSB, SerialNumbersAreWhole)
 TEST_F(ServiceUSB, UnpluggedTokensAreFreedWhileAnotherIsBusy)
 {
     UmockdevCCID &bed = Bed();
-    auto busy = std::make_shared<SimCCIDToken>();
-    busy->Serial = "B0B0";
-    ASSERT_TRUE(bed.Plug(busy, 1, 2));
+    auto busy = bed.PlugNew(1, 2, "B0B0");
+    ASSERT_TRUE(busy);
     ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
     Session sessions[3];
     for (auto &ss : sessions)
@@ -889,9 +887,8 @@ TEST_F(ServiceUSB, UnpluggedTokensAreFreedWhileAnotherIsBusy)
     for (int round = 0; round < 3; round++) {
         std::vector<std::shared_ptr<SimCCIDToken>> more;
         for (int i = 0; i < 10; i++) {
-            more.push_back(std::make_shared<SimCCIDToken>());
-            more.back()->Serial = "T" + std::to_string(round) + std::to_string(i);
-            ASSERT_TRUE(bed.Plug(more.back(), 1, 3 + i));
+            more.push_back(bed.PlugNew(1, 3 + i, "T" + std::to_string(round) + std::to_string(i)));
+            ASSERT_TRUE(more.back());
         }
         auto plugged = std::chrono::steady_clock::now();
         ASSERT_TRUE(WaitFor([&] { return countTokens("T" + std::to_string(round)) == 10; })) << svc_.Output();
