@@ -31,9 +31,8 @@ protected:
 TEST_F(UmockdevTest, PlugUseAndUnplugAToken)
 {
     UmockdevCCID bed;
-    auto token = std::make_shared<SimCCIDToken>();
-    token->Serial = "0001";
-    ASSERT_TRUE(bed.Plug(token, 1, 2));
+    auto token = bed.PlugNew(1, 2, "0001");
+    ASSERT_TRUE(token);
 
     TVarnoUSBList list;
     EXPECT_EQ(list.HasChangedDeviceList(), 0);
@@ -147,11 +146,11 @@ TEST_F(UmockdevTest, TwoTokensAndAPlugAfterTheFirstPass)
 TEST_F(UmockdevTest, SilentTokenTimesOutAndTheListStaysUsable)
 {
     UmockdevCCID bed;
-    auto t = std::make_shared<SimCCIDToken>();
-    ASSERT_TRUE(bed.Plug(t, 1, 2));
+    auto t = bed.PlugNew(1, 2);
+    ASSERT_TRUE(t);
     TVarnoUSBList list;
     ASSERT_EQ(list.UpdateDeviceList(1), 0);
-    TVarnoUSBDeviceHostICCD *h = ((TVarnoUSBDeviceBase *)list.DeviceList.GetItem(0))->GetHostICCD();
+    TVarnoUSBDeviceHostICCD *h = UmockdevCCID::HostAt(list, 0);
     ASSERT_NE(h, nullptr);
     h->TO_FirstAnswerMS = 300;
     t->SetFault(SimCCIDToken::FaultSilence, 1);
@@ -183,11 +182,11 @@ TEST_F(UmockdevTest, BulkInFaultsKeepTheTokenInStep)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         UmockdevCCID bed;
-        auto t = std::make_shared<SimCCIDToken>();
-        ASSERT_TRUE(bed.Plug(t, 1, 2));
+        auto t = bed.PlugNew(1, 2);
+        ASSERT_TRUE(t);
         TVarnoUSBList list;
         ASSERT_EQ(list.UpdateDeviceList(1), 0);
-        TVarnoUSBDeviceHostICCD *h = ((TVarnoUSBDeviceBase *)list.DeviceList.GetItem(0))->GetHostICCD();
+        TVarnoUSBDeviceHostICCD *h = UmockdevCCID::HostAt(list, 0);
         ASSERT_NE(h, nullptr);
         ASSERT_EQ(h->ICCD_PowerOn(), 0);
         h->TO_FirstAnswerMS = c.limitMs;
@@ -216,8 +215,8 @@ TEST_F(UmockdevTest, TokenHeldByAnotherDriverIsLeftAloneUntilItIsLetGo)
     TVarnoUSBList list;
     ASSERT_EQ(list.UpdateDeviceList(1), 0);
     ASSERT_EQ(list.Count(), 2u);
-    auto *h0 = ((TVarnoUSBDeviceBase *)list.DeviceList.GetItem(0))->GetHostICCD();
-    auto *h1 = ((TVarnoUSBDeviceBase *)list.DeviceList.GetItem(1))->GetHostICCD();
+    auto *h0 = UmockdevCCID::HostAt(list, 0);
+    auto *h1 = UmockdevCCID::HostAt(list, 1);
     ASSERT_TRUE(h0 && h1);
     TVarnoUSBDeviceHostICCD *heldHost = h0->USBAddress == 2 ? h0 : h1;
     TVarnoUSBDeviceHostICCD *freeHost = heldHost == h0 ? h1 : h0;
@@ -258,11 +257,11 @@ TEST_F(UmockdevTest, TokenHeldByAnotherDriverIsLeftAloneUntilItIsLetGo)
 TEST_F(UmockdevTest, StopEndsAReadThatWaitsOnASilentToken)
 {
     UmockdevCCID bed;
-    auto t = std::make_shared<SimCCIDToken>();
-    ASSERT_TRUE(bed.Plug(t, 1, 2));
+    auto t = bed.PlugNew(1, 2);
+    ASSERT_TRUE(t);
     TVarnoUSBList list;
     ASSERT_EQ(list.UpdateDeviceList(1), 0);
-    TVarnoUSBDeviceHostICCD *h = ((TVarnoUSBDeviceBase *)list.DeviceList.GetItem(0))->GetHostICCD();
+    TVarnoUSBDeviceHostICCD *h = UmockdevCCID::HostAt(list, 0);
     ASSERT_NE(h, nullptr);
     int asked = t->CountReceived(PC_to_RDR_GetSlotStatus);
     t->SetFault(SimCCIDToken::FaultSilence, -1);

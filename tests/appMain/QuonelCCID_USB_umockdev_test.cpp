@@ -23,6 +23,7 @@
 #include "PcscFixture.h"
 #include "TVarnoByteOrder.h"
 #include "ServiceProcess.h"
+#include "StoppingThreads.h"
 #include "TVarnoAppConfig.h"
 #include "TVarnoLibApp.h"
 #include "TVarnoPCSCMessages.h"
@@ -326,8 +327,8 @@ TEST_F(ServiceUSB, NoTokenListsThePcscLiteReadersOnly)
 TEST_F(ServiceUSB, TokenServedEndToEnd)
 {
     UmockdevCCID bed;
-    auto token = std::make_shared<SimCCIDToken>();
-    ASSERT_TRUE(bed.Plug(token, 1, 2));
+    auto token = bed.PlugNew(1, 2);
+    ASSERT_TRUE(token);
     ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
     std::vector<std::string> direct = DirectReaders();
 
@@ -650,8 +651,8 @@ TEST_F(ServiceUSB, SilentTokenHoldsUpNeitherOtherTokensNorSessions)
 TEST_F(ServiceUSB, StopWithATransmitInFlightOnASilentToken)
 {
     UmockdevCCID bed;
-    auto token = std::make_shared<SimCCIDToken>();
-    ASSERT_TRUE(bed.Plug(token, 1, 2));
+    auto token = bed.PlugNew(1, 2);
+    ASSERT_TRUE(token);
     ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
     FPCSCRawClient c;
     ASSERT_TRUE(c.Connect((uint16_t)port_));
@@ -768,8 +769,8 @@ TEST_F(ServiceUSB, OldCardHandleNeverReachesANewToken)
 TEST_F(ServiceUSB, TokenHeldByAnotherDriverIsListedOnceLetGo)
 {
     UmockdevCCID bed;
-    auto token = std::make_shared<SimCCIDToken>();
-    ASSERT_TRUE(bed.Plug(token, 1, 2, true));
+    auto token = bed.PlugNew(1, 2, "", true);
+    ASSERT_TRUE(token);
     ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
     FPCSCRawClient c;
     ASSERT_TRUE(c.Connect((uint16_t)port_));
@@ -811,9 +812,8 @@ TEST_F(ServiceUSB, SerialNumbersAreWhole)
     const char *serials[] = {"ABCDEF", "1234567890AB", "7"};
     std::vector<std::shared_ptr<SimCCIDToken>> tokens;
     for (int i = 0; i < 3; i++) {
-        tokens.push_back(std::make_shared<SimCCIDToken>());
-        tokens.back()->Serial = serials[i];
-        ASSERT_TRUE(bed.Plug(tokens.back(), 1, 2 + i));
+        tokens.push_back(bed.PlugNew(1, 2 + i, serials[i]));
+        ASSERT_TRUE(tokens.back());
     }
     ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
     FPCSCRawClient c;
@@ -849,19 +849,18 @@ TEST_F(ServiceUSB, SerialNumbersAreWhole)
 TEST_F(ServiceUSB, UnpluggedTokensAreFreedWhileAnotherIsBusy)
 {
     UmockdevCCID &bed = Bed();
-    auto busy = std::make_shared<SimCCIDToken>();
-    busy->Serial = "B0B0";
-    ASSERT_TRUE(bed.Plug(busy, 1, 2));
+    auto busy = bed.PlugNew(1, 2, "B0B0");
+    ASSERT_TRUE(busy);
     ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
     Session sessions[3];
     for (auto &ss : sessions)
         ASSERT_NO_FATAL_FAILURE(OpenSession(ss));
-    std::atomic<int> stop{0}, failures{0};
+    std::atomic<int> failures{0};
     std::atomic<long> exchanges{0};
-    std::vector<std::thread> senders;
+    StoppingThreads senders;   // stopped and joined on every way out
     for (auto &ss : sessions)
-        senders.emplace_back([&, sp = &ss] {
-            while (!stop.load()) {
+        senders.Start([&, sp = &ss] {
+            while (!senders.Stopping()) {
                 bool ok = false;
                 if (Echo(sp->c, sp->hCard, nullptr, &ok) != 0 || !ok)
                     failures++;
@@ -870,7 +869,9 @@ TEST_F(ServiceUSB, UnpluggedTokensAreFreedWhileAnotherIsBusy)
         });
     FPCSCRawClient watcher;
     ASSERT_TRUE(watcher.Connect((uint16_t)port_));
-    uint32_t ctx = Establish(watcher);
+    uint32_t ctx = TimedEstablish(watcher);
+    RecordProperty("establish_beside_the_busy_token_ms", (int)slowestMs_);
+    ASSERT_NE(0u, ctx) << svc_.Output();
     auto countTokens = [&](const std::string &Prefix) {
         uint32_t err = 0;
         int n = 0;
@@ -886,11 +887,14 @@ TEST_F(ServiceUSB, UnpluggedTokensAreFreedWhileAnotherIsBusy)
     for (int round = 0; round < 3; round++) {
         std::vector<std::shared_ptr<SimCCIDToken>> more;
         for (int i = 0; i < 10; i++) {
-            more.push_back(std::make_shared<SimCCIDToken>());
-            more.back()->Serial = "T" + std::to_string(round) + std::to_string(i);
-            ASSERT_TRUE(bed.Plug(more.back(), 1, 3 + i));
+            more.push_back(bed.PlugNew(1, 3 + i, "T" + std::to_string(round) + std::to_string(i)));
+            ASSERT_TRUE(more.back());
         }
+        auto plugged = std::chrono::steady_clock::now();
         ASSERT_TRUE(WaitFor([&] { return countTokens("T" + std::to_string(round)) == 10; })) << svc_.Output();
+        RecordProperty("listed_after_ms_round_" + std::to_string(round),
+                       (int)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                  plugged).count());
         peak = std::max(peak, OpenDescriptors());
         for (int i = 0; i < 10; i++)
             bed.Unplug(1, 3 + i);
@@ -904,9 +908,9 @@ TEST_F(ServiceUSB, UnpluggedTokensAreFreedWhileAnotherIsBusy)
                                                                                unplugged).count();
     RecordProperty("freed_after_ms", (int)freedMs);
     long during = exchanges.load();
-    stop = 1;
-    for (auto &t : senders)
-        t.join();
+    senders.StopAndJoin();
+    RecordProperty("usb_requests", bed.RequestCount());
+    RecordProperty("exchanges", (int)exchanges.load());
     RecordProperty("descriptors_start", start);
     RecordProperty("descriptors_with_ten_tokens", peak);
     EXPECT_GT(peak, start + 5) << "the tokens' descriptors are not seen: the check below would prove nothing";

@@ -380,3 +380,17 @@ int UmockdevCCID::RequestCount()
     }
     return n;
 }
+
+std::shared_ptr<SimCCIDToken> UmockdevCCID::PlugNew(int Bus, int Address, const std::string &Serial, bool HeldByOther)
+{
+    auto token = std::make_shared<SimCCIDToken>();
+    if (!Serial.empty())
+        token->Serial = Serial;
+    return Plug(token, Bus, Address, HeldByOther) ? token : nullptr;
+}
+
+TVarnoUSBDeviceHostICCD *UmockdevCCID::HostAt(TVarnoUSBListBase &List, uint32_t Index)
+{
+    auto *d = (TVarnoUSBDeviceBase *)List.DeviceList.GetItem(Index);
+    return d ? d->GetHostICCD() : nullptr;
+}

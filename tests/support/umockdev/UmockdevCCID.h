@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include "SimCCIDToken.h"
+#include "TVarnoUSB.h"
 
 class UmockdevCCID {
 public:
@@ -32,6 +33,12 @@ public:
     // program (pcscd's reader driver, say) has claimed its interface, so a claim fails
     // with EBUSY.
     int Plug(std::shared_ptr<SimCCIDToken> Token, int Bus = 1, int Address = 2, bool HeldByOther = false);
+    // A new token with that serial number (the token's own when empty), plugged as Plug
+    // does: the token, or null when it could not be plugged.
+    std::shared_ptr<SimCCIDToken> PlugNew(int Bus = 1, int Address = 2, const std::string &Serial = "",
+                                          bool HeldByOther = false);
+    // The token host of the list's device at Index, or null.
+    static TVarnoUSBDeviceHostICCD *HostAt(TVarnoUSBListBase &List, uint32_t Index);
     // Removes it: the device node fails from now on, and the remove uevent is sent.
     void Unplug(int Bus = 1, int Address = 2);
     // The other program takes (Held) or lets go of the token's interface.
