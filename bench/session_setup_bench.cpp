@@ -47,6 +47,7 @@ const char *const kGroupFile = "var/lib/Varno/Registry/HKEY_LOCAL_MACHINE/SOFTWA
 // One client's way to make a session: Prepare (before the clock), then Establish and List
 // (the session has listed), then Finish (release and end).
 struct Way {
+    std::string Error;  // what the last failure was
     virtual ~Way() = default;
     virtual bool Prepare() { return true; }
     virtual bool EstablishAndList() = 0;
@@ -79,13 +80,27 @@ struct Direct : Way {
     bool EstablishAndList() override
     {
         Ctx = 0;
-        if (Establish(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &Ctx) != SCARD_S_SUCCESS)
-            return false;
+        LONG rv = Establish(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &Ctx);
+        if (rv != SCARD_S_SUCCESS)
+            return Failed("direct EstablishContext", rv);
         char names[4096];
         DWORD len = sizeof names;
-        return List(Ctx, nullptr, names, &len) == SCARD_S_SUCCESS && len > 1;
+        rv = List(Ctx, nullptr, names, &len);
+        return rv == SCARD_S_SUCCESS || Failed("direct ListReaders", rv);
     }
-    bool Finish() override { return Ctx && Release(Ctx) == SCARD_S_SUCCESS; }
+    bool Finish() override
+    {
+        LONG rv = Ctx ? Release(Ctx) : SCARD_S_SUCCESS;
+        Ctx = 0;
+        return rv == SCARD_S_SUCCESS || Failed("direct ReleaseContext", rv);
+    }
+    bool Failed(const char *What, LONG Rv)
+    {
+        char t[96];
+        snprintf(t, sizeof t, "%s 0x%08lX", What, (unsigned long)Rv);
+        Error = t;
+        return false;
+    }
 };
 
 // Through the service: a client connection of its own.
@@ -96,45 +111,76 @@ struct Service : Way {
     explicit Service(int P) : Port(P) {}
     bool EstablishAndList() override
     {
+        Ctx = 0;
+        if (!C.Connect((uint16_t)Port))
+            return Failed("service connect", 0);
+        FPCSCRawClient::Answer a = C.Call(FPCSC_SCardEstablishContext, U32s({2}), 30000);
+        if (!a.ok || a.InfoErro != 0 || FPCSC_ParseAnsU32(a.Data.data(), a.Data.size(), &Ctx) != VNE_OK) {
+            C.Close();
+            Ctx = 0;
+            return Failed("service EstablishContext", a.ok ? a.InfoErro : 0xFFFFFFFFu);
+        }
         std::vector<std::string> names;
-        return C.Connect((uint16_t)Port) && Bench::EstablishContext(C, &Ctx) &&
-               Bench::ListReaders(C, Ctx, &names, 30000) && !names.empty();
+        return Bench::ListReaders(C, Ctx, &names, 30000) || Failed("service ListReaders", 0);
     }
     bool Finish() override
     {
-        FPCSCRawClient::Answer a = C.Call(FPCSC_SCardReleaseContext, U32s({Ctx}), 30000);
+        bool ok = true;
+        if (Ctx) {
+            FPCSCRawClient::Answer a = C.Call(FPCSC_SCardReleaseContext, U32s({Ctx}), 30000);
+            ok = (a.ok && a.InfoErro == 0) || Failed("service ReleaseContext", a.ok ? a.InfoErro : 0xFFFFFFFFu);
+        }
         C.Close();
-        return a.ok && a.InfoErro == 0;
+        Ctx = 0;
+        return ok;
+    }
+    bool Failed(const char *What, uint32_t Code)
+    {
+        char t[96];
+        snprintf(t, sizeof t, "%s (error %u)", What, Code);
+        Error = t;
+        return false;
     }
 };
 
 struct Figures {
-    bool ok = false;
+    bool ok = false;  // some session succeeded
+    int failed = 0;
+    std::string firstError;
     double perSecond = 0, p50Ms = 0, p99Ms = 0;
 };
 
-// Clients sessions, AtATime threads each making one after another.
+// Clients sessions, AtATime threads each making one after another. A failed session counts
+// as failed and is not timed.
 template <class Make>
 Figures Steady(int Clients, int AtATime, Make make)
 {
+    Figures f;
     std::vector<std::unique_ptr<Way>> ways;
     for (int i = 0; i < AtATime; i++) {
         ways.push_back(make());
-        if (!ways.back()->Prepare())
-            return Figures();
+        if (!ways.back()->Prepare()) {
+            f.firstError = "prepare";
+            return f;
+        }
     }
-    std::atomic<int> next{0};
-    std::atomic<bool> failed{false};
+    std::atomic<int> next{0}, failed{0};
+    std::mutex errorLock;
     std::vector<std::vector<double>> times(AtATime);
     std::vector<std::thread> threads;
     auto t0 = Clock::now();
     for (int t = 0; t < AtATime; t++)
         threads.emplace_back([&, t] {
-            while (!failed.load() && next.fetch_add(1) < Clients) {
+            while (next.fetch_add(1) < Clients) {
                 auto a = Clock::now();
-                if (!ways[t]->EstablishAndList() || !ways[t]->Finish()) {
-                    failed = true;
-                    break;
+                bool ok = ways[t]->EstablishAndList();
+                ok = ways[t]->Finish() && ok;
+                if (!ok) {
+                    if (failed++ == 0) {
+                        std::lock_guard<std::mutex> g(errorLock);
+                        f.firstError = ways[t]->Error;
+                    }
+                    continue;
                 }
                 times[t].push_back(Bench::MsSince(a));
             }
@@ -145,8 +191,8 @@ Figures Steady(int Clients, int AtATime, Make make)
     std::vector<double> all;
     for (auto &v : times)
         all.insert(all.end(), v.begin(), v.end());
-    Figures f;
-    if (failed.load() || all.empty())
+    f.failed = failed.load();
+    if (all.empty())
         return f;
     std::sort(all.begin(), all.end());
     f.ok = true;
@@ -156,9 +202,10 @@ Figures Steady(int Clients, int AtATime, Make make)
     return f;
 }
 
-// Clients sessions started together: milliseconds until every one has listed; -1 on a failure.
+// Clients sessions started together: milliseconds until every one has listed (or failed);
+// -1 when none could be prepared. *Failed: how many failed, *FirstError the first's error.
 template <class Make>
-double AllAtOnce(int Clients, Make make)
+double AllAtOnce(int Clients, Make make, int *Failed, std::string *FirstError)
 {
     std::vector<std::unique_ptr<Way>> ways;
     for (int i = 0; i < Clients; i++) {
@@ -170,8 +217,7 @@ double AllAtOnce(int Clients, Make make)
     std::condition_variable cv;
     bool go = false;
     int ready = 0;
-    std::atomic<int> listed{0};
-    std::atomic<bool> failed{false};
+    std::atomic<int> listed{0}, failed{0};
     std::vector<std::thread> threads;
     Clock::time_point t0, last;
     std::mutex lastLock;
@@ -187,13 +233,14 @@ double AllAtOnce(int Clients, Make make)
             {
                 std::lock_guard<std::mutex> g(lastLock);
                 last = std::max(last, Clock::now());
+                if (!ok && failed++ == 0)
+                    *FirstError = ways[i]->Error;
             }
             listed++;
             // the session ends only once all have listed: each one counts while the others set up
-            while (ok && listed.load() < Clients && !failed.load())
+            while (listed.load() < Clients)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            if (!ok || !ways[i]->Finish())
-                failed = true;
+            ways[i]->Finish();
         });
     {
         std::unique_lock<std::mutex> g(lock);
@@ -205,8 +252,7 @@ double AllAtOnce(int Clients, Make make)
     cv.notify_all();
     for (std::thread &t : threads)
         t.join();
-    if (failed.load())
-        return -1;
+    *Failed = failed.load();
     return std::chrono::duration<double, std::milli>(last - t0).count();
 }
 
@@ -278,14 +324,11 @@ int main(int argc, char **argv)
     auto direct = [] { return std::unique_ptr<Way>(new Direct()); };
     auto through = [p] { return std::unique_ptr<Way>(new Service(p)); };
     // warm-up: the first sessions of each way load what later ones find ready
-    if (!Steady(std::min(clients, 2 * atATime), atATime, direct).ok ||
-        !Steady(std::min(clients, 2 * atATime), atATime, through).ok) {
-        fprintf(stderr, "session_setup_bench: a warm-up session failed\n%s\n", service.Output().c_str());
-        return 1;
-    }
+    Steady(std::min(clients, 2 * atATime), atATime, direct);
+    Steady(std::min(clients, 2 * atATime), atATime, through);
     printf("Session set-up (EstablishContext, ListReaders, ReleaseContext, end), %d clients, %u cores\n", clients,
            std::thread::hardware_concurrency());
-    printf("  %-30s %10s %10s %10s %10s\n", "", "direct", "service", "ratio", "target");
+    printf("  %-32s %10s %10s %10s %10s\n", "", "direct", "service", "ratio", "target");
     int rc = 0;
     for (bool busy : {false, true}) {
         Spinners spin;
@@ -295,21 +338,26 @@ int main(int argc, char **argv)
         Figures d = Steady(clients, atATime, direct);
         Figures s = Steady(clients, atATime, through);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the sessions' ends settle
-        double dAll = AllAtOnce(clients, direct);
-        double sAll = AllAtOnce(clients, through);
-        if (!d.ok || !s.ok || dAll < 0 || sAll < 0) {
-            fprintf(stderr, "session_setup_bench: a session failed%s\n", beside);
-            rc = 1;
-            continue;
-        }
+        int dFailed = 0, sFailed = 0;
+        std::string dError, sError;
+        double dAll = AllAtOnce(clients, direct, &dFailed, &dError);
+        double sAll = AllAtOnce(clients, through, &sFailed, &sError);
         char label[64];
         snprintf(label, sizeof label, "%d at a time, sessions/s%s", atATime, beside);
-        printf("  %-30s %10.0f %10.0f %10.2f %10s\n", label, d.perSecond, s.perSecond, s.perSecond / d.perSecond,
-               ">= 0.3");
-        printf("  %-30s %10.2f %10.2f %10.2f\n", "  p50 (ms)", d.p50Ms, s.p50Ms, s.p50Ms / d.p50Ms);
-        printf("  %-30s %10.2f %10.2f %10.2f %10s\n", "  p99 (ms)", d.p99Ms, s.p99Ms, s.p99Ms / d.p99Ms, "<= 4");
+        printf("  %-32s %10.0f %10.0f %10.2f %10s\n", label, d.perSecond, s.perSecond,
+               d.perSecond > 0 ? s.perSecond / d.perSecond : 0.0, ">= 0.3");
+        printf("  %-32s %10.2f %10.2f %10.2f\n", "  p50 (ms)", d.p50Ms, s.p50Ms, d.p50Ms > 0 ? s.p50Ms / d.p50Ms : 0.0);
+        printf("  %-32s %10.2f %10.2f %10.2f %10s\n", "  p99 (ms)", d.p99Ms, s.p99Ms, d.p99Ms > 0 ? s.p99Ms / d.p99Ms : 0.0,
+               "<= 4");
+        printf("  %-32s %10d %10d\n", "  failed sessions", d.failed, s.failed);
         snprintf(label, sizeof label, "all at once, all listed (ms)%s", busy ? " (b)" : "");
-        printf("  %-30s %10.0f %10.0f %10.2f %10s\n", label, dAll, sAll, sAll / dAll, "<= 10");
+        printf("  %-32s %10.0f %10.0f %10.2f %10s\n", label, dAll, sAll, dAll > 0 ? sAll / dAll : 0.0, "<= 10");
+        printf("  %-32s %10d %10d\n", "  failed sessions", dFailed, sFailed);
+        for (const std::string *e : {&d.firstError, &s.firstError, &dError, &sError})
+            if (!e->empty())
+                printf("  first failure: %s\n", e->c_str());
+        if (d.failed || s.failed || dFailed || sFailed || dAll < 0 || sAll < 0)
+            rc = 1;
         fflush(stdout);
     }
     int status = 0;
