@@ -353,6 +353,7 @@ int main(int argc, char **argv)
         snprintf(label, sizeof label, "all at once, all listed (ms)%s", busy ? " (b)" : "");
         printf("  %-32s %10.0f %10.0f %10.2f %10s\n", label, dAll, sAll, dAll > 0 ? sAll / dAll : 0.0, "<= 10");
         printf("  %-32s %10d %10d\n", "  failed sessions", dFailed, sFailed);
+        std::this_thread::sleep_for(std::chrono::seconds(5));  // the service ends those sessions
         for (const std::string *e : {&d.firstError, &s.firstError, &dError, &sError})
             if (!e->empty())
                 printf("  first failure: %s\n", e->c_str());
