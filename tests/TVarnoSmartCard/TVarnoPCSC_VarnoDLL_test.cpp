@@ -591,9 +591,14 @@ TEST(TVarnoPCSC_VarnoDLL, IdleInstancesAreReusedAndTrimmed)
     }
     EXPECT_EQ(1u, TVarnoPCSC_VarnoDLL::CountIdleCopies());
     int n = -1;
-    EXPECT_TRUE(WaitFor([&] { return TVarnoPCSC_VarnoDLL::CountIdleCopies() == 0; }, 20000))
-        << TVarnoPCSC_VarnoDLL::CountIdleCopies();
-    EXPECT_EQ(loaded, TVarnoDLL::CountLoadedPrivateInstances());
+    // (taken from the idle ones first, then unloaded)
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return TVarnoPCSC_VarnoDLL::CountIdleCopies() == 0 && TVarnoDLL::CountLoadedPrivateInstances() == loaded;
+        },
+        20000))
+        << TVarnoPCSC_VarnoDLL::CountIdleCopies() << " idle, " << TVarnoDLL::CountLoadedPrivateInstances()
+        << " loaded";
     EXPECT_TRUE(WaitFor([&] { return (n = ThreadsNow()) <= threads; }, 20000)) << n << " threads, " << threads
                                                                              << " before";
 }
