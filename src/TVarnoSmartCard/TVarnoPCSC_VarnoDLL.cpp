@@ -83,7 +83,7 @@ struct TVarnoPCSC_VarnoDLL::PendingEstablish {
     FnEstablish Establish = nullptr;
     FnContext Release = nullptr;
     DWORD Scope = 0;
-    std::atomic<uint32_t> *Overdue = nullptr;  // the library's calls past their caller's wait
+    TVarnoPCSC_VarnoDLL::LibraryCalls *Calls = nullptr;  // of the library
 };
 
 namespace {
@@ -95,17 +95,34 @@ std::string LibraryKey(const char *FileName)
     return TVarnoDLL::MapLibraryName(FileName, mapped, sizeof mapped) ? mapped : (FileName ? FileName : "");
 }
 
-// For each library of the process: how many of its EstablishContexts are still inside
-// pcsc-lite after their callers stopped waiting (pcscd has not answered them). Counters live
-// for the process (a call left waiting in pcsc-lite may count down up to the process's end).
-std::atomic<uint32_t> *OverdueOf(const std::string &Library)
+}  // namespace
+
+// The EstablishContexts of one library of the process: how many are still inside pcsc-lite
+// after their callers stopped waiting (pcscd has not answered them), and when pcscd last
+// answered one (steady clock, in ns). Live for the process (a call left waiting in pcsc-lite
+// may count down up to the process's end).
+struct TVarnoPCSC_VarnoDLL::LibraryCalls {
+    std::atomic<uint32_t> Overdue{0};
+    std::atomic<int64_t> LastAnswer{0};
+};
+
+namespace {
+
+int64_t SteadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+TVarnoPCSC_VarnoDLL::LibraryCalls *CallsOf(const std::string &Library)
 {
     static std::mutex *lock = new std::mutex;
-    static std::map<std::string, std::atomic<uint32_t> *> *all = new std::map<std::string, std::atomic<uint32_t> *>;
+    static std::map<std::string, TVarnoPCSC_VarnoDLL::LibraryCalls *> *all =
+        new std::map<std::string, TVarnoPCSC_VarnoDLL::LibraryCalls *>;
     std::lock_guard<std::mutex> g(*lock);
-    std::atomic<uint32_t> *&n = (*all)[Library];
+    TVarnoPCSC_VarnoDLL::LibraryCalls *&n = (*all)[Library];
     if (!n)
-        n = new std::atomic<uint32_t>(0);
+        n = new TVarnoPCSC_VarnoDLL::LibraryCalls;
     return n;
 }
 
@@ -115,6 +132,7 @@ void RunEstablish(TVarnoPCSC_VarnoDLL::PendingEstablish &P)
 {
     SCARDCONTEXT ctx = 0;
     LONG rv = P.Establish(P.Scope, nullptr, nullptr, &ctx);
+    P.Calls->LastAnswer.store(SteadyNs(), std::memory_order_release);  // pcscd answers
     bool abandoned;
     {
         std::lock_guard<std::mutex> g(P.Lock);
@@ -146,7 +164,7 @@ void RunEstablish(TVarnoPCSC_VarnoDLL::PendingEstablish &P)
         P.Contexts.clear();
         P.Library.Close();
     }
-    P.Overdue->fetch_sub(1);
+    P.Calls->Overdue.fetch_sub(1);
 }
 
 // The threads that make pcsc-lite's EstablishContexts for the sessions. A thread that has
@@ -479,7 +497,7 @@ int TVarnoPCSC_VarnoDLL::CheckAndLoadFunctionExtern(EntryPoint Index)
         const std::string lib = LibraryKey(FileNameDLL.GetTextSafe());
         const char *socketName = std::getenv("PCSCLITE_CSOCK_NAME");
         m_copyKey = lib + '\n' + (socketName ? socketName : "");
-        m_overdue = OverdueOf(lib);
+        m_calls = CallsOf(lib);
         if (!IdleCopies::Get().Take(m_copyKey, library, m_entry) && !library.OpenPrivate(FileNameDLL.GetTextSafe()))
             VNLOG(VNLVL_ERROR, "TVarnoPCSC_VarnoDLL::CheckAndLoadFunctionExtern", "Falha ao encontrar FileNameDLL=[%s]\n",
                   FileNameDLL.GetTextSafe());
@@ -552,7 +570,7 @@ uint32_t TVarnoPCSC_VarnoDLL::EstablishBounded(uint32_t dwScope_, int64_t *Conte
 {
     *Unanswered = false;
     const uint32_t limit = AnswerLimitMs.load(std::memory_order_relaxed);
-    if (EstablishInFlight() || !m_overdue || m_overdue->load(std::memory_order_acquire) != 0) {
+    if (EstablishInFlight() || !m_calls || m_calls->Overdue.load(std::memory_order_acquire) != 0) {
         // the earlier call of this instance still waits for pcscd, holding the instance's
         // lock; or a call of the library ran past its wait: pcscd does not answer, and no
         // further call waits on it
@@ -563,16 +581,30 @@ uint32_t TVarnoPCSC_VarnoDLL::EstablishBounded(uint32_t dwScope_, int64_t *Conte
     pending->Establish = (FnEstablish)Entry(EP_EstablishContext);
     pending->Release = CheckAndLoadFunctionExtern(EP_ReleaseContext) ? (FnContext)Entry(EP_ReleaseContext) : nullptr;
     pending->Scope = (DWORD)dwScope_;
-    pending->Overdue = m_overdue;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+    pending->Calls = m_calls;
+    const auto start = std::chrono::steady_clock::now();
+    const auto wait = std::chrono::milliseconds(limit);
     if (!EstablishThreads::Get().Run(pending))
         return VNSC_E_NO_MEMORY;  // no thread to be had
     m_pending = pending;
     std::unique_lock<std::mutex> g(pending->Lock);
-    if (!pending->Done.wait_until(g, deadline, [&] { return pending->HasReturned; })) {
+    // The limit is on pcscd's silence: while pcscd answers other EstablishContexts of the
+    // library (a busy pcscd working through many new clients), this call waits on, up to
+    // MaxWaitFactor limits in all.
+    auto deadline = start + wait;
+    for (;;) {
+        if (pending->Done.wait_until(g, deadline, [&] { return pending->HasReturned; }))
+            break;
+        const auto last = std::chrono::steady_clock::time_point(
+            std::chrono::nanoseconds(m_calls->LastAnswer.load(std::memory_order_acquire)));
+        const auto later = std::min(last + wait, start + wait * MaxWaitFactor);
+        if (later > deadline) {
+            deadline = later;
+            continue;
+        }
         // counted under the call's lock: the thread counts it down only after it took that lock
         pending->IsAbandoned = true;
-        m_overdue->fetch_add(1, std::memory_order_acq_rel);
+        m_calls->Overdue.fetch_add(1, std::memory_order_acq_rel);
         g.unlock();
         *Unanswered = true;
         g_unansweredClients.fetch_add(1, std::memory_order_relaxed);

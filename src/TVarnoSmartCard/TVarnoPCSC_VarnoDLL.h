@@ -63,9 +63,11 @@ public:
     // pcscd's answer (pcsc-lite itself waits without limit: a pcscd out of descriptors or
     // stopped never takes the connection). pcsc-lite's call is made by a thread kept for such
     // calls (a thread that made one waits IdleKeepMs for the next), so the calls of all
-    // sessions run side by side and each waits only for its own answer. Past the limit the
-    // call gives SCARD_E_TIMEOUT while pcsc-lite's call goes on alone; a context it gets
-    // later is released at once. From then until pcsc-lite's call has returned (pcscd
+    // sessions run side by side and each waits only for its own answer. The limit is on
+    // pcscd's silence: while pcscd answers other EstablishContexts of the library within the
+    // limit (many new clients at once on a busy machine), a call waits on, up to
+    // MaxWaitFactor limits in all. Past it the call gives SCARD_E_TIMEOUT while pcsc-lite's
+    // call goes on alone; a context it gets later is released at once. From then until pcsc-lite's call has returned (pcscd
     // answered or went away), every new SCardEstablishContext of that library gives
     // SCARD_E_TIMEOUT at once: however many sessions try meanwhile, only the calls made
     // before the first ran out wait on pcscd, each with its thread, pcscd connection and
@@ -74,6 +76,7 @@ public:
     // when the call returns; such an instance never goes back to the idle ones. 10000 ms by
     // default.
     static std::atomic<uint32_t> AnswerLimitMs;
+    static constexpr int MaxWaitFactor = 6;
     // How long an idle library instance, and an idle thread of EstablishContext calls, wait
     // for a new session before they go (3000 ms by default); at most IdleCopiesMax idle
     // instances are kept (64 by default), one more is unloaded at once.
@@ -130,8 +133,10 @@ public:
     uint32_t SCardSetAttrib(uint32_t hCard, uint32_t dwAttrId, const uint8_t *pbAttr,
                             uint32_t cbAttrLen) override;
 
-    // One EstablishContext made on behalf of an object (TVarnoPCSC_VarnoDLL.cpp).
+    // One EstablishContext made on behalf of an object, and what the EstablishContexts of
+    // one library share (TVarnoPCSC_VarnoDLL.cpp).
     struct PendingEstablish;
+    struct LibraryCalls;
 
 private:
     class AutoBuffer;
@@ -152,8 +157,8 @@ private:
     // Which idle instances this object's may join or come from: the library and the pcscd
     // socket name it reads. Set with the first load.
     std::string m_copyKey;
-    // The library's EstablishContexts still inside pcsc-lite past their caller's wait.
-    std::atomic<uint32_t> *m_overdue = nullptr;
+    // The library's EstablishContexts (TVarnoPCSC_VarnoDLL.cpp). Set with the first load.
+    LibraryCalls *m_calls = nullptr;
     // Contexts established and not yet released (the multiplexer keeps one, a direct caller
     // may keep more); grows by doubling, freed with the object.
     uint32_t *m_open = nullptr;

@@ -395,11 +395,12 @@ namespace {
 // A pcscd that serves every client on a thread of its own and answers each EstablishContext
 // only after DelayMs, as a busy pcscd does: pcsc-lite's version exchange, then its
 // EstablishContext and ReleaseContext messages (a header of size and command, then the
-// call's record; the answer is the record alone). Counts the EstablishContexts it holds at
-// once.
+// call's record; the answer is the record alone). OneAtATime: it works on one
+// EstablishContext at a time, the others wait for it. Counts the EstablishContexts it holds
+// at once.
 class SlowPcscd {
 public:
-    SlowPcscd(const std::string &Path, int DelayMs) : delayMs_(DelayMs)
+    SlowPcscd(const std::string &Path, int DelayMs, bool OneAtATime) : delayMs_(DelayMs), oneAtATime_(OneAtATime)
     {
         fd_ = ListenAt(Path);
         if (fd_ >= 0)
@@ -442,7 +443,8 @@ public:
 private:
     int fd_ = -1;
     int delayMs_;
-    std::mutex lock_;
+    bool oneAtATime_;
+    std::mutex lock_, working_;
     std::vector<int> clients_;
     std::vector<std::thread> serving_;
     std::thread accepter_;
@@ -472,7 +474,12 @@ private:
                 int n = ++now_;
                 for (int m = most_.load(); n > m && !most_.compare_exchange_weak(m, n);) {
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_));
+                {
+                    std::unique_lock<std::mutex> one(working_, std::defer_lock);
+                    if (oneAtATime_)
+                        one.lock();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_));
+                }
                 now_--;
                 rec[1] = nextContext_++;
                 rec[2] = 0;
@@ -490,41 +497,57 @@ private:
 
 }  // namespace
 
-// A pcscd slow to answer: EstablishContexts of many sessions wait side by side, each for its
-// own answer, so all are served although one after another they would take longer than the
-// limit of each.
-TEST(TVarnoPCSC_VarnoDLL, SlowEstablishesRunSideBySide)
+// A pcscd slow to answer new clients: no EstablishContext times out while pcscd keeps
+// answering. One that serves clients side by side: EstablishContexts of many sessions wait
+// side by side, each for its own answer, so all are served although one after another they
+// would take longer than the limit of each. One that serves them one after another, each
+// within the limit: the last answer comes long after the limit, but pcscd was never silent
+// for as long as the limit, so none is cut.
+TEST(TVarnoPCSC_VarnoDLL, SlowPcscdThatKeepsAnsweringTimesOutNoCall)
 {
-    VarnoTestEnv env;
-    std::string path = env.Path("slow.comm");
-    const int kCalls = 8, kDelayMs = 1500;
-    SlowPcscd pcscd(path, kDelayMs);
-    ASSERT_TRUE(pcscd.Ok());
-    PcscdSocketName name(path);
+    struct Case {
+        const char *name;
+        int calls, delayMs;
+        bool oneAtATime;
+        uint32_t limitMs;  // below calls * delayMs
+    } cases[] = {
+        {"side by side", 8, 1500, false, 5000},
+        {"one after another", 12, 250, true, 2000},
+    };
     IdleSettings idle;
     uint32_t savedLimit = TVarnoPCSC_VarnoDLL::AnswerLimitMs.load();
-    TVarnoPCSC_VarnoDLL::AnswerLimitMs.store(5000);  // below kCalls * kDelayMs
-    uint64_t unanswered = TVarnoPCSC_VarnoDLL::CountUnansweredClients();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        VarnoTestEnv env;
+        std::string path = env.Path("slow.comm");
+        SlowPcscd pcscd(path, c.delayMs, c.oneAtATime);
+        ASSERT_TRUE(pcscd.Ok());
+        PcscdSocketName name(path);
+        TVarnoPCSC_VarnoDLL::DropIdleCopies();  // instances read the socket name once
+        TVarnoPCSC_VarnoDLL::AnswerLimitMs.store(c.limitMs);
+        uint64_t unanswered = TVarnoPCSC_VarnoDLL::CountUnansweredClients();
 
-    std::vector<std::unique_ptr<TVarnoPCSC_VarnoDLL>> objects;
-    for (int i = 0; i < kCalls; i++)
-        objects.emplace_back(new TVarnoPCSC_VarnoDLL(nullptr));
-    std::vector<uint32_t> results(kCalls, 0xFFFFFFFFu), contexts(kCalls, 0);
-    std::vector<std::thread> callers;
-    for (int i = 0; i < kCalls; i++)
-        callers.emplace_back([&, i] { results[i] = objects[i]->SCardEstablishContext(2, nullptr, nullptr, &contexts[i]); });
-    for (std::thread &t : callers)
-        t.join();
-    for (int i = 0; i < kCalls; i++) {
-        EXPECT_EQ(0u, results[i]) << i;
-        EXPECT_NE(0u, contexts[i]) << i;
-        EXPECT_EQ(1u, objects[i]->CountOpenContexts()) << i;
+        std::vector<std::unique_ptr<TVarnoPCSC_VarnoDLL>> objects;
+        for (int i = 0; i < c.calls; i++)
+            objects.emplace_back(new TVarnoPCSC_VarnoDLL(nullptr));
+        std::vector<uint32_t> results(c.calls, 0xFFFFFFFFu), contexts(c.calls, 0);
+        std::vector<std::thread> callers;
+        for (int i = 0; i < c.calls; i++)
+            callers.emplace_back(
+                [&, i] { results[i] = objects[i]->SCardEstablishContext(2, nullptr, nullptr, &contexts[i]); });
+        for (std::thread &t : callers)
+            t.join();
+        for (int i = 0; i < c.calls; i++) {
+            EXPECT_EQ(0u, results[i]) << i;
+            EXPECT_NE(0u, contexts[i]) << i;
+            EXPECT_EQ(1u, objects[i]->CountOpenContexts()) << i;
+        }
+        EXPECT_EQ(c.calls, pcscd.Established());
+        EXPECT_GT(pcscd.MostAtOnce(), 1) << "the calls reached pcscd one after another";
+        EXPECT_EQ(unanswered, TVarnoPCSC_VarnoDLL::CountUnansweredClients());
+        objects.clear();  // contexts released, instances kept for the next sessions
+        EXPECT_EQ((uint32_t)c.calls, TVarnoPCSC_VarnoDLL::CountIdleCopies());
     }
-    EXPECT_EQ(kCalls, pcscd.Established());
-    EXPECT_GT(pcscd.MostAtOnce(), 1) << "the calls reached pcscd one after another";
-    EXPECT_EQ(unanswered, TVarnoPCSC_VarnoDLL::CountUnansweredClients());
-    objects.clear();  // contexts released, instances kept for the next sessions
-    EXPECT_EQ((uint32_t)kCalls, TVarnoPCSC_VarnoDLL::CountIdleCopies());
     TVarnoPCSC_VarnoDLL::AnswerLimitMs.store(savedLimit);
 }
 
