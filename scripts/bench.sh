@@ -42,7 +42,7 @@ if [ -z "${VARNO_ISOLATED:-}" ]; then
 fi
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNO_TESTS=OFF -DVARNO_BENCH=ON >/dev/null
 cmake --build build/bench -j "$(nproc)" --target crypto_bench service_bench token_wait_umockdev_bench wait_bench \
-  mixed_wait_umockdev_bench
+  mixed_wait_umockdev_bench session_setup_bench
 
 build/bench/bench/crypto_bench
 scripts/umockdev-test.sh build/bench/bench/token_wait_umockdev_bench
@@ -52,4 +52,7 @@ export VARNO_PCSCD_ARGS="--max-thread=$((3 * ${3:-500} + 100))"
 scripts/pcsc-fixture.sh start
 build/bench/bench/service_bench "${1:-5000}" "${2:-2}"
 build/bench/bench/wait_bench "${3:-500}" "${4:-10}"
+# session set-up through the service beside pcsc-lite directly: 1000 clients 50 at a time,
+# then 1000 at once; again beside one spinning process per core
+build/bench/bench/session_setup_bench 1000 50
 scripts/umockdev-test.sh build/bench/bench/mixed_wait_umockdev_bench "${3:-500}" "${4:-10}"

@@ -63,49 +63,14 @@ std::atomic<uint64_t> g_unansweredClients{0};
 }  // namespace
 
 std::atomic<uint32_t> TVarnoPCSC_VarnoDLL::AnswerLimitMs{10000};
+std::atomic<uint32_t> TVarnoPCSC_VarnoDLL::IdleKeepMs{3000};
+std::atomic<uint32_t> TVarnoPCSC_VarnoDLL::IdleCopiesMax{64};
 
-namespace {
-
-// The EstablishContexts of one library (by its file name): one at a time talks to pcscd.
-// Gates live for the process (a thread left waiting in pcsc-lite may use its gate up to the
-// process's end).
-struct EstablishGate {
-    std::mutex Lock;
-    std::condition_variable Free;
-    bool Busy = false;   // an EstablishContext of this library is inside pcsc-lite
-    bool Stuck = false;  // ... and its caller stopped waiting for it: pcscd does not answer
-};
-
-EstablishGate &GateFor(const char *FileName)
-{
-    static std::mutex *lock = new std::mutex;
-    static std::map<std::string, EstablishGate *> *gates = new std::map<std::string, EstablishGate *>;
-    char mapped[256];
-    std::string key = TVarnoDLL::MapLibraryName(FileName, mapped, sizeof mapped) ? mapped : (FileName ? FileName : "");
-    std::lock_guard<std::mutex> g(*lock);
-    EstablishGate *&gate = (*gates)[key];
-    if (!gate)
-        gate = new EstablishGate;
-    return *gate;
-}
-
-void OpenGate(EstablishGate &Gate)
-{
-    {
-        std::lock_guard<std::mutex> g(Gate.Lock);
-        Gate.Busy = false;
-        Gate.Stuck = false;
-    }
-    Gate.Free.notify_all();
-}
-
-}  // namespace
-
-// One SCardEstablishContext of pcsc-lite, run on a thread of its own so that its caller
-// waits a bounded time. Shared by the caller and the thread: either may be the last to let
-// go of it. Until HasReturned the object's library instance is the thread's to use; when the
-// object goes first, the instance and its open contexts come here, and the thread releases
-// and unloads them once pcsc-lite's call has returned.
+// One SCardEstablishContext of pcsc-lite, made by a thread of EstablishThreads so that its
+// caller waits a bounded time. Shared by the caller and that thread: either may be the last
+// to let go of it. Until HasReturned the object's library instance is the thread's to use;
+// when the object goes first, the instance and its open contexts come here, and the thread
+// releases and unloads them once pcsc-lite's call has returned.
 struct TVarnoPCSC_VarnoDLL::PendingEstablish {
     std::mutex Lock;
     std::condition_variable Done;
@@ -115,7 +80,299 @@ struct TVarnoPCSC_VarnoDLL::PendingEstablish {
     SCARDCONTEXT Context = 0;
     TVarnoDLL Library;                   // the instance, once its object is gone
     std::vector<SCARDCONTEXT> Contexts;  // contexts of that object still open in it
+    // the call
+    FnEstablish Establish = nullptr;
+    FnContext Release = nullptr;
+    DWORD Scope = 0;
+    TVarnoPCSC_VarnoDLL::LibraryCalls *Calls = nullptr;  // of the library
 };
+
+namespace {
+
+// The library a file name stands for ("winscard.dll" and "libpcsclite.so.1" are one).
+std::string LibraryKey(const char *FileName)
+{
+    char mapped[256];
+    return TVarnoDLL::MapLibraryName(FileName, mapped, sizeof mapped) ? mapped : (FileName ? FileName : "");
+}
+
+}  // namespace
+
+// The EstablishContexts of one library of the process: how many are still inside pcsc-lite
+// after their callers stopped waiting (pcscd has not answered them), and when pcscd last
+// answered one (steady clock, in ns). Live for the process (a call left waiting in pcsc-lite
+// may count down up to the process's end).
+struct TVarnoPCSC_VarnoDLL::LibraryCalls {
+    std::atomic<uint32_t> Overdue{0};
+    std::atomic<int64_t> LastAnswer{0};
+};
+
+namespace {
+
+int64_t SteadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+TVarnoPCSC_VarnoDLL::LibraryCalls *CallsOf(const std::string &Library)
+{
+    static std::mutex *lock = new std::mutex;
+    static std::map<std::string, TVarnoPCSC_VarnoDLL::LibraryCalls *> *all =
+        new std::map<std::string, TVarnoPCSC_VarnoDLL::LibraryCalls *>;
+    std::lock_guard<std::mutex> g(*lock);
+    TVarnoPCSC_VarnoDLL::LibraryCalls *&n = (*all)[Library];
+    if (!n)
+        n = new TVarnoPCSC_VarnoDLL::LibraryCalls;
+    return n;
+}
+
+// Makes one EstablishContext and hands its result to its caller, or, when the caller stopped
+// waiting, releases what came (and what its object handed over meanwhile).
+void RunEstablish(TVarnoPCSC_VarnoDLL::PendingEstablish &P)
+{
+    SCARDCONTEXT ctx = 0;
+    LONG rv = P.Establish(P.Scope, nullptr, nullptr, &ctx);
+    P.Calls->LastAnswer.store(SteadyNs(), std::memory_order_release);  // pcscd answers
+    bool abandoned;
+    {
+        std::lock_guard<std::mutex> g(P.Lock);
+        P.Result = rv;
+        P.Context = ctx;
+        abandoned = P.IsAbandoned;
+        if (!abandoned) {
+            P.HasReturned = true;  // the caller takes the context
+            P.Done.notify_one();
+        }
+    }
+    if (!abandoned)
+        return;
+    // Nobody waits for this call any more: a context it got is released here, still while the
+    // instance is this thread's (its object cannot hand it on before HasReturned).
+    if (rv == SCARD_S_SUCCESS && P.Release)
+        P.Release(ctx);
+    bool objectGone;
+    {
+        std::lock_guard<std::mutex> g(P.Lock);
+        P.HasReturned = true;
+        objectGone = P.Library.IsLoaded != 0;
+    }
+    if (objectGone) {
+        // the object went meanwhile: what it left open goes, then the instance
+        if (P.Release)
+            for (SCARDCONTEXT open : P.Contexts)
+                P.Release(open);
+        P.Contexts.clear();
+        P.Library.Close();
+    }
+    P.Calls->Overdue.fetch_sub(1);
+}
+
+// The threads that make pcsc-lite's EstablishContexts for the sessions. A thread that has
+// made one waits up to IdleKeepMs for the next before it ends; a call goes to the thread that
+// waited least, or to a new thread when none waits. So calls run side by side, and a steady
+// stream of sessions starts no thread.
+class EstablishThreads {
+public:
+    static EstablishThreads &Get()
+    {
+        static EstablishThreads *t = new EstablishThreads;  // lives for the process, as its threads
+        return *t;
+    }
+    // false: no thread to be had
+    bool Run(std::shared_ptr<TVarnoPCSC_VarnoDLL::PendingEstablish> Job)
+    {
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            if (!m_waiting.empty()) {
+                Waiter *w = m_waiting.back();
+                m_waiting.pop_back();
+                w->Job = std::move(Job);
+                w->Wake.notify_one();
+                return true;
+            }
+        }
+        try {
+            m_count++;
+            std::thread(&EstablishThreads::Loop, this, Job).detach();
+        } catch (const std::system_error &) {
+            m_count--;
+            return false;
+        }
+        return true;
+    }
+    uint32_t Count() const { return m_count.load(); }
+
+private:
+    struct Waiter {
+        std::condition_variable Wake;
+        std::shared_ptr<TVarnoPCSC_VarnoDLL::PendingEstablish> Job;
+    };
+    std::mutex m_lock;
+    std::vector<Waiter *> m_waiting;  // the last one waited least
+    std::atomic<uint32_t> m_count{0};
+
+    void Loop(std::shared_ptr<TVarnoPCSC_VarnoDLL::PendingEstablish> Job)
+    {
+        Waiter self;
+        while (Job) {
+            RunEstablish(*Job);
+            Job.reset();
+            std::unique_lock<std::mutex> g(m_lock);
+            m_waiting.push_back(&self);
+            const auto until = std::chrono::steady_clock::now() +
+                               std::chrono::milliseconds(TVarnoPCSC_VarnoDLL::IdleKeepMs.load(std::memory_order_relaxed));
+            self.Wake.wait_until(g, until, [&] { return self.Job != nullptr; });
+            if (!self.Job) {
+                for (size_t i = 0; i < m_waiting.size(); i++)
+                    if (m_waiting[i] == &self) {
+                        m_waiting.erase(m_waiting.begin() + (long)i);
+                        break;
+                    }
+            }
+            Job = std::move(self.Job);
+            if (!Job)
+                m_count--;  // still under the lock: Run sees it gone or gives it a call
+        }
+    }
+};
+
+// Library instances of ended sessions, kept for the next sessions: loading a copy of
+// pcsc-lite is most of what a new session costs. An instance comes here only clean (every
+// context it had released, no call inside it) and is taken by a session of the same library
+// that would read the same pcscd socket name (pcsc-lite reads PCSCLITE_CSOCK_NAME once per
+// instance). At most IdleCopiesMax wait here; one that waited IdleKeepMs is unloaded, by a
+// thread that runs only while some wait, so a burst of sessions gives its memory back.
+class IdleCopies {
+public:
+    static IdleCopies &Get()
+    {
+        static IdleCopies *p = new IdleCopies;  // lives for the process, as its thread
+        return *p;
+    }
+    // An idle instance for Key, with its entry points; false when none waits.
+    bool Take(const std::string &Key, TVarnoDLL &Into, std::atomic<void *> *Entries)
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        for (size_t i = m_idle.size(); i-- > 0;) {
+            Copy &c = m_idle[i];
+            if (c.Key != Key)
+                continue;
+            Into.TakeOver(*c.Library);
+            for (int e = 0; e < TVarnoPCSC_VarnoDLL::EP_Count; e++)
+                Entries[e].store(c.Entries[e], std::memory_order_release);
+            m_idle.erase(m_idle.begin() + (long)i);
+            return true;
+        }
+        return false;
+    }
+    // Keeps the clean instance of From (which is left without one), or unloads it when the
+    // pool is full.
+    void Give(const std::string &Key, TVarnoDLL &From, const std::atomic<void *> *Entries)
+    {
+        std::unique_ptr<TVarnoDLL> lib(new (std::nothrow) TVarnoDLL);
+        if (!lib) {
+            From.Close();
+            return;
+        }
+        lib->TakeOver(From);
+        bool startTrimmer = false;
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            if (m_idle.size() < TVarnoPCSC_VarnoDLL::IdleCopiesMax.load(std::memory_order_relaxed)) {
+                try {
+                    Copy c;
+                    c.Key = Key;
+                    c.Since = std::chrono::steady_clock::now();
+                    for (int e = 0; e < TVarnoPCSC_VarnoDLL::EP_Count; e++)
+                        c.Entries[e] = Entries[e].load(std::memory_order_acquire);
+                    c.Library = std::move(lib);
+                    m_idle.push_back(std::move(c));
+                } catch (const std::bad_alloc &) {
+                }
+                if (!m_idle.empty() && !m_trimming) {
+                    m_trimming = startTrimmer = true;
+                }
+            }
+        }
+        if (startTrimmer) {
+            try {
+                std::thread(&IdleCopies::Trim, this).detach();
+            } catch (const std::system_error &) {
+                std::lock_guard<std::mutex> g(m_lock);
+                m_trimming = false;  // the next Give tries again
+            }
+        }
+        // lib, when the pool had no room, is unloaded here, outside the lock
+    }
+    uint32_t Count()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return (uint32_t)m_idle.size();
+    }
+    void DropAll()
+    {
+        std::vector<Copy> gone;
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            gone.swap(m_idle);
+        }
+        m_wake.notify_all();
+    }
+
+private:
+    struct Copy {
+        std::string Key;
+        std::unique_ptr<TVarnoDLL> Library;
+        void *Entries[TVarnoPCSC_VarnoDLL::EP_Count];
+        std::chrono::steady_clock::time_point Since;
+    };
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::vector<Copy> m_idle;  // oldest first; taken from the end
+    bool m_trimming = false;   // the thread of Trim runs
+
+    // Unloads every instance that waited IdleKeepMs; ends when none waits.
+    void Trim()
+    {
+        std::unique_lock<std::mutex> g(m_lock);
+        while (!m_idle.empty()) {
+            const auto keep = std::chrono::milliseconds(TVarnoPCSC_VarnoDLL::IdleKeepMs.load(std::memory_order_relaxed));
+            const auto now = std::chrono::steady_clock::now();
+            size_t expired = 0;
+            while (expired < m_idle.size() && m_idle[expired].Since + keep <= now)
+                expired++;
+            if (expired == 0) {
+                m_wake.wait_until(g, m_idle.front().Since + keep);
+                continue;
+            }
+            std::vector<Copy> gone(std::make_move_iterator(m_idle.begin()),
+                                   std::make_move_iterator(m_idle.begin() + (long)expired));
+            m_idle.erase(m_idle.begin(), m_idle.begin() + (long)expired);
+            g.unlock();
+            gone.clear();  // unloaded outside the lock
+            g.lock();
+        }
+        m_trimming = false;
+    }
+};
+
+}  // namespace
+
+uint32_t TVarnoPCSC_VarnoDLL::CountIdleCopies()
+{
+    return IdleCopies::Get().Count();
+}
+
+uint32_t TVarnoPCSC_VarnoDLL::CountEstablishThreads()
+{
+    return EstablishThreads::Get().Count();
+}
+
+void TVarnoPCSC_VarnoDLL::DropIdleCopies()
+{
+    IdleCopies::Get().DropAll();
+}
 
 uint64_t TVarnoPCSC_VarnoDLL::CountUnansweredClients()
 {
@@ -205,7 +462,9 @@ TVarnoPCSC_VarnoDLL::~TVarnoPCSC_VarnoDLL()
     // Then every context still open (its cards go with it in pcscd), before the library
     // instance is unloaded with the object, so no pcscd connection outlives the session that
     // made it. pcsc-lite forgets a context it knows whatever pcscd answers.
+    bool clean = m_openCount == 0;
     if (m_openCount && CheckAndLoadFunctionExtern(EP_ReleaseContext)) {
+        clean = true;
         for (uint32_t i = 0; i < m_openCount; i++) {
             LONG rv = ((FnContext)Entry(EP_ReleaseContext))((SCARDCONTEXT)m_open[i]);
             VNLOG(VNLVL_INFO, "TVarnoPCSC_VarnoDLL::~TVarnoPCSC_VarnoDLL", "Fechado hContext=[0x%04X] result=[0x%08X]\n",
@@ -215,6 +474,9 @@ TVarnoPCSC_VarnoDLL::~TVarnoPCSC_VarnoDLL()
     m_openCount = 0;
     free(m_open);
     m_open = nullptr;
+    // nothing of this session is left in the instance: the next session may have it
+    if (clean && library.IsLoaded && library.IsPrivate)
+        IdleCopies::Get().Give(m_copyKey, library, m_entry);
 }
 
 const char *TVarnoPCSC_VarnoDLL::EntryPointName(EntryPoint Index)
@@ -232,8 +494,12 @@ int TVarnoPCSC_VarnoDLL::CheckAndLoadFunctionExtern(EntryPoint Index)
     if (!HasTriedLoad && !library.IsLoaded) {
         HasTriedLoad = 1;
         // a private instance: this object's contexts and cards share no state of the
-        // library with another session's
-        if (!library.OpenPrivate(FileNameDLL.GetTextSafe()))
+        // library with another session's; one an ended session left clean, when one waits
+        const std::string lib = LibraryKey(FileNameDLL.GetTextSafe());
+        const char *socketName = std::getenv("PCSCLITE_CSOCK_NAME");
+        m_copyKey = lib + '\n' + (socketName ? socketName : "");
+        m_calls = CallsOf(lib);
+        if (!IdleCopies::Get().Take(m_copyKey, library, m_entry) && !library.OpenPrivate(FileNameDLL.GetTextSafe()))
             VNLOG(VNLVL_ERROR, "TVarnoPCSC_VarnoDLL::CheckAndLoadFunctionExtern", "Falha ao encontrar FileNameDLL=[%s]\n",
                   FileNameDLL.GetTextSafe());
     }
@@ -305,85 +571,42 @@ uint32_t TVarnoPCSC_VarnoDLL::EstablishBounded(uint32_t dwScope_, int64_t *Conte
 {
     *Unanswered = false;
     const uint32_t limit = AnswerLimitMs.load(std::memory_order_relaxed);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
-    if (EstablishInFlight()) {
-        // the earlier call still waits for pcscd, holding this instance's lock
+    if (EstablishInFlight() || !m_calls || m_calls->Overdue.load(std::memory_order_acquire) != 0) {
+        // the earlier call of this instance still waits for pcscd, holding the instance's
+        // lock; or a call of the library ran past its wait: pcscd does not answer, and no
+        // further call waits on it
         *Unanswered = true;
         return VNSC_E_TIMEOUT;
     }
-    EstablishGate &gate = GateFor(FileNameDLL.GetTextSafe());
-    {
-        // one EstablishContext of the library at a time talks to pcscd
-        std::unique_lock<std::mutex> g(gate.Lock);
-        while (gate.Busy) {
-            if (gate.Stuck || gate.Free.wait_until(g, deadline) == std::cv_status::timeout) {
-                if (!gate.Busy)
-                    break;
-                // pcscd has not answered the call before this one: no second waits on it
-                *Unanswered = true;
-                return VNSC_E_TIMEOUT;
-            }
-        }
-        gate.Busy = true;
-    }
     auto pending = std::make_shared<PendingEstablish>();
-    FnEstablish establish = (FnEstablish)Entry(EP_EstablishContext);
-    FnContext release = CheckAndLoadFunctionExtern(EP_ReleaseContext) ? (FnContext)Entry(EP_ReleaseContext) : nullptr;
-    EstablishGate *gateOfCall = &gate;
-    try {
-        std::thread([pending, establish, release, dwScope_, gateOfCall] {
-            SCARDCONTEXT ctx = 0;
-            LONG rv = establish((DWORD)dwScope_, nullptr, nullptr, &ctx);
-            bool abandoned;
-            {
-                std::lock_guard<std::mutex> g(pending->Lock);
-                pending->Result = rv;
-                pending->Context = ctx;
-                abandoned = pending->IsAbandoned;
-                if (!abandoned)
-                    pending->HasReturned = true;  // the caller takes the context
-            }
-            if (!abandoned) {
-                pending->Done.notify_all();
-                OpenGate(*gateOfCall);
-                return;
-            }
-            // Nobody waits for this call any more: a context it got is released here, still
-            // while the instance is this thread's (its object cannot hand it on before
-            // HasReturned).
-            if (rv == SCARD_S_SUCCESS && release)
-                release(ctx);
-            bool objectGone;
-            {
-                std::lock_guard<std::mutex> g(pending->Lock);
-                pending->HasReturned = true;
-                objectGone = pending->Library.IsLoaded != 0;
-            }
-            if (objectGone) {
-                // the object went meanwhile: what it left open goes, then the instance
-                if (release)
-                    for (SCARDCONTEXT open : pending->Contexts)
-                        release(open);
-                pending->Contexts.clear();
-                pending->Library.Close();
-            }
-            OpenGate(*gateOfCall);
-        }).detach();
-    } catch (const std::system_error &) {
-        OpenGate(gate);
+    pending->Establish = (FnEstablish)Entry(EP_EstablishContext);
+    pending->Release = CheckAndLoadFunctionExtern(EP_ReleaseContext) ? (FnContext)Entry(EP_ReleaseContext) : nullptr;
+    pending->Scope = (DWORD)dwScope_;
+    pending->Calls = m_calls;
+    const auto start = std::chrono::steady_clock::now();
+    const auto wait = std::chrono::milliseconds(limit);
+    if (!EstablishThreads::Get().Run(pending))
         return VNSC_E_NO_MEMORY;  // no thread to be had
-    }
     m_pending = pending;
     std::unique_lock<std::mutex> g(pending->Lock);
-    if (!pending->Done.wait_until(g, deadline, [&] { return pending->HasReturned; })) {
-        pending->IsAbandoned = true;
-        {
-            // still under the call's lock: the thread opens the gate only after taking it
-            std::lock_guard<std::mutex> gg(gate.Lock);
-            gate.Stuck = true;  // until the call returns, the others are answered at once
+    // The limit is on pcscd's silence: while pcscd answers other EstablishContexts of the
+    // library (a busy pcscd working through many new clients), this call waits on, up to
+    // MaxWaitFactor limits in all.
+    auto deadline = start + wait;
+    for (;;) {
+        if (pending->Done.wait_until(g, deadline, [&] { return pending->HasReturned; }))
+            break;
+        const auto last = std::chrono::steady_clock::time_point(
+            std::chrono::nanoseconds(m_calls->LastAnswer.load(std::memory_order_acquire)));
+        const auto later = std::min(last + wait, start + wait * MaxWaitFactor);
+        if (later > deadline) {
+            deadline = later;
+            continue;
         }
+        // counted under the call's lock: the thread counts it down only after it took that lock
+        pending->IsAbandoned = true;
+        m_calls->Overdue.fetch_add(1, std::memory_order_acq_rel);
         g.unlock();
-        gate.Free.notify_all();
         *Unanswered = true;
         g_unansweredClients.fetch_add(1, std::memory_order_relaxed);
         VNLOG(VNLVL_ERROR, "TVarnoPCSC_VarnoDLL::SCardEstablishContext", "pcscd nao respondeu em [%u] ms\n",

@@ -20,11 +20,14 @@
 // SCardGetStatusChange.
 //
 // The contexts an object established and did not release are released when it is destroyed,
-// and then its private library instance is unloaded: no pcscd connection and no copy of the
-// library outlives the session that made it.
+// so no pcscd connection outlives the session that made it; then its private library
+// instance, clean again, waits for the next session of the same library (a new session
+// neither copies nor loads the library while such an instance waits). Instances that nobody
+// took for IdleKeepMs are unloaded, so a burst of sessions gives its memory back.
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include "TVarnoDLL.h"
 #include "TVarnoMemory.h"
 #include "TVarnoPCSC.h"
@@ -60,17 +63,32 @@ public:
     static uint64_t CountRefusedClients();
     // How long SCardEstablishContext, which opens a new connection to pcscd, waits for
     // pcscd's answer (pcsc-lite itself waits without limit: a pcscd out of descriptors or
-    // stopped never takes the connection). Past it the call gives SCARD_E_TIMEOUT, while
-    // pcsc-lite's call goes on alone on a thread of its own; a context it gets later is
-    // released at once. One SCardEstablishContext per library of the process talks to pcscd
-    // at a time (the others wait for it, which is a moment while pcscd answers): once one
-    // ran out of time, every further SCardEstablishContext of that library gives
-    // SCARD_E_TIMEOUT at once until pcsc-lite's call has returned (pcscd answered or went
-    // away). So however many sessions try meanwhile, one thread, one pcscd connection and one
-    // library instance wait on pcscd; an object destroyed meanwhile hands its instance (and
-    // the contexts still open in it) to that thread, which releases them and unloads the
-    // instance when the call returns. 10000 ms by default.
+    // stopped never takes the connection). pcsc-lite's call is made by a thread kept for such
+    // calls (a thread that made one waits IdleKeepMs for the next), so the calls of all
+    // sessions run side by side and each waits only for its own answer. The limit is on
+    // pcscd's silence: while pcscd answers other EstablishContexts of the library within the
+    // limit (many new clients at once on a busy machine), a call waits on, up to
+    // MaxWaitFactor limits in all. Past it the call gives SCARD_E_TIMEOUT while pcsc-lite's
+    // call goes on alone; a context it gets later is released at once. From then until pcsc-lite's call has returned (pcscd
+    // answered or went away), every new SCardEstablishContext of that library gives
+    // SCARD_E_TIMEOUT at once: however many sessions try meanwhile, only the calls made
+    // before the first ran out wait on pcscd, each with its thread, pcscd connection and
+    // library instance. An object destroyed meanwhile hands its instance (and the contexts
+    // still open in it) to that call's thread, which releases them and unloads the instance
+    // when the call returns; such an instance never goes back to the idle ones. 10000 ms by
+    // default.
     static std::atomic<uint32_t> AnswerLimitMs;
+    static constexpr int MaxWaitFactor = 6;
+    // How long an idle library instance, and an idle thread of EstablishContext calls, wait
+    // for a new session before they go (3000 ms by default); at most IdleCopiesMax idle
+    // instances are kept (64 by default), one more is unloaded at once.
+    static std::atomic<uint32_t> IdleKeepMs;
+    static std::atomic<uint32_t> IdleCopiesMax;
+    // Idle library instances kept now, of every library; DropIdleCopies unloads them all.
+    static uint32_t CountIdleCopies();
+    static void DropIdleCopies();
+    // Threads kept for EstablishContext calls now (making one or waiting for the next).
+    static uint32_t CountEstablishThreads();
     // EstablishContexts of the process whose wait for pcscd ran out (AnswerLimitMs); those
     // answered at once while such a call still waits are not counted.
     static uint64_t CountUnansweredClients();
@@ -126,11 +144,15 @@ public:
     void AddWaitListener(TVarnoPCSCWaitListener *Listener) override;
     void RemoveWaitListener(TVarnoPCSCWaitListener *Listener) override;
 
+    // One EstablishContext made on behalf of an object, and what the EstablishContexts of
+    // one library share (TVarnoPCSC_VarnoDLL.cpp).
+    struct PendingEstablish;
+    struct LibraryCalls;
+
 private:
     std::shared_ptr<TVarnoPCSC_VarnoDLLWatch> m_watch;   // the session's thread only
     class AutoBuffer;
-    struct PendingEstablish;
-    // The last EstablishContext handed to a thread of its own; null when none ran yet.
+    // The last EstablishContext handed to a thread; null when none ran yet.
     std::shared_ptr<PendingEstablish> m_pending;
     bool EstablishInFlight() const;
     // Hands the library and the open contexts to a call of pcsc-lite that still waits; false
@@ -144,6 +166,11 @@ private:
     // Entry points of this object's library, resolved on first use.
     std::atomic<void *> m_entry[EP_Count];
     TVarnoMutex m_loadLock;
+    // Which idle instances this object's may join or come from: the library and the pcscd
+    // socket name it reads. Set with the first load.
+    std::string m_copyKey;
+    // The library's EstablishContexts (TVarnoPCSC_VarnoDLL.cpp). Set with the first load.
+    LibraryCalls *m_calls = nullptr;
     // Contexts established and not yet released (the multiplexer keeps one, a direct caller
     // may keep more); grows by doubling, freed with the object.
     uint32_t *m_open = nullptr;

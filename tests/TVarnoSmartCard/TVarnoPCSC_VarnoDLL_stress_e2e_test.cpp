@@ -139,3 +139,81 @@ TEST(TVarnoPCSC_VarnoDLL_Stress, ThirtyThreadsHundredCycles)
     card.Stop();
     EXPECT_TRUE(direct.WaitCard(1, false));
 }
+
+// A session that ends with contexts and a card still open leaves its library instance clean
+// for the next session, which gets that very instance: the old contexts are gone from it
+// (and from pcscd), and it serves the new session. Then many short sessions on many threads
+// at once: each takes an instance an ended session left, so far fewer copies are made than
+// sessions run, and none fails.
+TEST(TVarnoPCSC_VarnoDLL_Stress, EndedSessionsLeaveCleanInstancesForTheNext)
+{
+    VARNO_REQUIRE_E2E();
+    PcscFixture::Direct direct;
+    ASSERT_TRUE(direct.WaitCard(1, false)) << "slot 1 must be empty";
+    VpcdCard card;
+    ASSERT_TRUE(direct.InsertCard(card, 1));
+    const std::string reader = PcscFixture::ReaderName(1);
+    TVarnoPCSC_VarnoDLL::DropIdleCopies();
+    const uint32_t keep = TVarnoPCSC_VarnoDLL::IdleKeepMs.load();
+    TVarnoPCSC_VarnoDLL::IdleKeepMs.store(600000);
+
+    void *instance = nullptr;
+    uint32_t old[2] = {0, 0};
+    {
+        TVarnoPCSC_VarnoDLL first;
+        for (uint32_t &ctx : old)
+            ASSERT_EQ(0u, first.SCardEstablishContext(2, nullptr, nullptr, &ctx));
+        uint32_t h = 0, proto = 0;
+        ASSERT_EQ(0u, first.SCardConnect(old[0], reader.c_str(), 2, 3, &h, &proto));
+        instance = first.library.hLibrary;
+    }
+    ASSERT_EQ(1u, TVarnoPCSC_VarnoDLL::CountIdleCopies());
+    {
+        TVarnoPCSC_VarnoDLL next;
+        uint32_t ctx = 0;
+        ASSERT_EQ(0u, next.SCardEstablishContext(2, nullptr, nullptr, &ctx));
+        EXPECT_EQ(instance, next.library.hLibrary);
+        for (uint32_t o : old) {
+            if (o != ctx)
+                EXPECT_NE(0u, next.SCardIsValidContext(o)) << "a context of the ended session is still known";
+        }
+        uint32_t h = 0, proto = 0;
+        ASSERT_EQ(0u, next.SCardConnect(ctx, reader.c_str(), 2, 3, &h, &proto));
+        EXPECT_EQ(0u, next.SCardDisconnect(h, 0));
+        EXPECT_EQ(0u, next.SCardReleaseContext(ctx));
+    }
+
+    const int kThreads = 20, kSessions = 50;
+    const uint32_t made = TVarnoDLL::CountPrivateInstances();
+    std::atomic<int> failures{0};
+    std::atomic<uint32_t> firstFailure{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&] {
+            for (int s = 0; s < kSessions; s++) {
+                TVarnoPCSC_VarnoDLL dll;  // a new session each time
+                uint32_t ctx = 0, h = 0, proto = 0, r;
+                char names[512];
+                uint32_t len = sizeof names;
+                if ((r = dll.SCardEstablishContext(2, nullptr, nullptr, &ctx)) != 0 ||
+                    (r = dll.SCardListReaders(ctx, nullptr, names, &len)) != 0 ||
+                    (r = dll.SCardConnect(ctx, reader.c_str(), 2, 3, &h, &proto)) != 0) {
+                    failures++;
+                    uint32_t zero = 0;
+                    firstFailure.compare_exchange_strong(zero, r);
+                }
+                // every other session ends without a release
+                if (s % 2 == 0 && ctx)
+                    dll.SCardReleaseContext(ctx);
+            }
+        });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(0, failures.load()) << "first failure 0x" << std::hex << firstFailure.load();
+    EXPECT_LE(TVarnoDLL::CountPrivateInstances() - made, (uint32_t)kThreads) << "copies made for "
+                                                                            << kThreads * kSessions << " sessions";
+    TVarnoPCSC_VarnoDLL::IdleKeepMs.store(keep);
+    TVarnoPCSC_VarnoDLL::DropIdleCopies();
+    card.Stop();
+    EXPECT_TRUE(direct.WaitCard(1, false));
+}

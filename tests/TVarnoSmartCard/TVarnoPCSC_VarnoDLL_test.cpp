@@ -281,6 +281,18 @@ private:
     std::string saved_;
 };
 
+// Restores the idle-instance settings after a test changed them, and drops what waits.
+struct IdleSettings {
+    uint32_t keep = TVarnoPCSC_VarnoDLL::IdleKeepMs.load(), most = TVarnoPCSC_VarnoDLL::IdleCopiesMax.load();
+    IdleSettings() { TVarnoPCSC_VarnoDLL::DropIdleCopies(); }
+    ~IdleSettings()
+    {
+        TVarnoPCSC_VarnoDLL::IdleKeepMs.store(keep);
+        TVarnoPCSC_VarnoDLL::IdleCopiesMax.store(most);
+        TVarnoPCSC_VarnoDLL::DropIdleCopies();
+    }
+};
+
 // Threads of this process now.
 int ThreadsNow()
 {
@@ -310,6 +322,11 @@ TEST(TVarnoPCSC_VarnoDLL, UnansweredEstablishEndsAfterItsWait)
     uint32_t savedLimit = TVarnoPCSC_VarnoDLL::AnswerLimitMs.load();
     TVarnoPCSC_VarnoDLL::AnswerLimitMs.store(300);
 
+    IdleSettings idle;
+    // threads of earlier calls go at once after their call
+    TVarnoPCSC_VarnoDLL::IdleKeepMs.store(100);
+    ASSERT_TRUE(WaitFor([] { return TVarnoPCSC_VarnoDLL::CountEstablishThreads() == 0; }, 20000));
+
     uint64_t unanswered = TVarnoPCSC_VarnoDLL::CountUnansweredClients();
     uint64_t refused = TVarnoPCSC_VarnoDLL::CountRefusedClients();
     const uint32_t instances = TVarnoDLL::CountLoadedPrivateInstances();
@@ -337,12 +354,17 @@ TEST(TVarnoPCSC_VarnoDLL, UnansweredEstablishEndsAfterItsWait)
         EXPECT_EQ(unanswered + 1, TVarnoPCSC_VarnoDLL::CountUnansweredClients());
         EXPECT_EQ(sockets + 1, CountUnixSockets(getpid())) << "one pcscd connection waits";
         EXPECT_EQ(threads + 1, ThreadsNow()) << "one thread waits";
+        EXPECT_EQ(1u, TVarnoPCSC_VarnoDLL::CountEstablishThreads());
         more.clear();
+        // their instances, never used by a call, wait for other sessions
+        EXPECT_EQ(10u, TVarnoPCSC_VarnoDLL::CountIdleCopies());
+        TVarnoPCSC_VarnoDLL::DropIdleCopies();
 
         // destroyed while its call waits: returns at once (a release would wait behind that
-        // call), and its instance stays loaded for the call
+        // call), and its instance stays loaded for the call, not kept for other sessions
         gone.reset();
         EXPECT_EQ(instances + 2, TVarnoDLL::CountLoadedPrivateInstances());
+        EXPECT_EQ(0u, TVarnoPCSC_VarnoDLL::CountIdleCopies());
 
         // the silent pcscd goes (its waiting connections are reset) and a full one takes its
         // place: the waiting call ends, its thread, connection and instance go, and an
@@ -361,6 +383,245 @@ TEST(TVarnoPCSC_VarnoDLL, UnansweredEstablishEndsAfterItsWait)
         EXPECT_TRUE(WaitFor([&] { return (n = CountUnixSockets(getpid())) <= sockets + 1; }, 20000)) << n;
         EXPECT_EQ(unanswered + 1, TVarnoPCSC_VarnoDLL::CountUnansweredClients());
     }
+    // kept's instance waits for the next session
+    EXPECT_EQ(1u, TVarnoPCSC_VarnoDLL::CountIdleCopies());
+    TVarnoPCSC_VarnoDLL::DropIdleCopies();
     EXPECT_EQ(instances, TVarnoDLL::CountLoadedPrivateInstances());
     TVarnoPCSC_VarnoDLL::AnswerLimitMs.store(savedLimit);
+}
+
+namespace {
+
+// A pcscd that serves every client on a thread of its own and answers each EstablishContext
+// only after DelayMs, as a busy pcscd does: pcsc-lite's version exchange, then its
+// EstablishContext and ReleaseContext messages (a header of size and command, then the
+// call's record; the answer is the record alone). OneAtATime: it works on one
+// EstablishContext at a time, the others wait for it. Counts the EstablishContexts it holds
+// at once.
+class SlowPcscd {
+public:
+    SlowPcscd(const std::string &Path, int DelayMs, bool OneAtATime) : delayMs_(DelayMs), oneAtATime_(OneAtATime)
+    {
+        fd_ = ListenAt(Path);
+        if (fd_ >= 0)
+            accepter_ = std::thread([this] {
+                for (;;) {
+                    int c = accept(fd_, nullptr, nullptr);
+                    if (c < 0) {
+                        if (errno == EINTR || errno == ECONNABORTED)
+                            continue;
+                        return;
+                    }
+                    std::lock_guard<std::mutex> g(lock_);
+                    clients_.push_back(c);
+                    serving_.emplace_back([this, c] { Serve(c); });
+                }
+            });
+    }
+    ~SlowPcscd()
+    {
+        if (fd_ >= 0)
+            shutdown(fd_, SHUT_RDWR);
+        if (accepter_.joinable())
+            accepter_.join();
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            for (int c : clients_)
+                shutdown(c, SHUT_RDWR);
+        }
+        for (std::thread &t : serving_)
+            t.join();
+        for (int c : clients_)
+            close(c);
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool Ok() const { return fd_ >= 0; }
+    int MostAtOnce() const { return most_.load(); }
+    int Established() const { return established_.load(); }
+
+private:
+    int fd_ = -1;
+    int delayMs_;
+    bool oneAtATime_;
+    std::mutex lock_, working_;
+    std::vector<int> clients_;
+    std::vector<std::thread> serving_;
+    std::thread accepter_;
+    std::atomic<int> now_{0}, most_{0}, established_{0};
+    std::atomic<uint32_t> nextContext_{0x100};
+
+    static bool Full(int c, void *p, size_t n)
+    {
+        for (size_t done = 0; done < n;) {
+            ssize_t r = recv(c, (char *)p + done, n - done, 0);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                return false;
+            done += (size_t)r;
+        }
+        return true;
+    }
+    void Serve(int c)
+    {
+        for (;;) {
+            uint32_t header[2];  // size, command
+            uint32_t rec[16] = {};
+            if (!Full(c, header, sizeof header) || header[0] > sizeof rec || !Full(c, rec, header[0]))
+                return;
+            if (header[1] == 0x01) {  // EstablishContext: dwScope, hContext, rv
+                int n = ++now_;
+                for (int m = most_.load(); n > m && !most_.compare_exchange_weak(m, n);) {
+                }
+                {
+                    std::unique_lock<std::mutex> one(working_, std::defer_lock);
+                    if (oneAtATime_)
+                        one.lock();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_));
+                }
+                now_--;
+                rec[1] = nextContext_++;
+                rec[2] = 0;
+                established_++;
+            } else if (header[1] == 0x11) {  // version: major, minor, rv
+                rec[2] = 0;
+            } else if (header[1] == 0x02) {  // ReleaseContext: hContext, rv
+                rec[1] = 0;
+            }
+            if (send(c, rec, header[0], MSG_NOSIGNAL) != (ssize_t)header[0])
+                return;
+        }
+    }
+};
+
+}  // namespace
+
+// A pcscd slow to answer new clients: no EstablishContext times out while pcscd keeps
+// answering. One that serves clients side by side: EstablishContexts of many sessions wait
+// side by side, each for its own answer, so all are served although one after another they
+// would take longer than the limit of each. One that serves them one after another, each
+// within the limit: the last answer comes long after the limit, but pcscd was never silent
+// for as long as the limit, so none is cut.
+TEST(TVarnoPCSC_VarnoDLL, SlowPcscdThatKeepsAnsweringTimesOutNoCall)
+{
+    struct Case {
+        const char *name;
+        int calls, delayMs;
+        bool oneAtATime;
+        uint32_t limitMs;  // below calls * delayMs
+    } cases[] = {
+        {"side by side", 8, 1500, false, 5000},
+        {"one after another", 12, 250, true, 2000},
+    };
+    IdleSettings idle;
+    uint32_t savedLimit = TVarnoPCSC_VarnoDLL::AnswerLimitMs.load();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        VarnoTestEnv env;
+        std::string path = env.Path("slow.comm");
+        SlowPcscd pcscd(path, c.delayMs, c.oneAtATime);
+        ASSERT_TRUE(pcscd.Ok());
+        PcscdSocketName name(path);
+        TVarnoPCSC_VarnoDLL::DropIdleCopies();  // instances read the socket name once
+        TVarnoPCSC_VarnoDLL::AnswerLimitMs.store(c.limitMs);
+        uint64_t unanswered = TVarnoPCSC_VarnoDLL::CountUnansweredClients();
+
+        std::vector<std::unique_ptr<TVarnoPCSC_VarnoDLL>> objects;
+        for (int i = 0; i < c.calls; i++)
+            objects.emplace_back(new TVarnoPCSC_VarnoDLL(nullptr));
+        std::vector<uint32_t> results(c.calls, 0xFFFFFFFFu), contexts(c.calls, 0);
+        std::vector<std::thread> callers;
+        for (int i = 0; i < c.calls; i++)
+            callers.emplace_back(
+                [&, i] { results[i] = objects[i]->SCardEstablishContext(2, nullptr, nullptr, &contexts[i]); });
+        for (std::thread &t : callers)
+            t.join();
+        for (int i = 0; i < c.calls; i++) {
+            EXPECT_EQ(0u, results[i]) << i;
+            EXPECT_NE(0u, contexts[i]) << i;
+            EXPECT_EQ(1u, objects[i]->CountOpenContexts()) << i;
+        }
+        EXPECT_EQ(c.calls, pcscd.Established());
+        EXPECT_GT(pcscd.MostAtOnce(), 1) << "the calls reached pcscd one after another";
+        EXPECT_EQ(unanswered, TVarnoPCSC_VarnoDLL::CountUnansweredClients());
+        objects.clear();  // contexts released, instances kept for the next sessions
+        EXPECT_EQ((uint32_t)c.calls, TVarnoPCSC_VarnoDLL::CountIdleCopies());
+    }
+    TVarnoPCSC_VarnoDLL::AnswerLimitMs.store(savedLimit);
+}
+
+// An ended session's library instance serves the next session of the same library and pcscd
+// socket, with no copy or load; another socket name gets an instance of its own (pcsc-lite
+// reads the name once per instance). Idle instances beyond the most kept are unloaded at
+// once, the others once they waited their time.
+TEST(TVarnoPCSC_VarnoDLL, IdleInstancesAreReusedAndTrimmed)
+{
+    VarnoTestEnv env;
+    IdleSettings idle;
+    TVarnoPCSC_VarnoDLL::IdleKeepMs.store(600000);
+    const uint32_t loaded = TVarnoDLL::CountLoadedPrivateInstances();
+    void *first;
+    {
+        PcscdSocketName name(env.Path("one.comm"));
+        uint32_t made = TVarnoDLL::CountPrivateInstances();
+        {
+            TVarnoPCSC_VarnoDLL a(nullptr);
+            EXPECT_NE(0u, a.SCardIsValidContext(1));  // loads the library
+            first = a.library.hLibrary;
+            ASSERT_NE(nullptr, first);
+        }
+        EXPECT_EQ(1u, TVarnoPCSC_VarnoDLL::CountIdleCopies());
+        EXPECT_EQ(loaded + 1, TVarnoDLL::CountLoadedPrivateInstances());
+        {
+            TVarnoPCSC_VarnoDLL b("libpcsclite.so.1");  // the same library by its own name
+            EXPECT_NE(0u, b.SCardIsValidContext(1));
+            EXPECT_EQ(first, b.library.hLibrary);
+            EXPECT_EQ(0u, TVarnoPCSC_VarnoDLL::CountIdleCopies());
+            EXPECT_EQ(made + 1, TVarnoDLL::CountPrivateInstances()) << "no new copy";
+        }
+        EXPECT_EQ(1u, TVarnoPCSC_VarnoDLL::CountIdleCopies());
+    }
+    {
+        PcscdSocketName name(env.Path("two.comm"));
+        TVarnoPCSC_VarnoDLL c(nullptr);
+        EXPECT_NE(0u, c.SCardIsValidContext(1));
+        EXPECT_NE(first, c.library.hLibrary);
+        EXPECT_EQ(1u, TVarnoPCSC_VarnoDLL::CountIdleCopies());
+    }
+    EXPECT_EQ(2u, TVarnoPCSC_VarnoDLL::CountIdleCopies());
+
+    // at most IdleCopiesMax wait
+    TVarnoPCSC_VarnoDLL::IdleCopiesMax.store(3);
+    {
+        std::vector<std::unique_ptr<TVarnoPCSC_VarnoDLL>> many;
+        for (int i = 0; i < 5; i++) {
+            many.emplace_back(new TVarnoPCSC_VarnoDLL(nullptr));
+            EXPECT_NE(0u, many.back()->SCardIsValidContext(1));
+        }
+    }
+    EXPECT_EQ(3u, TVarnoPCSC_VarnoDLL::CountIdleCopies());
+    EXPECT_EQ(loaded + 3, TVarnoDLL::CountLoadedPrivateInstances());
+
+    // idle ones go once they waited their time, and the thread that unloads them with them
+    TVarnoPCSC_VarnoDLL::DropIdleCopies();
+    EXPECT_EQ(loaded, TVarnoDLL::CountLoadedPrivateInstances());
+    const int threads = ThreadsNow();
+    TVarnoPCSC_VarnoDLL::IdleKeepMs.store(200);
+    {
+        TVarnoPCSC_VarnoDLL d(nullptr);
+        EXPECT_NE(0u, d.SCardIsValidContext(1));
+    }
+    EXPECT_EQ(1u, TVarnoPCSC_VarnoDLL::CountIdleCopies());
+    int n = -1;
+    // (taken from the idle ones first, then unloaded)
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return TVarnoPCSC_VarnoDLL::CountIdleCopies() == 0 && TVarnoDLL::CountLoadedPrivateInstances() == loaded;
+        },
+        20000))
+        << TVarnoPCSC_VarnoDLL::CountIdleCopies() << " idle, " << TVarnoDLL::CountLoadedPrivateInstances()
+        << " loaded";
+    EXPECT_TRUE(WaitFor([&] { return (n = ThreadsNow()) <= threads; }, 20000)) << n << " threads, " << threads
+                                                                             << " before";
 }
