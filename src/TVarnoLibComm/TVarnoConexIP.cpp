@@ -434,6 +434,9 @@ int TVarnoConexIPUtil::DnsParseAnswer(const uint8_t *Query, uint32_t LenQuery, c
 int TVarnoConexIPUtil::DnsParseAnswers(const uint8_t *Query, uint32_t LenQuery, const uint8_t *Answer,
                                        uint32_t LenAnswer, std::vector<std::string> *Addresses)
 {
+    if (!Addresses)
+        return 0;
+    Addresses->clear();
     static const char *fn = "TVarnoConexIPUtil::GetHostByname_VarnoDnsClient";
     if (!Query || !Answer || LenQuery < VNDNS_HEADER_SIZE || LenAnswer < VNDNS_HEADER_SIZE) {
         VNLOG(VNLVL_ERROR, fn, "DNS: Resposta curta, LenAnswer=[%u]\n", LenAnswer);
@@ -470,7 +473,6 @@ int TVarnoConexIPUtil::DnsParseAnswers(const uint8_t *Query, uint32_t LenQuery, 
         VNLOG(VNLVL_ERROR, fn, "Queries send is diferente with received\n");
         return 0;
     }
-    Addresses->clear();
     (void)a.Seek(LenQuery);  // within the answer: checked above
     while (count > 0) {
         // owner name: labels up to a zero byte, or up to a two-byte compression pointer
