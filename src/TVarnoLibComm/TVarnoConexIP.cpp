@@ -55,6 +55,7 @@ void TVarnoConexIPUtil::SetDnsPort(uint16_t Port)
 // name gives it; a lookup that fails keeps the addresses the sessions use.
 struct KeptName {
     std::vector<std::string> Addresses;  // in the order connections try them; none while the name did not resolve
+    bool FirstWorks;      // a connection reached Addresses[0]
     uint64_t NextTry;     // tick count from which a caller's ask starts a lookup again
     uint64_t LastTry;     // tick count of the last lookup's start in the background; 0: none
     uint32_t RetryMs;
@@ -81,7 +82,7 @@ void TVarnoConexIPUtil::KeepResolved(const char *HostName, const std::vector<std
     std::vector<std::string> inTurn = AddressesInTurn(Addresses, "");
     std::lock_guard<std::mutex> lock(gDnsMutex);
     uint64_t now = TVarnoRotPlatform::GetTickCount();
-    gKeptNames[HostName] = KeptName{std::move(inTurn), now + RetryMs, 0, RetryMs, false};
+    gKeptNames[HostName] = KeptName{std::move(inTurn), false, now + RetryMs, 0, RetryMs, false};
 }
 
 std::vector<std::string> TVarnoConexIPUtil::AddressesInTurn(const std::vector<std::string> &Found,
@@ -107,6 +108,7 @@ void TVarnoConexIPUtil::ConnectionMadeTo(const char *HostName, const char *IPv4)
     std::vector<std::string> &addresses = found->second.Addresses;
     if (!addresses.empty() && addresses[0] != IPv4)
         addresses = AddressesInTurn(addresses, IPv4);
+    found->second.FirstWorks = !addresses.empty() && addresses[0] == IPv4;
 }
 
 void TVarnoConexIPUtil::ForgetResolved()
@@ -166,8 +168,11 @@ static int LookUpAddresses(const char *HostName, std::vector<std::string> *Addre
     return n > 0 ? 1 : 0;
 }
 
-int TVarnoConexIPUtil::IP_ResolvNameAll(const char *HostName, std::vector<std::string> *Addresses)
+int TVarnoConexIPUtil::IP_ResolvNameAll(const char *HostName, std::vector<std::string> *Addresses,
+                                        bool *FirstWorks)
 {
+    if (FirstWorks)
+        *FirstWorks = false;
     if (!HostName || !Addresses) return 0;
     Addresses->clear();
     bool kept = false, tryAgain = false;
@@ -178,6 +183,8 @@ int TVarnoConexIPUtil::IP_ResolvNameAll(const char *HostName, std::vector<std::s
             KeptName &k = found->second;
             kept = true;
             *Addresses = k.Addresses;
+            if (FirstWorks)
+                *FirstWorks = k.FirstWorks;
             tryAgain = StartLookupIfDue(found->first, k, TVarnoRotPlatform::GetTickCount(), k.NextTry);
         }
     }
@@ -245,6 +252,8 @@ int ResolveJobRun(void *Param)
                     k.Addresses = TVarnoConexIPUtil::AddressesInTurn(all, was);
                     now = k.Addresses[0];
                     moved = now != was;
+                    if (moved)
+                        k.FirstWorks = false;
                 }
             }
         }
@@ -434,6 +443,9 @@ int TVarnoConexIPUtil::DnsParseAnswer(const uint8_t *Query, uint32_t LenQuery, c
 int TVarnoConexIPUtil::DnsParseAnswers(const uint8_t *Query, uint32_t LenQuery, const uint8_t *Answer,
                                        uint32_t LenAnswer, std::vector<std::string> *Addresses)
 {
+    if (!Addresses)
+        return 0;
+    Addresses->clear();
     static const char *fn = "TVarnoConexIPUtil::GetHostByname_VarnoDnsClient";
     if (!Query || !Answer || LenQuery < VNDNS_HEADER_SIZE || LenAnswer < VNDNS_HEADER_SIZE) {
         VNLOG(VNLVL_ERROR, fn, "DNS: Resposta curta, LenAnswer=[%u]\n", LenAnswer);
@@ -470,7 +482,6 @@ int TVarnoConexIPUtil::DnsParseAnswers(const uint8_t *Query, uint32_t LenQuery, 
         VNLOG(VNLVL_ERROR, fn, "Queries send is diferente with received\n");
         return 0;
     }
-    Addresses->clear();
     (void)a.Seek(LenQuery);  // within the answer: checked above
     while (count > 0) {
         // owner name: labels up to a zero byte, or up to a two-byte compression pointer
@@ -608,11 +619,13 @@ VNError TVarnoConexClientIP::Config(uint32_t SetSocketType, const char *SetHostN
         return VNE_INVALID_PARAM;
     }
     std::vector<std::string> addresses;
-    if (!IP_ResolvNameAll(SetHostName, &addresses)) {
+    bool firstWorks = false;
+    if (!IP_ResolvNameAll(SetHostName, &addresses, &firstWorks)) {
         VNLOG(VNLVL_ERROR, fn, "Falha na IP_ResolvName\n");
         return VNE_SYSTEM_FAIL;
     }
     HostAddresses = std::move(addresses);
+    HostFirstWorks = firstWorks;
     SocketType = SetSocketType;
     PortNumber = SetPortNumber;
     UseBroadcast = SetUseBroadcast;
@@ -770,7 +783,7 @@ VNError TVarnoConexClientIP::Connect()
     }
     // A TCP connection tries each address of the name in turn: one that does not take the
     // connection within NextAddressAfterMs (or refuses it) is left for the next; the last
-    // one gets the whole ConnectLimitMs.
+    // one, and the first when a connection reached it before, get the whole ConnectLimitMs.
     std::vector<std::string> addresses = HostAddresses;
     if (addresses.empty() || SocketType != VNCONEX_SOCKET_TCP)
         addresses.assign(1, HostIPV4.GetTextSafe());
@@ -790,7 +803,7 @@ VNError TVarnoConexClientIP::Connect()
             const TVarnoConexServerIP::KeepAliveTimes &ka = TVarnoConexServerIP::ClientKeepAlive;
             VNSock_SetKeepAlive(fd, ka.IdleSec, ka.IntervalSec, ka.Count);
             int limit = ConnectLimitMs;
-            if (!last && (limit < 0 || limit > NextAddressAfterMs))
+            if (!last && !(i == 0 && HostFirstWorks) && (limit < 0 || limit > NextAddressAfterMs))
                 limit = NextAddressAfterMs;
             if (VNSock_Connect(fd, &AddrConfig, limit) != 0) {
                 VNLOG(VNLVL_ERROR, fn, "Falha no CONNECT, HostIPV4=[%s] PLAT_SOCKET_LASTERROR=[%d]\n",

@@ -32,8 +32,10 @@ public:
     static int IP_ResolvName(const char *HostName, char *IPReturn);
     // Every IPv4 address of a host name, in the order a connection tries them: for a kept
     // name the kept addresses (the one a connection last reached first), else a lookup's.
-    // 1 when there is at least one, else 0.
-    static int IP_ResolvNameAll(const char *HostName, std::vector<std::string> *Addresses);
+    // 1 when there is at least one, else 0. *FirstWorks (when given): a connection reached
+    // the first one and the name's lookups still give it.
+    static int IP_ResolvNameAll(const char *HostName, std::vector<std::string> *Addresses,
+                                bool *FirstWorks = nullptr);
     // Resolves Count names at once, each on a thread of its own, and waits for them at most
     // LimitMs in all, and no longer once *StopFlag (when given) is set: Resolved[i] is 1 with
     // the address at IPReturn + i * VNIP_TEXT_ROOM (room for Count of them), or 0 when the
@@ -67,9 +69,9 @@ public:
     // next connection. A name that is not kept is left alone.
     static void ConnectionFailed(const char *HostName);
     // How long a TCP connect waits on an address before it tries the name's next one (the
-    // last address gets the connection's whole limit), in milliseconds: a live address
-    // takes a connection within a round trip, and a session beside a dead first address
-    // is still set up within a second or two.
+    // last address, and an address a connection reached before, get the connection's whole
+    // limit), in milliseconds: a live address takes a connection within a round trip, and a
+    // session beside a dead first address is still set up within a second or two.
     static constexpr int NextAddressAfterMs = 500;
     // Forgets every kept name.
     static void ForgetResolved();
@@ -111,6 +113,7 @@ public:
     uint32_t SocketType;           // 1 TCP, 2 UDP
     TVarnoIPv4Addr AddrConfig;     // from HostIPV4 and PortNumber when the socket is made
     std::vector<std::string> HostAddresses;  // every address of HostName, in the order Connect tries them
+    bool HostFirstWorks = false;             // a connection reached HostAddresses[0] before
     TVarnoIPv4Addr AddrPeer;       // peer of an accepted TCP connection, or last UDP sender
     uint32_t IsSharedHandle;       // an accepted UDP connection shares the listener's socket
     // How long a TCP Connect waits for the peer to take the connection, in milliseconds;

@@ -4,8 +4,16 @@
 // each lookup takes its full 2 s per resolver place.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SilentDNS.h"
@@ -164,6 +172,70 @@ TEST(ResolveWithin, AKeptNameIsLookedUpAgainAndFollowedWhenItMoves)
         10000))
         << ip;
     ::close(bound);
+    TVarnoConexIPUtil::ForgetResolved();
+}
+
+// Sessions on many threads connect through a kept name whose first address refuses while
+// the name is looked up again in the background (its resolver never answers, so the lookups
+// keep the list): every connection reaches the live address, and the name keeps it first.
+TEST(ResolveWithin, ConnectionsOnManyThreadsShareTheAddressThatWorks)
+{
+    SilentDNSServer &dns = Resolver();
+    ASSERT_TRUE(dns.Ready());
+    int live = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_TRUE(live >= 0 && ::bind(live, (sockaddr *)&sa, sizeof sa) == 0 &&
+                ::getsockname(live, (sockaddr *)&sa, &len) == 0 && ::listen(live, 64) == 0);
+    const uint16_t port = ntohs(sa.sin_port);
+    // nothing listens on 127.0.0.3: it refuses; every ask may start a lookup (retry time 0)
+    TVarnoConexIPUtil::KeepResolved("shared.test", std::vector<std::string>{"127.0.0.3", "127.0.0.1"}, 0);
+    std::atomic<int> reached{0}, elsewhere{0};
+    std::mutex failuresMutex;
+    std::string failures;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10; i++) {
+                TVarnoConexClientIP c;
+                c.ConnectLimitMs = 10000;
+                auto t0 = std::chrono::steady_clock::now();
+                VNError r = c.ConfigAndConnect(VNCONEX_SOCKET_TCP, "shared.test", port, 0);
+                auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+                if (r == 0 && std::string(c.HostIPV4.GetTextSafe()) == "127.0.0.1") {
+                    reached++;
+                } else {
+                    elsewhere++;
+                    std::lock_guard<std::mutex> g(failuresMutex);
+                    failures += std::to_string(r) + " at " + c.HostIPV4.GetTextSafe() + " after " + std::to_string(ms) + " ms; ";
+                }
+            }
+        });
+    }
+    // accepts and closes, so that the queue never fills
+    std::atomic<bool> done{false};
+    std::thread acceptor([&] {
+        while (!done.load()) {
+            pollfd p{live, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0) {
+                int fd = ::accept(live, nullptr, nullptr);
+                if (fd >= 0)
+                    ::close(fd);
+            }
+        }
+    });
+    for (std::thread &t : threads)
+        t.join();
+    done = true;
+    acceptor.join();
+    EXPECT_EQ(80, reached.load());
+    EXPECT_EQ(0, elsewhere.load()) << failures;
+    std::vector<std::string> order;
+    ASSERT_EQ(1, TVarnoConexIPUtil::IP_ResolvNameAll("shared.test", &order));
+    EXPECT_EQ((std::vector<std::string>{"127.0.0.1", "127.0.0.3"}), order);
+    ::close(live);
     TVarnoConexIPUtil::ForgetResolved();
 }
 

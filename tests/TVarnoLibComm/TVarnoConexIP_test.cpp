@@ -709,12 +709,22 @@ TEST(NameAddresses, AConnectThatFailsTriesTheNextAddress)
             << "the first address got its share, not the whole limit";
         (void)c.Disconnect();
         std::vector<std::string> order;
-        ASSERT_EQ(1, TVarnoConexIPUtil::IP_ResolvNameAll("multi.test", &order));
+        bool works = false;
+        ASSERT_EQ(1, TVarnoConexIPUtil::IP_ResolvNameAll("multi.test", &order, &works));
         EXPECT_EQ((std::vector<std::string>{"127.0.0.1", r.First}), order) << "the address reached goes first";
+        EXPECT_TRUE(works) << "and is given the whole limit from now on";
         TVarnoConexClientIP again;
         again.ConnectLimitMs = 10000;
         ASSERT_EQ(0, again.ConfigAndConnect(VNCONEX_SOCKET_TCP, "multi.test", port, 0));
         EXPECT_STREQ("127.0.0.1", again.HostIPV4.GetTextSafe());
+    }
+    // an address not reached yet is not given the whole limit
+    {
+        TVarnoConexIPUtil::KeepResolved("multi.test", std::vector<std::string>{"127.0.0.1"});
+        std::vector<std::string> order;
+        bool works = true;
+        ASSERT_EQ(1, TVarnoConexIPUtil::IP_ResolvNameAll("multi.test", &order, &works));
+        EXPECT_FALSE(works);
     }
     // every address fails: the connect fails, after the last one's whole limit
     TVarnoConexIPUtil::KeepResolved("multi.test", std::vector<std::string>{"127.0.0.3", "127.0.0.2"});

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "FPCSCScriptedServer.h"
 #include "TVarnoConexBase.h"
+#include "TVarnoJSON.h"
 #include "TVarnoPCSCMessages.h"
 
 namespace {
@@ -695,6 +697,33 @@ TEST(TVarnoPCSC_VarnoComunica, OnlyWhatTheServerAnswersAtOnceHasALimit)
                                   std::chrono::milliseconds(100));
             EXPECT_LT(o.Took, late) << "given up at its limit, not when the late answer came";
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A service's remote back-end gives what a server answers at once AnswerLimitSec; a client
+// program's link to its service gives more, since the service may spend that limit on a
+// silent back-end of its own before it answers.
+TEST(TVarnoPCSC_VarnoComunica, AClientProgramWaitsLongerThanAServiceSpendsOnItsOwnBackends)
+{
+    static_assert(TVarnoPCSC_VarnoComunica::ClientAnswerLimitSec > TVarnoPCSC_VarnoComunica::AnswerLimitSec + 2,
+                  "a client must outwait its service's own limit");
+    TVarnoJSON section;
+    ASSERT_EQ(1, section.LoadFromMemory(
+                     "[{\"Name\":\"A\",\"HostName\":\"127.0.0.1\",\"PortNumber\":9001,\"TypeConexao\":1}]"));
+    for (int server = 0; server < 2; server++) {
+        SCOPED_TRACE(server ? "service" : "client program");
+        TVarnoPCSC owner;
+        owner.IsServer = server;
+        VNError err = VNE_SYSTEM_FAIL;
+        std::unique_ptr<TVarnoPCSCBase> b(TVarnoPCSC_VarnoComunica_Create(&owner, &section, 0, "A", &err));
+        ASSERT_NE(nullptr, b);
+        EXPECT_EQ(VNE_OK, err);
+        EXPECT_EQ(server ? TVarnoPCSC_VarnoComunica::AnswerLimitSec : TVarnoPCSC_VarnoComunica::ClientAnswerLimitSec,
+                  static_cast<TVarnoPCSC_VarnoComunica *>(b.get())->LimitSec);
     }
 }
 
