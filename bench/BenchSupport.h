@@ -46,6 +46,19 @@ inline double CpuSeconds(pid_t Pid)
     return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
 }
 
+// The threads of a process now (its /proc/PID/task entries); -1 when they cannot be read.
+inline int Threads(pid_t Pid)
+{
+    DIR *d = opendir(("/proc/" + std::to_string(Pid) + "/task").c_str());
+    if (!d)
+        return -1;
+    int n = 0;
+    while (struct dirent *e = readdir(d))
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
 // The CPU each of Pids uses over the next Seconds, in cores.
 inline std::vector<double> Cores(const std::vector<pid_t> &Pids, int Seconds)
 {

@@ -135,6 +135,7 @@ int main(int argc, char **argv)
             if (!Ask(*s, 0))
                 return Fail("no states for the two readers");
         std::vector<double> idle = Bench::Cores({svc.Pid(), pcscd}, seconds);
+        int threadsIdle = Bench::Threads(svc.Pid());
 
         for (auto &s : all)
             if (!Ask(*s, kInfinite))
@@ -144,11 +145,14 @@ int main(int argc, char **argv)
         for (auto &s : all)
             early += Bench::Answered(s->c) ? 1 : 0;
         std::vector<double> waiting = Bench::Cores({svc.Pid(), pcscd}, seconds);
+        int threadsWaiting = Bench::Threads(svc.Pid());
         std::printf("  %-26s %10s %10s\n", "cores", "service", "pcscd");
         std::printf("  %5d sessions idle        %10.3f %10.3f\n", sessions, idle[0], idle[1]);
         std::printf("  %5d sessions waiting     %10.3f %10.3f\n", sessions, waiting[0], waiting[1]);
         std::printf("  waiting beyond idle        %+10.3f %+10.3f (targets under 0.1 and 0.05)\n", waiting[0] - idle[0],
                     waiting[1] - idle[1]);
+        std::printf("  service threads: %d with the sessions idle, %d with them waiting (%+d)\n", threadsIdle,
+                    threadsWaiting, threadsWaiting - threadsIdle);
         if (early)
             std::printf("  %d waits ended before any change (a fault)\n", early);
         // the token's card taken out ends every wait

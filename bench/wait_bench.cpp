@@ -138,6 +138,7 @@ int main(int argc, char **argv)
            readers[0].c_str(), readers[1].c_str());
     std::this_thread::sleep_for(std::chrono::seconds(2));  // the start's own work is over
     Sample idle = Measure(b.Process.Pid(), a.Process.Pid(), pcscd, seconds);
+    int threadsIdle = Bench::Threads(b.Process.Pid());
     for (int i = 0; i < sessions; i++) {
         // each session's own names (the suffix of B's remote back-end is per session)
         std::vector<std::string> own = {all[i]->Reader(1, 1), all[i]->Reader(0, 2)};
@@ -148,6 +149,7 @@ int main(int argc, char **argv)
     }
     std::this_thread::sleep_for(std::chrono::seconds(3));  // every wait has reached its back-ends
     Sample waiting = Measure(b.Process.Pid(), a.Process.Pid(), pcscd, seconds);
+    int threadsWaiting = Bench::Threads(b.Process.Pid());
     int answered = 0;
     for (auto &s : all) {
         FPCSCRawClient::Answer ans = s->C.Read(1);
@@ -158,6 +160,8 @@ int main(int argc, char **argv)
     printf("  %-28s %10.4f %10.4f %10.4f\n", "waiting sessions", waiting.b, waiting.a, waiting.pcscd);
     printf("  %-28s %10.4f %10.4f %10.4f\n", "waiting beyond idle", waiting.b - idle.b, waiting.a - idle.a,
            waiting.pcscd - idle.pcscd);
+    printf("  service B's threads: %d with the sessions idle, %d with them waiting (%+d)\n", threadsIdle,
+           threadsWaiting, threadsWaiting - threadsIdle);
     printf("  waits answered while nothing changed: %d (0 expected)\n", answered);
     all.clear();
     int status = 0;

@@ -872,12 +872,6 @@ void TVarnoPCSCWaitRun::Cancel()
     Wake.notify_all();
 }
 
-bool TVarnoPCSCWaitRun::IsCancelled()
-{
-    std::lock_guard<std::mutex> l(Lock);
-    return Cancelled;
-}
-
 uint32_t TVarnoPCSCWaitRun::Run(Group *Groups, size_t Count, uint32_t dwTimeout)
 {
     // Each back-end's listener is in place before its first look: a change that comes after

@@ -234,7 +234,6 @@ public:
     uint32_t Run(Group *Groups, size_t Count, uint32_t dwTimeout);
     // From any thread: ends the wait (also one that has not begun to sleep yet).
     void Cancel();
-    bool IsCancelled();
     void OnReaderStatesChanged() override;
 
 private:

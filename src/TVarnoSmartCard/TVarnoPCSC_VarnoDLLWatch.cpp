@@ -163,6 +163,7 @@ void TVarnoPCSC_VarnoDLLWatch::SetAway()
         Ready = true;
         Away = true;
     }
+    StopWake.notify_all();
     if (!told)
         Notify();
 }
@@ -252,8 +253,10 @@ bool TVarnoPCSC_VarnoDLLWatch::Watch(uint32_t Ctx)
             }
             Readers.swap(kept);
             Away = false;
-            Ready = true;
+            if (names.empty())
+                Ready = true;   // nothing to look at
         }
+        StopWake.notify_all();
         Notify();   // readers gone from the list are unknown now
         SCARD_READERSTATE_32BITS &pnp = records.back();
         memset(&pnp, 0, sizeof pnp);
@@ -287,7 +290,9 @@ bool TVarnoPCSC_VarnoDLLWatch::Watch(uint32_t Ctx)
                     if (rs.dwEventState & VNSC_STATE_UNKNOWN)
                         relist = true;   // gone from pcscd's list
                 }
+                Ready = true;
             }
+            StopWake.notify_all();
             if (pnp.dwEventState & VNSC_STATE_CHANGED) {
                 pnpState = pnp.dwEventState & ~VNSC_STATE_CHANGED;
                 relist = true;
@@ -351,8 +356,14 @@ uint32_t TVarnoPCSC_VarnoDLLWatch::Look(SCARD_READERSTATE_32BITS *rgReaderStates
 
 void TVarnoPCSC_VarnoDLLWatch::AddListener(TVarnoPCSCWaitListener *Listener)
 {
-    std::lock_guard<std::mutex> l(ListenerLock);
-    Listeners.push_back(Listener);
+    {
+        std::lock_guard<std::mutex> l(ListenerLock);
+        Listeners.push_back(Listener);
+    }
+    // A watcher that has just started has not looked yet: the first wait gives it a moment,
+    // so that a record of unknown state is answered with its reader's state.
+    std::unique_lock<std::mutex> l(Lock);
+    StopWake.wait_for(l, std::chrono::milliseconds(ReadyWaitMs), [this] { return Ready || Stopping || Stopped; });
 }
 
 void TVarnoPCSC_VarnoDLLWatch::RemoveListener(TVarnoPCSCWaitListener *Listener)

@@ -31,6 +31,9 @@ public:
     // How long StopAll waits for a watcher's thread (one stuck in a pcscd that does not
     // answer is left to end on its own).
     static constexpr uint32_t StopWaitMs = 500;
+    // How long the first listener of a watcher that has not looked at pcscd yet waits for
+    // that look (AddListener).
+    static constexpr uint32_t ReadyWaitMs = 2000;
     // pcsc-lite's limit of records in one wait: the watcher watches this many readers less one.
     static constexpr uint32_t MaxRecords = 16;
 
@@ -51,6 +54,7 @@ public:
     // change); while pcscd is away the answer is SCARD_E_NO_SERVICE; once stopped,
     // SCARD_E_CANCELLED.
     uint32_t Look(SCARD_READERSTATE_32BITS *rgReaderStates, uint32_t cReaders, bool *Changed, bool *CanChange);
+    // Until the watcher's first look at pcscd (at most ReadyWaitMs) AddListener waits for it.
     void AddListener(TVarnoPCSCWaitListener *Listener);
     void RemoveListener(TVarnoPCSCWaitListener *Listener);
     // Waits of the watcher's own on pcscd so far (one per change it was told).
@@ -81,7 +85,7 @@ private:
     std::mutex Lock;                 // guards the fields below but the listeners
     std::condition_variable StopWake;
     std::map<std::string, Reader> Readers;
-    bool Ready = false;              // pcscd's reader list was read (or pcscd found away)
+    bool Ready = false;              // pcscd's readers were looked at (or pcscd found away)
     bool Away = false;               // pcscd went away or never answered
     bool Stopping = false;
     bool Stopped = false;            // the thread has ended

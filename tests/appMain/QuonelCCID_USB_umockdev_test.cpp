@@ -1090,12 +1090,18 @@ TEST_F(ServiceUSB, ManyWaitsOverTokenAndPcscLiteReadersCostNoThreadAndEndAtTheSt
             return false;
         w.ctx = Establish(w.c);
         uint32_t err = 0;
-        std::string pcscReader;
-        for (auto &n : List(w.c, w.ctx, &err))
+        std::string pcscReader, ownToken;   // the names as this session presents them
+        for (auto &n : List(w.c, w.ctx, &err)) {
             if (n.rfind(PcscFixture::ReaderName(1) + " ", 0) == 0)
                 pcscReader = n;
-        if (kind != 2)
-            w.readers.push_back(tokenReader);
+            if (IsToken(n))
+                ownToken = n;
+        }
+        if (kind != 2) {
+            if (ownToken.empty())
+                return false;
+            w.readers.push_back(ownToken);
+        }
         if (kind != 1) {
             if (pcscReader.empty())
                 return false;
@@ -1147,6 +1153,7 @@ TEST_F(ServiceUSB, ManyWaitsOverTokenAndPcscLiteReadersCostNoThreadAndEndAtTheSt
     }
 
     // The stop under 200 waiting clients in a mix of waits.
+    mixed.clear();
     const int kStop = 200;
     std::vector<std::unique_ptr<Waiter>> all;
     int opened = 0;
@@ -1160,9 +1167,12 @@ TEST_F(ServiceUSB, ManyWaitsOverTokenAndPcscLiteReadersCostNoThreadAndEndAtTheSt
         }
     }
     ASSERT_GE(opened, kStop / 2) << svc_.Output();
-    for (auto &w : all)
-        EXPECT_NE(std::future_status::ready, w->answer.wait_for(std::chrono::milliseconds(0)));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (auto &w : all) {
+        bool early = w->answer.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+        EXPECT_FALSE(early) << "a wait on " << w->readers.size() << " readers (" << w->readers[0] << ") answered "
+                            << (early ? w->answer.get() : 0u) << " before any change";
+    }
     int status = 0;
     long ms = 0;
     ASSERT_TRUE(svc_.Stop(SIGTERM, 20000, &status, &ms)) << svc_.Output();
