@@ -784,6 +784,7 @@ VNError TVarnoConexClientIP::Connect()
     // A TCP connection tries each address of the name in turn: one that does not take the
     // connection within NextAddressAfterMs (or refuses it) is left for the next; the last
     // one, and the first when a connection reached it before, get the whole ConnectLimitMs.
+    ShutdownAsked.store(0);
     std::vector<std::string> addresses = HostAddresses;
     if (addresses.empty() || SocketType != VNCONEX_SOCKET_TCP)
         addresses.assign(1, HostIPV4.GetTextSafe());
@@ -802,6 +803,10 @@ VNError TVarnoConexClientIP::Connect()
             // error instead of holding it for ever.
             const TVarnoConexServerIP::KeepAliveTimes &ka = TVarnoConexServerIP::ClientKeepAlive;
             VNSock_SetKeepAlive(fd, ka.IdleSec, ka.IntervalSec, ka.Count);
+            if (ShutdownAsked.load()) {
+                result = VNE_CONEX_CONNECT_FAIL;  // the caller is going away
+                break;
+            }
             int limit = ConnectLimitMs;
             if (!last && !(i == 0 && HostFirstWorks) && (limit < 0 || limit > NextAddressAfterMs))
                 limit = NextAddressAfterMs;
@@ -809,7 +814,9 @@ VNError TVarnoConexClientIP::Connect()
                 VNLOG(VNLVL_ERROR, fn, "Falha no CONNECT, HostIPV4=[%s] PLAT_SOCKET_LASTERROR=[%d]\n",
                       HostIPV4.GetTextSafe(), VNSock_LastError());
                 result = VNE_CONEX_CONNECT_FAIL;
-                if (last) {
+                if (ShutdownAsked.load()) {
+                    // the caller is going away: no other address is tried
+                } else if (last) {
                     ConnectionFailed(HostName.GetTextSafe());  // the host may have moved
                 } else {
                     (void)Disconnect();  // this address's socket; the next one gets a new one
@@ -864,6 +871,7 @@ VNError TVarnoConexClientIP::Disconnect()
 VNError TVarnoConexClientIP::Shutdown()
 {
     std::lock_guard<std::mutex> lock(HandleMutex);
+    ShutdownAsked.store(1);
     int fd = hHandle.load();
     if (fd >= 0 && !IsSharedHandle) VNSock_Shutdown(fd);
     return 0;

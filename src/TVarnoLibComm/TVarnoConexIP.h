@@ -148,6 +148,8 @@ public:
 
 private:
     std::mutex HandleMutex;   // serialises closing, waking and another thread's look at the socket
+    // Shutdown was asked during a Connect: it tries no further address.
+    std::atomic<int> ShutdownAsked{0};
     friend class TVarnoConexServerIP;
 };
 

@@ -718,6 +718,35 @@ TEST(NameAddresses, AConnectThatFailsTriesTheNextAddress)
         ASSERT_EQ(0, again.ConfigAndConnect(VNCONEX_SOCKET_TCP, "multi.test", port, 0));
         EXPECT_STREQ("127.0.0.1", again.HostIPV4.GetTextSafe());
     }
+    // a shutdown while the first address is tried (one reached before, so given the whole
+    // limit) ends the connect there: the next address is not tried
+    {
+        TVarnoConexIPUtil::KeepResolved("multi.test", std::vector<std::string>{"127.0.0.2", "127.0.0.1"});
+        TVarnoConexIPUtil::ConnectionMadeTo("multi.test", "127.0.0.2");
+        TVarnoConexClientIP c;
+        c.ConnectLimitMs = 20000;
+        ASSERT_EQ(0, c.Config(VNCONEX_SOCKET_TCP, "multi.test", port, 0));
+        VNError result = 0;
+        auto t0 = Clock::now();
+        std::atomic<bool> ended{false};
+        std::thread connecting([&] {
+            result = c.Connect();
+            ended = true;
+        });
+        auto until = Clock::now() + std::chrono::seconds(15);
+        while (c.hHandle.load() < 0 && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_GE(c.hHandle.load(), 0) << "the first address is being tried";
+        // again until the connect ends: one that lands before the connect began is lost
+        while (!ended.load() && Clock::now() < until) {
+            EXPECT_EQ(0, c.Shutdown());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        connecting.join();
+        EXPECT_NE(0, result);
+        EXPECT_STREQ("127.0.0.2", c.HostIPV4.GetTextSafe()) << "the live address was not tried";
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(15)) << "ended by the shutdown, not its limit";
+    }
     // an address not reached yet is not given the whole limit
     {
         TVarnoConexIPUtil::KeepResolved("multi.test", std::vector<std::string>{"127.0.0.1"});

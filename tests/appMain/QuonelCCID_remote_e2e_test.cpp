@@ -753,8 +753,10 @@ TEST(QuonelCCIDRemote, NameWithADeadFirstAddressServesEverySessionFromTheLiveOne
             (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
         sessions++;
         slowest = std::max(slowest, ms);
-        if (ms > 2000)
+        if (ms > 2000) {
             late++;
+            std::printf("session %d took %ld ms\n", sessions, ms);
+        }
         if (!ok || err != 0 || names != std::vector<std::string>{"R0 1234", "R1 1234"}) {
             unlisted++;
             ADD_FAILURE() << "session " << sessions << " after " << ms << " ms: " << ::testing::PrintToString(names);
