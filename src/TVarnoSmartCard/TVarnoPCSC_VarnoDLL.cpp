@@ -100,7 +100,7 @@ std::string LibraryKey(const char *FileName)
 
 // The EstablishContexts of one library of the process: how many are still inside pcsc-lite
 // after their callers stopped waiting (pcscd has not answered them), and when pcscd last
-// answered one (steady clock, in ns). Live for the process (a call left waiting in pcsc-lite
+// served one (steady clock, in ns). Live for the process (a call left waiting in pcsc-lite
 // may count down up to the process's end).
 struct TVarnoPCSC_VarnoDLL::LibraryCalls {
     std::atomic<uint32_t> Overdue{0};
@@ -133,7 +133,9 @@ void RunEstablish(TVarnoPCSC_VarnoDLL::PendingEstablish &P)
 {
     SCARDCONTEXT ctx = 0;
     LONG rv = P.Establish(P.Scope, nullptr, nullptr, &ctx);
-    P.Calls->LastAnswer.store(SteadyNs(), std::memory_order_release);  // pcscd answers
+    // pcscd served a new client (a refusal or a failed connection says nothing of the others)
+    if (rv == SCARD_S_SUCCESS)
+        P.Calls->LastAnswer.store(SteadyNs(), std::memory_order_release);
     bool abandoned;
     {
         std::lock_guard<std::mutex> g(P.Lock);
@@ -589,7 +591,7 @@ uint32_t TVarnoPCSC_VarnoDLL::EstablishBounded(uint32_t dwScope_, int64_t *Conte
         return VNSC_E_NO_MEMORY;  // no thread to be had
     m_pending = pending;
     std::unique_lock<std::mutex> g(pending->Lock);
-    // The limit is on pcscd's silence: while pcscd answers other EstablishContexts of the
+    // The limit is on pcscd's silence: while pcscd serves other EstablishContexts of the
     // library (a busy pcscd working through many new clients), this call waits on, up to
     // MaxWaitFactor limits in all.
     auto deadline = start + wait;

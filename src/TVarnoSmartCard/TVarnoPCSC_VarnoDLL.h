@@ -66,7 +66,7 @@ public:
     // stopped never takes the connection). pcsc-lite's call is made by a thread kept for such
     // calls (a thread that made one waits IdleKeepMs for the next), so the calls of all
     // sessions run side by side and each waits only for its own answer. The limit is on
-    // pcscd's silence: while pcscd answers other EstablishContexts of the library within the
+    // pcscd's silence: while pcscd serves other EstablishContexts of the library within the
     // limit (many new clients at once on a busy machine), a call waits on, up to
     // MaxWaitFactor limits in all. Past it the call gives SCARD_E_TIMEOUT while pcsc-lite's
     // call goes on alone; a context it gets later is released at once. From then until pcsc-lite's call has returned (pcscd
