@@ -12,6 +12,7 @@
 #include "WaitFor.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -427,6 +428,63 @@ TEST(QuonelCCIDWaits, ManyClientsOfBWaitingOnAsReaderHoldOneSessionEachAtA)
     }
     EXPECT_EQ(kClients, ended) << "waits ended within 5 s of the card going out";
     ASSERT_TRUE(PcscFixture::ViccOn(0));
+}
+
+// Threads of a process; -1 when they cannot be read.
+int ThreadsOf(pid_t Pid)
+{
+    std::ifstream f("/proc/" + std::to_string(Pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.compare(0, 8, "Threads:") == 0)
+            return atoi(line.c_str() + 8);
+    return -1;
+}
+
+// Clients of B waiting on A's reader: those that leave free what their sessions held (B's
+// threads, their sessions at A), and the stop ends the others' waits at once: B exits 0
+// within its bound, gives up on none, and A is left with no session of B.
+TEST(QuonelCCIDWaits, RemoteWaitsEndWhenTheirClientsLeaveAndAtTheStop)
+{
+    VARNO_REQUIRE_E2E();
+    VarnoTestEnv env;
+    PcscFixture::Direct pc;
+    ASSERT_TRUE(pc.Loaded());
+    ASSERT_TRUE(pc.WaitCard(0, true)) << "the fixture's card in slot 0";
+    Svc a, b;
+    ASSERT_TRUE(StartAAndB(env, a, b, false));
+    const int baseB = ThreadsOf(b.Process.Pid());
+    constexpr int kClients = 40, kLeaving = 20;
+    std::vector<std::unique_ptr<Session>> s;
+    for (int i = 0; i < kClients; i++) {
+        s.push_back(std::make_unique<Session>());
+        ASSERT_TRUE(s.back()->Open(b.Port.Port())) << "client " << i;
+        const std::string reader = s.back()->Reader(0, 2);
+        ASSERT_FALSE(reader.empty()) << ::testing::PrintToString(s.back()->Names);
+        std::vector<uint32_t> known = s.back()->Learn({reader});
+        ASSERT_EQ(1u, known.size());
+        ASSERT_TRUE(s.back()->Send(0xFFFFFFFFu, {reader}, known));
+    }
+    int atA = 0, threadsB = 0;
+    ASSERT_TRUE(WaitFor([&] { return (atA = ConnectionsTo(a.Port.Port())) == kClients + 1; }, 20000)) << atA;
+    for (int i = 0; i < kLeaving; i++)
+        s[i]->C.Close();
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            atA = ConnectionsTo(a.Port.Port());
+            threadsB = ThreadsOf(b.Process.Pid());
+            return atA == kClients - kLeaving + 1 && threadsB <= baseB + (kClients - kLeaving) + 1;  // + the watcher
+        },
+        20000))
+        << "sessions at A " << atA << ", B's threads " << threadsB << " (" << baseB << " before)";
+    int status = 0;
+    long ms = 0;
+    ASSERT_TRUE(b.Process.Stop(SIGTERM, 20000, &status, &ms)) << b.Process.Output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_LT(ms, 5000) << "B took " << ms << " ms to stop";
+    EXPECT_EQ(std::string::npos, b.Process.Output().find("abandonadas")) << b.Process.Output();
+    EXPECT_TRUE(WaitFor([&] { return (atA = ConnectionsTo(a.Port.Port())) == 0; }, 20000))
+        << atA << " sessions of B still at A";
 }
 
 // A killed and started again on its port: a wait of B's client on A's reader ends at once
