@@ -49,8 +49,8 @@ VNError BadLength(uint16_t code, uint32_t expected, const TVarnoMemory &recv)
 // How long operation Code waits for the server's answer, in seconds (-1: no limit). The
 // operations that can wait at the server on another client's transaction (Reconnect,
 // BeginTransaction, Transmit) have none: they end when the client leaves, the session
-// ends or the link dies. A status-change wait travels on a link of its own, with a limit
-// of its own (SCardGetStatusChange).
+// ends or the link dies. Status-change waits are not sent on the session's link: the
+// shared watcher's have a limit of their own (TVarnoRemoteReaderWatch).
 int32_t AnswerLimitOf(uint16_t Code)
 {
     switch (Code) {

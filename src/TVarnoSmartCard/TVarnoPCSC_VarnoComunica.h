@@ -31,8 +31,8 @@ public:
     // BeginTransaction and Transmit, which may wait at the server on another client's
     // transaction, have no limit; they end when the session ends or the link dies.
     static constexpr int32_t AnswerLimitSec = 10;
-    // What a status-change wait may take beyond its own dwTimeout before the server counts
-    // as gone.
+    // What the watcher's status-change wait at the server may take beyond its own dwTimeout
+    // before the server counts as gone.
     static constexpr int32_t WaitMarginSec = 5;
 
     int32_t PortNumber;        // server port
