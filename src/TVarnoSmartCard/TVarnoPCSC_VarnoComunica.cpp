@@ -345,17 +345,6 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardStatus(uint32_t, char *, uint32_t *, uin
 
 namespace {
 
-std::vector<std::string> SplitNames(const uint8_t *Data, uint32_t Len)
-{
-    std::vector<std::string> names;
-    for (uint32_t i = 0; i < Len && Data[i];) {
-        size_t n = strnlen((const char *)Data + i, Len - i);
-        names.emplace_back((const char *)Data + i, n);
-        i += (uint32_t)n + 1;
-    }
-    return names;
-}
-
 // The reader a presented name of Names stands for, in every session of the server: its
 // reader part and its place among the names with that part. 0 when Name is not in Names.
 int ReaderKey(const std::vector<std::string> &Names, const char *Name, std::string *Part, uint32_t *Place)
@@ -655,7 +644,7 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardListReaders(uint32_t hContext, const cha
             } else {
                 *pcchReaders = len;
                 result = MemFreeList_Alloc(data, mszReaders, given, pcchReaders);
-                MainReaders = SplitNames(data, len);  // what the waits' names are matched against
+                MainReaders = TVarnoRemoteReaderWatch::SplitNames(data, len);  // what the waits' names are matched against
                 // the server answers: a watcher that lost it reaches it again now
                 TVarnoRemoteReaderWatch::RetryIfRunning(TypeConexao, PortNumber, HostName.GetTextSafe());
             }

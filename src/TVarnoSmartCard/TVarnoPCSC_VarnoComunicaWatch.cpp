@@ -32,7 +32,9 @@ std::map<WatchKey, std::weak_ptr<TVarnoRemoteReaderWatch>> &Registry()
     return registry;
 }
 
-std::vector<std::string> SplitNames(const uint8_t *Data, uint32_t Len)
+}  // namespace
+
+std::vector<std::string> TVarnoRemoteReaderWatch::SplitNames(const uint8_t *Data, uint32_t Len)
 {
     std::vector<std::string> names;
     for (uint32_t i = 0; i < Len && Data[i];) {
@@ -42,8 +44,6 @@ std::vector<std::string> SplitNames(const uint8_t *Data, uint32_t Len)
     }
     return names;
 }
-
-}  // namespace
 
 std::string TVarnoRemoteReaderWatch::ReaderPart(const std::string &Name)
 {

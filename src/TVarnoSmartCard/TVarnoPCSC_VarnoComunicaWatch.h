@@ -79,6 +79,8 @@ public:
 
     // A presented name's reader part: the name before its last blank.
     static std::string ReaderPart(const std::string &Name);
+    // The names of a reader list (NUL-separated names of Len bytes, an empty name ends it).
+    static std::vector<std::string> SplitNames(const uint8_t *Data, uint32_t Len);
 
 private:
     const uint32_t TypeConexao;
