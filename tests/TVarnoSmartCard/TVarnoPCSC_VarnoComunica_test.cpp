@@ -512,8 +512,8 @@ TEST(TVarnoPCSC_VarnoComunica, OneWatcherServesEveryWaitAndTellsALostLink)
     }
     EXPECT_LT(std::chrono::steady_clock::now() - gone, std::chrono::seconds(1));
     // a caller that knows the reader unknown waits for a change of it, which may still come
+    auto begun = std::chrono::steady_clock::now();  // before the waits begin
     waits = waitAll(0x4, 1000);
-    auto begun = std::chrono::steady_clock::now();
     for (int i = 0; i < kSessions; i++) {
         EXPECT_EQ(VNSC_E_TIMEOUT, waits[i].get());
         EXPECT_EQ(0x4u, rs[i].dwEventState);
