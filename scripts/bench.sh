@@ -13,7 +13,9 @@ token's reader beside the same sessions idle (the token emulated under umockdev)
 Transmit round trip through the service beside pcsc-lite directly (TRANSMITS per sample,
 default 5000; ROUNDS, default 2), then the CPU of WAITING client sessions (default 500)
 waiting on a pcsc-lite reader and a remote service's reader, and on a pcsc-lite reader and
-a USB token's reader, beside the same sessions idle (SECONDS per window, default 10).
+a USB token's reader, beside the same sessions idle (SECONDS per window, default 10), and
+1000 clients of a service waiting on a reader of another service (the sessions the other
+holds, and how soon every wait ends after the card goes out).
 
   -h, --help  this text
 "
@@ -42,7 +44,7 @@ if [ -z "${VARNO_ISOLATED:-}" ]; then
 fi
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNO_TESTS=OFF -DVARNO_BENCH=ON >/dev/null
 cmake --build build/bench -j "$(nproc)" --target crypto_bench service_bench token_wait_umockdev_bench wait_bench \
-  mixed_wait_umockdev_bench session_setup_bench
+  mixed_wait_umockdev_bench session_setup_bench remote_wait_bench
 
 build/bench/bench/crypto_bench
 scripts/umockdev-test.sh build/bench/bench/token_wait_umockdev_bench
@@ -56,3 +58,8 @@ build/bench/bench/wait_bench "${3:-500}" "${4:-10}"
 # then 1000 at once; again beside one spinning process per core
 build/bench/bench/session_setup_bench 1000 50
 scripts/umockdev-test.sh build/bench/bench/mixed_wait_umockdev_bench "${3:-500}" "${4:-10}"
+# 1000 clients of a service B waiting on a reader of a service A, pcscd with the README's
+# settings
+scripts/pcsc-fixture.sh stop
+VARNO_PCSCD_ARGS="--max-thread=1224 --max-card-handle-per-reader=1224" scripts/pcsc-fixture.sh start
+build/bench/bench/remote_wait_bench 1000

@@ -10,7 +10,9 @@
 #include "TVarnoDebug.h"
 #include "TVarnoException.h"
 #include "TVarnoJSON.h"
+#include "TVarnoDateTime.h"
 #include "TVarnoPCSCMessages.h"
+#include "TVarnoPCSC_VarnoComunicaWatch.h"
 #include "TVarnoPCSC_VarnoUSBDeviceHost.h"  // the SCARD_STATE_ bits
 
 namespace {
@@ -52,8 +54,8 @@ VNError BadLength(uint16_t code, uint32_t expected, const TVarnoMemory &recv)
 // wait until another client's transaction ends, BeginTransaction until it may begin,
 // EndTransaction, Transmit, Control and the attributes until the card or reader answers
 // (a PIN typed at a pad, a slow card). They end when the client leaves, the session ends or
-// the link dies. A status-change wait travels on a link of its own, with a limit of its own
-// (SCardGetStatusChange).
+// the link dies. Status-change waits are not sent on the session's link: the shared
+// watcher's have a limit of their own (TVarnoRemoteReaderWatch).
 int32_t AnswerLimitOf(const TVarnoPCSC_VarnoComunica *Backend, uint16_t Code)
 {
     switch (Code) {
@@ -95,8 +97,8 @@ TVarnoPCSC_VarnoComunica::TVarnoPCSC_VarnoComunica() : PortNumber(0), TypeConexa
 TVarnoPCSC_VarnoComunica::~TVarnoPCSC_VarnoComunica()
 {
     (void)MemFreeList_Free(1, nullptr);  // frees every buffer; nothing is left to report
-    WaitLinkDrop();
     LinkDrop();
+    Watch.reset();  // the last back-end of the server ends its watcher
 }
 
 VNError TVarnoPCSC_VarnoComunica::LinkConfig()
@@ -130,8 +132,11 @@ uint32_t TVarnoPCSC_VarnoComunica::CancelWaits()
     IsAbandoned.store(true);
     if (Comunica.VarnoConexClient != nullptr)
         (void)Comunica.VarnoConexClient->Shutdown();  // wakes the exchange; it then closes the connection
-    if (WaitComunica.VarnoConexClient != nullptr)
-        (void)WaitComunica.VarnoConexClient->Shutdown();  // likewise a status-change wait
+    {
+        // a status-change wait sees IsAbandoned once woken
+        std::lock_guard<std::mutex> w(WaitMutex);
+    }
+    WaitWake.notify_all();
     return 0;
 }
 
@@ -222,9 +227,6 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardReleaseContext(uint32_t hContext)
     VNTRACE_IN(VNLVL_TRACE_PCSC, fn);
     VNGUARD_BEGIN(fn)
     TVarnoMemory recv;
-    // the waits' connection and context go with the session's last context
-    if (OpenCount <= 1)
-        WaitLinkDrop();
     VNError result = Exchange(this, FPCSC_SCardReleaseContext, 0, &recv,
                               [&](FPCSC_Writer w) { FPCSC_BuildReqU32(w, hContext); });
     if (result != 0) {
@@ -346,141 +348,140 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardStatus(uint32_t, char *, uint32_t *, uin
 }
 
 // ---------------------------------------------------------------------------------------
-// Status-change waits: on a connection of their own to the server, with a context of their
-// own, so that ending one (closing that connection) loses none of the session's cards.
+// Status-change waits: the readers' states come from the server's shared watcher; a wait
+// looks at them and sleeps until the watcher tells of a change.
 
 namespace {
 
-// A presented name of the server: its reader's name, then a blank and the server back-end's
-// context handle. The part before the last blank names the reader in every session of the
-// server; the part after it differs from session to session.
-std::string ReaderPart(const std::string &Name)
+// The reader a presented name of Names stands for, in every session of the server: its
+// reader part and its place among the names with that part. 0 when Name is not in Names.
+int ReaderKey(const std::vector<std::string> &Names, const char *Name, std::string *Part, uint32_t *Place)
 {
-    size_t blank = Name.rfind(' ');
-    return blank == std::string::npos ? Name : Name.substr(0, blank);
-}
-
-// The name in Other of the reader that Name is in Names: the same reader part, at the same
-// place among the names with that reader part; empty when there is none.
-std::string SameReader(const std::vector<std::string> &Names, const std::string &Name,
-                       const std::vector<std::string> &Other)
-{
-    const std::string part = ReaderPart(Name);
-    size_t place = 0;
-    bool found = false;
+    if (Name == nullptr)
+        return 0;
+    *Part = TVarnoRemoteReaderWatch::ReaderPart(Name);
+    *Place = 0;
     for (const std::string &n : Names) {
-        if (n == Name) {
-            found = true;
-            break;
-        }
-        place += ReaderPart(n) == part ? 1 : 0;
+        if (n == Name)
+            return 1;
+        *Place += TVarnoRemoteReaderWatch::ReaderPart(n) == *Part ? 1 : 0;
     }
-    if (!found)
-        return {};
-    for (const std::string &n : Other)
-        if (ReaderPart(n) == part && place-- == 0)
-            return n;
-    return {};
+    return 0;
 }
 
-std::vector<std::string> SplitNames(const uint8_t *Data, uint32_t Len)
+// The state bits a wait compares with the caller's current state, as pcsc-lite does; the
+// event counter (the upper 16 bits) is compared as well.
+constexpr uint32_t kComparedStates = 0x0004u /* UNKNOWN */ | 0x0008u /* UNAVAILABLE */ | 0x0010u /* EMPTY */ |
+                                     0x0020u /* PRESENT */ | 0x0080u /* EXCLUSIVE */ | 0x0100u /* INUSE */ |
+                                     0x0200u /* MUTE */ | 0x0400u /* UNPOWERED */;
+
+bool StateDiffers(uint32_t Current, uint32_t Event)
 {
-    std::vector<std::string> names;
-    for (uint32_t i = 0; i < Len && Data[i];) {
-        size_t n = strnlen((const char *)Data + i, Len - i);
-        names.emplace_back((const char *)Data + i, n);
-        i += (uint32_t)n + 1;
-    }
-    return names;
+    return Current == 0 || ((Current ^ Event) & kComparedStates) != 0 || (Current >> 16) != (Event >> 16);
 }
 
-// The state a record's reader is known to have when the server told nothing of it: the one
-// the caller gave (a change would have been told).
-void KeepKnownState(SCARD_READERSTATE_32BITS &r)
+void SetUnknown(SCARD_READERSTATE_32BITS &r)
 {
-    if (!(r.dwCurrentState & VNSC_STATE_IGNORE))
-        r.dwEventState = r.dwCurrentState & ~(uint32_t)VNSC_STATE_CHANGED;
+    r.dwEventState = VNSC_STATE_UNKNOWN;
+    r.cbAtr = 0;
+    std::memset(r.rgbAtr, 0, sizeof r.rgbAtr);
 }
 
 }  // namespace
 
-int TVarnoPCSC_VarnoComunica::WaitLinkIsUp()
+TVarnoRemoteReaderWatch *TVarnoPCSC_VarnoComunica::Watcher()
 {
-    TVarnoConexClientBase *conex = WaitProtocol.ConexClientBase;
-    return conex != nullptr && WaitContext != 0 && conex->CheckConnected() == 0;
+    if (!Watch)
+        Watch = TVarnoRemoteReaderWatch::Acquire(TypeConexao, PortNumber, HostName.GetTextSafe());
+    return Watch.get();
 }
 
-void TVarnoPCSC_VarnoComunica::WaitLinkDrop()
+void TVarnoPCSC_VarnoComunica::AddWaitListener(TVarnoPCSCWaitListener *Listener)
 {
-    std::lock_guard<std::mutex> lock(LinkMutex);
-    WaitProtocol.ConexClientBase = nullptr;
-    (void)WaitComunica.Disconnect();  // 147 when it never connected; it is freed either way
-    WaitContext = 0;
-    WaitReaders.clear();
+    if (TVarnoRemoteReaderWatch *watch = Watcher())
+        watch->AddListener(Listener);
 }
 
-VNError TVarnoPCSC_VarnoComunica::WaitExchange(uint16_t Code, TVarnoMemory *Send, TVarnoMemory *Recv,
-                                               int32_t TimeOutSeg)
+void TVarnoPCSC_VarnoComunica::RemoveWaitListener(TVarnoPCSCWaitListener *Listener)
 {
-    static const char *fn = "TVarnoPCSC_VarnoComunica::WaitExchange";
-    Recv->Clear();
-    VNDUMP(VNLVL_INFO_DETAIL, fn, "PCSC_SND:", Send->FileData, (int)Send->LenFileData);
-    VNError result = WaitProtocol.SendAndReceiveMessage(Code, Send, Recv, TimeOutSeg, TimeOutSeg < 0 ? -1 : 0);
-    VNLOG(VNLVL_INFO_DETAIL, fn, "PCSC_Processando[%d][%s] result=[%d] MsgRecv->LenFileData=[%llu]\n", Code,
-          FPCSC_FunctionName(Code), result, (unsigned long long)Recv->LenFileData);
-    return result;
+    if (Watch)
+        Watch->RemoveListener(Listener);
 }
 
-VNError TVarnoPCSC_VarnoComunica::WaitLinkOpen()
+void TVarnoPCSC_VarnoComunica::OnReaderStatesChanged()
 {
-    static const char *fn = "TVarnoPCSC_VarnoComunica::WaitLinkOpen";
-    if (WaitLinkIsUp())
-        return VNE_OK;
-    WaitLinkDrop();
-    VNError result;
     {
-        std::lock_guard<std::mutex> lock(LinkMutex);
-        result = WaitComunica.Config(TypeConexao, PortNumber, &HostName, nullptr);
-        if (result == VNE_OK) {
-            WaitProtocol.ConexClientBase = WaitComunica.VarnoConexClient;
-            LimitConnect(WaitComunica.VarnoConexClient);
-        }
+        std::lock_guard<std::mutex> w(WaitMutex);
+        WaitChanges++;
     }
-    TVarnoMemory send, recv;
-    uint32_t context = 0;
-    if (result == VNE_OK)
-        result = FPCSC_BuildInto(&send, [&](FPCSC_Writer w) { FPCSC_BuildReqU32(w, dwScope); });
-    if (result == VNE_OK)
-        result = WaitExchange(FPCSC_SCardEstablishContext, &send, &recv, AnswerLimitSec);
-    if (result == VNE_OK && FPCSC_ParseAnsU32(recv.FileData, recv.LenFileData, &context) != VNE_OK)
-        result = BadLength(FPCSC_SCardEstablishContext, FPCSC_LEN_WORD, recv);
-    if (result != VNE_OK) {
-        VNLOG(VNLVL_ERROR, fn, "Falha ao abrir a conexao de espera, result=[%d]\n", result);
-        WaitLinkDrop();
-        return result;
-    }
-    WaitContext = context;
-    return VNE_OK;
+    WaitWake.notify_all();
 }
 
-VNError TVarnoPCSC_VarnoComunica::WaitLinkList()
+uint32_t TVarnoPCSC_VarnoComunica::LookStatus(SCARD_READERSTATE_32BITS *rgReaderStates, uint32_t cReaders,
+                                              bool *Changed, bool *CanChange)
 {
-    TVarnoMemory send, recv;
-    VNError result = FPCSC_BuildInto(&send, [&](FPCSC_Writer w) {
-        FPCSC_BuildReqListReaders(w, WaitContext, VNSC_AUTOALLOCATE, kAllReaders);
-    });
-    if (result == VNE_OK)
-        result = WaitExchange(FPCSC_SCardListReaders, &send, &recv, AnswerLimitSec);
-    WaitReaders.clear();
-    if (result == VNE_PCSC_NO_READERS)
-        return VNE_OK;  // none: every reader asked for is gone
-    const uint8_t *data = nullptr;
-    uint32_t len = 0;
-    if (result == VNE_OK && FPCSC_ParseAnsLenData(recv.FileData, recv.LenFileData, &data, &len) != VNE_OK)
-        result = BadLength(FPCSC_SCardListReaders, 4, recv);
-    if (result == VNE_OK)
-        WaitReaders = SplitNames(data, len);
-    return result;
+    bool settled = true;
+    return Look(rgReaderStates, cReaders, Changed, CanChange, &settled);
+}
+
+uint32_t TVarnoPCSC_VarnoComunica::Look(SCARD_READERSTATE_32BITS *rgReaderStates, uint32_t cReaders, bool *Changed,
+                                        bool *CanChange, bool *Settled)
+{
+    static const char *fn = "TVarnoPCSC_VarnoComunica::LookStatus";
+    bool changed = false, canChange = false, settled = true;
+    TVarnoRemoteReaderWatch *watch = Watcher();
+    if (watch == nullptr) {
+        if (Changed)
+            *Changed = false;
+        if (CanChange)
+            *CanChange = false;
+        *Settled = true;
+        return VNErrorToResult(VNE_ALLOC_FAIL);
+    }
+    for (uint32_t i = 0; rgReaderStates != nullptr && i < cReaders; i++) {
+        SCARD_READERSTATE_32BITS &r = rgReaderStates[i];
+        if (r.dwCurrentState & VNSC_STATE_IGNORE)
+            continue;
+        std::string part;
+        uint32_t place = 0;
+        TVarnoRemoteReaderWatch::LinkState link = TVarnoRemoteReaderWatch::LinkUp;
+        TVarnoRemoteReaderWatch::Reader reader;
+        int found = 0;
+        const int ours = ReaderKey(MainReaders, r.szReader, &part, &place);
+        if (ours)
+            found = watch->Find(part, place, &link, &reader);
+        if (ours && (link == TVarnoRemoteReaderWatch::LinkStarting || (found && !reader.Known))) {
+            // not heard of yet: the state the caller knows stands until the watcher tells
+            r.dwEventState = r.dwCurrentState & ~(uint32_t)VNSC_STATE_CHANGED;
+            settled = false;
+            canChange = true;
+            continue;
+        }
+        if (found) {
+            r.dwEventState = reader.EventState;
+            r.cbAtr = reader.cbAtr;
+            std::memset(r.rgbAtr, 0, sizeof r.rgbAtr);
+            std::memcpy(r.rgbAtr, reader.rgbAtr, reader.cbAtr);
+            canChange = true;
+        } else {
+            // the server cannot be reached (it may list the reader again), or it does not
+            // list the reader now, or the name is none of the server's
+            SetUnknown(r);
+            canChange = canChange || (ours && link == TVarnoRemoteReaderWatch::LinkDown);
+        }
+        if (StateDiffers(r.dwCurrentState, r.dwEventState)) {
+            r.dwEventState |= VNSC_STATE_CHANGED;
+            changed = true;
+        }
+        VNLOG(VNLVL_INFO_DETAIL, fn, "szReader=[%s] dwCurrentState=[0x%08X] dwEventState=[0x%08X] link=[%u]\n",
+              r.szReader ? r.szReader : "", r.dwCurrentState, r.dwEventState, (unsigned)link);
+    }
+    if (Changed)
+        *Changed = changed;
+    if (CanChange)
+        *CanChange = canChange;
+    *Settled = settled;
+    return 0;
 }
 
 uint32_t TVarnoPCSC_VarnoComunica::SCardGetStatusChange(uint32_t, uint32_t dwTimeout,
@@ -497,127 +498,57 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardGetStatusChange(uint32_t, uint32_t dwTim
         VNLOG(VNLVL_ERROR, fn, "Contexto nao estabelecido, OpenCount=[%u]\n", OpenCount);
         return VNErrorToResult(VNE_PCSC_NO_CONTEXT);
     }
-    // Cancels from here on end the wait, also one that comes before it reaches the server.
+    // Cancels from here on end the wait.
     const uint32_t cancelsBefore = WaitCancelCount.load();
     auto cancelled = [&] { return IsAbandoned.load() || WaitCancelCount.load() != cancelsBefore; };
-    uint32_t answer = 0;
-    VNError result = VNE_SYSTEM_FAIL;
+    TVarnoRemoteReaderWatch *watch = Watcher();
+    if (watch == nullptr)
+        return VNErrorToResult(VNE_ALLOC_FAIL);
     VNTRACE_IN(VNLVL_TRACE_PCSC, fn);
-    VNGUARD_BEGIN(fn)
-    result = cancelled() ? VNE_PCSC_CANCELLED : WaitLinkOpen();
-    // The server's name of each record's reader on the wait's connection; its list is asked
-    // again when the session's own list changed since, or a reader is not found in it.
-    std::vector<std::string> names(cReaders);
-    bool listed = false;
-    for (int pass = 0; result == VNE_OK && pass < 2; pass++) {
-        if (WaitReadersOf != MainReadersCount || pass == 1) {
-            result = cancelled() ? VNE_PCSC_CANCELLED : WaitLinkList();
-            WaitReadersOf = MainReadersCount;
-            listed = true;
+    struct Listening {
+        TVarnoRemoteReaderWatch *Watch;
+        TVarnoPCSCWaitListener *Listener;
+        ~Listening() { Watch->RemoveListener(Listener); }
+    } listening{watch, this};
+    watch->AddListener(this);
+    TVarnoTimeout clock;
+    clock.Start();
+    // A watcher just started has not heard the server yet: a wait is not said to have run
+    // out before it has, or before the server has had the time to answer its first calls.
+    const uint64_t settleLimitMs = (uint64_t)(2 * AnswerLimitSec + 1) * 1000;
+    uint32_t answer;
+    for (;;) {
+        uint64_t seen;
+        {
+            std::lock_guard<std::mutex> w(WaitMutex);
+            seen = WaitChanges;
         }
-        bool all = true;
-        for (uint32_t i = 0; result == VNE_OK && i < cReaders; i++) {
-            names[i] = rgReaderStates[i].szReader ? SameReader(MainReaders, rgReaderStates[i].szReader, WaitReaders)
-                                                  : std::string();
-            all = all && !names[i].empty();
-        }
-        if (all || listed)
+        bool changed = false, canChange = false, settled = true;
+        answer = Look(rgReaderStates, cReaders, &changed, &canChange, &settled);
+        if (answer != 0 || changed || (settled && !canChange))
             break;
-    }
-    std::vector<FPCSC_ReaderState32> states(cReaders);
-    std::vector<const char *> wireNames(cReaders);
-    uint32_t asked = 0;
-    bool goneTold = false;
-    if (result == VNE_OK) {
-        // a reader the server no longer lists is gone: said at once, nothing is sent
-        for (uint32_t i = 0; i < cReaders; i++) {
-            SCARD_READERSTATE_32BITS &r = rgReaderStates[i];
-            if (names[i].empty()) {
-                VNLOG(VNLVL_WARN, fn, "Leitor nao encontrado no servidor, szReader=[%s]\n", r.szReader ? r.szReader : "");
-                r.dwEventState = VNSC_STATE_UNKNOWN | VNSC_STATE_CHANGED;
-                r.cbAtr = 0;
-                std::memset(r.rgbAtr, 0, sizeof r.rgbAtr);
-                continue;
-            }
-            FPCSC_ReaderState32 &st = states[asked];
-            st.szReader = 0;
-            st.pvUserData = r.pvUserData;
-            st.dwCurrentState = r.dwCurrentState;
-            st.dwEventState = r.dwEventState;
-            st.cbAtr = r.cbAtr < FPCSC_LEN_ATR ? r.cbAtr : (uint32_t)FPCSC_LEN_ATR;
-            std::memset(st.rgbAtr, 0, sizeof st.rgbAtr);
-            std::memcpy(st.rgbAtr, r.rgbAtr, st.cbAtr);
-            wireNames[asked] = names[i].c_str();
-            asked++;
-        }
-        if (asked < cReaders) {
-            for (uint32_t i = 0; i < cReaders; i++)
-                if (!names[i].empty())
-                    KeepKnownState(rgReaderStates[i]);
-            goneTold = true;  // a change: told with 0
-        }
-    }
-    if (result == VNE_OK && !goneTold) {
-        TVarnoMemory send, recv;
-        result = FPCSC_BuildInto(&send, [&](FPCSC_Writer w) {
-            FPCSC_BuildReqGetStatusChange(w, WaitContext, dwTimeout, states.data(), wireNames.data(), asked);
-        });
-        // the server's own wait, and a margin for the way there and back
-        int32_t limit = dwTimeout == VNSC_INFINITE ? -1 : (int32_t)(dwTimeout / 1000 + 1) + WaitMarginSec;
-        if (result == VNE_OK)
-            result = cancelled() ? VNE_PCSC_CANCELLED : WaitExchange(FPCSC_SCardGetStatusChange, &send, &recv, limit);
-        std::vector<FPCSC_ReaderState32> ans;
-        if (result == VNE_OK && FPCSC_ParseAnsReaderStates(recv.FileData, recv.LenFileData, asked, &ans) != VNE_OK)
-            result = BadLength(FPCSC_SCardGetStatusChange, asked * FPCSC_LEN_READERSTATE32, recv);
-        for (uint32_t i = 0; result == VNE_OK && i < asked; i++) {
-            if (ans[i].szReader != FPCSC_ReaderReference(wireNames[i])) {
-                VNLOG(VNLVL_ERROR, fn, "Resposta com outro leitor, szReader=[0x%08X] esperado=[0x%08X]\n",
-                      ans[i].szReader, FPCSC_ReaderReference(wireNames[i]));
-                result = VNE_INVALID_MSG_LEN;
-            }
-        }
-        if (result == VNE_OK) {
-            // A server of this version answers a wait that ran out with 0 and the records;
-            // only a record marked changed tells a change.
-            bool changed = false;
-            for (uint32_t i = 0, k = 0; i < cReaders; i++) {
-                if (names[i].empty())
-                    continue;
-                SCARD_READERSTATE_32BITS &r = rgReaderStates[i];
-                const FPCSC_ReaderState32 &a = ans[k++];
-                r.dwCurrentState = a.dwCurrentState;
-                r.dwEventState = a.dwEventState;
-                uint32_t n = a.cbAtr < FPCSC_LEN_ATR ? a.cbAtr : (uint32_t)FPCSC_LEN_ATR;
-                if (n != a.cbAtr)
-                    VNLOG(VNLVL_ERROR, fn, "cbAtr recebido invalido, cbAtr=[%u] limitado a [%u]\n", a.cbAtr, n);
-                r.cbAtr = n;
-                std::memset(r.rgbAtr, 0, sizeof r.rgbAtr);
-                std::memcpy(r.rgbAtr, a.rgbAtr, n);
-                changed = changed || (a.dwEventState & VNSC_STATE_CHANGED) != 0;
-            }
-            answer = changed ? 0 : VNSC_E_TIMEOUT;
-        } else if (result == VNE_PCSC_TIMEOUT || result == VNE_PCSC_CANCELLED) {
-            // a server of the version before answers these two with their own words and no records
-            for (uint32_t i = 0; i < cReaders; i++)
-                KeepKnownState(rgReaderStates[i]);
-            answer = VNErrorToResult(result);
-        }
-    }
-    if (result != VNE_OK && answer == 0) {
         if (cancelled()) {
-            for (uint32_t i = 0; i < cReaders; i++)
-                KeepKnownState(rgReaderStates[i]);
+            VNLOG(VNLVL_INFO, fn, "Espera cancelada\n");
             answer = VNSC_E_CANCELLED;
-        } else {
-            VNLOG(VNLVL_ERROR, fn, "Erro na %s result=[%d]\n", FPCSC_FunctionName(FPCSC_SCardGetStatusChange), result);
-            answer = VNErrorToResult(result);
-            if (answer == 0)
-                answer = VNSC_ERROR_INTERNAL_ERROR;
+            break;
         }
-        // the wait's connection is left in no known state: the next wait opens a new one
-        WaitLinkDrop();
+        auto ends = [&] { return WaitChanges != seen || cancelled(); };
+        std::unique_lock<std::mutex> w(WaitMutex);
+        if (dwTimeout == VNSC_INFINITE) {
+            WaitWake.wait(w, ends);
+            continue;
+        }
+        uint64_t left = TVarnoPCSCBase::WaitLeftMS(clock, dwTimeout);
+        if (left == 0 && !settled) {
+            const uint64_t elapsed = clock.Elapsed();
+            left = elapsed < settleLimitMs ? settleLimitMs - elapsed : 0;
+        }
+        if (left == 0) {
+            answer = VNSC_E_TIMEOUT;
+            break;
+        }
+        WaitWake.wait_for(w, std::chrono::milliseconds(left), ends);
     }
-    VNGUARD_END
     VNTRACE_OUT_R(VNLVL_TRACE_PCSC, fn, (int)answer);
     return answer;
 }
@@ -721,8 +652,9 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardListReaders(uint32_t hContext, const cha
             } else {
                 *pcchReaders = len;
                 result = MemFreeList_Alloc(data, mszReaders, given, pcchReaders);
-                MainReaders = SplitNames(data, len);  // what the waits' names are matched against
-                MainReadersCount++;
+                MainReaders = TVarnoRemoteReaderWatch::SplitNames(data, len);  // what the waits' names are matched against
+                // the server answers: a watcher that lost it reaches it again now
+                TVarnoRemoteReaderWatch::RetryIfRunning(TypeConexao, PortNumber, HostName.GetTextSafe());
             }
         }
     }
@@ -738,12 +670,12 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardFreeMemory(uint32_t, const void *pvMem)
 
 uint32_t TVarnoPCSC_VarnoComunica::SCardCancel(uint32_t)
 {
-    // Not under any lock a wait holds: the wait's own connection is shut down, which ends
-    // the exchange on it (SCARD_E_CANCELLED); the session's connection stays.
-    std::lock_guard<std::mutex> lock(LinkMutex);
-    WaitCancelCount.fetch_add(1);
-    if (WaitComunica.VarnoConexClient != nullptr)
-        (void)WaitComunica.VarnoConexClient->Shutdown();
+    // Not under any lock a wait holds: the wait is woken and ends with SCARD_E_CANCELLED.
+    {
+        std::lock_guard<std::mutex> w(WaitMutex);
+        WaitCancelCount.fetch_add(1);
+    }
+    WaitWake.notify_all();
     return 0;
 }
 

@@ -3,10 +3,13 @@
 // FPCSC command message to a server of the message protocol (another instance of this
 // service, for example) and its answer is turned back into the operation's outputs and
 // PC/SC result. Status, Control, ListReaderGroups and SetAttrib are not served (120,
-// nothing sent); FreeMemory is local; Cancel closes the connection a status-change wait
-// goes on (sending nothing).
+// nothing sent); FreeMemory is local. Status-change waits send nothing on the session's
+// connection: the readers' states come from the watcher of that server that every remote
+// back-end of the process shares (TVarnoRemoteReaderWatch), and Cancel only wakes the wait.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,8 +21,9 @@
 #include "TVarnoPCSC.h"
 
 class TVarnoJSON;
+class TVarnoRemoteReaderWatch;
 
-class TVarnoPCSC_VarnoComunica : public TVarnoPCSCBase {
+class TVarnoPCSC_VarnoComunica : public TVarnoPCSCBase, private TVarnoPCSCWaitListener {
 public:
     // How long an exchange that the server answers at once (opening, checking and closing a
     // context, listing readers) waits for its answer, and a TCP connect for the server to
@@ -35,8 +39,8 @@ public:
     // of its own back-ends up to AnswerLimitSec before it answers: more than that, so that a
     // service that waits on a silent back-end of its own is not cut by its clients.
     static constexpr int32_t ClientAnswerLimitSec = 10;
-    // What a status-change wait may take beyond its own dwTimeout before the server counts
-    // as gone.
+    // What the watcher's status-change wait at the server may take beyond its own dwTimeout
+    // before the server counts as gone.
     static constexpr int32_t WaitMarginSec = 5;
 
     int32_t PortNumber;        // server port
@@ -65,13 +69,13 @@ public:
     uint32_t SCardStatus(uint32_t hCard, char *szReaderName, uint32_t *pcchReaderLen,
                          uint32_t *pdwState, uint32_t *pdwProtocol, uint8_t *pbAtr,
                          uint32_t *pcbAtrLen) override;
-    // Waits on a connection of its own to the server, with a context of its own (opened at
-    // the first wait and kept), so that SCardCancel can close it without losing the
-    // session's cards. A reader the server no longer lists comes back SCARD_STATE_UNKNOWN |
-    // SCARD_STATE_CHANGED at once. An answer without a record marked changed (the server's
-    // wait ran out) is SCARD_E_TIMEOUT with the records' states; a cancelled wait gives
-    // SCARD_E_CANCELLED; a server that is gone, answers nonsense (wrong length or reader) or
-    // not within dwTimeout and WaitMarginSec gives a failure (the connection is closed).
+    // Looks at the watcher's states (LookStatus) and sleeps until the watcher tells of a
+    // change, dwTimeout runs out, SCardCancel or CancelWaits comes; nothing is sent on the
+    // session's connection, and no thread or connection is taken for the wait. 0 when a
+    // record changed, or at once when no record can change any more (each names a reader
+    // the server, reached, does not list, and the caller knows it unknown); SCARD_E_TIMEOUT
+    // and SCARD_E_CANCELLED with the records' states as looked. A server that cannot be
+    // reached makes its readers SCARD_STATE_UNKNOWN.
     uint32_t SCardGetStatusChange(uint32_t hContext, uint32_t dwTimeout,
                                   SCARD_READERSTATE_32BITS *rgReaderStates,
                                   uint32_t cReaders) override;
@@ -90,8 +94,7 @@ public:
     uint32_t SCardListReaders(uint32_t hContext, const char *mszGroups, char *mszReaders,
                               uint32_t *pcchReaders) override;
     uint32_t SCardFreeMemory(uint32_t hContext, const void *pvMem) override;
-    // Ends a status-change wait: its connection is shut down. Not under any lock the wait
-    // holds; a cancel that comes before the wait reaches the server ends it as well.
+    // Ends a status-change wait under way (wakes it). Not under any lock the wait holds.
     uint32_t SCardCancel(uint32_t hContext) override;
     uint32_t SCardGetAttrib(uint32_t hCard, uint32_t dwAttrId, uint8_t *pbAttr,
                             uint32_t *pcbAttrLen) override;
@@ -99,6 +102,21 @@ public:
                             uint32_t cbAttrLen) override;
 
     uint32_t GetTypeConexao() const override { return TypeConexao; }
+
+    // The server's readers' states are kept by the shared watcher, started by the first of
+    // these calls (or the first wait) of the back-end and kept while the back-end lives.
+    bool KeepsReaderStates() override { return true; }
+    // Records name the server's readers as this session's list (its last ListReaders) gives
+    // them. While the watcher has not heard the server yet, a record keeps the state the
+    // caller gave and can change (listeners are told once it has). A reader of a server
+    // that cannot be reached is SCARD_STATE_UNKNOWN and can change (the server may list it
+    // again); one the server, reached, does not list is UNKNOWN and cannot.
+    uint32_t LookStatus(SCARD_READERSTATE_32BITS *rgReaderStates, uint32_t cReaders, bool *Changed,
+                        bool *CanChange) override;
+    void AddWaitListener(TVarnoPCSCWaitListener *Listener) override;
+    void RemoveWaitListener(TVarnoPCSCWaitListener *Listener) override;
+    // The watcher of this back-end's server, started when none runs; null when memory runs out.
+    TVarnoRemoteReaderWatch *Watcher();
 
     // Shuts the connection down, which ends an exchange waiting on the server; the server
     // takes it as this client gone, ends that session and frees its contexts and cards.
@@ -130,24 +148,22 @@ private:
     std::mutex LinkMutex;
     std::atomic<bool> IsAbandoned{false};  // set by CancelWaits
 
-    // The status-change waits' connection, its context (0: not open) and the server's
-    // reader names on it; used by one wait at a time. LinkMutex guards its client object.
-    TVarnoComunica WaitComunica;
-    TVarnoComunicaProtocol WaitProtocol;
-    uint32_t WaitContext = 0;
-    std::vector<std::string> WaitReaders;
-    uint64_t WaitReadersOf = 0;             // MainReadersCount when WaitReaders was asked
+    // The shared watcher of the server, once a wait or a look has needed it.
+    std::shared_ptr<TVarnoRemoteReaderWatch> Watch;
     // The server's reader names on the session's own connection (its last ListReaders):
     // a wait's record names one of them.
     std::vector<std::string> MainReaders;
-    uint64_t MainReadersCount = 0;
-    std::atomic<uint32_t> WaitCancelCount{0};
 
-    int WaitLinkIsUp();
-    void WaitLinkDrop();
-    [[nodiscard]] VNError WaitLinkOpen();
-    [[nodiscard]] VNError WaitLinkList();
-    [[nodiscard]] VNError WaitExchange(uint16_t Code, TVarnoMemory *Send, TVarnoMemory *Recv, int32_t TimeOutSeg);
+    // The back-end's own waits sleep on WaitWake; WaitChanges counts the watcher's news and
+    // WaitCancelCount the cancels, both changed under WaitMutex.
+    std::mutex WaitMutex;
+    std::condition_variable WaitWake;
+    uint64_t WaitChanges = 0;
+    std::atomic<uint32_t> WaitCancelCount{0};
+    void OnReaderStatesChanged() override;
+    // LookStatus, and *Settled: 0 while some record's reader has not been heard of yet.
+    uint32_t Look(SCARD_READERSTATE_32BITS *rgReaderStates, uint32_t cReaders, bool *Changed, bool *CanChange,
+                  bool *Settled);
 
     // Configures the facade (once, or again after it was disconnected) and points the
     // protocol at its client. VNError.

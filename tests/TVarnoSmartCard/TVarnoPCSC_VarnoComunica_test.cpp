@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -313,44 +314,52 @@ TEST(TVarnoPCSC_VarnoComunica, StatusChangeCopiesAtMost33AtrBytes)
     EXPECT_EQ(0x3B, x.rs.rgbAtr[32]);
     for (uint8_t g : x.guard)
         EXPECT_EQ(0x77, g);
-    // The wait went on a connection of its own, with its own context, and named the reader
-    // as the server lists it there.
+    // The server was asked by the watcher, on a connection of its own with its own context,
+    // naming the readers as the server lists them there; the session's connection carried
+    // no wait.
     EXPECT_EQ(2, srv.Connections());
-    auto reqs = srv.Requests();
-    ASSERT_EQ(FPCSC_SCardGetStatusChange, reqs.back().first);
-    FPCSC_ReqGetStatusChange req;
-    ASSERT_EQ(VNE_OK, FPCSC_ParseReqGetStatusChange(reqs.back().second.data(), reqs.back().second.size(), &req));
-    EXPECT_EQ(0x1235u, req.hContext);
-    EXPECT_EQ(FPCSC_ReaderReference("Reader Two 4661"), req.ReaderStates[0].szReader);
+    bool asked = false;
+    for (const auto &q : srv.Requests()) {
+        if (q.first != FPCSC_SCardGetStatusChange)
+            continue;
+        FPCSC_ReqGetStatusChange req;
+        ASSERT_EQ(VNE_OK, FPCSC_ParseReqGetStatusChange(q.second.data(), q.second.size(), &req));
+        EXPECT_EQ(0x1235u, req.hContext);
+        ASSERT_EQ(2u, req.cReaders);
+        EXPECT_EQ(FPCSC_ReaderReference("Reader Two 4661"), req.ReaderStates[1].szReader);
+        asked = true;
+    }
+    EXPECT_TRUE(asked);
     // Bad arguments.
     EXPECT_EQ(0x57u, r.b.SCardGetStatusChange(r.ctx, 0, nullptr, 1));
     EXPECT_EQ(0x57u, r.b.SCardGetStatusChange(r.ctx, 0, &x.rs, 0));
 }
 
-// The answers a server gives a status-change wait: this version's time-out (0, no record
-// changed), the word of the version before, a change, and nonsense, which is a failure (the
-// multiplexer then marks the readers unknown); a reader the server no longer lists is
-// unknown at once, without a request.
+// The answers a server gives the watcher and what a wait on one reader answers: no change
+// (run out), the time-out word of the version before, a change, nonsense (the link is
+// dropped: the reader is unknown), a reader the server no longer lists (unknown at once; a
+// caller that knows it unknown is answered at once without a change, as nothing can change).
 TEST(TVarnoPCSC_VarnoComunica, StatusChangeAnswers)
 {
-    enum Form { NoChange, TimeoutWord, Changed, NoRecords, TwiceTheRecords, OtherReader, GoneReader };
+    enum Form { NoChange, TimeoutWord, Changed, NoRecords, TwiceTheRecords, OtherReader, GoneReader, GoneKnown };
     const struct {
         Form form;
+        uint32_t current;
         uint32_t want;
         uint32_t event;
     } cases[] = {
-        {NoChange, VNSC_E_TIMEOUT, 0x10},     {TimeoutWord, VNSC_E_TIMEOUT, 0x10},
-        {Changed, 0, 0x22},                   {NoRecords, 1359, 0x99},
-        {TwiceTheRecords, 1359, 0x99},        {OtherReader, 1359, 0x99},
-        {GoneReader, 0, 0x6},
+        {NoChange, 0x10, VNSC_E_TIMEOUT, 0x10},  {TimeoutWord, 0x10, VNSC_E_TIMEOUT, 0x10},
+        {Changed, 0x10, 0, 0x22},                {NoRecords, 0x10, 0, 0x6},
+        {TwiceTheRecords, 0x10, 0, 0x6},         {OtherReader, 0x10, 0, 0x6},
+        {GoneReader, 0x10, 0, 0x6},              {GoneKnown, 0x4, 0, 0x4},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.form);
         std::atomic<int> lists{0};
         FakeServer srv([&](uint16_t cmd, const Bytes &p) -> FakeServer::Reply {
             if (cmd == FPCSC_SCardListReaders) {
-                // the second list (the waits' connection) has lost reader two
-                if (c.form == GoneReader && lists++ > 0) {
+                // the watcher's list (the second) has lost reader two
+                if ((c.form == GoneReader || c.form == GoneKnown) && lists++ > 0) {
                     std::string one = std::string("Reader One 9") + '\0' + '\0';
                     Bytes a;
                     FPCSC_BuildAnsLenData(a, (const uint8_t *)one.data(), (uint32_t)one.size());
@@ -360,8 +369,14 @@ TEST(TVarnoPCSC_VarnoComunica, StatusChangeAnswers)
             }
             if (cmd != FPCSC_SCardGetStatusChange)
                 return Default(cmd, p);
+            FPCSC_ReqGetStatusChange req;
+            const bool first = FPCSC_ParseReqGetStatusChange(p.data(), p.size(), &req) == VNE_OK &&
+                               req.cReaders > 0 && req.ReaderStates[0].dwCurrentState == 0;
             switch (c.form) {
-            case TimeoutWord: return {0x1801C, {}};
+            case TimeoutWord:
+                if (!first)
+                    return {0x1801C, {}};
+                break;
             case NoRecords: return {0, {}};
             case TwiceTheRecords: {
                 Bytes a = EchoStates(p, [](FPCSC_ReaderState32 &) {});
@@ -369,13 +384,13 @@ TEST(TVarnoPCSC_VarnoComunica, StatusChangeAnswers)
                 twice.insert(twice.end(), a.begin(), a.end());
                 return {0, twice};
             }
-            default:
-                return {0, EchoStates(p, [&](FPCSC_ReaderState32 &s) {
-                            s.dwEventState = c.form == Changed ? 0x22 : 0x10;
-                            if (c.form == OtherReader)
-                                s.szReader++;
-                        })};
+            default: break;
             }
+            return {0, EchoStates(p, [&](FPCSC_ReaderState32 &s) {
+                        s.dwEventState = c.form == Changed ? 0x22 : 0x10;
+                        if (c.form == OtherReader)
+                            s.szReader++;
+                    })};
         });
         Remote r(srv.Port());
         ASSERT_EQ(0u, r.Open());
@@ -383,27 +398,29 @@ TEST(TVarnoPCSC_VarnoComunica, StatusChangeAnswers)
         ASSERT_EQ(2u, names.size());
         SCARD_READERSTATE_32BITS rs = {};
         rs.szReader = names[1].c_str();
-        rs.dwCurrentState = 0x10;
+        rs.dwCurrentState = c.current;
         rs.dwEventState = 0x99;
         EXPECT_EQ(c.want, r.b.SCardGetStatusChange(r.ctx, 0, &rs, 1));
         EXPECT_EQ(c.event, rs.dwEventState);
-        EXPECT_EQ(c.form == GoneReader ? 0u : 1u, srv.CountRequests(FPCSC_SCardGetStatusChange));
+        bool changed = false, canChange = false;
+        rs.dwCurrentState = c.current;
+        EXPECT_EQ(0u, r.b.LookStatus(&rs, 1, &changed, &canChange));
+        EXPECT_EQ(c.event, rs.dwEventState);
+        EXPECT_EQ(c.want == 0 && c.event != c.current, changed);
+        EXPECT_TRUE(r.b.KeepsReaderStates());
     }
 }
 
-// A wait without limit ends when the back-end is cancelled from another thread: its own
-// connection is closed, the session's stays and serves the next call; the next wait opens
-// a new one.
-TEST(TVarnoPCSC_VarnoComunica, CancelClosesTheWaitsConnectionOnly)
+// A wait without limit ends when the back-end is cancelled from another thread, and nothing
+// is closed: the session's connection serves the next call, the watcher watches on, and no
+// connection is opened per wait.
+TEST(TVarnoPCSC_VarnoComunica, CancelEndsTheWaitAndClosesNothing)
 {
     FakeServer srv([&](uint16_t cmd, const Bytes &p) -> FakeServer::Reply {
         if (cmd == FPCSC_SCardListReaders)
             return {0, ListOf("1")};
-        if (cmd == FPCSC_SCardGetStatusChange) {
-            FakeServer::Reply never{0, {}};
-            never.StallAfter = 0;  // no answer until the client closes
-            return never;
-        }
+        if (cmd == FPCSC_SCardGetStatusChange)
+            return {0, EchoStates(p, [](FPCSC_ReaderState32 &s) { s.dwEventState = 0x10; })};
         return Default(cmd, p);
     });
     Remote r(srv.Port());
@@ -417,15 +434,93 @@ TEST(TVarnoPCSC_VarnoComunica, CancelClosesTheWaitsConnectionOnly)
         auto waiter = std::async(std::launch::async,
                                  [&] { return r.b.SCardGetStatusChange(r.ctx, VNSC_INFINITE, &rs, 1); });
         EXPECT_NE(std::future_status::ready, waiter.wait_for(std::chrono::milliseconds(300)));
-        // cancelled again until it has returned: the first may come before its request
-        std::future_status st;
-        while ((st = waiter.wait_for(std::chrono::milliseconds(100))) != std::future_status::ready)
+        // cancelled again until it has returned: the first may come before the wait begins
+        while (waiter.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
             r.b.SCardCancel(r.ctx);
         EXPECT_EQ(VNSC_E_CANCELLED, waiter.get());
-        EXPECT_EQ(0x10u, rs.dwEventState);  // the state the caller knows: no change was told
+        EXPECT_EQ(0x10u, rs.dwEventState);  // the reader's state: no change was told
         EXPECT_EQ(0u, r.b.SCardIsValidContext(r.ctx));  // the session's connection serves on
     }
-    EXPECT_EQ(3, srv.Connections());  // the session's, and one for each wait
+    EXPECT_EQ(2, srv.Connections());  // the session's and the watcher's
+}
+
+// Every back-end of one server shares one watcher: many sessions waiting hold one connection
+// each (their own) plus one; a change at the server ends every wait; the server gone ends
+// them at once with the reader unknown, and a wait that already knows it unknown then runs
+// its time out instead of being answered at once.
+TEST(TVarnoPCSC_VarnoComunica, OneWatcherServesEveryWaitAndTellsALostLink)
+{
+    std::atomic<uint32_t> state{0x10};
+    auto srv = std::make_unique<FakeServer>([&](uint16_t cmd, const Bytes &p) -> FakeServer::Reply {
+        if (cmd == FPCSC_SCardListReaders)
+            return {0, ListOf("1")};
+        if (cmd != FPCSC_SCardGetStatusChange)
+            return Default(cmd, p);
+        // as a real server: the wait runs until the state differs or its dwTimeout passes
+        FPCSC_ReqGetStatusChange req;
+        if (FPCSC_ParseReqGetStatusChange(p.data(), p.size(), &req) != VNE_OK)
+            return {0, {}};
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(req.dwTimeout);
+        while (req.ReaderStates[0].dwCurrentState == state.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return {0, EchoStates(p, [&](FPCSC_ReaderState32 &s) {
+                    s.dwEventState = state.load() | (s.dwCurrentState != state.load() ? 0x2u : 0u);
+                })};
+    });
+    constexpr int kSessions = 20;
+    std::vector<std::unique_ptr<Remote>> remotes;
+    std::vector<std::vector<std::string>> names;
+    for (int i = 0; i < kSessions; i++) {
+        remotes.push_back(std::make_unique<Remote>(srv->Port()));
+        ASSERT_EQ(0u, remotes.back()->Open());
+        names.push_back(remotes.back()->List());
+        ASSERT_EQ(2u, names.back().size());
+    }
+    std::vector<SCARD_READERSTATE_32BITS> rs(kSessions);
+    auto waitAll = [&](uint32_t current, uint32_t timeout) {
+        std::vector<std::future<uint32_t>> waits;
+        for (int i = 0; i < kSessions; i++) {
+            rs[i] = {};
+            rs[i].szReader = names[i][0].c_str();
+            rs[i].dwCurrentState = current;
+            waits.push_back(std::async(std::launch::async, [&, i, timeout] {
+                return remotes[i]->b.SCardGetStatusChange(remotes[i]->ctx, timeout, &rs[i], 1);
+            }));
+        }
+        return waits;
+    };
+    auto waits = waitAll(0x10, VNSC_INFINITE);
+    for (auto &w : waits)
+        EXPECT_NE(std::future_status::ready, w.wait_for(std::chrono::milliseconds(10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // not answered meanwhile
+    for (auto &w : waits)
+        EXPECT_NE(std::future_status::ready, w.wait_for(std::chrono::milliseconds(0)));
+    EXPECT_EQ(kSessions + 1, srv->Connections());
+    state = 0x20;
+    for (int i = 0; i < kSessions; i++) {
+        ASSERT_EQ(std::future_status::ready, waits[i].wait_for(std::chrono::seconds(10)));
+        EXPECT_EQ(0u, waits[i].get());
+        EXPECT_EQ(0x22u, rs[i].dwEventState);
+    }
+    // the server goes: every wait ends with the reader unknown
+    waits = waitAll(0x20, VNSC_INFINITE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    srv.reset();  // its connections are closed by the time it returns
+    auto gone = std::chrono::steady_clock::now();
+    for (int i = 0; i < kSessions; i++) {
+        ASSERT_EQ(std::future_status::ready, waits[i].wait_for(std::chrono::seconds(10)));
+        EXPECT_EQ(0u, waits[i].get());
+        EXPECT_EQ(0x6u, rs[i].dwEventState);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - gone, std::chrono::seconds(1));
+    // a caller that knows the reader unknown waits for a change of it, which may still come
+    auto begun = std::chrono::steady_clock::now();  // before the waits begin
+    waits = waitAll(0x4, 1000);
+    for (int i = 0; i < kSessions; i++) {
+        EXPECT_EQ(VNSC_E_TIMEOUT, waits[i].get());
+        EXPECT_EQ(0x4u, rs[i].dwEventState);
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(1000));
 }
 
 TEST(TVarnoPCSC_VarnoComunica, ConnectAndAttribAnswers)

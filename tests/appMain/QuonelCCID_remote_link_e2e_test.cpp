@@ -352,9 +352,10 @@ TEST_F(RemoteLinkE2E, AClientThatGivesUpOnAServerThatNeverAnswersLeavesNothing)
                << baseB << " before)";
 }
 
-// The link to A dies for good while a client of B waits for a card event on A's reader:
-// keepalive on B's connection to A ends that wait (after about a minute and a half), and B
-// answers its client with A's reader unknown.
+// The link to A dies for good while a client of B waits for a card event on A's reader: B's
+// watcher of A's readers, whose waits at A last a second, gives A up when its wait is not
+// answered in time, and B answers its client with A's reader unknown; keepalive then ends
+// the session's own idle connection to A (after about a minute and a half).
 TEST_F(RemoteLinkE2E, ADeadLinkEndsAWaitingCallWithinAFewMinutes)
 {
     VanishingLink link;
@@ -372,7 +373,7 @@ TEST_F(RemoteLinkE2E, ADeadLinkEndsAWaitingCallWithinAFewMinutes)
     std::string reader = s.Find(prefix);
     ASSERT_FALSE(reader.empty()) << b.Output();
     ASSERT_TRUE(s.WaitForChange(reader));
-    // the session's own connection and its waits'
+    // the session's own connection and B's watcher of A
     ASSERT_TRUE(WaitFor([&] { return CountLinksTo(portA.Port()) == 2; })) << "B's session is linked to A";
     ASSERT_TRUE(link.GoDown());
     auto t0 = std::chrono::steady_clock::now();
@@ -385,9 +386,10 @@ TEST_F(RemoteLinkE2E, ADeadLinkEndsAWaitingCallWithinAFewMinutes)
     EXPECT_EQ(0u, answer.InfoErro);
     ASSERT_EQ(VNE_OK, FPCSC_ParseAnsReaderStates(answer.Data.data(), answer.Data.size(), 1, &got));
     EXPECT_EQ(0x0006u, got[0].dwEventState);  // SCARD_STATE_UNKNOWN | SCARD_STATE_CHANGED
-    // both of the session's connections to A are closed (keepalive ends each on its own)
+    EXPECT_LT(took, 30) << "the watcher's wait at A is bounded";
+    // both connections to A are closed (keepalive ends the session's idle one)
     int links = 0;
-    EXPECT_TRUE(WaitFor([&] { return (links = CountLinksTo(portA.Port())) == 0; }, 30000))
+    EXPECT_TRUE(WaitFor([&] { return (links = CountLinksTo(portA.Port())) == 0; }, 180000))
         << links << " of B's connections to A still open";
 }
 

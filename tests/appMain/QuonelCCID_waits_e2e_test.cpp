@@ -12,10 +12,14 @@
 #include "WaitFor.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
 #include <future>
 #include <memory>
 #include <string>
@@ -270,9 +274,10 @@ TEST(QuonelCCIDWaits, RemoteServiceKilledDuringAWaitOverALocalAndARemoteReader)
     EXPECT_EQ(known[0] & 0xFFFF, got[0].dwEventState & 0xFFFF);  // the local reader: its state
 }
 
-// Standing for A: context 0x1234, readers "R0" and "R1"; nothing ever changes: a
-// status-change wait runs out after its dwTimeout and is answered 0 with the records as
-// they were sent, one without limit is never answered. Every request is counted.
+// Standing for A: context 0x1234, readers "R0" and "R1", both empty; nothing ever changes:
+// a status-change wait runs out after its dwTimeout and is answered 0 with the records as
+// they were sent (a record of state 0, unaware, is told the reader is empty at once), one
+// without limit is never answered. Every request is counted.
 FPCSCScriptedServer::Handler QuietA()
 {
     return [](uint16_t Cmd, const Bytes &Payload) -> FPCSCScriptedServer::Reply {
@@ -292,9 +297,13 @@ FPCSCScriptedServer::Handler QuietA()
                 never.StallAfter = 0;
                 return never;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(req.dwTimeout < 5000 ? req.dwTimeout : 5000));
+            bool unaware = false;
+            for (const FPCSC_ReaderState32 &st : req.ReaderStates)
+                unaware = unaware || st.dwCurrentState == 0;
+            if (!unaware)
+                std::this_thread::sleep_for(std::chrono::milliseconds(req.dwTimeout < 5000 ? req.dwTimeout : 5000));
             for (FPCSC_ReaderState32 &st : req.ReaderStates)
-                st.dwEventState = st.dwCurrentState;
+                st.dwEventState = st.dwCurrentState ? st.dwCurrentState : (kEmpty | kChanged);
             Bytes ans;
             FPCSC_BuildAnsReaderStates(ans, req.ReaderStates.data(), req.cReaders);
             return {0, ans};
@@ -303,9 +312,33 @@ FPCSCScriptedServer::Handler QuietA()
     };
 }
 
-// While a wait over a local and a remote reader goes on and nothing changes, nothing more
-// reaches the remote service after the wait's own request.
-TEST(QuonelCCIDWaits, WaitOverALocalAndARemoteReaderSendsNothingToTheRemoteUntilAChange)
+// TCP connections established to Port on this machine (its listening end): the sessions a
+// service on Port holds.
+int ConnectionsTo(int Port)
+{
+    int count = 0;
+    for (const char *file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(file);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            char local[64] = {0}, remote[64] = {0};
+            unsigned st = 0;
+            if (sscanf(line.c_str(), "%*d: %63s %63s %x", local, remote, &st) != 3 || st != 1)
+                continue;
+            const char *colon = strrchr(local, ':');
+            if (colon != nullptr && (int)strtol(colon + 1, nullptr, 16) == Port)
+                count++;
+        }
+    }
+    return count;
+}
+
+// While waits over a local and a remote reader go on and nothing changes, what reaches the
+// remote service does not grow with the clients waiting: one watching connection asks it
+// about once a second, whatever the number of waits, and each client holds only its own
+// session there.
+TEST(QuonelCCIDWaits, WaitsOverALocalAndARemoteReaderCostTheRemoteOneWatcher)
 {
     VARNO_REQUIRE_E2E();
     VarnoTestEnv env;
@@ -317,27 +350,207 @@ TEST(QuonelCCIDWaits, WaitOverALocalAndARemoteReaderSendsNothingToTheRemoteUntil
     ASSERT_TRUE(b.Start(env, "b", "{\"VarnoDLL\":[" + kDLL + "],\"VarnoComunica\":[" + RemoteEntry("A", remote.Port()) +
                                       "]}"))
         << b.Process.Output();
+    constexpr int kClients = 10;
+    std::vector<std::unique_ptr<Session>> s;
+    for (int i = 0; i < kClients; i++) {
+        s.push_back(std::make_unique<Session>());
+        ASSERT_TRUE(s.back()->Open(b.Port.Port()));
+        std::string remoteReader;
+        for (const std::string &n : s.back()->Names)
+            if (n.compare(0, 3, "R0 ") == 0)
+                remoteReader = n;
+        const std::vector<std::string> readers = {s.back()->Reader(1, 1), remoteReader};
+        ASSERT_FALSE(readers[0].empty() || readers[1].empty()) << ::testing::PrintToString(s.back()->Names);
+        std::vector<uint32_t> local = s.back()->Learn({readers[0]});
+        ASSERT_EQ(1u, local.size());
+        ASSERT_TRUE(s.back()->Send(0xFFFFFFFFu, readers, {local[0], kEmpty}));
+    }
+    ASSERT_TRUE(WaitFor([&] { return remote.CountRequests(FPCSC_SCardGetStatusChange) >= 1; }, 20000))
+        << b.Process.Output();
+    const size_t before = remote.CountRequests(FPCSC_SCardGetStatusChange);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const size_t asked = remote.CountRequests(FPCSC_SCardGetStatusChange) - before;
+    // about three waits of a second each; a wait per client would make it 30 or more
+    EXPECT_LE(asked, 6u);
+    EXPECT_EQ(kClients + 1, remote.Connections());
+    for (auto &c : s) {
+        uint32_t err = 0;
+        std::vector<FPCSC_ReaderState32> got;
+        EXPECT_FALSE(c->Receive(10, &err, &got, 2)) << Show(got, err);
+    }
+}
+
+// Many clients of B, each waiting without limit on A's reader: every one waits, A holds one
+// session per client and one watching session of B (plus a few), and every wait ends soon
+// after the card goes out. pcscd runs with its default of 200 clients, which two sessions
+// of A per waiting client of B would pass.
+TEST(QuonelCCIDWaits, ManyClientsOfBWaitingOnAsReaderHoldOneSessionEachAtA)
+{
+    VARNO_REQUIRE_E2E();
+    VarnoTestEnv env;
+    PcscFixture::Direct pc;
+    ASSERT_TRUE(pc.Loaded());
+    ASSERT_TRUE(pc.WaitCard(0, true)) << "the fixture's card in slot 0";
+    Svc a, b;
+    ASSERT_TRUE(StartAAndB(env, a, b, false));
+    constexpr int kClients = 120;
+    std::vector<std::unique_ptr<Session>> s;
+    std::vector<std::string> reader(kClients);
+    for (int i = 0; i < kClients; i++) {
+        s.push_back(std::make_unique<Session>());
+        ASSERT_TRUE(s.back()->Open(b.Port.Port())) << "client " << i << "\n" << b.Process.Output();
+        reader[i] = s.back()->Reader(0, 2);
+        ASSERT_FALSE(reader[i].empty()) << "client " << i << ": " << ::testing::PrintToString(s.back()->Names);
+        std::vector<uint32_t> known = s.back()->Learn({reader[i]});
+        ASSERT_EQ(1u, known.size()) << "client " << i;
+        ASSERT_NE(0u, known[0] & kPresent) << "client " << i << ": 0x" << std::hex << known[0];
+        ASSERT_TRUE(s.back()->Send(0xFFFFFFFFu, {reader[i]}, known));
+    }
+    // every one waits: none is answered before the card goes out
+    for (int i = 0; i < kClients; i++) {
+        uint32_t err = 0;
+        std::vector<FPCSC_ReaderState32> got;
+        EXPECT_FALSE(s[i]->Receive(i == 0 ? 1000 : 1, &err, &got, 1)) << "client " << i << " " << Show(got, err);
+    }
+    const int atA = ConnectionsTo(a.Port.Port());
+    EXPECT_GE(atA, kClients);
+    EXPECT_LE(atA, kClients + 3);
+    ASSERT_TRUE(PcscFixture::ViccOff(0));
+    auto out = std::chrono::steady_clock::now();
+    int ended = 0;
+    for (int i = 0; i < kClients; i++) {
+        const int left = 5000 - (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - out)
+                                    .count();
+        uint32_t err = 0xFFFFFFFFu;
+        std::vector<FPCSC_ReaderState32> got;
+        if (s[i]->Receive(left > 1 ? left : 1, &err, &got, 1) && err == 0 && got.size() == 1 &&
+            (got[0].dwEventState & (kChanged | kEmpty)) == (kChanged | kEmpty))
+            ended++;
+    }
+    EXPECT_EQ(kClients, ended) << "waits ended within 5 s of the card going out";
+    ASSERT_TRUE(PcscFixture::ViccOn(0));
+}
+
+// Threads of a process; -1 when they cannot be read.
+int ThreadsOf(pid_t Pid)
+{
+    std::ifstream f("/proc/" + std::to_string(Pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.compare(0, 8, "Threads:") == 0)
+            return atoi(line.c_str() + 8);
+    return -1;
+}
+
+// Clients of B waiting on A's reader: those that leave free what their sessions held (B's
+// threads, their sessions at A), and the stop ends the others' waits at once: B exits 0
+// within its bound, gives up on none, and A is left with no session of B.
+TEST(QuonelCCIDWaits, RemoteWaitsEndWhenTheirClientsLeaveAndAtTheStop)
+{
+    VARNO_REQUIRE_E2E();
+    VarnoTestEnv env;
+    PcscFixture::Direct pc;
+    ASSERT_TRUE(pc.Loaded());
+    ASSERT_TRUE(pc.WaitCard(0, true)) << "the fixture's card in slot 0";
+    Svc a, b;
+    ASSERT_TRUE(StartAAndB(env, a, b, false));
+    const int baseB = ThreadsOf(b.Process.Pid());
+    constexpr int kClients = 40, kLeaving = 20;
+    std::vector<std::unique_ptr<Session>> s;
+    for (int i = 0; i < kClients; i++) {
+        s.push_back(std::make_unique<Session>());
+        ASSERT_TRUE(s.back()->Open(b.Port.Port())) << "client " << i;
+        const std::string reader = s.back()->Reader(0, 2);
+        ASSERT_FALSE(reader.empty()) << ::testing::PrintToString(s.back()->Names);
+        std::vector<uint32_t> known = s.back()->Learn({reader});
+        ASSERT_EQ(1u, known.size());
+        ASSERT_TRUE(s.back()->Send(0xFFFFFFFFu, {reader}, known));
+    }
+    int atA = 0, threadsB = 0;
+    ASSERT_TRUE(WaitFor([&] { return (atA = ConnectionsTo(a.Port.Port())) == kClients + 1; }, 20000)) << atA;
+    for (int i = 0; i < kLeaving; i++)
+        s[i]->C.Close();
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            atA = ConnectionsTo(a.Port.Port());
+            threadsB = ThreadsOf(b.Process.Pid());
+            return atA == kClients - kLeaving + 1 && threadsB <= baseB + (kClients - kLeaving) + 1;  // + the watcher
+        },
+        20000))
+        << "sessions at A " << atA << ", B's threads " << threadsB << " (" << baseB << " before)";
+    int status = 0;
+    long ms = 0;
+    ASSERT_TRUE(b.Process.Stop(SIGTERM, 20000, &status, &ms)) << b.Process.Output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_LT(ms, 5000) << "B took " << ms << " ms to stop";
+    EXPECT_EQ(std::string::npos, b.Process.Output().find("abandonadas")) << b.Process.Output();
+    EXPECT_TRUE(WaitFor([&] { return (atA = ConnectionsTo(a.Port.Port())) == 0; }, 20000))
+        << atA << " sessions of B still at A";
+}
+
+// A killed and started again on its port: a wait of B's client on A's reader ends at once
+// with the reader unknown; a wait that knows it unknown is not answered while A is down;
+// once A is back, B lists A's reader again and a wait on it sees its state.
+TEST(QuonelCCIDWaits, RemoteServiceBackAfterItWasKilledIsWatchedAgain)
+{
+    VARNO_REQUIRE_E2E();
+    VarnoTestEnv env;
+    PcscFixture::Direct pc;
+    ASSERT_TRUE(pc.Loaded());
+    ASSERT_TRUE(pc.WaitCard(0, true)) << "the fixture's card in slot 0";
+    Svc a, b;
+    ASSERT_TRUE(StartAAndB(env, a, b, false));
     Session s;
     ASSERT_TRUE(s.Open(b.Port.Port()));
-    std::string remoteReader;
-    for (const std::string &n : s.Names)
-        if (n.compare(0, 3, "R0 ") == 0)
-            remoteReader = n;
-    const std::vector<std::string> readers = {s.Reader(1, 1), remoteReader};
-    ASSERT_FALSE(readers[0].empty() || readers[1].empty()) << ::testing::PrintToString(s.Names);
-    std::vector<uint32_t> local = s.Learn({readers[0]});
-    ASSERT_EQ(1u, local.size());
-    ASSERT_TRUE(s.Send(0xFFFFFFFFu, readers, {local[0], kEmpty}));
-    ASSERT_TRUE(WaitFor([&] { return remote.CountRequests(FPCSC_SCardGetStatusChange) == 1; }, 20000))
-        << b.Process.Output();
-    const size_t sent = remote.Requests().size();
-    // a wait asked in turns asked the remote service about ten times a second
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    EXPECT_EQ(sent, remote.Requests().size());
-    EXPECT_EQ(1u, remote.CountRequests(FPCSC_SCardGetStatusChange));
-    uint32_t err = 0;
+    const std::string reader = s.Reader(0, 2);
+    ASSERT_FALSE(reader.empty()) << ::testing::PrintToString(s.Names);
+    std::vector<uint32_t> known = s.Learn({reader});
+    ASSERT_EQ(1u, known.size());
+    ASSERT_TRUE(s.Send(0xFFFFFFFFu, {reader}, known));
+    uint32_t err = 0xFFFFFFFFu;
     std::vector<FPCSC_ReaderState32> got;
-    EXPECT_FALSE(s.Receive(100, &err, &got, 2));
+    EXPECT_FALSE(s.Receive(1000, &err, &got, 1)) << Show(got, err);
+    int status = 0;
+    long ms = 0;
+    ASSERT_TRUE(a.Process.Stop(SIGKILL, 10000, &status, &ms));
+    auto killed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(s.Receive(10000, &err, &got, 1)) << b.Process.Output();
+    const long took =
+        (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed).count();
+    EXPECT_EQ(0u, err);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(kUnknown | kChanged, got[0].dwEventState);
+    EXPECT_LT(took, 2000) << "answered " << took << " ms after A was killed";
+    // the usual loop: the last answer without CHANGED as the current state; nothing changes
+    ASSERT_TRUE(s.Send(3000, {reader}, {kUnknown}));
+    ASSERT_TRUE(s.Receive(20000, &err, &got, 1));
+    EXPECT_EQ(0u, err);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(kUnknown, got[0].dwEventState) << "not answered before its time: " << Show(got, err);
+    // A again, on the same port: B lists its reader again and a new wait sees it
+    setenv("VARNO_ROOT", env.Path("a").c_str(), 1);
+    const bool restarted = a.Process.Start(a.Port.Port(), env.Path("a2.out"), 30000);
+    setenv("VARNO_ROOT", env.Root().c_str(), 1);
+    ASSERT_TRUE(restarted) << a.Process.Output();
+    Session again;
+    std::string back;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            Session t;
+            if (!t.Open(b.Port.Port()) || t.Reader(0, 2).empty())
+                return false;
+            back = t.Reader(0, 2);
+            return true;
+        },
+        30000))
+        << b.Process.Output();
+    ASSERT_TRUE(again.Open(b.Port.Port()));
+    back = again.Reader(0, 2);
+    ASSERT_FALSE(back.empty());
+    std::vector<uint32_t> now = again.Learn({back});
+    ASSERT_EQ(1u, now.size());
+    EXPECT_NE(0u, now[0] & kPresent) << "0x" << std::hex << now[0];
 }
 
 // Remote services that accept and never answer, named before a healthy one: a new

@@ -1,0 +1,128 @@
+// The remote back-end's shared watcher under threads (also run under ThreadSanitizer): many
+// back-ends of one server wait, are cancelled, ended from other threads and go away while
+// the server's reader keeps changing; every wait ends, and the last back-end ends the watcher.
+#include "TVarnoPCSC_VarnoComunica.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FPCSCScriptedServer.h"
+#include "TVarnoPCSCMessages.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes U32(uint32_t v)
+{
+    Bytes b;
+    VNAppendLE32(b, v);
+    return b;
+}
+
+TEST(TVarnoPCSC_VarnoComunicaThreads, WaitsCancelsAndLeavingSessionsShareOneWatcher)
+{
+    std::atomic<uint32_t> state{0x10};
+    std::atomic<bool> serving{true};
+    FPCSCScriptedServer srv([&](uint16_t cmd, const Bytes &p) -> FPCSCScriptedServer::Reply {
+        if (cmd == FPCSC_SCardEstablishContext)
+            return {0, U32(0x1234)};
+        if (cmd == FPCSC_SCardListReaders) {
+            std::string all = std::string("Reader 1") + '\0' + '\0';
+            Bytes a;
+            FPCSC_BuildAnsLenData(a, (const uint8_t *)all.data(), (uint32_t)all.size());
+            return {0, a};
+        }
+        if (cmd != FPCSC_SCardGetStatusChange)
+            return {0, {}};
+        FPCSC_ReqGetStatusChange req;
+        if (FPCSC_ParseReqGetStatusChange(p.data(), p.size(), &req) != VNE_OK)
+            return {0, {}};
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(req.dwTimeout);
+        while (serving && req.ReaderStates[0].dwCurrentState == state.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        for (FPCSC_ReaderState32 &st : req.ReaderStates)
+            st.dwEventState = state.load();
+        Bytes a;
+        FPCSC_BuildAnsReaderStates(a, req.ReaderStates.data(), req.cReaders);
+        return {0, a};
+    });
+    ASSERT_GT(srv.Port(), 0);
+    std::atomic<bool> flipping{true};
+    std::thread flipper([&] {
+        while (flipping) {
+            state = state.load() == 0x10 ? 0x20 : 0x10;
+            std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        }
+    });
+    constexpr int kSessions = 16, kRounds = 25;
+    std::atomic<int> odd{0};
+    std::vector<std::future<void>> sessions;
+    for (int i = 0; i < kSessions; i++) {
+        sessions.push_back(std::async(std::launch::async, [&, i] {
+            auto b = std::make_unique<TVarnoPCSC_VarnoComunica>();
+            b->PortNumber = srv.Port();
+            b->TypeConexao = 1;
+            b->HostName.AddString("127.0.0.1");
+            uint32_t ctx = 0;
+            if (b->SCardEstablishContext(2, nullptr, nullptr, &ctx) != 0) {
+                odd++;
+                return;
+            }
+            b->OpenCount++;
+            char *msz = nullptr;
+            uint32_t n = VNSC_AUTOALLOCATE;
+            if (b->SCardListReaders(ctx, nullptr, reinterpret_cast<char *>(&msz), &n) != 0) {
+                odd++;
+                return;
+            }
+            std::string name = msz;
+            (void)b->SCardFreeMemory(ctx, msz);
+            uint32_t current = 0;
+            for (int r = 0; r < kRounds + i; r++) {
+                SCARD_READERSTATE_32BITS rs = {};
+                rs.szReader = name.c_str();
+                rs.dwCurrentState = r % 3 == 0 ? 0x10 : current;  // at times a state already gone
+                std::thread canceller;
+                if (r % 4 == 1)
+                    canceller = std::thread([&] { (void)b->SCardCancel(ctx); });
+                uint32_t rv = b->SCardGetStatusChange(ctx, r % 5 == 0 ? VNSC_INFINITE : 100, &rs, 1);
+                if (canceller.joinable())
+                    canceller.join();
+                if (rv != 0 && rv != VNSC_E_TIMEOUT && rv != VNSC_E_CANCELLED)
+                    odd++;
+                current = rs.dwEventState & ~0x2u;
+            }
+            // a session that ends while its wait goes on: CancelWaits from another thread
+            SCARD_READERSTATE_32BITS rs = {};
+            rs.szReader = name.c_str();
+            rs.dwCurrentState = 0x4;  // never the reader's state while the server serves
+            std::thread ender([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                (void)b->CancelWaits();
+            });
+            uint32_t rv = b->SCardGetStatusChange(ctx, VNSC_INFINITE, &rs, 1);
+            ender.join();
+            if (rv != 0 && rv != VNSC_E_CANCELLED)
+                odd++;
+        }));
+    }
+    for (auto &s : sessions)
+        ASSERT_EQ(std::future_status::ready, s.wait_for(std::chrono::seconds(120))) << "a wait did not end";
+    flipping = false;
+    flipper.join();
+    serving = false;
+    EXPECT_EQ(0, odd.load());
+    // every session's connection and one watcher's
+    EXPECT_EQ(kSessions + 1, srv.Connections());
+}
+
+}  // namespace
