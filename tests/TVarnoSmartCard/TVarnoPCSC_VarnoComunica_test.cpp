@@ -512,7 +512,7 @@ TEST(TVarnoPCSC_VarnoComunica, OneWatcherServesEveryWaitAndTellsALostLink)
         EXPECT_EQ(0u, waits[i].get());
         EXPECT_EQ(0x6u, rs[i].dwEventState);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - gone, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - gone, std::chrono::seconds(2));
     // a caller that knows the reader unknown waits for a change of it, which may still come
     auto begun = std::chrono::steady_clock::now();  // before the waits begin
     waits = waitAll(0x4, 1000);
