@@ -887,18 +887,21 @@ TEST_F(ServiceUSB, UnpluggedTokensAreFreedWhileAnotherIsBusy)
     for (int round = 0; round < 3; round++) {
         std::vector<std::shared_ptr<SimCCIDToken>> more;
         for (int i = 0; i < 10; i++) {
-            more.push_back(bed.PlugNew(1, 3 + i, "T" + std::to_string(round) + std::to_string(i)));
+            more.push_back(bed.PlugNew(1, 3 + 10 * round + i, "T" + std::to_string(round) + std::to_string(i)));
             ASSERT_TRUE(more.back());
         }
         auto plugged = std::chrono::steady_clock::now();
-        ASSERT_TRUE(WaitFor([&] { return countTokens("T" + std::to_string(round)) == 10; })) << svc_.Output();
+        // each look is a ListReaders the service answers beside the busy token
+        int listed = 0;
+        ASSERT_TRUE(WaitFor([&] { return (listed = countTokens("T" + std::to_string(round))) == 10; }, 20000, 50))
+            << listed << " of 10 listed in round " << round << "\n" << svc_.Output();
         RecordProperty("listed_after_ms_round_" + std::to_string(round),
                        (int)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                   plugged).count());
         peak = std::max(peak, OpenDescriptors());
         for (int i = 0; i < 10; i++)
-            bed.Unplug(1, 3 + i);
-        ASSERT_TRUE(WaitFor([&] { return countTokens("T") == 0; })) << svc_.Output();
+            bed.Unplug(1, 3 + 10 * round + i);
+        ASSERT_TRUE(WaitFor([&] { return countTokens("T") == 0; }, 20000, 50)) << svc_.Output();
     }
     // freed within a refresh or two (3 s on a quiet machine), while the senders go on
     auto unplugged = std::chrono::steady_clock::now();

@@ -4,14 +4,16 @@
 #include <chrono>
 #include <thread>
 
+// EveryMs: the pause between looks (a look that costs the program under test work, such as
+// a request to it, is better made less often).
 template <class F>
-bool WaitFor(F cond, int ms = 20000)
+bool WaitFor(F cond, int ms = 20000, int EveryMs = 2)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
         if (cond())
             return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(EveryMs));
     }
     return cond();
 }
