@@ -10,7 +10,8 @@ live-systemd test; this needs the network), then, inside private namespaces
 and UndefinedBehaviorSanitizer with pcscd, the virtual reader and a card running (the
 live-systemd test boots the container and installs build/release/QuonelCCID in it), the
 thread tests under ThreadSanitizer, and the fuzz targets under libFuzzer for a bounded
-time. The last line sums every stage; each stage's ctest output is kept in
+time. Then it prints the benchmarks' figures (scripts/bench.sh, kept in build/bench.log;
+not a pass or a fail). The last line sums every stage; each stage's ctest output is kept in
 build/<stage>-ctest.log. Exit code 0 when every test passed.
 
   -h, --help  this text
@@ -98,6 +99,14 @@ CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DVARNO_FUZZ=ON -DVARNO_S
 fuzz_targets=$(find tests/fuzz -name '*_fuzz.cpp' -printf '%f\n' | sed 's/\.cpp$//')
 cmake --build build/fuzz -j "$jobs" --target $fuzz_targets
 run_stage fuzz --test-dir build/fuzz -L fuzz -j "$jobs" --output-on-failure --no-tests=error
+
+# The benchmarks' figures (session set-up, Transmit and waits beside pcsc-lite straight, and
+# through a chain of two services), printed for the reader: figures, not a pass or a fail.
+# They start a pcscd of their own with their own settings.
+scripts/pcsc-fixture.sh stop
+bench_rc=0
+scripts/bench.sh 2000 1 1000 5 2>&1 | tee "$root/build/bench.log" || bench_rc=$?
+[ "$bench_rc" -eq 0 ] || echo "bench: the benchmarks ended with exit code $bench_rc (their figures so far: build/bench.log)"
 
 summary
 exit "$failed_any"
