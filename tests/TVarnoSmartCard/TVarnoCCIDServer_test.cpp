@@ -211,11 +211,16 @@ protected:
         delete cfg;
     }
 
-    bool WaitNoSession(int ms = 3000)
+    // No session left, and the last one's PC/SC object destroyed (the session leaves the
+    // count before its teardown has ended).
+    bool WaitNoSession(int ms = 10000)
     {
         for (int i = 0; i < ms / 5; i++) {
-            if (comp->CountSessions() == 0)
-                return true;
+            if (comp->CountSessions() == 0) {
+                auto j = journal.Get();
+                if (!j.empty() && j.back() == "destroyed")
+                    return true;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return false;
