@@ -398,8 +398,13 @@ TVarnoRemoteReaderWatch *TVarnoPCSC_VarnoComunica::Watcher()
 
 void TVarnoPCSC_VarnoComunica::AddWaitListener(TVarnoPCSCWaitListener *Listener)
 {
-    if (TVarnoRemoteReaderWatch *watch = Watcher())
+    if (TVarnoRemoteReaderWatch *watch = Watcher()) {
         watch->AddListener(Listener);
+        // A watcher just started has not heard the server yet: the first look of a wait
+        // over several back-ends is given the server's states once it has (a healthy server
+        // answers in milliseconds), as this back-end's own wait is.
+        (void)watch->WaitHeard((uint32_t)(2 * AnswerLimitSec + 1) * 1000);
+    }
 }
 
 void TVarnoPCSC_VarnoComunica::RemoveWaitListener(TVarnoPCSCWaitListener *Listener)

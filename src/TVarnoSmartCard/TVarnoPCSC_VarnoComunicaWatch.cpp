@@ -143,6 +143,7 @@ void TVarnoRemoteReaderWatch::Tell()
         std::lock_guard<std::mutex> g(Lock);
         ChangeCount++;
     }
+    Told.notify_all();
     std::lock_guard<std::mutex> l(ListenLock);
     for (TVarnoPCSCWaitListener *listener : Listeners)
         listener->OnReaderStatesChanged();
@@ -161,6 +162,21 @@ int TVarnoRemoteReaderWatch::Find(const std::string &Part, uint32_t Place, LinkS
         }
     }
     return 0;
+}
+
+bool TVarnoRemoteReaderWatch::WaitHeard(uint32_t Ms)
+{
+    std::unique_lock<std::mutex> g(Lock);
+    return Told.wait_for(g, std::chrono::milliseconds(Ms), [this] {
+        if (Stopping || State == LinkDown)
+            return true;
+        if (State != LinkUp)
+            return false;
+        for (const Reader &r : Readers)
+            if (!r.Known)
+                return false;
+        return true;
+    });
 }
 
 TVarnoRemoteReaderWatch::LinkState TVarnoRemoteReaderWatch::Link()

@@ -74,6 +74,9 @@ public:
     // tries again at once instead of after its pause, and its readers count as not heard of
     // yet until it has.
     void Retry();
+    // Waits up to Ms until the watcher has heard the server (every reader it lists has its
+    // state, or the server cannot be reached) or stops; 1 when it has.
+    bool WaitHeard(uint32_t Ms);
     // Changes told so far (tests and figures).
     uint64_t Changes();
 
@@ -90,6 +93,7 @@ private:
     // Lock guards the table, the link state and the stop flag; never held across an exchange.
     std::mutex Lock;
     std::condition_variable Pause;    // the pause between tries, ended by the stop
+    std::condition_variable Told;     // every change told, and the stop (WaitHeard)
     std::vector<Reader> Readers;
     LinkState State = LinkStarting;
     uint64_t ChangeCount = 0;
