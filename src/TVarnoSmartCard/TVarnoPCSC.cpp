@@ -1004,11 +1004,10 @@ uint32_t TVarnoPCSC::SCardGetStatusChange(uint32_t hContext, uint32_t dwTimeout,
     if (groups.empty())
         return result;
     uint32_t answer;
-    bool direct = groups.size() == 1;
+    bool direct = groups.size() == 1 && !groups[0].Backend->KeepsReaderStates();
     if (direct) {
-        // Only readers of one back-end: its own wait answers, exactly as it does (pcsc-lite's,
-        // or the look-and-sleep of a back-end that keeps its readers' states); a cancel
-        // reaches it through the back-end.
+        // Only readers of a back-end that waits in its own way (pcsc-lite): its own wait
+        // answers, exactly as it does; a cancel reaches it through the back-end.
         TVarnoPCSCBase *b = groups[0].Backend;
         answer = b->SCardGetStatusChange(b->ContextBase, dwTimeout, groups[0].Work.data(),
                                          (uint32_t)groups[0].Work.size());

@@ -400,9 +400,9 @@ void TVarnoPCSC_VarnoComunica::AddWaitListener(TVarnoPCSCWaitListener *Listener)
 {
     if (TVarnoRemoteReaderWatch *watch = Watcher()) {
         watch->AddListener(Listener);
-        // A watcher just started has not heard the server yet: the first look of a wait
-        // over several back-ends is given the server's states once it has (a healthy server
-        // answers in milliseconds), as this back-end's own wait is.
+        // A watcher just started has not heard the server yet: a wait's first look is given
+        // the server's states once it has (a healthy server answers in milliseconds), so
+        // that a record of unknown state is answered with its reader's state.
         (void)watch->WaitHeard((uint32_t)(2 * AnswerLimitSec + 1) * 1000);
     }
 }

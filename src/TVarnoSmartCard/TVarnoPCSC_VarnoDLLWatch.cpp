@@ -341,7 +341,7 @@ uint32_t TVarnoPCSC_VarnoDLLWatch::Look(SCARD_READERSTATE_32BITS *rgReaderStates
             const uint32_t current = rs.dwCurrentState;
             bool differs = current == 0 || (current & kCompared) != (reader.Event & kCompared) ||
                            ((current & 0xFFFF0000u) != 0 && (current >> 16) != (reader.Event >> 16));
-            rs.dwEventState = reader.Event | (differs ? VNSC_STATE_CHANGED : 0);
+            rs.dwEventState = reader.Event | (differs ? (uint32_t)VNSC_STATE_CHANGED : 0u);
             rs.cbAtr = reader.cbAtr;
             memcpy(rs.rgbAtr, reader.Atr, sizeof rs.rgbAtr);
             changed = changed || differs;

@@ -40,7 +40,7 @@ public:
         *can = true;
         for (uint32_t i = 0; i < n; i++) {
             bool differs = rs[i].dwCurrentState != state_;
-            rs[i].dwEventState = state_ | (differs ? VNSC_STATE_CHANGED : 0);
+            rs[i].dwEventState = state_ | (differs ? (uint32_t)VNSC_STATE_CHANGED : 0u);
             *changed = *changed || differs;
         }
         return 0;
