@@ -42,7 +42,7 @@ if [ -z "${VARNO_ISOLATED:-}" ]; then
 fi
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNO_TESTS=OFF -DVARNO_BENCH=ON >/dev/null
 cmake --build build/bench -j "$(nproc)" --target crypto_bench service_bench token_wait_umockdev_bench wait_bench \
-  mixed_wait_umockdev_bench session_setup_bench
+  mixed_wait_umockdev_bench session_setup_bench stop_umockdev_bench
 
 build/bench/bench/crypto_bench
 scripts/umockdev-test.sh build/bench/bench/token_wait_umockdev_bench
@@ -56,3 +56,5 @@ build/bench/bench/wait_bench "${3:-500}" "${4:-10}"
 # then 1000 at once; again beside one spinning process per core
 build/bench/bench/session_setup_bench 1000 50
 scripts/umockdev-test.sh build/bench/bench/mixed_wait_umockdev_bench "${3:-500}" "${4:-10}"
+# the stop (SIGTERM to exit) with 200 client sessions idle, then waiting in a mix
+scripts/umockdev-test.sh build/bench/bench/stop_umockdev_bench 200
