@@ -99,7 +99,7 @@ void Round(VarnoTestEnv &Env, int Port, int Sessions, bool Waiting, const char *
     if (Program)
         opts.Launcher = {"/bin/sh", "-c", "exec \"$0\"", Program};  // runs Program; the built one is $1
     if (!svc.Start(Port, Env.Path("service.out"), 30000, opts)) {
-        std::printf("  the service did not start\n");
+        std::printf("  the service did not start:\n%s\n", svc.Output().c_str());
         return;
     }
     std::vector<std::unique_ptr<Session>> all;
@@ -128,7 +128,7 @@ void Round(VarnoTestEnv &Env, int Port, int Sessions, bool Waiting, const char *
                 ended && WIFEXITED(status) ? "exit" : "ended by", ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1,
                 abandoned ? ", sessions given up on" : "", sanitizer ? ", sanitizer report" : "",
                 early ? ", waits answered early" : "");
-    if (sanitizer && std::getenv("VARNO_BENCH_SHOW_REPORT"))
+    if (std::getenv("VARNO_BENCH_SHOW_OUTPUT"))
         std::printf("%s\n", log.c_str());
 }
 
