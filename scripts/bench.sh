@@ -44,7 +44,7 @@ if [ -z "${VARNO_ISOLATED:-}" ]; then
 fi
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNO_TESTS=OFF -DVARNO_BENCH=ON >/dev/null
 cmake --build build/bench -j "$(nproc)" --target crypto_bench service_bench token_wait_umockdev_bench wait_bench \
-  mixed_wait_umockdev_bench session_setup_bench remote_wait_bench
+  mixed_wait_umockdev_bench session_setup_bench remote_wait_bench stop_umockdev_bench
 
 build/bench/bench/crypto_bench
 scripts/umockdev-test.sh build/bench/bench/token_wait_umockdev_bench
@@ -58,6 +58,8 @@ build/bench/bench/wait_bench "${3:-500}" "${4:-10}"
 # then 1000 at once; again beside one spinning process per core
 build/bench/bench/session_setup_bench 1000 50
 scripts/umockdev-test.sh build/bench/bench/mixed_wait_umockdev_bench "${3:-500}" "${4:-10}"
+# the stop (SIGTERM to exit) with 200 client sessions idle, then waiting in a mix
+scripts/umockdev-test.sh build/bench/bench/stop_umockdev_bench 200
 # 1000 clients of a service B waiting on a reader of a service A, pcscd with the README's
 # settings
 scripts/pcsc-fixture.sh stop

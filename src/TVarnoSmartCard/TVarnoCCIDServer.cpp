@@ -9,6 +9,7 @@
 #include "TVarnoDebug.h"
 #include "TVarnoException.h"
 #include "TVarnoJSON.h"
+#include "TVarnoPCSC_VarnoDLL.h"
 #include "TVarnoPCSC_VarnoDLLWatch.h"
 
 // ---------------------------------------------------------------------------------------
@@ -217,6 +218,9 @@ VNError TVarnoCCIDServer::CloseCCID()
     // so that the sessions end within the stop's wait.
     if (VarnoUSBList != nullptr)
         VarnoUSBList->StopTransfers();
+    // The sessions end together: their library instances stay loaded to the process's end
+    // rather than being unloaded one after another within the stop's wait.
+    TVarnoPCSC_VarnoDLL::KeepCopiesLoaded.store(true);
     // Newest first, so that the network servers stop before a USB-list server they use.
     while (CCIDList.Count > 0) {
         uint32_t last = CCIDList.Count - 1;
@@ -253,6 +257,7 @@ VNError TVarnoCCIDServer::CloseCCID()
     CCIDList.Clear(0);
     // the sessions have ended: so do the watchers of the pcsc-lite libraries
     TVarnoPCSC_VarnoDLLWatch::StopAll();
+    TVarnoPCSC_VarnoDLL::KeepCopiesLoaded.store(false);
     VNTRACE_OUT_R(VNLVL_TRACE_CCID, fn, 0);
     return VNE_OK;
 }

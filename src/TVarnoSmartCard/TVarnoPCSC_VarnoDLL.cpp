@@ -65,6 +65,7 @@ std::atomic<uint64_t> g_unansweredClients{0};
 std::atomic<uint32_t> TVarnoPCSC_VarnoDLL::AnswerLimitMs{10000};
 std::atomic<uint32_t> TVarnoPCSC_VarnoDLL::IdleKeepMs{3000};
 std::atomic<uint32_t> TVarnoPCSC_VarnoDLL::IdleCopiesMax{64};
+std::atomic<bool> TVarnoPCSC_VarnoDLL::KeepCopiesLoaded{false};
 
 // One SCardEstablishContext of pcsc-lite, made by a thread of EstablishThreads so that its
 // caller waits a bounded time. Shared by the caller and that thread: either may be the last
@@ -281,7 +282,8 @@ public:
         bool startTrimmer = false;
         {
             std::lock_guard<std::mutex> g(m_lock);
-            if (m_idle.size() < TVarnoPCSC_VarnoDLL::IdleCopiesMax.load(std::memory_order_relaxed)) {
+            if (m_idle.size() < TVarnoPCSC_VarnoDLL::IdleCopiesMax.load(std::memory_order_relaxed) ||
+                TVarnoPCSC_VarnoDLL::KeepCopiesLoaded.load()) {
                 try {
                     Copy c;
                     c.Key = Key;
@@ -292,7 +294,7 @@ public:
                     m_idle.push_back(std::move(c));
                 } catch (const std::bad_alloc &) {
                 }
-                if (!m_idle.empty() && !m_trimming) {
+                if (!m_idle.empty() && !m_trimming && !TVarnoPCSC_VarnoDLL::KeepCopiesLoaded.load()) {
                     m_trimming = startTrimmer = true;
                 }
             }
@@ -338,7 +340,7 @@ private:
     void Trim()
     {
         std::unique_lock<std::mutex> g(m_lock);
-        while (!m_idle.empty()) {
+        while (!m_idle.empty() && !TVarnoPCSC_VarnoDLL::KeepCopiesLoaded.load()) {
             const auto keep = std::chrono::milliseconds(TVarnoPCSC_VarnoDLL::IdleKeepMs.load(std::memory_order_relaxed));
             const auto now = std::chrono::steady_clock::now();
             size_t expired = 0;

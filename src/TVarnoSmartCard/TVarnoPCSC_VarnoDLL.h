@@ -87,6 +87,11 @@ public:
     // Idle library instances kept now, of every library; DropIdleCopies unloads them all.
     static uint32_t CountIdleCopies();
     static void DropIdleCopies();
+    // While set (the service stops), the clean instance of an ending session joins the idle
+    // ones whatever their number, and none is unloaded: an unload holds the loader's lock,
+    // for which every other unload of the process waits, so hundreds of sessions ending at
+    // once would end one after another. What stays loaded goes with the process.
+    static std::atomic<bool> KeepCopiesLoaded;
     // Threads kept for EstablishContext calls now (making one or waiting for the next).
     static uint32_t CountEstablishThreads();
     // EstablishContexts of the process whose wait for pcscd ran out (AnswerLimitMs); those

@@ -625,3 +625,45 @@ TEST(TVarnoPCSC_VarnoDLL, IdleInstancesAreReusedAndTrimmed)
     EXPECT_TRUE(WaitFor([&] { return (n = ThreadsNow()) <= threads; }, 20000)) << n << " threads, " << threads
                                                                              << " before";
 }
+
+// While the service stops, every session that ends leaves its clean instance loaded, beyond
+// IdleCopiesMax and past IdleKeepMs (an unload waits for every other one); once the flag is
+// down again the idle instances go as before.
+TEST(TVarnoPCSC_VarnoDLL, InstancesOfSessionsEndingAtTheStopStayLoaded)
+{
+    VarnoTestEnv env;
+    PcscdSocketName name(env.Path("none.comm"));  // no pcscd: each call answers at once
+    IdleSettings idle;
+    TVarnoPCSC_VarnoDLL::IdleCopiesMax.store(2);
+    TVarnoPCSC_VarnoDLL::IdleKeepMs.store(50);
+    const uint32_t instances = TVarnoDLL::CountLoadedPrivateInstances();
+    const uint32_t kSessions = 8;
+    {
+        std::vector<std::unique_ptr<TVarnoPCSC_VarnoDLL>> sessions;
+        for (uint32_t i = 0; i < kSessions; i++) {
+            sessions.emplace_back(new TVarnoPCSC_VarnoDLL(nullptr));
+            uint32_t h = 0;
+            (void)sessions.back()->SCardEstablishContext(2, nullptr, nullptr, &h);
+            EXPECT_EQ(0u, sessions.back()->CountOpenContexts());
+        }
+        ASSERT_EQ(instances + kSessions, TVarnoDLL::CountLoadedPrivateInstances());
+        TVarnoPCSC_VarnoDLL::KeepCopiesLoaded.store(true);
+        sessions.clear();
+    }
+    EXPECT_EQ(kSessions, TVarnoPCSC_VarnoDLL::CountIdleCopies());
+    // well past IdleKeepMs, none was unloaded
+    EXPECT_FALSE(WaitFor([&] { return TVarnoPCSC_VarnoDLL::CountIdleCopies() < kSessions; }, 500));
+    EXPECT_EQ(instances + kSessions, TVarnoDLL::CountLoadedPrivateInstances());
+    TVarnoPCSC_VarnoDLL::KeepCopiesLoaded.store(false);
+    {
+        // a later session takes one of them; at its end the pool is over its size, so that
+        // instance is unloaded at once
+        TVarnoPCSC_VarnoDLL later(nullptr);
+        uint32_t h = 0;
+        (void)later.SCardEstablishContext(2, nullptr, nullptr, &h);
+        EXPECT_EQ(instances + kSessions, TVarnoDLL::CountLoadedPrivateInstances());
+    }
+    EXPECT_EQ(instances + kSessions - 1, TVarnoDLL::CountLoadedPrivateInstances());
+    TVarnoPCSC_VarnoDLL::DropIdleCopies();
+    EXPECT_EQ(instances, TVarnoDLL::CountLoadedPrivateInstances());
+}

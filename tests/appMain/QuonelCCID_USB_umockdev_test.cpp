@@ -1182,7 +1182,9 @@ TEST_F(ServiceUSB, ManyWaitsOverTokenAndPcscLiteReadersCostNoThreadAndEndAtTheSt
     std::printf("stop with %d waiting clients: %ld ms\n", opened, ms);
     EXPECT_TRUE(WIFEXITED(status)) << svc_.Output();
     EXPECT_EQ(0, WEXITSTATUS(status)) << svc_.Output();
-    EXPECT_LT(ms, 5000) << svc_.Output();
+    // a generous bound only (a sanitizer build on a busy machine); the stop's time is
+    // measured by bench/stop_umockdev_bench
+    EXPECT_LT(ms, 15000) << svc_.Output();
     std::string log = svc_.Output() + env_->ReadFile("var/lib/Varno/Quonel/Log/LNX-X64_QuonelCCID.log");
     EXPECT_EQ(std::string::npos, log.find("abandonadas")) << log;
     for (auto &w : all)
