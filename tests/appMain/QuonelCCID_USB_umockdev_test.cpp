@@ -1064,6 +1064,9 @@ TEST_F(ServiceUSB, ManyWaitsOverTokenAndPcscLiteReadersCostNoThreadAndEndAtTheSt
 {
     if (!PcscFixture::E2EEnabled())
         GTEST_SKIP() << "needs the PC/SC fixture (VARNO_E2E=1)";
+    // the log on: a session given up on at the stop is said there
+    ASSERT_TRUE(env_->WriteFile("var/lib/Varno/Registry/HKEY_LOCAL_MACHINE/SOFTWARE/Varno/Quonel/Log/values.reg",
+                                "\"LOG_Enabled_Service\"=dword:00000001\n"));
     auto token = std::make_shared<SimCCIDToken>();
     FPCSCRawClient first;
     uint32_t firstCtx = 0;
@@ -1185,7 +1188,9 @@ TEST_F(ServiceUSB, ManyWaitsOverTokenAndPcscLiteReadersCostNoThreadAndEndAtTheSt
     // a generous bound only (a sanitizer build on a busy machine); the stop's time is
     // measured by bench/stop_umockdev_bench
     EXPECT_LT(ms, 15000) << svc_.Output();
-    std::string log = svc_.Output() + env_->ReadFile("var/lib/Varno/Quonel/Log/LNX-X64_QuonelCCID.log");
+    const std::string logFile = env_->ReadFile("var/lib/Varno/Quonel/Log/LNX-X64_QuonelCCID.log");
+    EXPECT_FALSE(logFile.empty()) << "the service's log was not written";
+    std::string log = svc_.Output() + logFile;
     EXPECT_EQ(std::string::npos, log.find("abandonadas")) << log;
     for (auto &w : all)
         ASSERT_EQ(std::future_status::ready, w->answer.wait_for(std::chrono::seconds(30)));
