@@ -368,6 +368,8 @@ VNError TVarnoUSBDevicePlatform::ReadInSlices(int Interrupt, uint32_t Cap, int64
 {
     if (!Data)
         return VNE_INVALID_PARAM;
+    auto *list = dynamic_cast<TVarnoUSBListPlatform *>(USBList);
+    libusb_context *ctx = list ? list->UsbContext : nullptr;
     std::vector<uint8_t> buf(Cap);
     uint64_t start = TVarnoRotPlatform::GetTickCount();
     for (;;) {
@@ -382,16 +384,15 @@ VNError TVarnoUSBDevicePlatform::ReadInSlices(int Interrupt, uint32_t Cap, int64
             TVarnoRotPlatform::Sleep(VNUSB_TRANSFER_SLICE_MS);
             continue;
         }
-        uint32_t slice = VNUSB_TRANSFER_SLICE_MS;
+        unsigned int limit = 0;   // libusb: 0 is no time limit
         if (TimeOutMS >= 0) {
             uint64_t elapsed = TVarnoRotPlatform::GetTickCount() - start;
-            uint64_t left = elapsed >= (uint64_t)TimeOutMS ? 1 : (uint64_t)TimeOutMS - elapsed;
-            if (left < slice)
-                slice = (uint32_t)left;
+            limit = elapsed >= (uint64_t)TimeOutMS ? 1 : (unsigned int)((uint64_t)TimeOutMS - elapsed);
         }
         int got = 0;
-        int rc = Interrupt ? libusb_interrupt_transfer(h, EpInterruptIn, buf.data(), (int)Cap, &got, slice)
-                           : libusb_bulk_transfer(h, EpBulkIn, buf.data(), (int)Cap, &got, slice);
+        int cancelled = 0;
+        int rc = ctx ? WaitInTransfer(ctx, h, Interrupt, buf.data(), Cap, limit, &got, &cancelled)
+                     : LIBUSB_ERROR_NO_DEVICE;
         ReleaseHandle();
         if (got > 0) {
             Data->Clear();
@@ -399,6 +400,9 @@ VNError TVarnoUSBDevicePlatform::ReadInSlices(int Interrupt, uint32_t Cap, int64
                 return VNE_ALLOC_FAIL;
             return VNE_OK;
         }
+        // given back because the device closes or the program stops
+        if (cancelled)
+            return VNE_DISCONNECTED;
         // an empty packet is nothing usable: keep waiting within the time limit
         if (rc != 0 && rc != LIBUSB_ERROR_TIMEOUT)
             return LibusbToVNError(rc);
@@ -408,6 +412,66 @@ VNError TVarnoUSBDevicePlatform::ReadInSlices(int Interrupt, uint32_t Cap, int64
         if (TimeOutMS >= 0 && TVarnoRotPlatform::GetTickCount() - start >= (uint64_t)TimeOutMS)
             return VNE_TIMEOUT;
     }
+}
+
+namespace {
+
+void LIBUSB_CALL OnInTransferDone(libusb_transfer *Transfer)
+{
+    *(int *)Transfer->user_data = 1;
+}
+
+int TransferStatusToLibusb(int Status)
+{
+    switch (Status) {
+    case LIBUSB_TRANSFER_COMPLETED: return LIBUSB_SUCCESS;
+    case LIBUSB_TRANSFER_TIMED_OUT: return LIBUSB_ERROR_TIMEOUT;
+    case LIBUSB_TRANSFER_NO_DEVICE: return LIBUSB_ERROR_NO_DEVICE;
+    case LIBUSB_TRANSFER_STALL: return LIBUSB_ERROR_PIPE;
+    case LIBUSB_TRANSFER_OVERFLOW: return LIBUSB_ERROR_OVERFLOW;
+    case LIBUSB_TRANSFER_CANCELLED: return LIBUSB_ERROR_INTERRUPTED;
+    default: return LIBUSB_ERROR_IO;
+    }
+}
+
+}  // namespace
+
+int TVarnoUSBDevicePlatform::WaitInTransfer(libusb_context *Ctx, libusb_device_handle *H, int Interrupt, uint8_t *Buf,
+                                            uint32_t Cap, unsigned int LimitMS, int *Got, int *Cancelled)
+{
+    libusb_transfer *t = libusb_alloc_transfer(0);
+    if (!t)
+        return LIBUSB_ERROR_NO_MEM;
+    int completed = 0;
+    if (Interrupt)
+        libusb_fill_interrupt_transfer(t, H, EpInterruptIn, Buf, (int)Cap, OnInTransferDone, &completed, LimitMS);
+    else
+        libusb_fill_bulk_transfer(t, H, EpBulkIn, Buf, (int)Cap, OnInTransferDone, &completed, LimitMS);
+    int rc = libusb_submit_transfer(t);
+    if (rc != 0) {
+        libusb_free_transfer(t);
+        return rc;
+    }
+    // The transfer stays in flight for the whole wait; the closing device and the program's
+    // stop are looked at once a slice, which costs the device nothing.
+    while (!completed) {
+        struct timeval tv = {0, VNUSB_TRANSFER_SLICE_MS * 1000};
+        int r = libusb_handle_events_timeout_completed(Ctx, &tv, &completed);
+        if (completed || *Cancelled)
+            continue;
+        if ((r < 0 && r != LIBUSB_ERROR_INTERRUPTED) || IsClosing.load() ||
+            (USBList && USBList->IsStopping.load())) {
+            // given back: it completes as cancelled (or with what came first)
+            (void)libusb_cancel_transfer(t);
+            *Cancelled = 1;
+        }
+    }
+    *Got = t->status == LIBUSB_TRANSFER_COMPLETED ? t->actual_length : 0;
+    if (*Got > 0)
+        *Cancelled = 0;
+    rc = TransferStatusToLibusb(t->status);
+    libusb_free_transfer(t);
+    return rc;
 }
 
 // ---------------------------------------------------------------------------------------

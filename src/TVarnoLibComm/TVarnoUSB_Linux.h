@@ -10,8 +10,8 @@ struct libusb_context;
 struct libusb_device;
 struct libusb_device_handle;
 
-// Slice of a blocking transfer: a read that waits longer re-checks between slices whether
-// its device is being closed.
+// Slice of a read's wait: a read that waits longer looks between slices whether its device
+// is being closed or the program stops (its transfer stays in flight meanwhile).
 #define VNUSB_TRANSFER_SLICE_MS 100
 // Largest bulk-in transfer asked for when the reader states no maximum message length:
 // a 10-byte header and an extended response APDU (65536 data bytes and the status word).
@@ -64,9 +64,14 @@ private:
     void ReleaseHandle();
     void CloseHandleLocked();
     [[nodiscard]] VNError ReadString(int Which, TVarnoMemory *RetData);
-    // One IN transfer of up to Cap bytes into Data, taken in slices so that a closing device
-    // is seen within one slice; TimeOutMS < 0 waits until data comes or the device closes.
+    // One IN transfer of up to Cap bytes into Data; a closing device or the program's stop is
+    // seen within one slice; TimeOutMS < 0 waits until data comes or the device closes.
     [[nodiscard]] VNError ReadInSlices(int Interrupt, uint32_t Cap, int64_t TimeOutMS, TVarnoMemory *Data);
+    // One IN transfer kept in flight for the whole wait (LimitMS 0: no limit): a libusb
+    // result; Got the bytes received; Cancelled 1 when it was given back because the device
+    // closes or the program stops.
+    [[nodiscard]] int WaitInTransfer(libusb_context *Ctx, libusb_device_handle *H, int Interrupt, uint8_t *Buf,
+                                     uint32_t Cap, unsigned int LimitMS, int *Got, int *Cancelled);
 };
 
 class TVarnoUSBListPlatform : public TVarnoUSBListBase {

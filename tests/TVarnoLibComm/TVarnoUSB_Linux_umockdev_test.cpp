@@ -276,4 +276,32 @@ TEST_F(UmockdevTest, StopEndsAReadThatWaitsOnASilentToken)
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
+// A token nobody uses still has its notification read waiting: that wait keeps one transfer
+// in flight and asks the device nothing more while it lasts (cancelling and resubmitting it
+// every slice would keep the device, and on a busy machine the set-up of every other token,
+// waiting on such requests).
+TEST_F(UmockdevTest, AnIdleTokensNotificationWaitAsksTheDeviceNothing)
+{
+    UmockdevCCID bed;
+    auto t = bed.PlugNew(1, 2);
+    ASSERT_TRUE(t);
+    TVarnoUSBList list;
+    ASSERT_EQ(list.UpdateDeviceList(1), 0);
+    ASSERT_NE(UmockdevCCID::HostAt(list, 0), nullptr);
+    ASSERT_TRUE(WaitFor([&] { return t->CountReceived(PC_to_RDR_GetSlotStatus) > 0; }));
+    // set up once two looks half a second apart see the same count
+    int before = -1;
+    ASSERT_TRUE(WaitFor([&] {
+        int now = bed.RequestCount();
+        bool still = now == before;
+        before = now;
+        return still;
+    }, 10000, 500)) << "the token is asked something all the time";
+    // a window of time, not a wait for something: the bound holds on any machine
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    int asked = bed.RequestCount() - before;
+    RecordProperty("requests_in_2s", asked);
+    EXPECT_LE(asked, 2) << "an idle token was asked " << asked << " times in 2 s";
+}
+
 }  // namespace

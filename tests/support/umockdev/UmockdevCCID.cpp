@@ -1,5 +1,8 @@
 #include "UmockdevCCID.h"
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/ioctl.h>
 #include <linux/usbdevice_fs.h>
 #include <umockdev.h>
@@ -8,7 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <thread>
 #include <vector>
 
 // One emulated device: its token, the URBs in flight and the URBs done.
@@ -27,12 +33,21 @@ struct UmockdevCCID::Device {
     bool Gone = false;
     std::atomic<bool> HeldByOther{false};   // read by the ioctl handler
     int Requests = 0;
+    // The node is a FIFO this side keeps full, so that poll on it, as on a real usbfs node,
+    // says "writable" only while a finished URB waits to be reaped or the device is gone.
+    int Signal = -1;
+    bool Signalled = true;
 };
 
 struct UmockdevCCID::Impl {
     UMockdevTestbed *Bed = nullptr;
     std::map<std::string, std::unique_ptr<Device>> Devices;   // by device node
     std::mutex Mu;
+    // Answers that come later (a slow token, a card change) finish their URBs here.
+    std::thread Ticker;
+    std::mutex TickMu;
+    std::condition_variable TickCv;
+    bool Stopping = false;
 };
 
 namespace {
@@ -107,10 +122,29 @@ void Pump(UmockdevCCID::Device &d)
     }
 }
 
-gboolean OnIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user)
+// Empties the node's FIFO while there is something to reap (poll: writable), fills it
+// otherwise. Under d.Mu.
+void SignalLocked(UmockdevCCID::Device &d)
 {
-    UmockdevCCID::Device &d = *(UmockdevCCID::Device *)user;
-    std::lock_guard<std::mutex> l(d.Mu);
+    if (d.Signal < 0)
+        return;
+    bool want = d.Gone || !d.Done.empty();
+    if (want == d.Signalled)
+        return;
+    char buf[4096];
+    if (want) {
+        while (read(d.Signal, buf, sizeof buf) > 0) {
+        }
+    } else {
+        memset(buf, 0, sizeof buf);
+        while (write(d.Signal, buf, sizeof buf) > 0) {
+        }
+    }
+    d.Signalled = want;
+}
+
+gboolean HandleIoctl(UmockdevCCID::Device &d, UMockdevIoctlClient *client)
+{
     d.Requests++;
     gulong req = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
@@ -234,15 +268,46 @@ gboolean OnIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user
     }
 }
 
+gboolean OnIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user)
+{
+    UmockdevCCID::Device &d = *(UmockdevCCID::Device *)user;
+    std::lock_guard<std::mutex> l(d.Mu);
+    gboolean r = HandleIoctl(d, client);
+    if (!d.Gone)
+        Pump(d);   // answers the token gave at once
+    SignalLocked(d);
+    return r;
+}
+
 }  // namespace
 
 UmockdevCCID::UmockdevCCID() : impl(new Impl)
 {
     impl->Bed = umockdev_testbed_new();
+    impl->Ticker = std::thread([this] {
+        std::unique_lock<std::mutex> tl(impl->TickMu);
+        while (!impl->Stopping) {
+            impl->TickCv.wait_for(tl, std::chrono::milliseconds(5));
+            std::lock_guard<std::mutex> l(impl->Mu);
+            for (auto &kv : impl->Devices) {
+                Device &d = *kv.second;
+                std::lock_guard<std::mutex> dl(d.Mu);
+                if (!d.Gone && !d.Pending.empty())
+                    Pump(d);
+                SignalLocked(d);
+            }
+        }
+    });
 }
 
 UmockdevCCID::~UmockdevCCID()
 {
+    {
+        std::lock_guard<std::mutex> tl(impl->TickMu);
+        impl->Stopping = true;
+    }
+    impl->TickCv.notify_all();
+    impl->Ticker.join();
     for (auto &kv : impl->Devices) {
         std::lock_guard<std::mutex> l(kv.second->Mu);
         kv.second->Gone = true;
@@ -261,6 +326,8 @@ UmockdevCCID::~UmockdevCCID()
         }
         if (d.Handler)
             g_object_unref(d.Handler);
+        if (d.Signal >= 0)
+            close(d.Signal);
     }
 }
 
@@ -326,6 +393,19 @@ int UmockdevCCID::Plug(std::shared_ptr<SimCCIDToken> Token, int Bus, int Address
         g_clear_error(&err);
         return 0;
     }
+    {
+        gchar *root = umockdev_testbed_get_root_dir(impl->Bed);
+        std::string path = std::string(root) + node;
+        g_free(root);
+        if (unlink(path.c_str()) == 0 && mkfifo(path.c_str(), 0666) == 0)
+            d->Signal = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (d->Signal < 0) {
+            fprintf(stderr, "umockdev: no FIFO at %s: %s\n", path.c_str(), strerror(errno));
+            return 0;
+        }
+        d->Signalled = true;
+        SignalLocked(*d);   // nothing to reap yet
+    }
     d->Handler = umockdev_ioctl_base_new();
     g_signal_connect(d->Handler, "handle-ioctl", G_CALLBACK(OnIoctl), d.get());
     if (!umockdev_testbed_attach_ioctl(impl->Bed, node, d->Handler, &err)) {
@@ -354,6 +434,7 @@ void UmockdevCCID::Unplug(int Bus, int Address)
     {
         std::lock_guard<std::mutex> l(d->Mu);
         d->Gone = true;
+        SignalLocked(*d);
     }
     d->Token->WakeAll();
     umockdev_testbed_uevent(impl->Bed, d->SysPath.c_str(), "remove");
