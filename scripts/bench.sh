@@ -46,22 +46,31 @@ cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNO_TESTS=OFF 
 cmake --build build/bench -j "$(nproc)" --target crypto_bench service_bench token_wait_umockdev_bench wait_bench \
   mixed_wait_umockdev_bench session_setup_bench remote_wait_bench stop_umockdev_bench
 
-build/bench/bench/crypto_bench
-scripts/umockdev-test.sh build/bench/bench/token_wait_umockdev_bench
+# A benchmark that fails (a session refused on a machine too busy, say) is said, and the
+# others still run; the exit code is then 1.
+failed=()
+bench() {
+  local rc=0
+  "$@" || rc=$?
+  [ "$rc" -eq 0 ] || { failed+=("$*"); echo "bench.sh: $* ended with exit code $rc" >&2; }
+}
+bench build/bench/bench/crypto_bench
+bench scripts/umockdev-test.sh build/bench/bench/token_wait_umockdev_bench
 trap 'scripts/pcsc-fixture.sh stop' EXIT
 # pcscd takes a client per context: the waits benchmark holds three for each session
 export VARNO_PCSCD_ARGS="--max-thread=$((3 * ${3:-500} + 100))"
 scripts/pcsc-fixture.sh start
-build/bench/bench/service_bench "${1:-5000}" "${2:-2}"
-build/bench/bench/wait_bench "${3:-500}" "${4:-10}"
+bench build/bench/bench/service_bench "${1:-5000}" "${2:-2}"
+bench build/bench/bench/wait_bench "${3:-500}" "${4:-10}"
 # session set-up through the service beside pcsc-lite directly: 1000 clients 50 at a time,
 # then 1000 at once; again beside one spinning process per core
-build/bench/bench/session_setup_bench 1000 50
-scripts/umockdev-test.sh build/bench/bench/mixed_wait_umockdev_bench "${3:-500}" "${4:-10}"
+bench build/bench/bench/session_setup_bench 1000 50
+bench scripts/umockdev-test.sh build/bench/bench/mixed_wait_umockdev_bench "${3:-500}" "${4:-10}"
 # the stop (SIGTERM to exit) with 200 client sessions idle, then waiting in a mix
-scripts/umockdev-test.sh build/bench/bench/stop_umockdev_bench 200
+bench scripts/umockdev-test.sh build/bench/bench/stop_umockdev_bench 200
 # 1000 clients of a service B waiting on a reader of a service A, pcscd with the README's
 # settings
 scripts/pcsc-fixture.sh stop
 VARNO_PCSCD_ARGS="--max-thread=1224 --max-card-handle-per-reader=1224" scripts/pcsc-fixture.sh start
-build/bench/bench/remote_wait_bench 1000
+bench build/bench/bench/remote_wait_bench 1000
+[ "${#failed[@]}" -eq 0 ] || exit 1
