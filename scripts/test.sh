@@ -105,7 +105,8 @@ run_stage fuzz --test-dir build/fuzz -L fuzz -j "$jobs" --output-on-failure --no
 # They start a pcscd of their own with their own settings.
 scripts/pcsc-fixture.sh stop
 bench_rc=0
-scripts/bench.sh 2000 1 1000 5 2>&1 | tee "$root/build/bench.log" || bench_rc=$?
+# (bounded: a benchmark that hangs on a broken build must not hold up the test command)
+timeout --kill-after=30 1200 scripts/bench.sh 2000 1 1000 5 2>&1 | tee "$root/build/bench.log" || bench_rc=$?
 [ "$bench_rc" -eq 0 ] || echo "bench: the benchmarks ended with exit code $bench_rc (their figures so far: build/bench.log)"
 
 summary
