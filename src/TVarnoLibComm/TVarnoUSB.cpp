@@ -67,7 +67,7 @@ VNError TVarnoUSBFilterList::Clear()
 
 TVarnoUSBDeviceBase::TVarnoUSBDeviceBase()
     : IsNew(1), MarkToDelete(0), IsProcessing(0), ProcessInThread(1), HandleCRC(0), IsPublished(0),
-      UseCount(0), WaitsForClaim(0), HasAnnounceThread(0), USBList(nullptr),
+      UseCount(0), IsGone(0), WaitsForClaim(0), HasAnnounceThread(0), USBList(nullptr),
       TO_FirstAnswerMS(VNUSB_TO_FIRST_ANSWER_MS), TO_ContinuationMS(VNUSB_TO_CONTINUATION_MS),
       TO_ThirdMS(VNUSB_TO_THIRD_MS), USBBus(0), USBAddress(0), USBClass(0), USBSubClass(0),
       USBDeviceProtocol(0), USBVendorID(0), USBProductID(0)
@@ -485,6 +485,7 @@ VNError TVarnoUSBListBase::AnnounceDevice(TVarnoUSBDeviceBase *Device)
 void TVarnoUSBListBase::RetireDeviceLocked(TVarnoUSBDeviceBase *Device)
 {
     DeviceList.Delete((void *)Device);
+    Device->IsGone.store(1);   // a session still inside it gets its answer now
     int wasListed = Device->IsPublished.exchange(0);
     if (Device->HandleCRC != 0)
         FreeHandles.push_back(Device->HandleCRC);

@@ -79,6 +79,10 @@ public:
     // Client sessions inside the device now (TVarnoUSBDeviceUse). A device that left the
     // list is freed once none is inside it, whatever the other devices are doing.
     std::atomic<uint32_t> UseCount;
+    // It left the list (unplugged, or replaced by the object of a device found at its place):
+    // a transfer waiting on it ends at once, whatever the device does with it, and no new
+    // one starts. Set under the list lock, read without a lock by the transport.
+    std::atomic<int32_t> IsGone;
     // Its preparation found it held by another driver: it is not listed and is prepared
     // again at each pass until it can be claimed.
     int32_t WaitsForClaim;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 #include "TVarnoDebug.h"
 #include "TVarnoRotPlatform.h"
@@ -76,6 +77,37 @@ std::string SysfsNameOf(libusb_device *dev)
 }
 }  // namespace
 
+// One transfer and the bytes it carries. Its callback runs on whichever thread is
+// handling libusb's events (the waiting thread or another one waiting on the same context):
+// it only sets Done, with release order, and the waiting thread looks at the transfer, or
+// frees it, only after it has read Done set, with acquire order. libusb reads the same word
+// through the "completed" argument of its event handling, under its own locks (an atomic
+// int has the size, alignment and representation of an int and is lock-free here).
+struct TVarnoUSBInFlight {
+    libusb_transfer *Transfer = nullptr;
+    std::vector<uint8_t> Buf;
+    std::atomic<int> Done{0};
+};
+static_assert(sizeof(std::atomic<int>) == sizeof(int) && alignof(std::atomic<int>) == alignof(int) &&
+                  std::atomic<int>::is_always_lock_free,
+              "libusb reads the completion word as an int");
+
+namespace {
+
+void LIBUSB_CALL OnTransferDone(libusb_transfer *Transfer)
+{
+    static_cast<TVarnoUSBInFlight *>(Transfer->user_data)->Done.store(1, std::memory_order_release);
+}
+
+void FreeInFlight(TVarnoUSBInFlight *InFlight)
+{
+    if (InFlight->Transfer)
+        libusb_free_transfer(InFlight->Transfer);
+    delete InFlight;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------
 // Device
 
@@ -104,19 +136,24 @@ void TVarnoUSBDevicePlatform::SetLibusbDevice(libusb_device *NewDevice)
 
 void TVarnoUSBDevicePlatform::CloseHandleLocked()
 {
-    if (!hDevice)
-        return;
-    if (InterfaceNumber >= 0)
-        libusb_release_interface(hDevice, InterfaceNumber);
-    libusb_close(hDevice);
-    hDevice = nullptr;
-    InterfaceNumber = -1;
+    if (hDevice) {
+        if (InterfaceNumber >= 0)
+            libusb_release_interface(hDevice, InterfaceNumber);
+        // libusb closes with its event handling held off: once this returns, no callback of
+        // this handle runs any more, and the transfers it still had in flight are let go.
+        libusb_close(hDevice);
+        hDevice = nullptr;
+        InterfaceNumber = -1;
+    }
+    for (TVarnoUSBInFlight *f : Stranded)
+        FreeInFlight(f);
+    Stranded.clear();
 }
 
 libusb_device_handle *TVarnoUSBDevicePlatform::AcquireHandle()
 {
     TVarnoMutexLocker lock(HandleLock);
-    if (IsClosing || !hDevice)
+    if (IsShutting() || !hDevice)
         return nullptr;
     HandleUsers++;
     return hDevice;
@@ -343,12 +380,18 @@ VNError TVarnoUSBDevicePlatform::USBWrite(TVarnoMemory *Data)
 {
     if (!Data || !Data->FileData)
         return VNE_INVALID_PARAM;
-    libusb_device_handle *h = AcquireHandle();
+    auto *list = dynamic_cast<TVarnoUSBListPlatform *>(USBList);
+    libusb_context *ctx = list ? list->UsbContext : nullptr;
+    libusb_device_handle *h = ctx ? AcquireHandle() : nullptr;
     if (!h)
         return VNE_NO_CONNECTION;
     int done = 0;
-    int rc = libusb_bulk_transfer(h, EpBulkOut, Data->FileData, (int)Data->GetLen(), &done, VNUSB_TO_WRITE_MS);
+    int cancelled = 0;
+    int rc = RunTransfer(ctx, h, 0, EpBulkOut, Data->FileData, Data->GetLen(), VNUSB_TO_WRITE_MS, nullptr, &done,
+                         &cancelled);
     ReleaseHandle();
+    if (cancelled)
+        return VNE_DISCONNECTED;   // the device closes or is gone, or the program stops
     if (rc != 0)
         return LibusbToVNError(rc);
     return done == (int)Data->GetLen() ? VNE_OK : VNE_SYSTEM_FAIL;
@@ -370,12 +413,11 @@ VNError TVarnoUSBDevicePlatform::ReadInSlices(int Interrupt, uint32_t Cap, int64
         return VNE_INVALID_PARAM;
     auto *list = dynamic_cast<TVarnoUSBListPlatform *>(USBList);
     libusb_context *ctx = list ? list->UsbContext : nullptr;
-    std::vector<uint8_t> buf(Cap);
     uint64_t start = TVarnoRotPlatform::GetTickCount();
     for (;;) {
         libusb_device_handle *h = AcquireHandle();
         if (!h)
-            return IsClosing ? VNE_DISCONNECTED : VNE_NO_CONNECTION;
+            return IsShutting() ? VNE_DISCONNECTED : VNE_NO_CONNECTION;
         if (Interrupt && !EpInterruptIn) {
             // a reader without notifications: wait until it closes
             ReleaseHandle();
@@ -391,15 +433,12 @@ VNError TVarnoUSBDevicePlatform::ReadInSlices(int Interrupt, uint32_t Cap, int64
         }
         int got = 0;
         int cancelled = 0;
-        int rc = ctx ? WaitInTransfer(ctx, h, Interrupt, buf.data(), Cap, limit, &got, &cancelled)
+        int rc = ctx ? RunTransfer(ctx, h, Interrupt, Interrupt ? EpInterruptIn : EpBulkIn, nullptr, Cap, limit, Data,
+                                   &got, &cancelled)
                      : LIBUSB_ERROR_NO_DEVICE;
         ReleaseHandle();
-        if (got > 0) {
-            Data->Clear();
-            if (!Data->Add(buf.data(), (uint32_t)got))
-                return VNE_ALLOC_FAIL;
-            return VNE_OK;
-        }
+        if (got > 0)
+            return rc == LIBUSB_ERROR_NO_MEM ? VNE_ALLOC_FAIL : VNE_OK;
         // given back because the device closes or the program stops
         if (cancelled)
             return VNE_DISCONNECTED;
@@ -416,11 +455,6 @@ VNError TVarnoUSBDevicePlatform::ReadInSlices(int Interrupt, uint32_t Cap, int64
 
 namespace {
 
-void LIBUSB_CALL OnInTransferDone(libusb_transfer *Transfer)
-{
-    *(int *)Transfer->user_data = 1;
-}
-
 int TransferStatusToLibusb(int Status)
 {
     switch (Status) {
@@ -436,41 +470,77 @@ int TransferStatusToLibusb(int Status)
 
 }  // namespace
 
-int TVarnoUSBDevicePlatform::WaitInTransfer(libusb_context *Ctx, libusb_device_handle *H, int Interrupt, uint8_t *Buf,
-                                            uint32_t Cap, unsigned int LimitMS, int *Got, int *Cancelled)
+int TVarnoUSBDevicePlatform::RunTransfer(libusb_context *Ctx, libusb_device_handle *H, int Interrupt, uint8_t Endpoint,
+                                         const uint8_t *Out, uint32_t Len, unsigned int LimitMS, TVarnoMemory *In,
+                                         int *Got, int *Cancelled)
 {
-    libusb_transfer *t = libusb_alloc_transfer(0);
-    if (!t)
+    *Got = 0;
+    *Cancelled = 0;
+    TVarnoUSBInFlight *f = new (std::nothrow) TVarnoUSBInFlight();
+    if (!f)
         return LIBUSB_ERROR_NO_MEM;
-    int completed = 0;
-    if (Interrupt)
-        libusb_fill_interrupt_transfer(t, H, EpInterruptIn, Buf, (int)Cap, OnInTransferDone, &completed, LimitMS);
+    // the transfer owns its bytes: one the device never gives back may still fill them
+    if (Out)
+        f->Buf.assign(Out, Out + Len);
     else
-        libusb_fill_bulk_transfer(t, H, EpBulkIn, Buf, (int)Cap, OnInTransferDone, &completed, LimitMS);
-    int rc = libusb_submit_transfer(t);
+        f->Buf.resize(Len);
+    f->Transfer = libusb_alloc_transfer(0);
+    if (!f->Transfer) {
+        FreeInFlight(f);
+        return LIBUSB_ERROR_NO_MEM;
+    }
+    if (Interrupt)
+        libusb_fill_interrupt_transfer(f->Transfer, H, Endpoint, f->Buf.data(), (int)Len, OnTransferDone, f, LimitMS);
+    else
+        libusb_fill_bulk_transfer(f->Transfer, H, Endpoint, f->Buf.data(), (int)Len, OnTransferDone, f, LimitMS);
+    int rc = libusb_submit_transfer(f->Transfer);
     if (rc != 0) {
-        libusb_free_transfer(t);
+        FreeInFlight(f);
         return rc;
     }
-    // The transfer stays in flight for the whole wait; the closing device and the program's
-    // stop are looked at once a slice, which costs the device nothing.
-    while (!completed) {
+    // The transfer stays in flight for the whole wait; the closing or gone device and the
+    // program's stop are looked at once a slice, which costs the device nothing. Given back,
+    // it is waited for until the device returns it, for a short while: a device that has
+    // left the bus may never do so, and the caller is not kept waiting on it.
+    int *completed = reinterpret_cast<int *>(&f->Done);
+    uint64_t cancelledAt = 0;
+    int deviceKeepsIt = 0;
+    while (!f->Done.load(std::memory_order_acquire)) {
         struct timeval tv = {0, VNUSB_TRANSFER_SLICE_MS * 1000};
-        int r = libusb_handle_events_timeout_completed(Ctx, &tv, &completed);
-        if (completed || *Cancelled)
+        int r = libusb_handle_events_timeout_completed(Ctx, &tv, completed);
+        if (f->Done.load(std::memory_order_acquire))
+            break;
+        if (!*Cancelled) {
+            if ((r < 0 && r != LIBUSB_ERROR_INTERRUPTED) || IsShutting() || (USBList && USBList->IsStopping.load())) {
+                // it completes as cancelled (or with what came first)
+                int c = libusb_cancel_transfer(f->Transfer);
+                *Cancelled = 1;
+                cancelledAt = TVarnoRotPlatform::GetTickCount();
+                deviceKeepsIt = c == LIBUSB_ERROR_NO_DEVICE;
+            }
             continue;
-        if ((r < 0 && r != LIBUSB_ERROR_INTERRUPTED) || IsClosing.load() ||
-            (USBList && USBList->IsStopping.load())) {
-            // given back: it completes as cancelled (or with what came first)
-            (void)libusb_cancel_transfer(t);
-            *Cancelled = 1;
+        }
+        if (deviceKeepsIt || TVarnoRotPlatform::GetTickCount() - cancelledAt >= VNUSB_CANCEL_WAIT_MS) {
+            // Not returned: it stays with the device, buffer and all, until the handle closes.
+            TVarnoMutexLocker lock(HandleLock);
+            Stranded.push_back(f);
+            return LIBUSB_ERROR_NO_DEVICE;
         }
     }
-    *Got = t->status == LIBUSB_TRANSFER_COMPLETED ? t->actual_length : 0;
-    if (*Got > 0)
+    libusb_transfer *t = f->Transfer;
+    if (t->status == LIBUSB_TRANSFER_COMPLETED) {
+        *Got = t->actual_length;
         *Cancelled = 0;
+        if (In && *Got > 0) {
+            In->Clear();
+            if (!In->Add(f->Buf.data(), (uint32_t)*Got)) {
+                FreeInFlight(f);
+                return LIBUSB_ERROR_NO_MEM;
+            }
+        }
+    }
     rc = TransferStatusToLibusb(t->status);
-    libusb_free_transfer(t);
+    FreeInFlight(f);
     return rc;
 }
 

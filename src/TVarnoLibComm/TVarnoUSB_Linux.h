@@ -4,15 +4,20 @@
 // interrupt transfers. libusb's own types stay in the .cpp file.
 #include <atomic>
 #include <string>
+#include <vector>
 #include "TVarnoUSB.h"
 
 struct libusb_context;
 struct libusb_device;
 struct libusb_device_handle;
+struct TVarnoUSBInFlight;
 
 // Slice of a read's wait: a read that waits longer looks between slices whether its device
-// is being closed or the program stops (its transfer stays in flight meanwhile).
+// is being closed or gone or the program stops (its transfer stays in flight meanwhile).
 #define VNUSB_TRANSFER_SLICE_MS 100
+// How long a read that gave its transfer back waits for the device to return it; a device
+// that does not (or says it is gone) keeps it until its handle closes.
+#define VNUSB_CANCEL_WAIT_MS 500
 // Largest bulk-in transfer asked for when the reader states no maximum message length:
 // a 10-byte header and an extended response APDU (65536 data bytes and the status word).
 #define VNUSB_MAX_BULK_IN (10 + 65536 + 2)
@@ -59,19 +64,29 @@ private:
     TVarnoMutex HandleLock;
     uint32_t HandleUsers;
     std::atomic<int> IsClosing;
+    // Transfers that a read gave back and the device never returned (it left the bus with
+    // them): libusb lets go of them when the handle closes, and they are freed then, their
+    // buffers with them. Under HandleLock.
+    std::vector<TVarnoUSBInFlight *> Stranded;
 
     libusb_device_handle *AcquireHandle();
     void ReleaseHandle();
     void CloseHandleLocked();
+    // 1 when no transfer should wait on the device: it is being closed or has left the list.
+    int IsShutting() const { return IsClosing.load() || IsGone.load(); }
     [[nodiscard]] VNError ReadString(int Which, TVarnoMemory *RetData);
     // One IN transfer of up to Cap bytes into Data; a closing device or the program's stop is
     // seen within one slice; TimeOutMS < 0 waits until data comes or the device closes.
     [[nodiscard]] VNError ReadInSlices(int Interrupt, uint32_t Cap, int64_t TimeOutMS, TVarnoMemory *Data);
-    // One IN transfer kept in flight for the whole wait (LimitMS 0: no limit): a libusb
-    // result; Got the bytes received; Cancelled 1 when it was given back because the device
-    // closes or the program stops.
-    [[nodiscard]] int WaitInTransfer(libusb_context *Ctx, libusb_device_handle *H, int Interrupt, uint8_t *Buf,
-                                     uint32_t Cap, unsigned int LimitMS, int *Got, int *Cancelled);
+    // One bulk or interrupt transfer on Endpoint, kept in flight for the whole wait (LimitMS
+    // 0: no limit): Len bytes from Out (an OUT transfer), or up to Len bytes into In (an IN
+    // transfer); a libusb result, *Got the bytes moved; *Cancelled 1 when it was given back
+    // because the device closes or is gone or the program stops. The transfer is freed only
+    // once its callback has run, or, when the device never returns it, once the handle is
+    // closed (Stranded).
+    [[nodiscard]] int RunTransfer(libusb_context *Ctx, libusb_device_handle *H, int Interrupt, uint8_t Endpoint,
+                                  const uint8_t *Out, uint32_t Len, unsigned int LimitMS, TVarnoMemory *In, int *Got,
+                                  int *Cancelled);
 };
 
 class TVarnoUSBListPlatform : public TVarnoUSBListBase {

@@ -1276,3 +1276,89 @@ TEST_F(ServiceUSB, TokenPulledDuringATransmit)
 }
 
 }  // namespace
+
+namespace {
+
+// A token unplugged while a Transmit waits for an answer that never comes: the service
+// knows the token is gone and answers the Transmit within 2 s that the reader is
+// unavailable, whether the device ends the transfer it had in flight or never gives it
+// back; a session on another token is served all the while.
+TEST_F(ServiceUSB, UnplugDuringATransmitThatIsNeverAnsweredEndsIt)
+{
+    const struct {
+        const char *what;
+        bool keepsTransfers;
+    } cases[] = {
+        {"the device ends its transfers", false},
+        {"the device never gives its transfers back", true},
+    };
+    auto other = std::make_shared<SimCCIDToken>();
+    other->Serial = "0B0B";
+    ASSERT_TRUE(Bed().Plug(other, 1, 20));
+    ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
+    FPCSCRawClient bystander;
+    ASSERT_TRUE(bystander.Connect((uint16_t)port_));
+    uint32_t bystanderCtx = Establish(bystander);
+    std::string otherReader;
+    ASSERT_TRUE(WaitFor([&] {
+        uint32_t err = 0;
+        otherReader = ReaderOf(List(bystander, bystanderCtx, &err), other->Serial);
+        return !otherReader.empty();
+    }, 20000)) << svc_.Output();
+    uint32_t otherCard = ConnectTo(bystander, bystanderCtx, otherReader);
+    ASSERT_NE(0u, otherCard) << svc_.Output();
+
+    int address = 2;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto token = std::make_shared<SimCCIDToken>();
+        token->Serial = "0A0" + std::to_string(address);
+        ASSERT_TRUE(Bed().Plug(token, 1, address));
+        FPCSCRawClient client;
+        ASSERT_TRUE(client.Connect((uint16_t)port_));
+        uint32_t ctx = Establish(client);
+        std::string reader;
+        ASSERT_TRUE(WaitFor([&] {
+            uint32_t err = 0;
+            reader = ReaderOf(List(client, ctx, &err), token->Serial);
+            return !reader.empty();
+        }, 20000)) << svc_.Output();
+        uint32_t hCard = ConnectTo(client, ctx, reader);
+        ASSERT_NE(0u, hCard) << svc_.Output();
+        ASSERT_EQ(0u, Echo(client, hCard));
+
+        token->SetFault(SimCCIDToken::FaultSilence, -1);
+        int xfrs = token->CountReceived(PC_to_RDR_XfrBlock);
+        auto inFlight = std::async(std::launch::async, [&] {
+            bool ok = false;
+            uint32_t r = Echo(client, hCard, nullptr, &ok, 60000);
+            EXPECT_TRUE(ok);
+            return r;
+        });
+        ASSERT_TRUE(WaitFor([&] { return token->CountReceived(PC_to_RDR_XfrBlock) > xfrs; }, 10000));
+        auto unplugged = std::chrono::steady_clock::now();
+        Bed().Unplug(1, address, c.keepsTransfers);
+        Bytes resp;
+        EXPECT_EQ(0u, Echo(bystander, otherCard, &resp));
+        EXPECT_EQ(Bytes({1, 2, 3, 4, 0x90, 0x00}), resp);
+        ASSERT_EQ(std::future_status::ready, inFlight.wait_for(std::chrono::seconds(30))) << svc_.Output();
+        long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                            unplugged)
+                      .count();
+        uint32_t err = inFlight.get();
+        EXPECT_TRUE(err == (uint32_t)VNE_PCSC_READER_UNAVAILABLE || err == (uint32_t)VNE_PCSC_REMOVED_CARD)
+            << std::hex << err;
+        EXPECT_LT(ms, 2000) << "the Transmit was answered " << ms << " ms after the unplug";
+        EXPECT_EQ((uint32_t)VNE_PCSC_READER_UNAVAILABLE, Echo(client, hCard));
+        EXPECT_EQ(0u, Echo(bystander, otherCard));
+        address++;
+    }
+    int status = 0;
+    long ms = 0;
+    ASSERT_TRUE(svc_.Stop(SIGTERM, 20000, &status, &ms)) << svc_.Output();
+    EXPECT_TRUE(WIFEXITED(status)) << svc_.Output();
+    EXPECT_EQ(0, WEXITSTATUS(status)) << svc_.Output();
+    EXPECT_LT(ms, 2000) << svc_.Output();
+}
+
+}  // namespace

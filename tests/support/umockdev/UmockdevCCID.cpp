@@ -31,6 +31,7 @@ struct UmockdevCCID::Device {
     std::deque<Urb> Pending;
     std::deque<Urb> Done;
     bool Gone = false;
+    bool KeepsTransfers = false;   // gone with its transfers, which never end
     std::atomic<bool> HeldByOther{false};   // read by the ioctl handler
     int Requests = 0;
     // The node is a FIFO this side keeps full, so that poll on it, as on a real usbfs node,
@@ -128,7 +129,7 @@ void SignalLocked(UmockdevCCID::Device &d)
 {
     if (d.Signal < 0)
         return;
-    bool want = d.Gone || !d.Done.empty();
+    bool want = (d.Gone && !d.KeepsTransfers) || !d.Done.empty();
     if (want == d.Signalled)
         return;
     char buf[4096];
@@ -221,6 +222,10 @@ gboolean HandleIoctl(UmockdevCCID::Device &d, UMockdevIoctlClient *client)
         return TRUE;
     }
     case USBDEVFS_DISCARDURB: {
+        if (d.Gone && d.KeepsTransfers) {
+            Complete(client, -1, ENODEV);
+            return TRUE;
+        }
         gulong target = *(gulong *)arg->data;
         for (auto it = d.Pending.begin(); it != d.Pending.end(); ++it) {
             if (it->UrbData->client_addr == target) {
@@ -238,7 +243,7 @@ gboolean HandleIoctl(UmockdevCCID::Device &d, UMockdevIoctlClient *client)
     case USBDEVFS_REAPURBNDELAY: {
         if (!d.Gone)
             Pump(d);
-        if (d.Done.empty()) {
+        if (d.Done.empty() || (d.Gone && d.KeepsTransfers)) {
             Complete(client, -1, d.Gone && d.Pending.empty() ? ENODEV : EAGAIN);
             return TRUE;
         }
@@ -419,7 +424,7 @@ int UmockdevCCID::Plug(std::shared_ptr<SimCCIDToken> Token, int Bus, int Address
     return 1;
 }
 
-void UmockdevCCID::Unplug(int Bus, int Address)
+void UmockdevCCID::Unplug(int Bus, int Address, bool KeepsTransfers)
 {
     char node[64];
     snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", Bus, Address);
@@ -434,6 +439,7 @@ void UmockdevCCID::Unplug(int Bus, int Address)
     {
         std::lock_guard<std::mutex> l(d->Mu);
         d->Gone = true;
+        d->KeepsTransfers = KeepsTransfers;
         SignalLocked(*d);
     }
     d->Token->WakeAll();

@@ -40,7 +40,10 @@ public:
     // The token host of the list's device at Index, or null.
     static TVarnoUSBDeviceHostICCD *HostAt(TVarnoUSBListBase &List, uint32_t Index);
     // Removes it: the device node fails from now on, and the remove uevent is sent.
-    void Unplug(int Bus = 1, int Address = 2);
+    // KeepsTransfers: the device leaves with its transfers in flight and never ends them
+    // (a discard fails with ENODEV and nothing is ever reaped); otherwise a discarded
+    // transfer ends as cancelled and the rest as ENODEV.
+    void Unplug(int Bus = 1, int Address = 2, bool KeepsTransfers = false);
     // The other program takes (Held) or lets go of the token's interface.
     void SetHeldByOther(int Bus, int Address, bool Held);
     // Number of usbfs requests answered (for the tests' own checks).
