@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 #include "TVarnoDebug.h"
@@ -106,6 +107,19 @@ void FreeInFlight(TVarnoUSBInFlight *InFlight)
     delete InFlight;
 }
 
+// Transfers that their device never gave back, let go of by libusb when their handle
+// closed: libusb frees its own record of a transfer's requests only when the transfer
+// completes, which these never do, so they are kept (a few hundred bytes each, once per
+// such device) for the program's life instead of being freed with that record lost.
+std::mutex ParkedLock;
+std::vector<libusb_transfer *> *Parked = new std::vector<libusb_transfer *>();   // never destroyed
+
+void ParkTransfer(libusb_transfer *Transfer)
+{
+    std::lock_guard<std::mutex> l(ParkedLock);
+    Parked->push_back(Transfer);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -145,8 +159,15 @@ void TVarnoUSBDevicePlatform::CloseHandleLocked()
         hDevice = nullptr;
         InterfaceNumber = -1;
     }
-    for (TVarnoUSBInFlight *f : Stranded)
+    for (TVarnoUSBInFlight *f : Stranded) {
+        if (!f->Done.load(std::memory_order_acquire)) {
+            // never completed: its bytes go, the transfer is kept (no request of it is alive
+            // any more: the handle's node is closed)
+            ParkTransfer(f->Transfer);
+            f->Transfer = nullptr;
+        }
         FreeInFlight(f);
+    }
     Stranded.clear();
 }
 

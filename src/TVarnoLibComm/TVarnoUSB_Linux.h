@@ -64,9 +64,10 @@ private:
     TVarnoMutex HandleLock;
     uint32_t HandleUsers;
     std::atomic<int> IsClosing;
-    // Transfers that a read gave back and the device never returned (it left the bus with
-    // them): libusb lets go of them when the handle closes, and they are freed then, their
-    // buffers with them. Under HandleLock.
+    // Transfers given back that the device did not return in time (it left the bus with
+    // them): libusb lets go of them when the handle closes; then their buffers are freed, and
+    // the transfers too once their callback has run (those that never complete are kept).
+    // Under HandleLock.
     std::vector<TVarnoUSBInFlight *> Stranded;
 
     libusb_device_handle *AcquireHandle();

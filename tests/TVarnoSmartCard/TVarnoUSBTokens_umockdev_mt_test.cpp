@@ -17,6 +17,7 @@
 
 #include "TVarnoCCIDServer_VarnoUSBList.h"
 #include "TVarnoPCSC_VarnoUSBDeviceHost.h"
+#include "MemoryLog.h"
 #include "UmockdevCCID.h"
 #include "WaitFor.h"
 
@@ -109,6 +110,7 @@ protected:
         return name;
     }
 
+    MemoryLog errors{0x8};                // the error lines, shown when a step fails; outlives the list
     UmockdevCCID bed;                     // outlives the list, which still uses its tokens
     TVarnoCCIDServer_VarnoUSBList list;
 };
@@ -145,7 +147,7 @@ TEST_F(UmockdevTokens, CommandAndWaitOnATokenThatGoesEndAtOnce)
         int xfrs = token->CountReceived(PC_to_RDR_XfrBlock);
         auto command = std::async(std::launch::async, [&] { return commander.Echo(); });
         uint32_t waitState = 0;
-        auto wait = std::async(std::launch::async, [&] { return waiter.WaitChange(reader, VNSC_INFINITE, &waitState); });
+        auto wait = std::async(std::launch::async, [&] { return waiter.WaitChange(reader, 60000, &waitState); });
         ASSERT_TRUE(WaitFor([&] { return token->CountReceived(PC_to_RDR_XfrBlock) > xfrs; }, 10000));
         // the wait has begun: it holds its back-end
         ASSERT_TRUE(WaitFor([&] {
@@ -188,7 +190,7 @@ TEST_F(UmockdevTokens, StopEndsWaitsAndCommands)
     silent->SetFault(SimCCIDToken::FaultSilence, -1);
     int xfrs = silent->CountReceived(PC_to_RDR_XfrBlock);
     uint32_t waitState = 0;
-    auto wait = std::async(std::launch::async, [&] { return waiter.WaitChange(quietReader, VNSC_INFINITE, &waitState); });
+    auto wait = std::async(std::launch::async, [&] { return waiter.WaitChange(quietReader, 60000, &waitState); });
     auto command = std::async(std::launch::async, [&] { return commander.Echo(); });
     ASSERT_TRUE(WaitFor([&] { return silent->CountReceived(PC_to_RDR_XfrBlock) > xfrs; }, 10000));
     ASSERT_TRUE(WaitFor([&] { return waiter.backend.mutex.TryLock(0) ? (waiter.backend.mutex.Unlock(), false) : true; }));
@@ -248,10 +250,12 @@ TEST_F(UmockdevTokens, PlugStormBesideABusyToken)
             Session *s = sessions.back().get();
             const std::string r = readers[i];
             uint32_t *state = &states[i];
-            waits.push_back(std::async(std::launch::async, [s, r, state] { return s->WaitChange(r, VNSC_INFINITE, state); }));
+            // (bounded, so that a failure below cannot leave the test waiting on it)
+            waits.push_back(std::async(std::launch::async, [s, r, state] { return s->WaitChange(r, 60000, state); }));
         }
         Session commander(list);
-        ASSERT_EQ(0u, commander.Connect(readers[0]));
+        uint32_t connected = commander.Connect(readers[0]);
+        ASSERT_EQ(0u, connected) << errors.Text();
         tokens[0]->SetFault(SimCCIDToken::FaultSilence, -1);
         int xfrs = tokens[0]->CountReceived(PC_to_RDR_XfrBlock);
         auto command = std::async(std::launch::async, [&] { return commander.Echo(); });
