@@ -634,7 +634,8 @@ namespace {
 
 // ---------------------------------------------------------------------------------------
 // A client that shuts down its sending side once its requests are out (as ncat does at the
-// end of its input) still reads: every call it sent is answered, then its session ends. The
+// end of its input) still reads: every call it sent is answered, then its session ends; on
+// the service itself and on a service B whose CCID_PCSC names it as a remote service. The
 // card in slot 1 takes its time over a SELECT (kCardWorkMs, three looks of the watch on
 // departing clients), so that the watch looks at the session while the call runs.
 
@@ -658,6 +659,16 @@ protected:
         ASSERT_TRUE(pc_.InsertCard(card_, 1));
         inserted_ = true;
         ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
+        // B, in a root of its own
+        const std::string remote = "{\"VarnoComunica\":[{\"Name\":\"A\",\"HostName\":\"127.0.0.1\",\"PortNumber\":" +
+                                   std::to_string(port_) + ",\"TypeConexao\":1}]}";
+        ASSERT_TRUE(env_->WriteFile("b/var/lib/Varno/Registry/HKEY_LOCAL_MACHINE/SOFTWARE/Varno/Quonel/QuonelCCID/values.reg",
+                                    "\"CCID_PCSC\"=" + ServiceProcess::Quoted(remote) + "\n\"CCID_Server\"=" +
+                                        ServiceProcess::Quoted(ServiceProcess::ServerJSON(portB_.Port())) + "\n"));
+        setenv("VARNO_ROOT", env_->Path("b").c_str(), 1);
+        bool started = b_.Start(portB_.Port(), env_->Path("b.out"), 30000);
+        setenv("VARNO_ROOT", env_->Root().c_str(), 1);
+        ASSERT_TRUE(started) << b_.Output();
     }
     void TearDown() override
     {
@@ -669,6 +680,8 @@ protected:
     PcscFixture::Direct pc_;
     VpcdCard card_;
     bool inserted_ = false;
+    ServiceProcess::ReservedPort portB_;
+    ServiceProcess::Service b_;
 };
 
 TEST_F(SessionsHalfClosed, CallsSentBeforeTheShutdownAreAnswered)
@@ -676,22 +689,23 @@ TEST_F(SessionsHalfClosed, CallsSentBeforeTheShutdownAreAnswered)
     struct Case {
         const char *Name;
         bool QueueAnother;   // a second call waits behind the Transmit
+        bool ThroughB;       // the card reached through B, a service that names this one
     };
-    const Case cases[] = {{"a Transmit", false}, {"a Transmit and a call queued behind it", true}};
+    const Case cases[] = {{"a Transmit", false, false},
+                          {"a Transmit and a call queued behind it", true, false},
+                          {"a Transmit through B", false, true},
+                          {"a Transmit and a call queued behind it, through B", true, true}};
     for (const Case &k : cases) {
         SCOPED_TRACE(k.Name);
         FPCSCRawClient c;
-        ASSERT_TRUE(c.Connect((uint16_t)port_));
+        ASSERT_TRUE(c.Connect((uint16_t)(k.ThroughB ? portB_.Port() : port_)));
         uint32_t err = 0;
         uint32_t ctx = Establish(c, &err);
         ASSERT_EQ(0u, err);
         std::vector<std::string> names = List(c, ctx, &err);
         ASSERT_EQ(0u, err);
-        std::string reader, prefix = PcscFixture::ReaderName(1) + " ";
-        for (const std::string &n : names)
-            if (n.compare(0, prefix.size(), prefix) == 0)
-                reader = n;
-        ASSERT_FALSE(reader.empty());
+        std::string reader = PresentedReader(names, PcscFixture::ReaderName(1), k.ThroughB ? 2 : 1);
+        ASSERT_FALSE(reader.empty()) << ::testing::PrintToString(names);
         Bytes req;
         FPCSC_BuildReqConnect(req, ctx, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, reader.c_str());
         auto a = c.Call(FPCSC_SCardConnect, req);
@@ -709,7 +723,7 @@ TEST_F(SessionsHalfClosed, CallsSentBeforeTheShutdownAreAnswered)
         ASSERT_EQ(0, shutdown(c.Fd(), SHUT_WR));
 
         a = c.Read(30000);
-        ASSERT_TRUE(a.ok) << "no answer\n" << svc_.Output();
+        ASSERT_TRUE(a.ok) << "no answer\n" << svc_.Output() << b_.Output();
         EXPECT_EQ(FPCSC_SCardTransmit, a.Comando);
         EXPECT_EQ(0u, a.InfoErro);
         EXPECT_EQ(14u, a.Data.size()) << "receive header, length and 90 00";
@@ -723,6 +737,9 @@ TEST_F(SessionsHalfClosed, CallsSentBeforeTheShutdownAreAnswered)
     }
     int status = 0;
     long ms = 0;
+    ASSERT_TRUE(b_.Stop(SIGTERM, 20000, &status, &ms)) << b_.Output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << b_.Output();
+    EXPECT_EQ(std::string::npos, b_.Output().find("Sanitizer")) << b_.Output();
     ASSERT_TRUE(svc_.Stop(SIGTERM, 20000, &status, &ms)) << svc_.Output();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << svc_.Output();
     EXPECT_EQ(std::string::npos, svc_.Output().find("Sanitizer")) << svc_.Output();
@@ -796,11 +813,16 @@ TEST_F(SessionsHungPcscd, ASilentPcscdAndAClientLeavingMidCallHoldNothingUp)
     ASSERT_TRUE(c.Send(FPCSC_SCardListReaders, ListRequest(ctx)));
     c.Close();
 
-    FPCSCRawClient d;
-    ASSERT_TRUE(d.Connect((uint16_t)port_));
-    a = d.Call(FPCSC_SCardEstablishContext, U32s({2}), 20000);
-    EXPECT_TRUE(a.ok) << "a new client got no answer within 20 s\n" << svc_.Output();
-    d.Close();
+    // new clients, one after another while the watch on departing clients looks at the one
+    // that left (twice a second): each is answered
+    const auto left = std::chrono::steady_clock::now();
+    int n = 0;
+    while (std::chrono::steady_clock::now() - left < std::chrono::seconds(3)) {
+        FPCSCRawClient d;
+        ASSERT_TRUE(d.Connect((uint16_t)port_));
+        a = d.Call(FPCSC_SCardEstablishContext, U32s({2}), 20000);
+        ASSERT_TRUE(a.ok) << "new client " << ++n << " got no answer within 20 s\n" << svc_.Output();
+    }
     ExpectStops();
 }
 
