@@ -61,6 +61,10 @@ inline int VNConexWaitToMs(int iSeg, int iMsSeg)
     return ms > 0x7FFFFFFF ? 0x7FFFFFFF : (int)ms;
 }
 
+// Answers of TVarnoConexClientBase::IsPeerGone besides 0.
+#define VNPEER_GONE 1
+#define VNPEER_SHUT 2
+
 class TVarnoConexClientBase : public TVarnoConexBase {
 public:
     uint32_t IsBind;                         // set on a server's listening connection
@@ -83,10 +87,12 @@ public:
     [[nodiscard]] virtual VNError Shutdown();
     // 1 for a byte stream (a message may leave in one write), 0 for datagrams.
     virtual int IsStream();
-    // Without waiting and without taking any byte: 1 when the peer is gone (it closed its
-    // side, or the connection failed, as when keepalive found it unreachable), else 0.
-    // May be called from another thread than the one that uses and closes the connection.
-    // Base: 0, nothing known.
+    // Without waiting and without taking any byte: VNPEER_GONE when the connection failed
+    // (reset, or keepalive found the peer unreachable), VNPEER_SHUT when the peer shut down
+    // its sending side (it may still read the answers to what it sent; a peer that closed
+    // looks the same until something is sent to it), else 0 (also while requests it sent
+    // are queued). May be called from another thread than the one that uses and closes the
+    // connection. Base: 0, nothing known.
     virtual int IsPeerGone();
 
     // Send and read helpers: each waits first, then calls the virtual operations.

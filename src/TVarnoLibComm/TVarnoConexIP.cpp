@@ -892,13 +892,17 @@ int TVarnoConexClientIP::IsPeerGone()
     if (fd < 0 || SocketType != VNCONEX_SOCKET_TCP)
         return 0;
     int r = TVarnoRotPlatform::PollHandle(fd, VNPOLL_READ, 0);
-    if (r < 0 || (r & (VNPOLL_HUP | VNPOLL_INVALID)))
-        return 1;
-    if (!(r & VNPOLL_READ))
+    if (r < 0 || (r & VNPOLL_INVALID) || ((r & VNPOLL_HUP) && !(r & VNPOLL_PEER_SHUT)))
+        return VNPEER_GONE;  // reset, or shut both ways
+    if (!(r & (VNPOLL_READ | VNPOLL_PEER_SHUT)))
         return 0;
+    // A queued request stays queued (peeked); the end of the stream is a peer that shut
+    // its sending side, a failed read one that is gone.
     uint8_t b;
     long n = VNSock_Recv(fd, &b, 1, 1 /* peek */, 1 /* do not wait */);
-    return n == 0 || (n < 0 && !VNSock_ErrIsWouldBlock(VNSock_LastError()));
+    if (n < 0 && !VNSock_ErrIsWouldBlock(VNSock_LastError()))
+        return VNPEER_GONE;
+    return n == 0 || (r & VNPOLL_PEER_SHUT) ? VNPEER_SHUT : 0;
 }
 
 VNError TVarnoConexClientIP::WaitHandle(int waitReceive, int waitSent, int iSeg, int iMsSeg)

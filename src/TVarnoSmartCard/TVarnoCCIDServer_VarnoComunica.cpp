@@ -18,7 +18,7 @@
 // TVarnoCCIDServerDataClient
 
 TVarnoCCIDServerDataClient::TVarnoCCIDServerDataClient(TVarnoConexServerBase *Server)
-    : TVarnoConexServerBaseDataClient(Server), SessionPCSC(nullptr), ComandoAtual(0)
+    : TVarnoConexServerBaseDataClient(Server), SessionPCSC(nullptr), ComandoAtual(0), CancelPins(0)
 {
 }
 
@@ -98,26 +98,57 @@ void TVarnoCCIDServer_VarnoComunica::StopPeerWatch()
         PeerWatch.join();
 }
 
+void TVarnoCCIDServer_VarnoComunica::PinBusySessions(std::vector<TVarnoCCIDServerDataClient *> *Busy)
+{
+    Busy->clear();
+    TVarnoMutexLocker lock(SessionsMutex);
+    for (uint32_t i = 0; i < Sessions.Count; i++) {
+        TVarnoCCIDServerDataClient *dc = static_cast<TVarnoCCIDServerDataClient *>(Sessions.GetItem(i));
+        if (dc == nullptr || dc->SessionPCSC == nullptr || dc->ComandoAtual.load() == 0)
+            continue;
+        try {
+            Busy->push_back(dc);
+        } catch (...) {
+            break;  // the others are looked at next time
+        }
+        dc->CancelPins.fetch_add(1);
+    }
+}
+
+void TVarnoCCIDServer_VarnoComunica::Unpin(std::vector<TVarnoCCIDServerDataClient *> *Busy)
+{
+    for (TVarnoCCIDServerDataClient *dc : *Busy)
+        dc->CancelPins.fetch_sub(1);
+    Busy->clear();
+}
+
 uint32_t TVarnoCCIDServer_VarnoComunica::CancelSessionsOfGoneClients()
 {
     const char *fn = "TVarnoCCIDServer_VarnoComunica::CancelSessionsOfGoneClients";
     uint32_t gone = 0;
-    TVarnoMutexLocker lock(SessionsMutex);
-    for (uint32_t i = 0; i < Sessions.Count; i++) {
-        TVarnoCCIDServerDataClient *dc = static_cast<TVarnoCCIDServerDataClient *>(Sessions.GetItem(i));
+    std::vector<TVarnoCCIDServerDataClient *> busy;
+    PinBusySessions(&busy);
+    for (TVarnoCCIDServerDataClient *dc : busy) {
         // The command is read first: a session sets its connection before it takes one.
         // Any command may wait: a GetStatusChange on a card event, every command of a remote
         // back-end on its server.
-        uint32_t code = dc == nullptr ? 0 : dc->ComandoAtual.load();
-        if (dc == nullptr || dc->SessionPCSC == nullptr || code == 0)
+        uint32_t code = dc->ComandoAtual.load();
+        if (code == 0)
             continue;
         TVarnoConexClientBase *conex = dc->ComunicaProtocol.ConexClientBase;
-        if (conex == nullptr || !conex->IsPeerGone())
+        int peer = conex != nullptr ? conex->IsPeerGone() : 0;
+        // A client that only shut down its sending side (as a client that has sent all its
+        // requests does) still reads: the call under way is served and answered, and the
+        // session ends once it finds the end of the requests. Only a wait for a card event
+        // ends at once (answered with the readers as they stand), as a client that closed
+        // looks the same and such a wait may last for ever. A broken connection ends any call.
+        if (peer == 0 || (peer == VNPEER_SHUT && code != FPCSC_SCardGetStatusChange))
             continue;
         gone++;
         VNLOG(VNLVL_WARN, fn, "Cliente desaparecido durante %s, espera cancelada\n", FPCSC_FunctionName((uint16_t)code));
         (void)dc->SessionPCSC->CancelWaits();  // looked at again until the session ends
     }
+    Unpin(&busy);
     return gone;
 }
 
@@ -187,16 +218,13 @@ uint32_t TVarnoCCIDServer_VarnoComunica::CancelBlockedSessions()
     // cancelled until it has left the call (a cancel that arrives before the wait starts
     // has no effect, hence the repetition by the caller). Any command may wait on a peer:
     // a GetStatusChange on a card event, every command of a remote back-end on its server.
-    uint32_t busy = 0;
-    TVarnoMutexLocker lock(SessionsMutex);
-    for (uint32_t i = 0; i < Sessions.Count; i++) {
-        TVarnoCCIDServerDataClient *dc = static_cast<TVarnoCCIDServerDataClient *>(Sessions.GetItem(i));
-        if (dc == nullptr || dc->SessionPCSC == nullptr || dc->ComandoAtual.load() == 0)
-            continue;
-        busy++;
+    std::vector<TVarnoCCIDServerDataClient *> busy;
+    PinBusySessions(&busy);
+    for (TVarnoCCIDServerDataClient *dc : busy)
         (void)dc->SessionPCSC->CancelWaits();  // repeated by the caller until the session has left the call
-    }
-    return busy;
+    uint32_t count = (uint32_t)busy.size();
+    Unpin(&busy);
+    return count;
 }
 
 uint32_t TVarnoCCIDServer_VarnoComunica::CountAbandonedSessions()
@@ -290,9 +318,16 @@ VNError TVarnoCCIDServer_VarnoComunica::DataClient_Destroy(TVarnoConexServerBase
     }
     TVarnoCCIDServerDataClient *dc = static_cast<TVarnoCCIDServerDataClient *>(DataClient);
     {
-        // From here on Stop no longer reaches this session's PC/SC object.
+        // From here on Stop and the watch no longer reach this session's PC/SC object...
         TVarnoMutexLocker lock(SessionsMutex);
         Sessions.Delete((void *)dc);
+    }
+    // ...once a cancel they began on it has returned (it only wakes a wait)
+    for (int spins = 0; dc->CancelPins.load() != 0; spins++) {
+        if (spins < 64)
+            std::this_thread::yield();
+        else
+            TVarnoRotPlatform::Sleep(1);
     }
     VNGUARD_BEGIN(fn)
         TVarnoPCSC *pcsc = dc->SessionPCSC;

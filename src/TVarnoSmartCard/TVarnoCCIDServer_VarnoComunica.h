@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "TVarnoCCIDServer.h"
 #include "TVarnoComunica.h"
@@ -34,6 +35,9 @@ public:
     // FPCSC code being executed by the session's thread, 0 between messages; read by Stop
     // to cancel a blocking GetStatusChange.
     std::atomic<uint32_t> ComandoAtual;
+    // Cancels of the watch or the stop under way on this session, made without the
+    // sessions' lock: the session's end waits for them before it closes its PC/SC object.
+    std::atomic<uint32_t> CancelPins;
 
     explicit TVarnoCCIDServerDataClient(TVarnoConexServerBase *Server);
     ~TVarnoCCIDServerDataClient() override;
@@ -108,12 +112,19 @@ private:
 
     // Cancels the waits of the sessions inside a command; how many there were.
     uint32_t CancelBlockedSessions();
+    // The sessions inside a command, each pinned (CancelPins) so that it stays whole while
+    // it is looked at and cancelled without the sessions' lock, which new sessions and the
+    // ending ones need: a cancel may wait on a back-end. Unpin releases them.
+    void PinBusySessions(std::vector<TVarnoCCIDServerDataClient *> *Busy);
+    static void Unpin(std::vector<TVarnoCCIDServerDataClient *> *Busy);
 
     // A session inside a command (a GetStatusChange waiting for a card event, any call that
     // a remote back-end waits on its server for) reads nothing from its client meanwhile: a
     // thread looks at those clients twice a second and cancels the waits of one that is gone
-    // (closed, or found unreachable by keepalive), so that its session ends and releases its
-    // cards and transactions, on every back-end.
+    // (its connection reset, or found unreachable by keepalive), so that its session ends
+    // and releases its cards and transactions, on every back-end. Of a client that shut down
+    // its sending side (or closed: the two look the same) only a wait for a card event is
+    // ended; any other call is answered, and the session ends after it.
     std::thread PeerWatch;
     std::mutex PeerWatchMutex;
     std::condition_variable PeerWatchWake;

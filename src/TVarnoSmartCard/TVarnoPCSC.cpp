@@ -80,6 +80,30 @@ TVarnoPCSCBase::~TVarnoPCSCBase()
     FreeContextBase(ContextBaseId);
 }
 
+uint32_t TVarnoPCSCBase::CancelOpenContext()
+{
+    // Counted in before the context is read: a withdrawal that follows either is seen here
+    // (no context, no call) or waits for this call to leave.
+    CancelsInside.fetch_add(1);
+    uint32_t hContext = CancelContext.load();
+    uint32_t result = hContext != 0 ? SCardCancel(hContext) : 0;
+    CancelsInside.fetch_sub(1);
+    return result;
+}
+
+void TVarnoPCSCBase::WithdrawCancelContext()
+{
+    CancelContext.store(0);
+    // A cancel that read the context before is inside SCardCancel, which only wakes a wait:
+    // it is over in a moment.
+    for (int spins = 0; CancelsInside.load() != 0; spins++) {
+        if (spins < 64)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 uint32_t TVarnoPCSCBase::NotImplemented(const char *Name)
 {
     VNLOG(VNLVL_ERROR, Name, "Função '%s' não implementada\n", Name);
@@ -578,6 +602,7 @@ VNError TVarnoPCSC::ClosePCSC()
     for (uint32_t i = 0; i < PCSCList.Count; i++) {
         TVarnoPCSCBase *b = GetBackend(i);
         CardClear(b);  // the records of its cards would point at a destroyed back-end
+        b->WithdrawCancelContext();
         delete b;
     }
     PCSCList.Clear(0);
@@ -644,6 +669,7 @@ uint32_t TVarnoPCSC::SCardEstablishContext(uint32_t dwScope_, const void *pvRese
                 b->ContextBase = ctx;
                 b->OpenCount++;
                 b->dwScope = dwScope_;
+                b->PublishCancelContext(ctx);
                 opened++;
                 VNLOG(VNLVL_INFO, "TVarnoPCSC::SCardEstablishContext", "Criado ContextBase=[0x%04X]\n", ctx);
             } else if (r == VNSC_W_SECURITY_VIOLATION || r == VNSC_E_TIMEOUT) {
@@ -679,9 +705,11 @@ uint32_t TVarnoPCSC::SCardReleaseContext(uint32_t hContext)
             result = 0;
             continue;
         }
+        b->WithdrawCancelContext();
         result = b->SCardReleaseContext(b->ContextBase);
         if (result != 0) {
-            // logged only: the other back-ends are released all the same
+            // logged only: the other back-ends are released all the same; no cancel reaches
+            // the context any more (pcsc-lite forgets a context whatever pcscd answered)
             (void)DebugError("PCSCContext->SCardReleaseContext", result, VNE_SYSTEM_FAIL);
         } else {
             VNLOG(VNLVL_INFO, "TVarnoPCSC::SCardReleaseContext", "Fechado ContextBase=[0x%04X]\n", b->ContextBase);
@@ -1110,14 +1138,17 @@ uint32_t TVarnoPCSC::SCardListReaders(uint32_t hContext, const char *mszGroups, 
                     answered = true;
                 } else {
                     b->HasTriedReconnect = 1;
+                    b->WithdrawCancelContext();
                     uint32_t rr = b->SCardReleaseContext(b->ContextBase);
                     // the context of a stopped daemon cannot be released cleanly: renew it anyway
                     if (rr == 0 || rr == VNSC_E_NO_SERVICE || rr == VNSC_E_SERVICE_STOPPED ||
                         rr == VNSC_E_INVALID_HANDLE) {
                         uint32_t ctx = 0;
                         rr = b->SCardEstablishContext(b->dwScope, nullptr, nullptr, &ctx);
-                        if (rr == 0)
+                        if (rr == 0) {
                             b->ContextBase = ctx;
+                            b->PublishCancelContext(ctx);
+                        }
                     }
                     if (rr == 0)
                         continue;  // ask the same back-end again
@@ -1184,8 +1215,8 @@ uint32_t TVarnoPCSC::SCardCancel(uint32_t hContext)
         return result;          // a wait that sleeps as a listener: woken, nothing else to end
     for (uint32_t i = 0; i < PCSCList.Count; i++) {
         TVarnoPCSCBase *b = GetBackend(i);
-        if (b && b->OpenCount)
-            b->SCardCancel(b->ContextBase);
+        if (b)
+            (void)b->CancelOpenContext();  // the session's thread may change its context meanwhile
     }
     return result;
 }

@@ -172,9 +172,20 @@ public:
 
     // Ends, from another thread, a call of this object that waits on its peer, because the
     // session using the object is ending (its client has gone, or the service stops). Not
-    // under the object's mutex, which the waiting call holds. The interface's own: when a
-    // context is open, SCardCancel of it (ends a GetStatusChange).
-    virtual uint32_t CancelWaits() { return OpenCount ? SCardCancel(ContextBase) : 0; }
+    // under the object's mutex, which the waiting call holds. The interface's own:
+    // CancelOpenContext.
+    virtual uint32_t CancelWaits() { return CancelOpenContext(); }
+    // From any thread: SCardCancel of the context the multiplexer has open on this object
+    // (PublishCancelContext), when there is one. OpenCount and ContextBase belong to the
+    // thread of the session and are not read.
+    uint32_t CancelOpenContext();
+    // The multiplexer's side, on the session's thread: the context a cancel may reach from
+    // now on (0: none). WithdrawCancelContext is called before the context is released or
+    // the object destroyed: it returns once no cancel that may still reach the context is
+    // inside the object, so a cancel never reaches a released context. No lock is held
+    // across SCardCancel.
+    void PublishCancelContext(uint32_t hContext) { CancelContext.store(hContext); }
+    void WithdrawCancelContext();
 
     // Helpers (VNError results).
     [[nodiscard]] VNError VerifyContext(uint32_t hContext);
@@ -210,6 +221,8 @@ protected:
 
 private:
     uint32_t ContextBaseId;        // the unique value allocated at construction
+    std::atomic<uint32_t> CancelContext{0};   // see PublishCancelContext
+    std::atomic<uint32_t> CancelsInside{0};   // CancelOpenContext calls under way
 };
 
 class TVarnoPCSC;

@@ -86,6 +86,7 @@ struct TVarnoPCSC_VarnoDLL::PendingEstablish {
     FnContext Release = nullptr;
     DWORD Scope = 0;
     TVarnoPCSC_VarnoDLL::LibraryCalls *Calls = nullptr;  // of the library
+    uint64_t Round = 0;  // the gate's round in which the caller stopped waiting
 };
 
 namespace {
@@ -99,13 +100,88 @@ std::string LibraryKey(const char *FileName)
 
 }  // namespace
 
-// The EstablishContexts of one library of the process: how many are still inside pcsc-lite
-// after their callers stopped waiting (pcscd has not answered them), and when pcscd last
-// served one (steady clock, in ns). Live for the process (a call left waiting in pcsc-lite
-// may count down up to the process's end).
+// The EstablishContexts of one library of the process: when pcscd last served one (steady
+// clock, in ns), and the gate that calls given up shut. While a call whose caller stopped
+// waiting is still inside pcsc-lite, pcscd does not answer, and every new EstablishContext
+// is answered at once instead of waiting on it too. The gate opens again when those calls
+// have returned, when pcscd serves another EstablishContext, or when pcscd's socket was
+// replaced by a new one (another pcscd took the place of the one that hung, which may
+// never let go of the calls it holds). Live for the process (a call left waiting in
+// pcsc-lite may return up to the process's end).
 struct TVarnoPCSC_VarnoDLL::LibraryCalls {
-    std::atomic<uint32_t> Overdue{0};
     std::atomic<int64_t> LastAnswer{0};
+    std::atomic<bool> IsShut{false};  // Overdue != 0, read without the lock
+
+    // A call is given up: the gate shuts (with the socket that pcscd had then); its round.
+    uint64_t GiveUp()
+    {
+        uint64_t dev = 0, ino = 0;
+        int64_t made = 0;
+        bool has = PcscdSocketId(&dev, &ino, &made);
+        std::lock_guard<std::mutex> g(Lock);
+        if (Overdue++ == 0) {
+            HasSocketId = has;
+            SocketDev = dev;
+            SocketIno = ino;
+            SocketMade = made;
+        }
+        IsShut.store(true, std::memory_order_release);
+        return Round;
+    }
+    // A call given up in Round has returned.
+    void Returned(uint64_t CallRound)
+    {
+        std::lock_guard<std::mutex> g(Lock);
+        if (CallRound == Round && Overdue != 0 && --Overdue == 0)
+            IsShut.store(false, std::memory_order_release);
+    }
+    // pcscd served a new client.
+    void Answered()
+    {
+        if (!IsShut.load(std::memory_order_acquire))
+            return;
+        std::lock_guard<std::mutex> g(Lock);
+        OpenLocked();
+    }
+    // Whether a new EstablishContext may wait on pcscd. The socket is looked at only while
+    // the gate is shut.
+    bool MayCall()
+    {
+        if (!IsShut.load(std::memory_order_acquire))
+            return true;
+        uint64_t dev = 0, ino = 0;
+        int64_t made = 0;
+        bool has = PcscdSocketId(&dev, &ino, &made);
+        std::lock_guard<std::mutex> g(Lock);
+        if (Overdue == 0)
+            return true;
+        if (has && (!HasSocketId || dev != SocketDev || ino != SocketIno || made != SocketMade)) {
+            OpenLocked();
+            VNLOG(VNLVL_WARN, "TVarnoPCSC_VarnoDLL::SCardEstablishContext",
+                  "Novo socket do pcscd: chamadas pendentes deixam de bloquear novos clientes\n");
+            return true;
+        }
+        return false;
+    }
+
+private:
+    std::mutex Lock;           // the fields below; held only to read or change them
+    uint32_t Overdue = 0;      // calls of this round given up and still inside pcsc-lite
+    uint64_t Round = 0;        // grows each time the gate opens with calls still inside
+    bool HasSocketId = false;  // pcscd's socket when the gate shut
+    uint64_t SocketDev = 0;
+    uint64_t SocketIno = 0;
+    int64_t SocketMade = 0;
+
+    void OpenLocked()
+    {
+        if (Overdue == 0)
+            return;
+        // the calls still inside pcsc-lite no longer count
+        Round++;
+        Overdue = 0;
+        IsShut.store(false, std::memory_order_release);
+    }
 };
 
 namespace {
@@ -135,8 +211,10 @@ void RunEstablish(TVarnoPCSC_VarnoDLL::PendingEstablish &P)
     SCARDCONTEXT ctx = 0;
     LONG rv = P.Establish(P.Scope, nullptr, nullptr, &ctx);
     // pcscd served a new client (a refusal or a failed connection says nothing of the others)
-    if (rv == SCARD_S_SUCCESS)
+    if (rv == SCARD_S_SUCCESS) {
         P.Calls->LastAnswer.store(SteadyNs(), std::memory_order_release);
+        P.Calls->Answered();
+    }
     bool abandoned;
     {
         std::lock_guard<std::mutex> g(P.Lock);
@@ -168,7 +246,7 @@ void RunEstablish(TVarnoPCSC_VarnoDLL::PendingEstablish &P)
         P.Contexts.clear();
         P.Library.Close();
     }
-    P.Calls->Overdue.fetch_sub(1);
+    P.Calls->Returned(P.Round);
 }
 
 // The threads that make pcsc-lite's EstablishContexts for the sessions. A thread that has
@@ -407,6 +485,38 @@ bool TVarnoPCSC_VarnoDLL::HandOverToPendingEstablish()
     return true;
 }
 
+void TVarnoPCSC_VarnoDLL::DropGivenUpCopy()
+{
+    if (HandOverToPendingEstablish()) {
+        VNLOG(VNLVL_WARN, "TVarnoPCSC_VarnoDLL::SCardEstablishContext",
+              "pcscd sem resposta: instancia da biblioteca entregue a chamada pendente, hContexts=[%u]\n",
+              m_openCount);
+    } else {
+        // the call has returned meanwhile (its thread released what it got): what this object
+        // has open goes now, then the instance
+        void *release = Entry(EP_ReleaseContext);
+        for (uint32_t i = 0; release && i < m_openCount; i++)
+            ((FnContext)release)((SCARDCONTEXT)m_open[i]);
+        library.Close();
+    }
+    m_openCount = 0;
+    m_pending.reset();
+    for (auto &e : m_entry)
+        e.store(nullptr, std::memory_order_release);
+    HasTriedLoad = 0;
+    // contexts of the dropped instance are unknown to the next one
+    m_hasDroppedCopy = true;
+    m_givenUp.store(false, std::memory_order_release);
+}
+
+bool TVarnoPCSC_VarnoDLL::HoldsContext(uint32_t hContext) const
+{
+    for (uint32_t i = 0; i < m_openCount; i++)
+        if (m_open[i] == hContext)
+            return true;
+    return false;
+}
+
 uint64_t TVarnoPCSC_VarnoDLL::CountRefusedClients()
 {
     return g_refusedClients.load(std::memory_order_relaxed);
@@ -447,6 +557,14 @@ TVarnoPCSC_VarnoDLL::TVarnoPCSC_VarnoDLL(const char *FileName) : HasTriedLoad(0)
 
 TVarnoPCSC_VarnoDLL::~TVarnoPCSC_VarnoDLL()
 {
+    if (m_givenUp.load(std::memory_order_acquire)) {
+        // an instance whose call was given up never goes back to the idle ones
+        CardClear(nullptr);
+        DropGivenUpCopy();
+        free(m_open);
+        m_open = nullptr;
+        return;
+    }
     if (HandOverToPendingEstablish()) {
         // pcsc-lite is still inside an EstablishContext of this instance, holding its lock:
         // a release would wait for it. The thread of that call releases what is open and
@@ -525,9 +643,23 @@ int TVarnoPCSC_VarnoDLL::CheckAndLoadFunctionExtern(EntryPoint Index)
 #define VNDLL_BEGIN(ep, name)                                                  \
     static const char *const kFunc = "TVarnoPCSC_VarnoDLL::" name;             \
     VNTRACE_IN(VNLVL_TRACE_PCSC, kFunc);                                       \
+    if (ep != EP_EstablishContext && m_givenUp.load(std::memory_order_acquire)) { \
+        /* pcsc-lite still holds the instance in the call given up */          \
+        VNTRACE_OUT_R(VNLVL_TRACE_PCSC, kFunc, (int)VNSC_E_NO_SERVICE);        \
+        return VNSC_E_NO_SERVICE;                                              \
+    }                                                                          \
     if (!CheckAndLoadFunctionExtern(ep)) {                                     \
         VNTRACE_OUT_R(VNLVL_TRACE_PCSC, kFunc, (int)VNSC_ERROR_CALL_NOT_IMPLEMENTED); \
         return VNSC_ERROR_CALL_NOT_IMPLEMENTED;                                \
+    }
+
+// A context handle of an instance this object dropped (its pcscd hung): unknown to the
+// instance in use, and its connection to pcscd is lost, as pcsc-lite says of a context
+// whose pcscd went away. Only after a drop: nothing is looked up otherwise.
+#define VNDLL_CONTEXT(hContext)                                                \
+    if (m_hasDroppedCopy && !HoldsContext(hContext)) {                         \
+        VNTRACE_OUT_R(VNLVL_TRACE_PCSC, kFunc, (int)VNSC_E_NO_SERVICE);        \
+        return VNSC_E_NO_SERVICE;                                              \
     }
 
 #define VNDLL_END(result)                                 \
@@ -575,7 +707,7 @@ uint32_t TVarnoPCSC_VarnoDLL::EstablishBounded(uint32_t dwScope_, int64_t *Conte
 {
     *Unanswered = false;
     const uint32_t limit = AnswerLimitMs.load(std::memory_order_relaxed);
-    if (EstablishInFlight() || !m_calls || m_calls->Overdue.load(std::memory_order_acquire) != 0) {
+    if (EstablishInFlight() || !m_calls || !m_calls->MayCall()) {
         // the earlier call of this instance still waits for pcscd, holding the instance's
         // lock; or a call of the library ran past its wait: pcscd does not answer, and no
         // further call waits on it
@@ -609,8 +741,11 @@ uint32_t TVarnoPCSC_VarnoDLL::EstablishBounded(uint32_t dwScope_, int64_t *Conte
         }
         // counted under the call's lock: the thread counts it down only after it took that lock
         pending->IsAbandoned = true;
-        m_calls->Overdue.fetch_add(1, std::memory_order_acq_rel);
+        pending->Round = m_calls->GiveUp();
         g.unlock();
+        // pcsc-lite's call goes on holding this instance's lock: nothing of this session
+        // calls into the instance any more; the next EstablishContext takes another
+        m_givenUp.store(true, std::memory_order_release);
         *Unanswered = true;
         g_unansweredClients.fetch_add(1, std::memory_order_relaxed);
         VNLOG(VNLVL_ERROR, "TVarnoPCSC_VarnoDLL::SCardEstablishContext", "pcscd nao respondeu em [%u] ms\n",
@@ -624,6 +759,10 @@ uint32_t TVarnoPCSC_VarnoDLL::EstablishBounded(uint32_t dwScope_, int64_t *Conte
 uint32_t TVarnoPCSC_VarnoDLL::SCardEstablishContext(uint32_t dwScope_, const void *pvReserved1,
                                                     const void *pvReserved2, uint32_t *phContext)
 {
+    // The instance whose last EstablishContext was given up is dropped (pcsc-lite may still
+    // hold it in that call): this one is made in another.
+    if (m_givenUp.load(std::memory_order_acquire))
+        DropGivenUpCopy();
     VNDLL_BEGIN(EP_EstablishContext, "SCardEstablishContext");
     uint32_t result;
     if (!phContext) {
@@ -667,6 +806,7 @@ uint32_t TVarnoPCSC_VarnoDLL::SCardEstablishContext(uint32_t dwScope_, const voi
 uint32_t TVarnoPCSC_VarnoDLL::SCardReleaseContext(uint32_t hContext)
 {
     VNDLL_BEGIN(EP_ReleaseContext, "SCardReleaseContext");
+    VNDLL_CONTEXT(hContext);
     uint32_t result = Result32(((FnContext)Entry(EP_ReleaseContext))((SCARDCONTEXT)hContext));
     // pcsc-lite drops a context it knows whatever pcscd answered
     ForgetContext(hContext);
@@ -676,6 +816,7 @@ uint32_t TVarnoPCSC_VarnoDLL::SCardReleaseContext(uint32_t hContext)
 uint32_t TVarnoPCSC_VarnoDLL::SCardIsValidContext(uint32_t hContext)
 {
     VNDLL_BEGIN(EP_IsValidContext, "SCardIsValidContext");
+    VNDLL_CONTEXT(hContext);
     uint32_t result = Result32(((FnContext)Entry(EP_IsValidContext))((SCARDCONTEXT)hContext));
     VNDLL_END(result);
 }
@@ -685,6 +826,7 @@ uint32_t TVarnoPCSC_VarnoDLL::SCardConnect(uint32_t hContext, const char *szRead
                                            uint32_t *pdwActiveProtocol)
 {
     VNDLL_BEGIN(EP_Connect, "SCardConnect");
+    VNDLL_CONTEXT(hContext);
     uint32_t result;
     if (!phCard) {
         result = VNSC_E_INVALID_PARAMETER;
@@ -767,6 +909,7 @@ uint32_t TVarnoPCSC_VarnoDLL::SCardGetStatusChange(uint32_t hContext, uint32_t d
                                                    SCARD_READERSTATE_32BITS *rgReaderStates, uint32_t cReaders)
 {
     VNDLL_BEGIN(EP_GetStatusChange, "SCardGetStatusChange");
+    VNDLL_CONTEXT(hContext);
     uint32_t result;
     if (cReaders > kMaxReaderStates) {
         result = VNSC_E_INVALID_VALUE;
@@ -845,6 +988,7 @@ uint32_t TVarnoPCSC_VarnoDLL::SCardTransmit(uint32_t hCard, const SCARD_IO_REQUE
 uint32_t TVarnoPCSC_VarnoDLL::SCardListReaderGroups(uint32_t hContext, char *mszGroups, uint32_t *pcchGroups)
 {
     VNDLL_BEGIN(EP_ListReaderGroups, "SCardListReaderGroups");
+    VNDLL_CONTEXT(hContext);
     uint32_t result;
     AutoBuffer groups(mszGroups, pcchGroups);
     if (!groups.Valid()) {
@@ -861,6 +1005,7 @@ uint32_t TVarnoPCSC_VarnoDLL::SCardListReaders(uint32_t hContext, const char *ms
                                                uint32_t *pcchReaders)
 {
     VNDLL_BEGIN(EP_ListReaders, "SCardListReaders");
+    VNDLL_CONTEXT(hContext);
     uint32_t result;
     AutoBuffer readers(mszReaders, pcchReaders);
     if (!readers.Valid()) {
@@ -875,6 +1020,11 @@ uint32_t TVarnoPCSC_VarnoDLL::SCardListReaders(uint32_t hContext, const char *ms
 
 uint32_t TVarnoPCSC_VarnoDLL::SCardFreeMemory(uint32_t hContext, const void *pvMem)
 {
+    if (m_givenUp.load(std::memory_order_acquire)) {
+        // pcsc-lite's SCardFreeMemory is free(); its instance is not called any more
+        free(const_cast<void *>(pvMem));
+        return 0;
+    }
     VNDLL_BEGIN(EP_FreeMemory, "SCardFreeMemory");
     uint32_t result = Result32(((FnFreeMemory)Entry(EP_FreeMemory))((SCARDCONTEXT)hContext, pvMem));
     VNDLL_END(result);

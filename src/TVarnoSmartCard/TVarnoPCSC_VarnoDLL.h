@@ -69,8 +69,10 @@ public:
     // pcscd's silence: while pcscd serves other EstablishContexts of the library within the
     // limit (many new clients at once on a busy machine), a call waits on, up to
     // MaxWaitFactor limits in all. Past it the call gives SCARD_E_TIMEOUT while pcsc-lite's
-    // call goes on alone; a context it gets later is released at once. From then until pcsc-lite's call has returned (pcscd
-    // answered or went away), every new SCardEstablishContext of that library gives
+    // call goes on alone; a context it gets later is released at once. From then until
+    // pcsc-lite's call has returned (pcscd answered or went away), pcscd served another
+    // EstablishContext, or pcscd's socket was replaced by a new one (another pcscd took the
+    // place of the hung one), every new SCardEstablishContext of that library gives
     // SCARD_E_TIMEOUT at once: however many sessions try meanwhile, only the calls made
     // before the first ran out wait on pcscd, each with its thread, pcscd connection and
     // library instance. An object destroyed meanwhile hands its instance (and the contexts
@@ -100,6 +102,9 @@ public:
     // Whether pcscd takes connections on the socket pcsc-lite uses (a probe connection that
     // is closed at once; no wait). TVarnoPCSC_VarnoDLL_Linux.cpp.
     static bool PcscdTakesConnections();
+    // The device, inode and change time of the socket pcsc-lite connects to (another pcscd
+    // makes another socket); false when there is none. TVarnoPCSC_VarnoDLL_Linux.cpp.
+    static bool PcscdSocketId(uint64_t *Dev, uint64_t *Ino, int64_t *MadeNs);
 
     uint32_t SCardEstablishContext(uint32_t dwScope, const void *pvReserved1,
                                    const void *pvReserved2, uint32_t *phContext) override;
@@ -183,4 +188,13 @@ private:
     uint32_t m_openSize = 0;
     bool RememberContext(uint32_t hContext);
     void ForgetContext(uint32_t hContext);
+    bool HoldsContext(uint32_t hContext) const;
+    // Set when this object's EstablishContext was given up while pcsc-lite's call goes on,
+    // holding the instance's lock: until the next EstablishContext, which drops the instance
+    // (DropGivenUpCopy) and takes another, every operation answers SCARD_E_NO_SERVICE
+    // without calling the instance. Read by SCardCancel from other threads.
+    std::atomic<bool> m_givenUp{false};
+    // An instance was dropped: context handles it gave are answered SCARD_E_NO_SERVICE.
+    bool m_hasDroppedCopy = false;
+    void DropGivenUpCopy();
 };

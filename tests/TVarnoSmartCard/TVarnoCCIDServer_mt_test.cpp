@@ -1,7 +1,10 @@
 // The CCID server's watch on departing clients, against sessions that end at the same time:
-// clients leave in the middle of a call, the watch finds them gone and cancels the call,
-// and each session closes its connection as it ends. Run under ThreadSanitizer too.
+// clients leave in the middle of a call, the watch finds those whose connection broke gone
+// and cancels the call (a client that only closed its side gets the call served), and each
+// session closes its connection as it ends. Run under ThreadSanitizer too.
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -36,8 +39,8 @@ public:
 // only: the fakes add no ordering between the watch and the sessions of their own, so
 // that the checker sees exactly what the server orders.
 struct Counts {
-    std::atomic<int> transmits[2] = {{0}, {0}};   // by kind of client (the APDU's first byte)
-    std::atomic<int> cancelled[2] = {{0}, {0}};
+    std::atomic<int> transmits[3] = {{0}, {0}, {0}};   // by kind of client (the APDU's first byte)
+    std::atomic<int> cancelled[3] = {{0}, {0}, {0}};
 };
 
 // A card that takes its time over a Transmit (kCardWorkMs, three looks of the watch): it
@@ -77,7 +80,7 @@ public:
     uint32_t SCardTransmit(uint32_t, const SCARD_IO_REQUEST_32BITS *, const uint8_t *pbSend, uint32_t cbSend,
                            SCARD_IO_REQUEST_32BITS *pioRecvPci, uint8_t *pbRecv, uint32_t *pcbRecv) override
     {
-        int kind = cbSend > 0 && pbSend[0] == kStays ? 1 : 0;
+        int kind = cbSend == 0 ? 0 : pbSend[0] == kStays ? 1 : pbSend[0] == kResets ? 2 : 0;
         C->transmits[kind].fetch_add(1, std::memory_order_relaxed);
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCardWorkMs);
         while (!Cancelled.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < end)
@@ -97,7 +100,7 @@ public:
         }
         return 0;
     }
-    static const uint8_t kLeaves = 0xA0, kStays = 0xB0;
+    static const uint8_t kLeaves = 0xA0, kStays = 0xB0, kResets = 0xC0;
 
 private:
     Counts *C;
@@ -146,12 +149,14 @@ std::vector<uint8_t> TransmitRequest(uint32_t hCard, uint8_t Tag)
 
 // Sessions end in rounds while the watch on departing clients looks at them (twice a
 // second). Each client sends a Transmit that the card takes its time over and, at once, its
-// next request. Half of them leave at once: the watch finds each gone during the call and
-// cancels it. The other half stay for both answers, then leave: the watch, looking during
-// the call, finds their next request queued and leaves it there (not gone, not consumed).
-// Either way the session closes its connection as it ends, while the watch goes on looking
-// at the others: the watch never touches a connection its session has closed (no report
-// from the checker), and every session ends.
+// next request. A third of them reset their connection at once: the watch finds each gone
+// during the call and cancels it. A third close their side at once, which the watch cannot
+// tell from a client that shut down its sending side and still reads: their call runs to its
+// end. The others stay for both answers, then leave: the watch, looking during the call,
+// finds their next request queued and leaves it there (not gone, not consumed). Either way
+// the session closes its connection as it ends, while the watch goes on looking at the
+// others: the watch never touches a connection its session has closed (no report from the
+// checker), and every session ends.
 TEST(CCIDServerPeerWatch, ClientsLeavingMidCallWhileTheWatchLooks)
 {
     VarnoTestEnv env;
@@ -174,8 +179,8 @@ TEST(CCIDServerPeerWatch, ClientsLeavingMidCallWhileTheWatchLooks)
         std::atomic<int> failures{0};
         for (int round = 0; round < kRounds; round++) {
             std::vector<std::thread> clients;
-            for (int i = 0; i < 2 * kPairs; i++)
-                clients.emplace_back([&, stays = i % 2 == 1] {
+            for (int i = 0; i < 3 * kPairs; i++)
+                clients.emplace_back([&, stays = i % 3 == 1, resets = i % 3 == 2] {
                     FPCSCRawClient c;
                     uint32_t ctx = 0;
                     uint32_t hCard = OpenCard(c, port, &ctx);
@@ -183,11 +188,15 @@ TEST(CCIDServerPeerWatch, ClientsLeavingMidCallWhileTheWatchLooks)
                         failures++;
                         return;
                     }
-                    uint8_t tag = stays ? SlowCardPCSC::kStays : SlowCardPCSC::kLeaves;
+                    uint8_t tag = stays ? SlowCardPCSC::kStays : resets ? SlowCardPCSC::kResets : SlowCardPCSC::kLeaves;
                     if (!c.Send(FPCSC_SCardTransmit, TransmitRequest(hCard, tag)) ||
                         !c.Send(FPCSC_SCardIsValidContext, U32s({ctx}))) {
                         failures++;
                         return;
+                    }
+                    if (resets) {
+                        linger hard{1, 0};   // the close resets the connection
+                        setsockopt(c.Fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
                     }
                     if (!stays) {
                         c.Close();   // gone before the answer
@@ -210,9 +219,11 @@ TEST(CCIDServerPeerWatch, ClientsLeavingMidCallWhileTheWatchLooks)
         const int each = kPairs * kRounds;
         EXPECT_EQ(each, counts.transmits[0].load());
         EXPECT_EQ(each, counts.transmits[1].load());
-        // the calls of the clients that left were cut short by the watch; those of the ones
-        // that stayed were not
-        EXPECT_EQ(each, counts.cancelled[0].load());
+        EXPECT_EQ(each, counts.transmits[2].load());
+        // the calls of the clients whose connection broke were cut short by the watch; those
+        // of the ones that closed their side or stayed were not
+        EXPECT_EQ(each, counts.cancelled[2].load());
+        EXPECT_EQ(0, counts.cancelled[0].load());
         EXPECT_EQ(0, counts.cancelled[1].load());
         EXPECT_EQ(VNE_OK, comp->Stop());
     }

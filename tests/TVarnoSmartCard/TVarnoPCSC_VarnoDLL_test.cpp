@@ -309,8 +309,9 @@ int ThreadsNow()
 // pcscd takes no new client: EstablishContext gives SCARD_E_TIMEOUT once its wait ran out,
 // counted once. While pcsc-lite's call still waits, every further EstablishContext of the
 // library, of that object or of any other, answers SCARD_E_TIMEOUT at once without a call of
-// its own (no second thread, pcscd connection or wait); an object destroyed meanwhile hands
-// its library instance to the waiting call. Once pcscd's socket closes, the call ends, its
+// its own (no second thread, pcscd connection or wait); the object whose call waits leaves
+// that instance to the call and takes another; an object destroyed meanwhile hands its
+// library instance to the waiting call. Once pcscd's socket closes, the call ends, its
 // thread goes and the instance it was handed is unloaded; the objects work again.
 TEST(TVarnoPCSC_VarnoDLL, UnansweredEstablishEndsAfterItsWait)
 {
@@ -341,6 +342,12 @@ TEST(TVarnoPCSC_VarnoDLL, UnansweredEstablishEndsAfterItsWait)
         EXPECT_EQ(0u, gone->CountOpenContexts());
         EXPECT_EQ(unanswered + 1, TVarnoPCSC_VarnoDLL::CountUnansweredClients());
         EXPECT_EQ(refused, TVarnoPCSC_VarnoDLL::CountRefusedClients()) << "not a refusal of pcscd";
+        // the instance that pcsc-lite's call holds is not called again (a call would wait
+        // behind that one): the object's other operations are answered at once
+        char *list = nullptr;
+        uint32_t len = VNSC_AUTOALLOCATE;
+        EXPECT_EQ(0x8010001Du, gone->SCardListReaders(0x1234, nullptr, (char *)&list, &len));
+        EXPECT_EQ(0x8010001Du, gone->SCardCancel(0x1234));
 
         // the call still waits inside pcsc-lite: others of the library, and the same object
         // again, are answered at once and make no call of their own
@@ -361,10 +368,14 @@ TEST(TVarnoPCSC_VarnoDLL, UnansweredEstablishEndsAfterItsWait)
         TVarnoPCSC_VarnoDLL::DropIdleCopies();
 
         // destroyed while its call waits: returns at once (a release would wait behind that
-        // call), and its instance stays loaded for the call, not kept for other sessions
+        // call); the instance of the call stays loaded for the call, not kept for other
+        // sessions, and the one its second EstablishContext took, never called, waits for
+        // other sessions
         gone.reset();
+        EXPECT_EQ(instances + 3, TVarnoDLL::CountLoadedPrivateInstances());
+        EXPECT_EQ(1u, TVarnoPCSC_VarnoDLL::CountIdleCopies());
+        TVarnoPCSC_VarnoDLL::DropIdleCopies();
         EXPECT_EQ(instances + 2, TVarnoDLL::CountLoadedPrivateInstances());
-        EXPECT_EQ(0u, TVarnoPCSC_VarnoDLL::CountIdleCopies());
 
         // the silent pcscd goes (its waiting connections are reset) and a full one takes its
         // place: the waiting call ends, its thread, connection and instance go, and an

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <cerrno>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -33,6 +34,7 @@
 #include "TVarnoLibApp.h"
 #include "TVarnoPCSCMessages.h"
 #include "UnixSockets.h"
+#include "VpcdCard.h"
 #include "VarnoTestEnv.h"
 #include "WaitFor.h"
 
@@ -207,12 +209,13 @@ TEST_F(SessionsE2E, RepeatedEstablishLeavesNoPcscdClientBehind)
 class PrivatePcscd {
 public:
     ~PrivatePcscd() { Stop(); }
-    // Starts it with Folder (created) as its /run/pcscd; true once its socket shows.
+    // Starts it with Folder (created when missing) as its /run/pcscd; true once its socket
+    // shows.
     bool Start(const std::string &Folder, int MaxClients, std::string *Why)
     {
         folder_ = Folder;
         std::string conf = Folder + "-conf";  // no reader configured
-        if (mkdir(Folder.c_str(), 0755) != 0 || mkdir(conf.c_str(), 0755) != 0) {
+        if ((mkdir(Folder.c_str(), 0755) != 0 && errno != EEXIST) || (mkdir(conf.c_str(), 0755) != 0 && errno != EEXIST)) {
             *Why = "cannot make the folders";
             return false;
         }
@@ -263,10 +266,21 @@ public:
     pid_t Pid() const { return pid_; }
     // Its clients: the unix sockets it holds besides the listening one.
     int Clients() const { return CountUnixSockets(pid_) - 1; }
+    // Ends it at once, as a pcscd that dies does: its socket stays behind.
+    void Kill()
+    {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGKILL);
+        int status;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
     void Stop()
     {
         if (pid_ <= 0)
             return;
+        kill(pid_, SIGCONT);  // never left stopped
         kill(pid_, SIGTERM);
         int status;
         if (!WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 20000)) {
@@ -612,6 +626,253 @@ TEST_F(SessionsSilentPcscd, UnansweredPcscdGivesAnErrorAndIsSaidOnce)
     out = svc_.Output();
     EXPECT_EQ(1u, CountOf(out, said)) << out;
     EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// A client that shuts down its sending side once its requests are out (as ncat does at the
+// end of its input) still reads: every call it sent is answered, then its session ends; on
+// the service itself and on a service B whose CCID_PCSC names it as a remote service. The
+// card in slot 1 takes its time over a SELECT (kCardWorkMs, three looks of the watch on
+// departing clients), so that the watch looks at the session while the call runs.
+
+const int kCardWorkMs = 1500;
+
+class SessionsHalfClosed : public SessionsBase {
+protected:
+    void SetUp() override
+    {
+        VARNO_REQUIRE_E2E();
+        SessionsBase::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(pc_.Loaded());
+        ASSERT_TRUE(pc_.WaitCard(1, false)) << "slot 1 must be empty before the test";
+        card_.SetHandler([](const VpcdCard::Bytes &apdu) {
+            if (apdu.size() >= 2 && apdu[1] == 0xA4)
+                std::this_thread::sleep_for(std::chrono::milliseconds(kCardWorkMs));  // the card's own pace
+            return VpcdCard::DefaultAnswer(apdu);
+        });
+        ASSERT_TRUE(pc_.InsertCard(card_, 1));
+        inserted_ = true;
+        ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
+        // B, in a root of its own
+        const std::string remote = "{\"VarnoComunica\":[{\"Name\":\"A\",\"HostName\":\"127.0.0.1\",\"PortNumber\":" +
+                                   std::to_string(port_) + ",\"TypeConexao\":1}]}";
+        ASSERT_TRUE(env_->WriteFile("b/var/lib/Varno/Registry/HKEY_LOCAL_MACHINE/SOFTWARE/Varno/Quonel/QuonelCCID/values.reg",
+                                    "\"CCID_PCSC\"=" + ServiceProcess::Quoted(remote) + "\n\"CCID_Server\"=" +
+                                        ServiceProcess::Quoted(ServiceProcess::ServerJSON(portB_.Port())) + "\n"));
+        setenv("VARNO_ROOT", env_->Path("b").c_str(), 1);
+        bool started = b_.Start(portB_.Port(), env_->Path("b.out"), 30000);
+        setenv("VARNO_ROOT", env_->Root().c_str(), 1);
+        ASSERT_TRUE(started) << b_.Output();
+    }
+    void TearDown() override
+    {
+        card_.Stop();
+        if (inserted_)
+            pc_.WaitCard(1, false);
+        SessionsBase::TearDown();
+    }
+    PcscFixture::Direct pc_;
+    VpcdCard card_;
+    bool inserted_ = false;
+    ServiceProcess::ReservedPort portB_;
+    ServiceProcess::Service b_;
+};
+
+TEST_F(SessionsHalfClosed, CallsSentBeforeTheShutdownAreAnswered)
+{
+    struct Case {
+        const char *Name;
+        bool QueueAnother;   // a second call waits behind the Transmit
+        bool ThroughB;       // the card reached through B, a service that names this one
+    };
+    const Case cases[] = {{"a Transmit", false, false},
+                          {"a Transmit and a call queued behind it", true, false},
+                          {"a Transmit through B", false, true},
+                          {"a Transmit and a call queued behind it, through B", true, true}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.Name);
+        FPCSCRawClient c;
+        ASSERT_TRUE(c.Connect((uint16_t)(k.ThroughB ? portB_.Port() : port_)));
+        uint32_t err = 0;
+        uint32_t ctx = Establish(c, &err);
+        ASSERT_EQ(0u, err);
+        std::vector<std::string> names = List(c, ctx, &err);
+        ASSERT_EQ(0u, err);
+        std::string reader = PresentedReader(names, PcscFixture::ReaderName(1), k.ThroughB ? 2 : 1);
+        ASSERT_FALSE(reader.empty()) << ::testing::PrintToString(names);
+        Bytes req;
+        FPCSC_BuildReqConnect(req, ctx, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, reader.c_str());
+        auto a = c.Call(FPCSC_SCardConnect, req);
+        ASSERT_TRUE(a.ok && a.InfoErro == 0) << a.InfoErro;
+        uint32_t hCard = 0, proto = 0;
+        ASSERT_EQ(VNE_OK, FPCSC_ParseAnsConnect(a.Data.data(), a.Data.size(), &hCard, &proto));
+
+        const uint8_t select[] = {0x00, 0xA4, 0x04, 0x00, 0x00};
+        req.clear();
+        FPCSC_BuildReqTransmit(req, hCard, {proto, 8}, select, sizeof select, {proto, 8}, 258);
+        ASSERT_TRUE(c.Send(FPCSC_SCardTransmit, req));
+        if (k.QueueAnother) {
+            ASSERT_TRUE(c.Send(FPCSC_SCardIsValidContext, U32s({ctx})));
+        }
+        ASSERT_EQ(0, shutdown(c.Fd(), SHUT_WR));
+
+        a = c.Read(30000);
+        ASSERT_TRUE(a.ok) << "no answer\n" << svc_.Output() << b_.Output();
+        EXPECT_EQ(FPCSC_SCardTransmit, a.Comando);
+        EXPECT_EQ(0u, a.InfoErro);
+        EXPECT_EQ(14u, a.Data.size()) << "receive header, length and 90 00";
+        if (k.QueueAnother) {
+            a = c.Read(30000);
+            ASSERT_TRUE(a.ok) << "no answer to the queued call\n" << svc_.Output();
+            EXPECT_EQ(FPCSC_SCardIsValidContext, a.Comando);
+            EXPECT_EQ(0u, a.InfoErro);
+        }
+        EXPECT_TRUE(c.WaitClosed(20000)) << "the session ends after its answers";
+    }
+    int status = 0;
+    long ms = 0;
+    ASSERT_TRUE(b_.Stop(SIGTERM, 20000, &status, &ms)) << b_.Output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << b_.Output();
+    EXPECT_EQ(std::string::npos, b_.Output().find("Sanitizer")) << b_.Output();
+    ASSERT_TRUE(svc_.Stop(SIGTERM, 20000, &status, &ms)) << svc_.Output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << svc_.Output();
+    EXPECT_EQ(std::string::npos, svc_.Output().find("Sanitizer")) << svc_.Output();
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// The test's own pcscd hangs: it dies and a process that takes connections but never answers
+// holds its socket, or it is stopped (SIGSTOP) and a new pcscd takes its place.
+
+class SessionsHungPcscd : public SessionsPcscdLimit {
+protected:
+    SessionsHungPcscd() { maxClients_ = 100; }
+    void TearDown() override
+    {
+        if (silent_ >= 0)
+            close(silent_);
+        SessionsPcscdLimit::TearDown();
+    }
+    // Puts a socket that takes connections and never answers where pcscd's was.
+    bool Silence()
+    {
+        std::string path = pcscd_.Socket();
+        unlink(path.c_str());
+        silent_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+        return silent_ >= 0 && bind(silent_, (sockaddr *)&sa, sizeof sa) == 0 && listen(silent_, 64) == 0;
+    }
+    static Bytes ListRequest(uint32_t ctx)
+    {
+        Bytes req;
+        FPCSC_BuildReqListReaders(req, ctx, 0, nullptr);
+        return req;
+    }
+    void ExpectStops()
+    {
+        int status = 0;
+        long ms = 0;
+        ASSERT_TRUE(svc_.Stop(SIGTERM, 10000, &status, &ms)) << "SIGTERM did not end the service within 10 s\n"
+                                                             << svc_.Output();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << svc_.Output();
+        EXPECT_EQ(std::string::npos, svc_.Output().find("Sanitizer")) << svc_.Output();
+    }
+    int silent_ = -1;
+};
+
+// pcscd dies and a silent process takes its socket; the session's next listing is answered
+// once the service's wait for pcscd ran out; its client then leaves in the middle of one
+// more call. Nothing of the service is held by the call given up: a new client is answered
+// (an error, pcscd being silent) and SIGTERM ends the service.
+TEST_F(SessionsHungPcscd, ASilentPcscdAndAClientLeavingMidCallHoldNothingUp)
+{
+    FPCSCRawClient c;
+    ASSERT_TRUE(c.Connect((uint16_t)port_));
+    uint32_t err = 0;
+    uint32_t ctx = Establish(c, &err);
+    ASSERT_EQ(0u, err);
+    auto a = c.Call(FPCSC_SCardListReaders, ListRequest(ctx));
+    ASSERT_TRUE(a.ok);
+
+    pcscd_.Kill();
+    ASSERT_TRUE(Silence());
+    a = c.Call(FPCSC_SCardListReaders, ListRequest(ctx), 60000);
+    ASSERT_TRUE(a.ok) << "the listing after pcscd died got no answer\n" << svc_.Output();
+    EXPECT_NE(0u, a.InfoErro);
+    ASSERT_TRUE(c.Send(FPCSC_SCardListReaders, ListRequest(ctx)));
+    c.Close();
+
+    // new clients, one after another while the watch on departing clients looks at the one
+    // that left (twice a second): each is answered
+    const auto left = std::chrono::steady_clock::now();
+    int n = 0;
+    while (std::chrono::steady_clock::now() - left < std::chrono::seconds(3)) {
+        FPCSCRawClient d;
+        ASSERT_TRUE(d.Connect((uint16_t)port_));
+        a = d.Call(FPCSC_SCardEstablishContext, U32s({2}), 20000);
+        ASSERT_TRUE(a.ok) << "new client " << ++n << " got no answer within 20 s\n" << svc_.Output();
+    }
+    ExpectStops();
+}
+
+// pcscd stopped until an EstablishContext of the service ran out of time (the next one is
+// answered at once), then its socket removed and a new pcscd started in its place, while the
+// stopped one still holds the call: new sessions are served by the new pcscd at once.
+TEST_F(SessionsHungPcscd, ANewPcscdInPlaceOfAStoppedOneServesNewSessions)
+{
+    ASSERT_EQ(0, kill(pcscd_.Pid(), SIGSTOP));
+    for (int i = 0; i < 2; i++) {
+        FPCSCRawClient c;
+        ASSERT_TRUE(c.Connect((uint16_t)port_));
+        auto a = c.Call(FPCSC_SCardEstablishContext, U32s({2}), 60000);
+        ASSERT_TRUE(a.ok) << "session " << i + 1 << " got no answer\n" << svc_.Output();
+        EXPECT_NE(0u, a.InfoErro) << "session " << i + 1 << ": pcscd is stopped";
+    }
+
+    std::string folder = pcscd_.Socket().substr(0, pcscd_.Socket().rfind('/'));
+    ASSERT_EQ(0, unlink(pcscd_.Socket().c_str()));
+    unlink((folder + "/pcscd.pid").c_str());   // names the stopped one, still running
+    PrivatePcscd fresh;
+    std::string why;
+    ASSERT_TRUE(fresh.Start(folder, 100, &why)) << why;
+
+    const int kSessions = 5;
+    std::vector<std::unique_ptr<FPCSCRawClient>> clients;
+    for (int i = 0; i < kSessions; i++) {
+        clients.emplace_back(new FPCSCRawClient);
+        ASSERT_TRUE(clients.back()->Connect((uint16_t)port_));
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<uint32_t> words(kSessions, 0xFFFFFFFFu);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kSessions; i++)
+        threads.emplace_back([&, i] {
+            auto a = clients[i]->Call(FPCSC_SCardEstablishContext, U32s({2}), 5000);
+            if (a.ok)
+                words[i] = a.InfoErro;
+        });
+    for (std::thread &t : threads)
+        t.join();
+    const long took = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+                          .count();
+    RecordProperty("establish_ms", (int)took);
+    for (int i = 0; i < kSessions; i++)
+        EXPECT_EQ(0u, words[i]) << "session " << i + 1 << " (0xFFFFFFFF: no answer within 5 s)\n" << svc_.Output();
+    EXPECT_LT(took, 5000);
+    clients.clear();
+    pcscd_.Kill();   // the stopped one
+    ExpectStops();
 }
 
 }  // namespace

@@ -38,6 +38,8 @@ enum : int {
 #define VNPOLL_WRITE   2  // Want / Ready: room to write
 #define VNPOLL_HUP     4  // Ready: the peer closed its side, or the handle is in error
 #define VNPOLL_INVALID 8  // Ready: not an open handle
+#define VNPOLL_PEER_SHUT 16  // Ready: the peer shut down its sending side only (with VNPOLL_HUP); it may
+                             // still read, and a peer that closed looks the same until sent to
 #define VNPOLL_MAX_HANDLES 8
 struct TVarnoPollHandle {
     int Handle;  // descriptor; a negative one is left out of the wait

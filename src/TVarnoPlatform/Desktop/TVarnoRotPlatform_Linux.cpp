@@ -816,6 +816,7 @@ int TVarnoRotPlatform::PollHandles(TVarnoPollHandle *Handles, int Count, int Tim
         Handles[i].Ready = ((r & (POLLIN | POLLPRI)) ? VNPOLL_READ : 0) |
                            ((r & POLLOUT) ? VNPOLL_WRITE : 0) |
                            ((r & (POLLHUP | POLLERR | POLLRDHUP)) ? VNPOLL_HUP : 0) |
+                           ((r & POLLRDHUP) && !(r & (POLLHUP | POLLERR)) ? VNPOLL_PEER_SHUT : 0) |
                            ((r & POLLNVAL) ? VNPOLL_INVALID : 0);
     }
     return rc;
