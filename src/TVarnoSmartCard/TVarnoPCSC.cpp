@@ -869,6 +869,16 @@ uint32_t TVarnoPCSC::SCardSetAttrib(uint32_t hCard, uint32_t dwAttrId, const uin
     return card->PCSCContext->SCardSetAttrib(card->hCard, dwAttrId, pbAttr, cbAttrLen);
 }
 
+uint32_t TVarnoWatchRetry::Failed()
+{
+    const uint32_t pause = Next;
+    Next = Next > Most / 2 ? Most : Next * 2;
+    if (Next < First)
+        Next = First;
+    Failures++;
+    return pause < Most ? pause : Most;
+}
+
 uint64_t TVarnoPCSCBase::WaitLeftMS(const TVarnoTimeout &Clock, uint32_t dwTimeout)
 {
     // The clock counts whole milliseconds, so its count can run up to one ahead of the time
@@ -966,16 +976,23 @@ uint32_t TVarnoPCSCWaitRun::Run(Group *Groups, size_t Count, uint32_t dwTimeout)
             answer = 0;
             break;
         }
-        std::unique_lock<std::mutex> l(Lock);
-        auto moved = [&] { return Changes != seen || Cancelled; };
-        if (dwTimeout == VNSC_INFINITE) {
-            Wake.wait(l, moved);
-        } else {
-            uint64_t left = TVarnoPCSCBase::WaitLeftMS(clock, dwTimeout);
+        uint64_t left = 0;
+        if (dwTimeout != VNSC_INFINITE) {
+            left = TVarnoPCSCBase::WaitLeftMS(clock, dwTimeout);
+            if (left == 0 && clock.Elapsed() < TVarnoPCSCBase::FirstLookMostMs) {
+                // a watcher that has not heard its readers yet and whose server answers
+                for (size_t g = 0; g < Count; g++)
+                    left = std::max<uint64_t>(left, Groups[g].Backend->FirstLookLeftMs());
+            }
             if (left == 0)
                 break;   // every record carries its reader's state as last looked at
-            Wake.wait_for(l, std::chrono::milliseconds(left), moved);
         }
+        std::unique_lock<std::mutex> l(Lock);
+        auto moved = [&] { return Changes != seen || Cancelled; };
+        if (dwTimeout == VNSC_INFINITE)
+            Wake.wait(l, moved);
+        else
+            Wake.wait_for(l, std::chrono::milliseconds(left), moved);
     }
     while (listening > 0)
         Groups[--listening].Backend->RemoveWaitListener(this);

@@ -398,13 +398,14 @@ TVarnoRemoteReaderWatch *TVarnoPCSC_VarnoComunica::Watcher()
 
 void TVarnoPCSC_VarnoComunica::AddWaitListener(TVarnoPCSCWaitListener *Listener)
 {
-    if (TVarnoRemoteReaderWatch *watch = Watcher()) {
+    if (TVarnoRemoteReaderWatch *watch = Watcher())
         watch->AddListener(Listener);
-        // A watcher just started has not heard the server yet: a wait's first look is given
-        // the server's states once it has (a healthy server answers in milliseconds), so
-        // that a record of unknown state is answered with its reader's state.
-        (void)watch->WaitHeard((uint32_t)(2 * AnswerLimitSec + 1) * 1000);
-    }
+}
+
+uint32_t TVarnoPCSC_VarnoComunica::FirstLookLeftMs()
+{
+    TVarnoRemoteReaderWatch *watch = Watcher();
+    return watch == nullptr ? 0 : watch->FirstLookLeftMs();
 }
 
 void TVarnoPCSC_VarnoComunica::RemoveWaitListener(TVarnoPCSCWaitListener *Listener)
@@ -456,8 +457,8 @@ uint32_t TVarnoPCSC_VarnoComunica::Look(SCARD_READERSTATE_32BITS *rgReaderStates
         if (ours)
             found = watch->Find(part, place, &link, &reader);
         if (ours && (link == TVarnoRemoteReaderWatch::LinkStarting || (found && !reader.Known))) {
-            // not heard of yet: the state the caller knows stands until the watcher tells
-            r.dwEventState = r.dwCurrentState & ~(uint32_t)VNSC_STATE_CHANGED;
+            // not heard of yet: unknown, which is not a change, until the watcher tells
+            SetUnknown(r);
             settled = false;
             canChange = true;
             continue;
@@ -518,9 +519,6 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardGetStatusChange(uint32_t, uint32_t dwTim
     watch->AddListener(this);
     TVarnoTimeout clock;
     clock.Start();
-    // A watcher just started has not heard the server yet: a wait is not said to have run
-    // out before it has, or before the server has had the time to answer its first calls.
-    const uint64_t settleLimitMs = (uint64_t)(2 * AnswerLimitSec + 1) * 1000;
     uint32_t answer;
     for (;;) {
         uint64_t seen;
@@ -544,10 +542,8 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardGetStatusChange(uint32_t, uint32_t dwTim
             continue;
         }
         uint64_t left = TVarnoPCSCBase::WaitLeftMS(clock, dwTimeout);
-        if (left == 0 && !settled) {
-            const uint64_t elapsed = clock.Elapsed();
-            left = elapsed < settleLimitMs ? settleLimitMs - elapsed : 0;
-        }
+        if (left == 0 && !settled && clock.Elapsed() < FirstLookMostMs)
+            left = watch->FirstLookLeftMs();  // a watcher that has not heard a server that answers
         if (left == 0) {
             answer = VNSC_E_TIMEOUT;
             break;

@@ -114,6 +114,7 @@ public:
     uint32_t LookStatus(SCARD_READERSTATE_32BITS *rgReaderStates, uint32_t cReaders, bool *Changed,
                         bool *CanChange) override;
     void AddWaitListener(TVarnoPCSCWaitListener *Listener) override;
+    uint32_t FirstLookLeftMs() override;
     void RemoveWaitListener(TVarnoPCSCWaitListener *Listener) override;
     // The watcher of this back-end's server, started when none runs; null when memory runs out.
     TVarnoRemoteReaderWatch *Watcher();

@@ -152,6 +152,7 @@ public:
     uint32_t LookStatus(SCARD_READERSTATE_32BITS *rgReaderStates, uint32_t cReaders, bool *Changed,
                         bool *CanChange) override;
     void AddWaitListener(TVarnoPCSCWaitListener *Listener) override;
+    uint32_t FirstLookLeftMs() override;
     void RemoveWaitListener(TVarnoPCSCWaitListener *Listener) override;
 
     // One EstablishContext made on behalf of an object, and what the EstablishContexts of

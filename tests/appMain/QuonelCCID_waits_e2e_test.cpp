@@ -5,6 +5,7 @@
 // the remote service until something changes, and reports a remote service that is gone.
 #include "FPCSCRawClient.h"
 #include "FPCSCScriptedServer.h"
+#include "ManyReadersPcscd.h"
 #include "PcscFixture.h"
 #include "ServiceProcess.h"
 #include "VarnoTestEnv.h"
@@ -14,7 +15,9 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,13 +53,16 @@ struct Svc {
     ServiceProcess::ReservedPort Port;
     ServiceProcess::Service Process;
 
-    bool Start(VarnoTestEnv &env, const std::string &Folder, const std::string &PCSC)
+    bool Start(VarnoTestEnv &env, const std::string &Folder, const std::string &PCSC,
+               const std::vector<std::string> &Launcher = {})
     {
         if (!env.WriteFile(Folder + "/" + kGroupFile, "\"CCID_PCSC\"=" + Quoted(PCSC) + "\n\"CCID_Server\"=" +
                                                           Quoted(ServerJSON(Port.Port())) + "\n"))
             return false;
         setenv("VARNO_ROOT", env.Path(Folder).c_str(), 1);
-        bool started = Process.Start(Port.Port(), env.Path(Folder + ".out"), 30000);
+        ServiceProcess::StartOptions options;
+        options.Launcher = Launcher;
+        bool started = Process.Start(Port.Port(), env.Path(Folder + ".out"), 30000, options);
         setenv("VARNO_ROOT", env.Root().c_str(), 1);
         return started;
     }
@@ -599,6 +605,171 @@ TEST(QuonelCCIDWaits, SilentRemoteServiceFirstDoesNotHoldUpTheHealthyOne)
     EXPECT_EQ(2u, healthyReaders) << ::testing::PrintToString(s.Names);
     for (const auto &srv : silent)
         EXPECT_GE(srv->Connections(), 1);
+}
+
+// A's pcscd restarted (stopped, started again, the card back) while a session of B is open:
+// B's watcher of A, whose context at A no longer works, makes a new one, and within 10 s the
+// open session and a new one read the card present again.
+TEST(QuonelCCIDWaits, APcscdRestartAtTheRemoteServiceIsSeenByOpenAndNewSessions)
+{
+    VARNO_REQUIRE_E2E();
+    VarnoTestEnv env;
+    PcscFixture::Direct pc;
+    ASSERT_TRUE(pc.Loaded());
+    ASSERT_TRUE(pc.WaitCard(0, true)) << "the fixture's card in slot 0";
+    Svc a, b;
+    ASSERT_TRUE(StartAAndB(env, a, b, false));
+    Session open;
+    ASSERT_TRUE(open.Open(b.Port.Port()));
+    const std::string reader = open.Reader(0, 2);
+    ASSERT_FALSE(reader.empty()) << ::testing::PrintToString(open.Names);
+    std::vector<uint32_t> known = open.Learn({reader});
+    ASSERT_EQ(1u, known.size());
+    ASSERT_NE(0u, known[0] & kPresent) << known[0];
+
+    const int restarted = PcscFixture::RestartPcscd();
+    if (restarted == 3)
+        GTEST_SKIP() << "the running pcscd is not the fixture's";
+    ASSERT_EQ(0, restarted);
+    ASSERT_TRUE(pc.WaitCard(0, true)) << "the card back in slot 0";
+    const auto back = std::chrono::steady_clock::now();
+    auto present = [&](Session &s, const std::string &name, uint32_t *seen) {
+        std::vector<uint32_t> now = s.Learn({name});
+        *seen = now.empty() ? 0xFFFFFFFFu : now[0];
+        return !now.empty() && (now[0] & kPresent) != 0;
+    };
+    uint32_t seen = 0;
+    EXPECT_TRUE(WaitFor([&] { return present(open, reader, &seen); }, 10000, 50))
+        << "the open session reads 0x" << std::hex << seen << "\n" << b.Process.Output();
+    Session fresh;
+    ASSERT_TRUE(fresh.Open(b.Port.Port()));
+    const std::string freshReader = fresh.Reader(0, 2);
+    ASSERT_FALSE(freshReader.empty()) << ::testing::PrintToString(fresh.Names);
+    const int left = 10000 - (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - back).count();
+    EXPECT_TRUE(WaitFor([&] { return present(fresh, freshReader, &seen); }, std::max(left, 0), 50))
+        << "a new session reads 0x" << std::hex << seen << "\n" << b.Process.Output();
+    const long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back)
+                        .count();
+    std::printf("both sessions of B read the card present %ld ms after pcscd was back\n", ms);
+}
+
+// A that takes connections and answers nothing (stopped): a first look, by a watcher of B
+// that has not heard A yet, holds no wait longer than its own time. A wait with dwTimeout 0
+// is answered at once with the reader unknown; a client that leaves during a first look ends
+// its session at once; the stop ends the first looks under way and gives up on no session.
+TEST(QuonelCCIDWaits, AFirstLookOnAServiceThatDoesNotAnswerHoldsNoWait)
+{
+    VARNO_REQUIRE_E2E();
+    VarnoTestEnv env;
+    Svc a, b;
+    ASSERT_TRUE(StartAAndB(env, a, b, false));
+    constexpr int kSessions = 3;
+    std::vector<std::unique_ptr<Session>> s;
+    std::vector<std::string> readers;
+    for (int i = 0; i < kSessions; i++) {
+        s.push_back(std::make_unique<Session>());
+        ASSERT_TRUE(s.back()->Open(b.Port.Port())) << i;
+        readers.push_back(s.back()->Reader(1, 2));
+        ASSERT_FALSE(readers.back().empty()) << ::testing::PrintToString(s.back()->Names);
+    }
+    ASSERT_EQ(0, kill(a.Process.Pid(), SIGSTOP));
+    struct Resume {
+        pid_t Pid;
+        ~Resume() { kill(Pid, SIGCONT); }
+    } resume{a.Process.Pid()};
+    auto since = [](std::chrono::steady_clock::time_point t0) {
+        return (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    };
+
+    // dwTimeout 0: answered with what is known, the reader unknown
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(s[0]->Send(0, {readers[0]}, {kEmpty}));
+    uint32_t err = 0xFFFFFFFFu;
+    std::vector<FPCSC_ReaderState32> got;
+    ASSERT_TRUE(s[0]->Receive(20000, &err, &got, 1));
+    const long zeroMs = since(t0);
+    EXPECT_EQ(0u, err);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_NE(0u, got[0].dwEventState & kUnknown) << Show(got, err);
+    EXPECT_LT(zeroMs, 1500) << "a wait with dwTimeout 0 answered after " << zeroMs << " ms";
+
+    // a client that leaves during a first look: its session ends, and B's thread with it
+    ASSERT_TRUE(s[1]->Send(0xFFFFFFFFu, {readers[1]}, {kEmpty}));
+    ASSERT_TRUE(s[2]->Send(0xFFFFFFFFu, {readers[2]}, {kEmpty}));
+    const int before = ThreadsOf(b.Process.Pid());
+    t0 = std::chrono::steady_clock::now();
+    s[1]->C.Close();
+    int threads = 0;
+    EXPECT_TRUE(WaitFor([&] { return (threads = ThreadsOf(b.Process.Pid())) < before; }, 20000))
+        << threads << " threads of B, " << before << " before";
+    const long leaveMs = since(t0);
+    EXPECT_LT(leaveMs, 1500) << "the session of a client that left ended after " << leaveMs << " ms";
+
+    // the stop during a first look
+    int status = 0;
+    long stopMs = 0;
+    ASSERT_TRUE(b.Process.Stop(SIGTERM, 20000, &status, &stopMs)) << b.Process.Output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_LT(stopMs, 1500) << "B took " << stopMs << " ms to stop";
+    EXPECT_EQ(std::string::npos, b.Process.Output().find("abandonadas")) << b.Process.Output();
+    std::printf("A silent: dwTimeout 0 answered after %ld ms; a leaving client's session ended after %ld ms; "
+                "B stopped in %ld ms\n", zeroMs, leaveMs, stopMs);
+}
+
+// pcscd with 16 readers (pcsc-lite takes at most 16 records in one wait): a wait over the
+// 16th of them and a remote service's reader, each known EMPTY, runs to its time-out with
+// the 16th EMPTY, as the same wait straight on pcsc-lite does; so does one on the first.
+TEST(QuonelCCIDWaits, EveryReaderOfAPcscdWithSixteenIsWatchedInAMixedWait)
+{
+    VARNO_REQUIRE_E2E();
+    VarnoTestEnv env;
+    ManyReadersPcscd many(env.Path("many"), 16);
+    if (!many.Started())
+        GTEST_SKIP() << "no pcscd of the test's own here (namespaces need root):\n" << many.Log();
+    FPCSCScriptedServer remote(QuietA());
+    ASSERT_GT(remote.Port(), 0);
+    Svc b;
+    ASSERT_TRUE(b.Start(env, "b", "{\"VarnoDLL\":[" + kDLL + "],\"VarnoComunica\":[" + RemoteEntry("A", remote.Port()) +
+                                      "]}",
+                        many.Launcher()))
+        << b.Process.Output();
+    Session s;
+    ASSERT_TRUE(s.Establish(b.Port.Port()));
+    std::string remoteReader;
+    size_t local = 0;
+    // pcscd brings its readers up one after another
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            if (!s.List())
+                return false;
+            local = 0;
+            for (const std::string &n : s.Names) {
+                local += n.compare(0, 9, "Many PCD ") == 0 ? 1 : 0;
+                if (n.compare(0, 3, "R0 ") == 0)
+                    remoteReader = n;
+            }
+            return local == 16 && !remoteReader.empty();
+        },
+        20000, 50))
+        << local << " readers of pcscd; " << ::testing::PrintToString(s.Names) << "\n" << many.Log();
+    for (int index : {15, 0}) {
+        SCOPED_TRACE("reader " + std::to_string(index + 1));
+        const std::string reader = PresentedReader(s.Names, ManyReadersPcscd::ReaderName(index), 1);
+        ASSERT_FALSE(reader.empty()) << ::testing::PrintToString(s.Names);
+        std::vector<uint32_t> known = s.Learn({reader, remoteReader});
+        ASSERT_EQ(2u, known.size());
+        EXPECT_EQ(kEmpty, known[0] & 0xFFFF) << std::hex << known[0];
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(s.Send(1500, {reader, remoteReader}, {kEmpty, kEmpty}));
+        uint32_t err = 0xFFFFFFFFu;
+        std::vector<FPCSC_ReaderState32> got;
+        ASSERT_TRUE(s.Receive(20000, &err, &got, 2));
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500)) << Show(got, err);
+        ASSERT_EQ(2u, got.size());
+        EXPECT_EQ(kEmpty, got[0].dwEventState & 0xFFFF) << Show(got, err);
+        EXPECT_EQ(0u, got[0].dwEventState & kChanged) << Show(got, err);
+    }
 }
 
 }  // namespace
