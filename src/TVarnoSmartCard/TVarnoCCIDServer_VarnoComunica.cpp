@@ -118,6 +118,11 @@ void TVarnoCCIDServer_VarnoComunica::PinBusySessions(std::vector<TVarnoCCIDServe
 void TVarnoCCIDServer_VarnoComunica::Unpin(TVarnoCCIDServerDataClient *DataClient)
 {
     DataClient->CancelPins.fetch_sub(1);
+    {
+        // an ending session that waits for it checks again
+        std::lock_guard<std::mutex> lock(PinsMutex);
+    }
+    PinsWake.notify_all();
 }
 
 uint32_t TVarnoCCIDServer_VarnoComunica::CancelSessionsOfGoneClients()
@@ -144,7 +149,7 @@ uint32_t TVarnoCCIDServer_VarnoComunica::CancelSessionsOfGoneClients()
                   FPCSC_FunctionName((uint16_t)code));
             (void)dc->SessionPCSC->CancelWaits();  // looked at again until the session ends
         }
-        Unpin(dc);   // an ending session waits for no other's cancel
+        Unpin(dc);
     }
     return gone;
 }
@@ -218,8 +223,10 @@ uint32_t TVarnoCCIDServer_VarnoComunica::CancelBlockedSessions()
     std::vector<TVarnoCCIDServerDataClient *> busy;
     PinBusySessions(&busy);
     for (TVarnoCCIDServerDataClient *dc : busy) {
-        (void)dc->SessionPCSC->CancelWaits();  // repeated by the caller until the session has left the call
-        Unpin(dc);   // an ending session waits for no other's cancel
+        // (one that left its call meanwhile is not held up by the cancels of the others)
+        if (dc->ComandoAtual.load() != 0)
+            (void)dc->SessionPCSC->CancelWaits();  // repeated by the caller until the session has left the call
+        Unpin(dc);
     }
     return (uint32_t)busy.size();
 }
@@ -320,11 +327,9 @@ VNError TVarnoCCIDServer_VarnoComunica::DataClient_Destroy(TVarnoConexServerBase
         Sessions.Delete((void *)dc);
     }
     // ...once a cancel they began on it has returned (it only wakes a wait)
-    for (int spins = 0; dc->CancelPins.load() != 0; spins++) {
-        if (spins < 64)
-            std::this_thread::yield();
-        else
-            TVarnoRotPlatform::Sleep(1);
+    {
+        std::unique_lock<std::mutex> lock(PinsMutex);
+        PinsWake.wait(lock, [dc] { return dc->CancelPins.load() == 0; });
     }
     VNGUARD_BEGIN(fn)
         TVarnoPCSC *pcsc = dc->SessionPCSC;
