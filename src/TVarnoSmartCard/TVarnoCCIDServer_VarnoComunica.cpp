@@ -115,11 +115,14 @@ void TVarnoCCIDServer_VarnoComunica::PinBusySessions(std::vector<TVarnoCCIDServe
     }
 }
 
-void TVarnoCCIDServer_VarnoComunica::Unpin(std::vector<TVarnoCCIDServerDataClient *> *Busy)
+void TVarnoCCIDServer_VarnoComunica::Unpin(TVarnoCCIDServerDataClient *DataClient)
 {
-    for (TVarnoCCIDServerDataClient *dc : *Busy)
-        dc->CancelPins.fetch_sub(1);
-    Busy->clear();
+    DataClient->CancelPins.fetch_sub(1);
+    {
+        // an ending session that waits for it checks again
+        std::lock_guard<std::mutex> lock(PinsMutex);
+    }
+    PinsWake.notify_all();
 }
 
 uint32_t TVarnoCCIDServer_VarnoComunica::CancelSessionsOfGoneClients()
@@ -133,22 +136,21 @@ uint32_t TVarnoCCIDServer_VarnoComunica::CancelSessionsOfGoneClients()
         // Any command may wait: a GetStatusChange on a card event, every command of a remote
         // back-end on its server.
         uint32_t code = dc->ComandoAtual.load();
-        if (code == 0)
-            continue;
         TVarnoConexClientBase *conex = dc->ComunicaProtocol.ConexClientBase;
-        int peer = conex != nullptr ? conex->IsPeerGone() : 0;
+        int peer = code != 0 && conex != nullptr ? conex->IsPeerGone() : 0;
         // A client that only shut down its sending side (as a client that has sent all its
         // requests does) still reads: the call under way is served and answered, and the
         // session ends once it finds the end of the requests. Only a wait for a card event
         // ends at once (answered with the readers as they stand), as a client that closed
         // looks the same and such a wait may last for ever. A broken connection ends any call.
-        if (peer == 0 || (peer == VNPEER_SHUT && code != FPCSC_SCardGetStatusChange))
-            continue;
-        gone++;
-        VNLOG(VNLVL_WARN, fn, "Cliente desaparecido durante %s, espera cancelada\n", FPCSC_FunctionName((uint16_t)code));
-        (void)dc->SessionPCSC->CancelWaits();  // looked at again until the session ends
+        if (peer == VNPEER_GONE || (peer == VNPEER_SHUT && code == FPCSC_SCardGetStatusChange)) {
+            gone++;
+            VNLOG(VNLVL_WARN, fn, "Cliente desaparecido durante %s, espera cancelada\n",
+                  FPCSC_FunctionName((uint16_t)code));
+            (void)dc->SessionPCSC->CancelWaits();  // looked at again until the session ends
+        }
+        Unpin(dc);
     }
-    Unpin(&busy);
     return gone;
 }
 
@@ -220,11 +222,13 @@ uint32_t TVarnoCCIDServer_VarnoComunica::CancelBlockedSessions()
     // a GetStatusChange on a card event, every command of a remote back-end on its server.
     std::vector<TVarnoCCIDServerDataClient *> busy;
     PinBusySessions(&busy);
-    for (TVarnoCCIDServerDataClient *dc : busy)
-        (void)dc->SessionPCSC->CancelWaits();  // repeated by the caller until the session has left the call
-    uint32_t count = (uint32_t)busy.size();
-    Unpin(&busy);
-    return count;
+    for (TVarnoCCIDServerDataClient *dc : busy) {
+        // (one that left its call meanwhile is not held up by the cancels of the others)
+        if (dc->ComandoAtual.load() != 0)
+            (void)dc->SessionPCSC->CancelWaits();  // repeated by the caller until the session has left the call
+        Unpin(dc);
+    }
+    return (uint32_t)busy.size();
 }
 
 uint32_t TVarnoCCIDServer_VarnoComunica::CountAbandonedSessions()
@@ -323,11 +327,9 @@ VNError TVarnoCCIDServer_VarnoComunica::DataClient_Destroy(TVarnoConexServerBase
         Sessions.Delete((void *)dc);
     }
     // ...once a cancel they began on it has returned (it only wakes a wait)
-    for (int spins = 0; dc->CancelPins.load() != 0; spins++) {
-        if (spins < 64)
-            std::this_thread::yield();
-        else
-            TVarnoRotPlatform::Sleep(1);
+    {
+        std::unique_lock<std::mutex> lock(PinsMutex);
+        PinsWake.wait(lock, [dc] { return dc->CancelPins.load() == 0; });
     }
     VNGUARD_BEGIN(fn)
         TVarnoPCSC *pcsc = dc->SessionPCSC;

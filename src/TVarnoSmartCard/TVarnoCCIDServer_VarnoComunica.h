@@ -114,9 +114,12 @@ private:
     uint32_t CancelBlockedSessions();
     // The sessions inside a command, each pinned (CancelPins) so that it stays whole while
     // it is looked at and cancelled without the sessions' lock, which new sessions and the
-    // ending ones need: a cancel may wait on a back-end. Unpin releases them.
+    // ending ones need: a cancel may wait on a back-end. Unpin releases one; an ending
+    // session waits on PinsWake until none holds it (PinsMutex is held only to check).
     void PinBusySessions(std::vector<TVarnoCCIDServerDataClient *> *Busy);
-    static void Unpin(std::vector<TVarnoCCIDServerDataClient *> *Busy);
+    void Unpin(TVarnoCCIDServerDataClient *DataClient);
+    std::mutex PinsMutex;
+    std::condition_variable PinsWake;
 
     // A session inside a command (a GetStatusChange waiting for a card event, any call that
     // a remote back-end waits on its server for) reads nothing from its client meanwhile: a
