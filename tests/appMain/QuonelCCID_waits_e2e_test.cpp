@@ -806,6 +806,11 @@ TEST(QuonelCCIDWaits, EveryReaderOfAPcscdWithSixteenIsWatchedInAMixedWait)
     others.push_back(remoteReader);
     for (const std::vector<std::string> &wait : {std::vector<std::string>{listed[15], remoteReader}, others}) {
         SCOPED_TRACE(std::to_string(wait.size()) + " records");
+        // as a client learns the states: each EMPTY, answered at once
+        std::vector<uint32_t> known = s.Learn(wait);
+        ASSERT_EQ(wait.size(), known.size());
+        for (size_t i = 0; i < wait.size(); i++)
+            EXPECT_EQ(kEmpty, known[i] & 0xFFFF) << wait[i] << ": 0x" << std::hex << known[i];
         const auto t0 = std::chrono::steady_clock::now();
         ASSERT_TRUE(s.Send(1500, wait, std::vector<uint32_t>(wait.size(), kEmpty)));
         uint32_t err = 0xFFFFFFFFu;
