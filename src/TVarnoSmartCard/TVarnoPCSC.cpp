@@ -971,26 +971,29 @@ uint32_t TVarnoPCSCWaitRun::Run(Group *Groups, size_t Count, uint32_t dwTimeout)
             answer = VNSC_E_CANCELLED;
             break;
         }
-        if (changed || !canChange) {
+        // A watcher that has not heard its readers yet, and whose server answers, is given
+        // the time of its first calls: the answer then carries every reader's state, as
+        // pcsc-lite's does.
+        uint64_t firstLook = 0;
+        if (clock.Elapsed() < TVarnoPCSCBase::FirstLookMostMs)
+            for (size_t g = 0; g < Count; g++)
+                firstLook = std::max<uint64_t>(firstLook, Groups[g].Backend->FirstLookLeftMs());
+        if ((changed || !canChange) && firstLook == 0) {
             // a change, or records none of which can change any more: answered now
             answer = 0;
             break;
         }
-        uint64_t left = 0;
-        if (dwTimeout != VNSC_INFINITE) {
-            left = TVarnoPCSCBase::WaitLeftMS(clock, dwTimeout);
-            if (left == 0 && clock.Elapsed() < TVarnoPCSCBase::FirstLookMostMs) {
-                // a watcher that has not heard its readers yet and whose server answers
-                for (size_t g = 0; g < Count; g++)
-                    left = std::max<uint64_t>(left, Groups[g].Backend->FirstLookLeftMs());
-            }
+        uint64_t left = firstLook;
+        if (dwTimeout != VNSC_INFINITE || firstLook != 0) {
+            if (dwTimeout != VNSC_INFINITE)
+                left = std::max<uint64_t>(left, TVarnoPCSCBase::WaitLeftMS(clock, dwTimeout));
             if (left == 0)
                 break;   // every record carries its reader's state as last looked at
         }
         std::unique_lock<std::mutex> l(Lock);
         auto moved = [&] { return Changes != seen || Cancelled; };
-        if (dwTimeout == VNSC_INFINITE)
-            Wake.wait(l, moved);
+        if (left == 0)
+            Wake.wait(l, moved);   // no limit, and no first look under way
         else
             Wake.wait_for(l, std::chrono::milliseconds(left), moved);
     }

@@ -528,7 +528,9 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardGetStatusChange(uint32_t, uint32_t dwTim
         }
         bool changed = false, canChange = false, settled = true;
         answer = Look(rgReaderStates, cReaders, &changed, &canChange, &settled);
-        if (answer != 0 || changed || (settled && !canChange))
+        // records not heard of yet are given the watcher's first calls (FirstLookLeftMs)
+        const uint32_t firstLook = settled || clock.Elapsed() >= FirstLookMostMs ? 0 : watch->FirstLookLeftMs();
+        if (answer != 0 || (firstLook == 0 && (changed || (settled && !canChange))))
             break;
         if (cancelled()) {
             VNLOG(VNLVL_INFO, fn, "Espera cancelada\n");
@@ -537,13 +539,13 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardGetStatusChange(uint32_t, uint32_t dwTim
         }
         auto ends = [&] { return WaitChanges != seen || cancelled(); };
         std::unique_lock<std::mutex> w(WaitMutex);
-        if (dwTimeout == VNSC_INFINITE) {
+        if (dwTimeout == VNSC_INFINITE && firstLook == 0) {
             WaitWake.wait(w, ends);
             continue;
         }
-        uint64_t left = TVarnoPCSCBase::WaitLeftMS(clock, dwTimeout);
-        if (left == 0 && !settled && clock.Elapsed() < FirstLookMostMs)
-            left = watch->FirstLookLeftMs();  // a watcher that has not heard a server that answers
+        uint64_t left = firstLook;
+        if (dwTimeout != VNSC_INFINITE)
+            left = std::max<uint64_t>(left, TVarnoPCSCBase::WaitLeftMS(clock, dwTimeout));
         if (left == 0) {
             answer = VNSC_E_TIMEOUT;
             break;
@@ -655,7 +657,8 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardListReaders(uint32_t hContext, const cha
                 result = MemFreeList_Alloc(data, mszReaders, given, pcchReaders);
                 MainReaders = TVarnoRemoteReaderWatch::SplitNames(data, len);  // what the waits' names are matched against
                 // the server answers: a watcher that lost it reaches it again now
-                TVarnoRemoteReaderWatch::RetryIfRunning(TypeConexao, PortNumber, HostName.GetTextSafe());
+                TVarnoRemoteReaderWatch::RetryIfRunning(TypeConexao, PortNumber, HostName.GetTextSafe(),
+                                                        !MainReaders.empty());
             }
         }
     }

@@ -70,7 +70,8 @@ std::shared_ptr<TVarnoRemoteReaderWatch> TVarnoRemoteReaderWatch::Acquire(uint32
     }
 }
 
-void TVarnoRemoteReaderWatch::RetryIfRunning(uint32_t TypeConexao, int32_t PortNumber, const std::string &HostName)
+void TVarnoRemoteReaderWatch::RetryIfRunning(uint32_t TypeConexao, int32_t PortNumber, const std::string &HostName,
+                                             bool Listed)
 {
     std::shared_ptr<TVarnoRemoteReaderWatch> watch;
     {
@@ -80,7 +81,7 @@ void TVarnoRemoteReaderWatch::RetryIfRunning(uint32_t TypeConexao, int32_t PortN
             watch = it->second.lock();
     }
     if (watch)
-        watch->Retry();
+        watch->Retry(Listed);
     // should the last holder let it go meanwhile, it ends here (its exchange is shut down)
 }
 
@@ -198,11 +199,13 @@ uint64_t TVarnoRemoteReaderWatch::Changes()
     return ChangeCount;
 }
 
-void TVarnoRemoteReaderWatch::Retry()
+void TVarnoRemoteReaderWatch::Retry(bool Listed)
 {
     {
         std::lock_guard<std::mutex> g(Lock);
-        if (State != LinkDown)
+        // a watcher whose context lists no readers while a session's lists some makes a new
+        // context too: its own was made while the server's PC/SC service was away
+        if (State != LinkDown && !(Listed && State == LinkUp && Readers.empty()))
             return;
         State = LinkStarting;
         RetryNow = true;
@@ -423,16 +426,22 @@ void TVarnoRemoteReaderWatch::Run()
 {
     static const char *fn = "TVarnoRemoteReaderWatch::Run";
     TVarnoWatchRetry retry(ReconnectFirstMs, ReconnectMostMs);
+    TVarnoTimeout opened;  // since the context was made
     for (;;) {
+        bool renew;
         {
             std::lock_guard<std::mutex> g(Lock);
             if (Stopping)
                 break;
+            renew = State == LinkStarting && Context != 0;  // Retry asked for a new context
         }
+        if (renew)
+            Drop();
         VNError result = VNE_OK;
         if (Context == 0) {
             result = Open();
             if (result == VNE_OK) {
+                opened.Start();
                 std::lock_guard<std::mutex> g(Lock);
                 RetryNow = false;
             }
@@ -445,8 +454,12 @@ void TVarnoRemoteReaderWatch::Run()
         if (result == VNE_OK) {
             SetList(names);
             if (names.empty()) {
-                // nothing to wait on: the list is asked again after a wait's time
+                // nothing to wait on: the list is asked again after a wait's time, and now and
+                // then on a new context, which lists the readers that a new session would (a
+                // context made while the server's own PC/SC service was away lists none)
                 retry.Succeeded();
+                if (opened.Elapsed() >= ReconnectMostMs)
+                    Drop();
                 if (PauseFor(WatchWaitMs))
                     break;
                 continue;

@@ -58,7 +58,7 @@ public:
                                                            const std::string &HostName);
 
     // Retry of the watcher of that server, when one runs.
-    static void RetryIfRunning(uint32_t TypeConexao, int32_t PortNumber, const std::string &HostName);
+    static void RetryIfRunning(uint32_t TypeConexao, int32_t PortNumber, const std::string &HostName, bool Listed);
 
     explicit TVarnoRemoteReaderWatch(uint32_t TypeConexao, int32_t PortNumber, const std::string &HostName);
     ~TVarnoRemoteReaderWatch();
@@ -73,10 +73,11 @@ public:
     // Returns 1 when found.
     int Find(const std::string &Part, uint32_t Place, LinkState *Link, Reader *Out);
     LinkState Link();
-    // A session has just been answered by the server: while the link is down, the watcher
-    // tries again at once instead of after its pause, and its readers count as not heard of
-    // yet until it has.
-    void Retry();
+    // A session has just been answered by the server (Listed: with readers): while the link
+    // is down, or while the watcher's context lists no readers and the session's does, the
+    // watcher makes a new connection and context at once instead of after its pause, and its
+    // readers count as not heard of yet until it has.
+    void Retry(bool Listed);
     // TVarnoPCSCBase::FirstLookLeftMs of this watcher: 0 once it has heard the server (every
     // reader it lists has its state, or the server cannot be reached) or stops.
     uint32_t FirstLookLeftMs();

@@ -775,7 +775,7 @@ TEST(NameAddresses, AConnectThatFailsTriesTheNextAddress)
 // the connect fails at once without reaching the server.
 TEST(NameAddresses, AShutdownBeforeTheConnectEndsIt)
 {
-    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);  // accept does not wait
     ASSERT_GE(lfd, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -794,7 +794,7 @@ TEST(NameAddresses, AShutdownBeforeTheConnectEndsIt)
         EXPECT_LT(c.hHandle.load(), 0);
     }
     // nothing reached the server
-    int accepted = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int accepted = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     EXPECT_LT(accepted, 0);
     if (accepted >= 0)
         ::close(accepted);

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -41,6 +42,17 @@ using ServiceProcess::ServerJSON;
 const char *const kGroupFile = "var/lib/Varno/Registry/HKEY_LOCAL_MACHINE/SOFTWARE/Varno/Quonel/QuonelCCID/values.reg";
 const uint32_t kChanged = 0x0002, kUnknown = 0x0004, kEmpty = 0x0010, kPresent = 0x0020;
 const std::string kDLL = "{\"Name\":\"Quonel - Winscard\",\"FileName\":\"winscard.dll\"}";
+
+// The log of the service in folder Folder: turned on before it starts, read after.
+bool LogOn(VarnoTestEnv &env, const std::string &Folder)
+{
+    return env.WriteFile(Folder + "/var/lib/Varno/Registry/HKEY_LOCAL_MACHINE/SOFTWARE/Varno/Quonel/Log/values.reg",
+                         "\"LOG_Enabled_Service\"=dword:00000001\n");
+}
+std::string LogOf(VarnoTestEnv &env, const std::string &Folder)
+{
+    return env.ReadFile(Folder + "/var/lib/Varno/Quonel/Log/LNX-X64_QuonelCCID.log");
+}
 
 std::string RemoteEntry(const std::string &Name, int Port)
 {
@@ -618,6 +630,7 @@ TEST(QuonelCCIDWaits, APcscdRestartAtTheRemoteServiceIsSeenByOpenAndNewSessions)
     ASSERT_TRUE(pc.Loaded());
     ASSERT_TRUE(pc.WaitCard(0, true)) << "the fixture's card in slot 0";
     Svc a, b;
+    ASSERT_TRUE(LogOn(env, "a") && LogOn(env, "b"));
     ASSERT_TRUE(StartAAndB(env, a, b, false));
     Session open;
     ASSERT_TRUE(open.Open(b.Port.Port()));
@@ -640,7 +653,8 @@ TEST(QuonelCCIDWaits, APcscdRestartAtTheRemoteServiceIsSeenByOpenAndNewSessions)
     };
     uint32_t seen = 0;
     EXPECT_TRUE(WaitFor([&] { return present(open, reader, &seen); }, 10000, 50))
-        << "the open session reads 0x" << std::hex << seen << "\n" << b.Process.Output();
+        << "the open session reads 0x" << std::hex << seen << "\nB's log:\n" << LogOf(env, "b") << "\nA's log:\n"
+        << LogOf(env, "a");
     Session fresh;
     ASSERT_TRUE(fresh.Open(b.Port.Port()));
     const std::string freshReader = fresh.Reader(0, 2);
@@ -648,73 +662,101 @@ TEST(QuonelCCIDWaits, APcscdRestartAtTheRemoteServiceIsSeenByOpenAndNewSessions)
     const int left = 10000 - (int)std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::steady_clock::now() - back).count();
     EXPECT_TRUE(WaitFor([&] { return present(fresh, freshReader, &seen); }, std::max(left, 0), 50))
-        << "a new session reads 0x" << std::hex << seen << "\n" << b.Process.Output();
+        << "a new session reads 0x" << std::hex << seen << "\nB's log:\n" << LogOf(env, "b");
     const long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back)
                         .count();
     std::printf("both sessions of B read the card present %ld ms after pcscd was back\n", ms);
 }
 
-// A that takes connections and answers nothing (stopped): a first look, by a watcher of B
-// that has not heard A yet, holds no wait longer than its own time. A wait with dwTimeout 0
-// is answered at once with the reader unknown; a client that leaves during a first look ends
-// its session at once; the stop ends the first looks under way and gives up on no session.
+// A service in A's place that answers B's sessions but never the watcher of B (it takes its
+// connection and says nothing): a first look, by a watcher that has not heard A yet, holds no
+// wait longer than its own time. A wait with dwTimeout 0 is answered at once with the reader
+// unknown; a client that leaves during a first look ends its session at once; the stop ends
+// a first look under way and gives up on no session. Each case with a watcher of its own
+// (the last session that used a watcher takes it with it).
 TEST(QuonelCCIDWaits, AFirstLookOnAServiceThatDoesNotAnswerHoldsNoWait)
 {
     VARNO_REQUIRE_E2E();
     VarnoTestEnv env;
-    Svc a, b;
-    ASSERT_TRUE(StartAAndB(env, a, b, false));
-    constexpr int kSessions = 3;
-    std::vector<std::unique_ptr<Session>> s;
-    std::vector<std::string> readers;
-    for (int i = 0; i < kSessions; i++) {
-        s.push_back(std::make_unique<Session>());
-        ASSERT_TRUE(s.back()->Open(b.Port.Port())) << i;
-        readers.push_back(s.back()->Reader(1, 2));
-        ASSERT_FALSE(readers.back().empty()) << ::testing::PrintToString(s.back()->Names);
-    }
-    ASSERT_EQ(0, kill(a.Process.Pid(), SIGSTOP));
-    struct Resume {
-        pid_t Pid;
-        ~Resume() { kill(Pid, SIGCONT); }
-    } resume{a.Process.Pid()};
+    // every session of B opens its connection at A before its first wait starts a watcher:
+    // the odd EstablishContexts are the sessions', the even ones the watchers'
+    std::atomic<int> establishes{0};
+    auto quiet = QuietA();
+    FPCSCScriptedServer a([&](uint16_t Cmd, const Bytes &Payload) -> FPCSCScriptedServer::Reply {
+        if (Cmd == FPCSC_SCardEstablishContext && ++establishes % 2 == 0) {
+            FPCSCScriptedServer::Reply never{0, {}};
+            never.StallAfter = 0;
+            return never;
+        }
+        return quiet(Cmd, Payload);
+    });
+    ASSERT_GT(a.Port(), 0);
+    Svc b;
+    ASSERT_TRUE(LogOn(env, "b"));  // where a session given up on at the stop is said
+    ASSERT_TRUE(b.Start(env, "b", "{\"VarnoComunica\":[" + RemoteEntry("A", a.Port()) + "]}")) << b.Process.Output();
+    auto open = [&](Session &s, std::string *Reader) {
+        if (!s.Open(b.Port.Port()))
+            return false;
+        for (const std::string &n : s.Names)
+            if (n.compare(0, 3, "R0 ") == 0)
+                *Reader = n;
+        return !Reader->empty();
+    };
     auto since = [](std::chrono::steady_clock::time_point t0) {
         return (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     };
 
     // dwTimeout 0: answered with what is known, the reader unknown
-    auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(s[0]->Send(0, {readers[0]}, {kEmpty}));
-    uint32_t err = 0xFFFFFFFFu;
-    std::vector<FPCSC_ReaderState32> got;
-    ASSERT_TRUE(s[0]->Receive(20000, &err, &got, 1));
-    const long zeroMs = since(t0);
-    EXPECT_EQ(0u, err);
-    ASSERT_EQ(1u, got.size());
-    EXPECT_NE(0u, got[0].dwEventState & kUnknown) << Show(got, err);
-    EXPECT_LT(zeroMs, 1500) << "a wait with dwTimeout 0 answered after " << zeroMs << " ms";
-
-    // a client that leaves during a first look: its session ends, and B's thread with it
-    ASSERT_TRUE(s[1]->Send(0xFFFFFFFFu, {readers[1]}, {kEmpty}));
-    ASSERT_TRUE(s[2]->Send(0xFFFFFFFFu, {readers[2]}, {kEmpty}));
-    const int before = ThreadsOf(b.Process.Pid());
-    t0 = std::chrono::steady_clock::now();
-    s[1]->C.Close();
-    int threads = 0;
-    EXPECT_TRUE(WaitFor([&] { return (threads = ThreadsOf(b.Process.Pid())) < before; }, 20000))
-        << threads << " threads of B, " << before << " before";
-    const long leaveMs = since(t0);
-    EXPECT_LT(leaveMs, 1500) << "the session of a client that left ended after " << leaveMs << " ms";
-
+    long zeroMs = 0;
+    {
+        Session s;
+        std::string reader;
+        ASSERT_TRUE(open(s, &reader)) << ::testing::PrintToString(s.Names);
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(s.Send(0, {reader}, {kEmpty}));
+        uint32_t err = 0xFFFFFFFFu;
+        std::vector<FPCSC_ReaderState32> got;
+        ASSERT_TRUE(s.Receive(20000, &err, &got, 1));
+        zeroMs = since(t0);
+        EXPECT_EQ(0u, err);
+        ASSERT_EQ(1u, got.size());
+        EXPECT_EQ(kUnknown, got[0].dwEventState & 0xFFFF) << Show(got, err);
+        EXPECT_LT(zeroMs, 1500) << "a wait with dwTimeout 0 answered after " << zeroMs << " ms";
+        EXPECT_EQ(2, establishes.load());
+    }
+    // a client that leaves during a first look: its wait and its session end at once
+    long leaveMs = 0;
+    {
+        Session s;
+        std::string reader;
+        ASSERT_TRUE(open(s, &reader));
+        const int before = ThreadsOf(b.Process.Pid());
+        ASSERT_TRUE(s.Send(0xFFFFFFFFu, {reader}, {kEmpty}));
+        ASSERT_TRUE(WaitFor([&] { return establishes.load() >= 4; }, 20000)) << "the watcher is started";
+        const auto t0 = std::chrono::steady_clock::now();
+        s.C.Close();
+        int threads = 0;
+        EXPECT_TRUE(WaitFor([&] { return (threads = ThreadsOf(b.Process.Pid())) < before; }, 20000))
+            << threads << " threads of B, " << before << " before its wait";
+        leaveMs = since(t0);
+        EXPECT_LT(leaveMs, 1500) << "the session of a client that left ended after " << leaveMs << " ms";
+    }
     // the stop during a first look
+    Session s;
+    std::string reader;
+    ASSERT_TRUE(open(s, &reader));
+    ASSERT_TRUE(s.Send(0xFFFFFFFFu, {reader}, {kEmpty}));
+    ASSERT_TRUE(WaitFor([&] { return establishes.load() >= 6; }, 20000)) << "the watcher is started";
     int status = 0;
     long stopMs = 0;
     ASSERT_TRUE(b.Process.Stop(SIGTERM, 20000, &status, &stopMs)) << b.Process.Output();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_LT(stopMs, 1500) << "B took " << stopMs << " ms to stop";
-    EXPECT_EQ(std::string::npos, b.Process.Output().find("abandonadas")) << b.Process.Output();
-    std::printf("A silent: dwTimeout 0 answered after %ld ms; a leaving client's session ended after %ld ms; "
-                "B stopped in %ld ms\n", zeroMs, leaveMs, stopMs);
+    EXPECT_LT(stopMs, 1000) << "B took " << stopMs << " ms to stop";
+    const std::string log = LogOf(env, "b");
+    EXPECT_FALSE(log.empty()) << "B's log was not written";
+    EXPECT_EQ(std::string::npos, (b.Process.Output() + log).find("abandonadas")) << b.Process.Output() << log;
+    std::printf("A silent to the watcher: dwTimeout 0 answered after %ld ms; a leaving client's session ended after "
+                "%ld ms; B stopped in %ld ms\n", zeroMs, leaveMs, stopMs);
 }
 
 // pcscd with 16 readers (pcsc-lite takes at most 16 records in one wait): a wait over the
@@ -753,23 +795,94 @@ TEST(QuonelCCIDWaits, EveryReaderOfAPcscdWithSixteenIsWatchedInAMixedWait)
         },
         20000, 50))
         << local << " readers of pcscd; " << ::testing::PrintToString(s.Names) << "\n" << many.Log();
-    for (int index : {15, 0}) {
-        SCOPED_TRACE("reader " + std::to_string(index + 1));
-        const std::string reader = PresentedReader(s.Names, ManyReadersPcscd::ReaderName(index), 1);
-        ASSERT_FALSE(reader.empty()) << ::testing::PrintToString(s.Names);
-        std::vector<uint32_t> known = s.Learn({reader, remoteReader});
-        ASSERT_EQ(2u, known.size());
-        EXPECT_EQ(kEmpty, known[0] & 0xFFFF) << std::hex << known[0];
+    // pcscd's readers in its order (the service lists them so): the 16th is the last
+    std::vector<std::string> listed;
+    for (const std::string &n : s.Names)
+        if (n.compare(0, 9, "Many PCD ") == 0)
+            listed.push_back(n);
+    ASSERT_EQ(16u, listed.size());
+    // the 16th and A's; the other fifteen and A's (a request holds at most 16 records)
+    std::vector<std::string> others(listed.begin(), listed.begin() + 15);
+    others.push_back(remoteReader);
+    for (const std::vector<std::string> &wait : {std::vector<std::string>{listed[15], remoteReader}, others}) {
+        SCOPED_TRACE(std::to_string(wait.size()) + " records");
+        // as a client learns the states: each EMPTY, answered at once
+        std::vector<uint32_t> known = s.Learn(wait);
+        ASSERT_EQ(wait.size(), known.size());
+        for (size_t i = 0; i < wait.size(); i++)
+            EXPECT_EQ(kEmpty, known[i] & 0xFFFF) << wait[i] << ": 0x" << std::hex << known[i];
         const auto t0 = std::chrono::steady_clock::now();
-        ASSERT_TRUE(s.Send(1500, {reader, remoteReader}, {kEmpty, kEmpty}));
+        ASSERT_TRUE(s.Send(1500, wait, std::vector<uint32_t>(wait.size(), kEmpty)));
         uint32_t err = 0xFFFFFFFFu;
         std::vector<FPCSC_ReaderState32> got;
-        ASSERT_TRUE(s.Receive(20000, &err, &got, 2));
+        ASSERT_TRUE(s.Receive(20000, &err, &got, (uint32_t)wait.size()));
         EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500)) << Show(got, err);
-        ASSERT_EQ(2u, got.size());
-        EXPECT_EQ(kEmpty, got[0].dwEventState & 0xFFFF) << Show(got, err);
-        EXPECT_EQ(0u, got[0].dwEventState & kChanged) << Show(got, err);
+        ASSERT_EQ(wait.size(), got.size());
+        for (size_t i = 0; i < got.size(); i++)
+            EXPECT_EQ(kEmpty, got[i].dwEventState & 0xFFFF) << wait[i] << " " << Show(got, err);
     }
+}
+
+// pcscd down for 8 s and back: a wait over a pcsc-lite reader and a remote service's reader
+// reads the pcsc-lite reader present again no later than 1 s after a client of pcsc-lite
+// itself does (its watcher of pcsc-lite does not pause longer while pcscd is away).
+TEST(QuonelCCIDWaits, AMixedWaitSeesPcscdBackAsSoonAsPcscLiteDoes)
+{
+    VARNO_REQUIRE_E2E();
+    VarnoTestEnv env;
+    PcscFixture::Direct pc;
+    ASSERT_TRUE(pc.Loaded());
+    ASSERT_TRUE(pc.WaitCard(0, true)) << "the fixture's card in slot 0";
+    FPCSCScriptedServer remote(QuietA());
+    ASSERT_GT(remote.Port(), 0);
+    Svc b;
+    ASSERT_TRUE(b.Start(env, "b", "{\"VarnoDLL\":[" + kDLL + "],\"VarnoComunica\":[" + RemoteEntry("A", remote.Port()) +
+                                      "]}"))
+        << b.Process.Output();
+    Session s;
+    ASSERT_TRUE(s.Open(b.Port.Port()));
+    std::string remoteReader;
+    for (const std::string &n : s.Names)
+        if (n.compare(0, 3, "R0 ") == 0)
+            remoteReader = n;
+    const std::vector<std::string> readers = {s.Reader(0, 1), remoteReader};
+    ASSERT_FALSE(readers[0].empty() || readers[1].empty()) << ::testing::PrintToString(s.Names);
+    auto mixedPresent = [&] {
+        std::vector<uint32_t> now = s.Learn(readers);
+        return now.size() == 2 && (now[0] & kPresent) != 0;
+    };
+    ASSERT_TRUE(mixedPresent());
+
+    struct Restore {
+        ~Restore() { (void)PcscFixture::RunScript("start"); }
+    } restore;
+    ASSERT_EQ(0, PcscFixture::RunScript("stop"));
+    if (pc.CardPresent(0))
+        GTEST_SKIP() << "the pcscd that serves is not the fixture's";
+    EXPECT_TRUE(WaitFor([&] { return !mixedPresent(); }, 20000, 50)) << "the reader is not present while pcscd is away";
+    std::this_thread::sleep_for(std::chrono::seconds(8));  // pcscd away for 8 s: the case itself, not a wait
+    auto started = std::async(std::launch::async, [] { return PcscFixture::RunScript("start"); });
+    const auto t0 = std::chrono::steady_clock::now();
+    long directMs = -1, mixedMs = -1;
+    auto since = [&] {
+        return (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    };
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            if (directMs < 0 && pc.CardPresent(0))
+                directMs = since();
+            if (mixedMs < 0 && mixedPresent())
+                mixedMs = since();
+            return directMs >= 0 && mixedMs >= 0;
+        },
+        60000, 20))
+        << "pcsc-lite itself after " << directMs << " ms, the mixed wait after " << mixedMs << " ms\n"
+        << b.Process.Output();
+    EXPECT_EQ(0, started.get());
+    std::printf("pcscd back: pcsc-lite reads the card present after %ld ms, a mixed wait through the service after "
+                "%ld ms\n", directMs, mixedMs);
+    EXPECT_LE(mixedMs, directMs + 1000) << "pcsc-lite itself after " << directMs << " ms, the mixed wait after "
+                                        << mixedMs << " ms";
 }
 
 }  // namespace
