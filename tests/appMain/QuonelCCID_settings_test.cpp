@@ -910,6 +910,11 @@ TEST(QuonelCCIDSettings, MissingRootIsCheckedWhereItWillBeMade)
          env.Path("target"), nobody->pw_uid},
         {"a link the administrator made in a shared sticky folder", env.Root(), env.Path("shared/admin-link"), {}, "",
          env.Path("admintarget"), 0},
+        {"three missing levels in a shared sticky folder", env.Root(), env.Path("shared/t1/t2/t3"),
+         {"shared/t1", "shared/t1/t2", "shared/t1/t2/t3"}, ""},
+        {"a link of the administrator that leads nowhere", env.Root(), env.Path("shared/dangling"), {},
+         "the folder " + env.Path("shared") + " (owner root, mode 1777) can be written by other users",
+         env.Path("nowhere"), 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Title);
@@ -961,7 +966,8 @@ TEST(QuonelCCIDSettings, MissingRootIsCheckedWhereItWillBeMade)
             if (c.LinkTo.empty())
                 EXPECT_FALSE(env.Exists(absolute)) << out;
             else
-                EXPECT_TRUE(Tree(c.LinkTo).empty()) << "written where the link leads:\n" << out;
+                EXPECT_TRUE(Tree(c.LinkTo).empty() && (c.LinkTo != env.Path("nowhere") || !env.Exists(c.LinkTo)))
+                    << "written where the link leads:\n" << out;
         }
         // a folder every user shares is never to be changed
         for (const char *shared : {"shared", "theirs"}) {
