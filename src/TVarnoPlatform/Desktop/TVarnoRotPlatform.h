@@ -60,6 +60,10 @@ struct TVarnoCPUInfo {
     char Identifier[100];
 };
 
+// The name part that marks ReplaceFile's temporary files: ".<name>" VNTEMP_MARK "XXXXXX"
+// (six letters or digits) next to the file <name>; no other program makes such a name.
+#define VNTEMP_MARK ".varno-tmp-"
+
 // What WalkFolder found on its way down a folder's path.
 enum : int {
     VNWALK_OK = 0,
@@ -120,9 +124,6 @@ public:
     static void SayNotWritten(const char *FileName, int Err, const char *What);
     // 1 when FileName is a symbolic link (or a chain of them) to a name where nothing is.
     static int LeadsNowhere(const char *FileName);
-    // The name part that marks ReplaceFile's temporary files: ".<name>" VNTEMP_MARK "XXXXXX"
-    // (six letters or digits) next to the file <name>; no other program makes such a name.
-#define VNTEMP_MARK ".varno-tmp-"
     // Removes what writes of ReplaceFile to FileName left when their process ended before
     // the rename (".<name>.varno-tmp-XXXXXX" next to FileName, and next to the file its links
     // lead to): only such a name, a regular file of this process's user on which no process
