@@ -646,6 +646,31 @@ bool Sticky(uint32_t Mode)
     return (Mode & 01000) != 0;
 }
 
+// Refuses the start over the folder At (owner Owner, rights Mode) that another user owns or
+// can write, with the fix.
+int RefuseFolder(const std::string &At, const std::string &Owner, uint32_t Mode, const std::string &Top,
+                 const char *Me)
+{
+    char buf[2048];
+    bool theirs = Owner != Me && Owner != "root";
+    bool mine = At == Top || At.compare(0, Top.size() + 1, Top + "/") == 0;
+    std::string fix;
+    if (mine || !Sticky(Mode)) {
+        fix = std::string("Make it owned by ") + Me + " and writable by it alone (chown " + Me + " " + At +
+              "; chmod go-w " + At + "), or set VARNO_ROOT to a folder only " + Me + " can write";
+    } else {
+        // a folder every user shares (such as /tmp) stays as it is: the root goes elsewhere
+        fix = std::string("That folder is shared by every user and stays as it is: set VARNO_ROOT to a folder "
+                          "only ") + Me + " can write, below folders that root or " + Me + " owns";
+    }
+    std::snprintf(buf, sizeof(buf),
+                  "the folder %s (owner %s, mode %04o) %s; the service keeps its settings, log and files "
+                  "below it, and whoever can write there could make it write to files of their choice. %s",
+                  At.c_str(), Owner.c_str(), (unsigned)Mode,
+                  theirs ? "belongs to another user" : "can be written by other users", fix.c_str());
+    return RefuseFolders(buf);
+}
+
 }  // namespace
 
 // The folders the service writes in: a folder that another user owns or can write lets that
@@ -668,38 +693,77 @@ int CheckFolders()
     std::string top = root.empty() ? "/" : root;
     char me[128] = "";
     TVarnoRotPlatform::ProcessUserName(me, sizeof(me));
-    char bad[1024] = "", owner[128] = "";
-    uint32_t mode = 0;
-    if (!root.empty() && !TVarnoRegistry::PathExists(root.c_str()) &&
-        !TVarnoRotPlatform::FolderIsOwn(root.c_str(), root.c_str(), bad, sizeof(bad), owner, sizeof(owner), &mode) &&
-        Sticky(mode) && (std::strcmp(owner, "root") == 0 || std::strcmp(owner, me) == 0)) {
-        // the missing levels, from the shared folder down, each made and checked in turn
-        std::string shared = bad;
-        size_t from = shared == "/" ? 1 : shared.size() + 1;
-        for (size_t at = from; at <= root.size(); at++) {
-            if (at != root.size() && root[at] != '/')
-                continue;
-            std::string level = root.substr(0, at);
-            int err = TVarnoRotPlatform::MakeOwnFolder(level.c_str());
-            if (err == 0) {
-                gMadeFolders.push_back(level);
-                continue;
-            }
+    if (!root.empty()) {
+        // the root is reached from "/" one level at a time, through no link that another user
+        // could change (a link of theirs in a folder every user shares, say); a root that is
+        // not there yet below a folder every user shares is made there now, each level in the
+        // one above it as that one was found
+        TVarnoFolderWalk walk;
+        int reached = TVarnoRotPlatform::WalkFolder(root.c_str(), 1, walk);
+        if (!reached && walk.Refused == VNWALK_OPEN_FOLDER)
+            return RefuseFolder(walk.Bad, walk.Owner, walk.Mode, top, me);
+        if (!reached && walk.Refused == VNWALK_FOREIGN_LINK) {
+            bool theirs = walk.Owner != "root" && walk.Owner != me;
+            bool holderTheirs = walk.HolderOwner != "root" && walk.HolderOwner != me;
+            std::string link = theirs ? " of another user (owner " + walk.Owner + ")" : std::string();
+            const std::string &changer = theirs ? walk.Owner : walk.HolderOwner;
             char buf[2048];
             std::snprintf(buf, sizeof(buf),
-                          "the folder %s is not there, and it cannot be made in %s (owner %s, mode %04o), a folder "
-                          "that every user shares: %s. Make the folder first, as %s and for %s alone (mkdir -m "
-                          "700 %s), or set VARNO_ROOT to a folder only %s can write",
-                          root.c_str(), shared.c_str(), owner, (unsigned)mode,
-                          err == EEXIST ? "another user, or another program, took the name meanwhile"
-                                        : std::strerror(err),
-                          me, me, root.c_str(), me);
+                          "the folder %s is a link%s in %s (owner %s, mode %04o), a folder %s: %s could point it "
+                          "at folders of their choice at any moment, so the service does not follow it. Set "
+                          "VARNO_ROOT to a folder only %s can write, reached through no link that another user "
+                          "can change",
+                          walk.Bad.c_str(), link.c_str(), walk.Holder.c_str(), walk.HolderOwner.c_str(),
+                          (unsigned)walk.HolderMode, holderTheirs ? "of another user" : "that other users can write",
+                          changer.c_str(), me);
             return RefuseFolders(buf);
         }
+        if (!reached && walk.Refused == VNWALK_CHANGED) {
+            char buf[2048];
+            std::snprintf(buf, sizeof(buf),
+                          "the folder %s changed while the start looked at it (another user, or another program, "
+                          "put something else in its place): the service does not follow it. Set VARNO_ROOT to a "
+                          "folder only %s can write",
+                          walk.Bad.c_str(), me);
+            return RefuseFolders(buf);
+        }
+        if (reached && !walk.Missing.empty() && !walk.MissingFromLink && Sticky(walk.ReachedMode) &&
+            (walk.ReachedMode & 0022) != 0 && (walk.ReachedOwner == "root" || walk.ReachedOwner == me)) {
+            // the missing levels, from the shared folder down, each made and checked in turn
+            int dir = walk.Fd;
+            walk.Fd = -1;
+            std::string at = walk.Reached;
+            for (const std::string &name : walk.Missing) {
+                int next = -1;
+                int err = TVarnoRotPlatform::MakeOwnFolderAt(dir, name.c_str(), &next);
+                TVarnoRotPlatform::CloseFolder(dir);
+                dir = next;
+                if (err == 0) {
+                    at = at == "/" ? "/" + name : at + "/" + name;
+                    gMadeFolders.push_back(at);
+                    continue;
+                }
+                char buf[2048];
+                std::snprintf(buf, sizeof(buf),
+                              "the folder %s is not there, and it cannot be made in %s (owner %s, mode %04o), a "
+                              "folder that every user shares: %s. Make the folder first, as %s and for %s alone "
+                              "(mkdir -m 700 %s), or set VARNO_ROOT to a folder only %s can write",
+                              root.c_str(), walk.Reached.c_str(), walk.ReachedOwner.c_str(),
+                              (unsigned)walk.ReachedMode,
+                              err == EEXIST ? "another user, or another program, took the name meanwhile"
+                                            : std::strerror(err),
+                              me, me, root.c_str(), me);
+                return RefuseFolders(buf);
+            }
+            TVarnoRotPlatform::CloseFolder(dir);
+        }
+        TVarnoRotPlatform::CloseFolder(walk.Fd);
     }
     const std::string product = VNRP.myAPP_ProductName ? VNRP.myAPP_ProductName : "Quonel";
     const std::string store = root + "/var/lib/Varno/Registry/HKEY_LOCAL_MACHINE/SOFTWARE/Varno/" + product;
     const std::string work = root + "/var/lib/Varno/" + product;
+    char bad[1024] = "", owner[128] = "";
+    uint32_t mode = 0;
     const std::string folders[] = {top,           store,           store + "/Log",       store + "/Except",
                                    store + "/Atualizador", store + "/QuonelCCID", work, work + "/Log",
                                    root + "/etc/Varno/" + product};
@@ -709,25 +773,7 @@ int CheckFolders()
         if (TVarnoRotPlatform::FolderIsOwn(folder.c_str(), top.c_str(), bad, sizeof(bad), owner, sizeof(owner),
                                            &mode))
             continue;
-        char buf[2048];
-        bool theirs = std::strcmp(owner, me) != 0 && std::strcmp(owner, "root") != 0;
-        std::string at = bad;
-        bool mine = at == top || at.compare(0, top.size() + 1, top + "/") == 0;
-        std::string fix;
-        if (mine || !Sticky(mode)) {
-            fix = std::string("Make it owned by ") + me + " and writable by it alone (chown " + me + " " + at +
-                  "; chmod go-w " + at + "), or set VARNO_ROOT to a folder only " + me + " can write";
-        } else {
-            // a folder every user shares (such as /tmp) stays as it is: the root goes elsewhere
-            fix = std::string("That folder is shared by every user and stays as it is: set VARNO_ROOT to a folder "
-                              "only ") + me + " can write, below folders that root or " + me + " owns";
-        }
-        std::snprintf(buf, sizeof(buf),
-                      "the folder %s (owner %s, mode %04o) %s; the service keeps its settings, log and files "
-                      "below it, and whoever can write there could make it write to files of their choice. %s",
-                      bad, owner, (unsigned)mode,
-                      theirs ? "belongs to another user" : "can be written by other users", fix.c_str());
-        return RefuseFolders(buf);
+        return RefuseFolder(bad, owner, mode, top, me);
     }
     return 1;
 }

@@ -345,8 +345,11 @@ int TVarnoDebugConfig::Configure(const TVarnoDebugSetting *setting)
                 char path[VNDBG_FILEPATH_SIZE];
                 memcpy(path, setting->FilePath, sizeof(path));
                 path[sizeof(path) - 1] = 0;
+                errno = 0;
                 File->Open(path, "ab");
                 Opened = File->IsOpen();
+                if (!Opened)  // no free inode, no rights, ...: said once, naming the file
+                    TVarnoRotPlatform::SayNotWritten(path, errno, "the log file");
                 break;
             }
             case VNDBG_OUT_SERIAL:

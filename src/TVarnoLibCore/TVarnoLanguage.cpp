@@ -152,14 +152,18 @@ int TVarnoLanguage::Load()
                           (read && size > 0 && (int64_t)text.LenFileData != size);
                 // a text of whole pages (none at all after an editor emptied the file) of a file
                 // changed this very moment may be a write half done: taken once it held still
-                // for kPagesStillMs (an empty one: once it is a second old)
+                // for kPagesStillMs (an empty one: once it is a second old). An empty file that
+                // was never written since it was made (what a save of an empty table leaves,
+                // the stop's just before this start) is no editor's first step: taken at once.
                 uint64_t now = TVarnoRotPlatform::GetTickCount();
                 if (std::memcmp(after, last, sizeof(after)) != 0)
                     stillSince = now;
                 std::memcpy(last, after, sizeof(after));
-                bool justEmptied = read && !changed && size % 4096 == 0 &&
-                                   after[3] / 1000000000ull + 1 >= (uint64_t)std::time(nullptr) &&
-                                   (size == 0 || now - stillSince < kPagesStillMs);
+                bool recent = after[3] / 1000000000ull + 1 >= (uint64_t)std::time(nullptr);
+                bool justEmptied =
+                    read && !changed && size % 4096 == 0 && recent &&
+                    (size == 0 ? TVarnoRotPlatform::FileWrittenSinceMade(path.GetTextSafe()) != 0
+                               : now - stillSince < kPagesStillMs);
                 if (read && !changed) {
                     std::memcpy(StampAtLoad, after, sizeof(after));
                     FileAtLoad = 1;

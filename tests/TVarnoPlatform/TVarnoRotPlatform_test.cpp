@@ -175,6 +175,12 @@ TEST(TVarnoRotPlatformFiles, WritesThroughLinksOnlyToRegularFiles)
     std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", env.Path("socket").c_str());
     ASSERT_EQ(0, bind(sock, (sockaddr *)&sa, sizeof sa));
     bool otherUser = geteuid() == 0 && chown(env.Path("theirs").c_str(), 65534, 65534) == 0;
+    // a link of another user in a folder every user shares (sticky), to a file of this user
+    ASSERT_EQ(0, mkdir(env.Path("shared").c_str(), 0700));
+    ASSERT_EQ(0, chmod(env.Path("shared").c_str(), 01777));
+    ASSERT_TRUE(env.WriteFile("victim", "old"));
+    ASSERT_EQ(0, symlink(env.Path("victim").c_str(), env.Path("shared/theirs-link").c_str()));
+    bool theirLink = otherUser && lchown(env.Path("shared/theirs-link").c_str(), 65534, 65534) == 0;
     struct Case {
         const char *Target;
         int Err;  // 0: written
@@ -182,7 +188,7 @@ TEST(TVarnoRotPlatformFiles, WritesThroughLinksOnlyToRegularFiles)
     } cases[] = {
         {"regular", 0, true},    {"missing", 0, true},     {"fifo", ENODEV, true},
         {"folder", EISDIR, true}, {"socket", ENODEV, true}, {"device", ENODEV, device},
-        {"theirs/missing", EACCES, otherUser},
+        {"theirs/missing", EACCES, otherUser},   {"shared/theirs-link", EACCES, theirLink},
     };
     for (const Case &c : cases) {
         if (!c.Run)
@@ -210,6 +216,7 @@ TEST(TVarnoRotPlatformFiles, WritesThroughLinksOnlyToRegularFiles)
             EXPECT_EQ(EACCES, c.Err) << "a missing file was made in another user's folder";
         }
     }
+    EXPECT_EQ("old", env.ReadFile("victim")) << "written through another user's link";
     close(sock);
 }
 
@@ -232,6 +239,65 @@ TEST(TVarnoRotPlatformFiles, MakeOwnFolderTakesOnlyANewName)
         EXPECT_EQ(EEXIST, TVarnoRotPlatform::MakeOwnFolder(env.Path(name).c_str())) << name;
     EXPECT_FALSE(env.Exists("nowhere"));
     EXPECT_EQ(ENOENT, TVarnoRotPlatform::MakeOwnFolder(env.Path("a/b").c_str()));
+}
+
+// A walk down a folder's path follows a link only where no other user can change it, and
+// (strict) passes only folders no other user can write; it names what stopped it and the
+// levels that are not there.
+TEST(TVarnoRotPlatformFiles, WalkFolderFollowsNoLinkAnotherUserCanChange)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root (another user's links and folders)";
+    VarnoTestEnv env;
+    ASSERT_EQ(0, mkdir(env.Path("shared").c_str(), 0700));
+    ASSERT_EQ(0, chmod(env.Path("shared").c_str(), 01777));
+    ASSERT_EQ(0, mkdir(env.Path("target").c_str(), 0755));
+    ASSERT_EQ(0, mkdir(env.Path("shared/theirs").c_str(), 0755));
+    ASSERT_EQ(0, chown(env.Path("shared/theirs").c_str(), 65534, 65534));
+    ASSERT_EQ(0, symlink(env.Path("target").c_str(), env.Path("shared/their-link").c_str()));
+    ASSERT_EQ(0, lchown(env.Path("shared/their-link").c_str(), 65534, 65534));
+    ASSERT_EQ(0, symlink(env.Path("target").c_str(), env.Path("shared/admin-link").c_str()));
+    ASSERT_EQ(0, symlink("nowhere/deeper", env.Path("shared/dangling").c_str()));
+    struct Case {
+        const char *Path;
+        int Strict;
+        int Reached;
+        int Refused;
+        std::string Bad, Where;                  // what stopped it; else the folder reached
+        std::vector<std::string> Missing;
+        bool MissingFromLink;
+    } cases[] = {
+        {"target", 1, 1, VNWALK_OK, "", env.Path("target"), {}, false},
+        {"target/a/b", 1, 1, VNWALK_OK, "", env.Path("target"), {"a", "b"}, false},
+        {"shared/admin-link/a", 1, 1, VNWALK_OK, "", env.Path("target"), {"a"}, false},
+        {"shared/their-link/a", 0, 0, VNWALK_FOREIGN_LINK, env.Path("shared/their-link"), "", {}, false},
+        {"shared/theirs", 0, 1, VNWALK_OK, "", env.Path("shared/theirs"), {}, false},
+        {"shared/theirs", 1, 0, VNWALK_OPEN_FOLDER, env.Path("shared/theirs"), "", {}, false},
+        {"shared", 1, 0, VNWALK_OPEN_FOLDER, env.Path("shared"), "", {}, false},
+        {"shared/new", 1, 1, VNWALK_OK, "", env.Path("shared"), {"new"}, false},
+        {"shared/dangling", 1, 1, VNWALK_OK, "", env.Path("shared"), {"nowhere", "deeper"}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.Path) + (c.Strict ? " (strict)" : ""));
+        TVarnoFolderWalk walk;
+        EXPECT_EQ(c.Reached, TVarnoRotPlatform::WalkFolder(env.Path(c.Path).c_str(), c.Strict, walk));
+        EXPECT_EQ(c.Refused, walk.Refused);
+        EXPECT_EQ(c.Bad, walk.Bad);
+        if (c.Reached) {
+            EXPECT_LE(0, walk.Fd);
+            EXPECT_EQ(c.Where, walk.Reached);
+            EXPECT_EQ(c.Missing, walk.Missing);
+            EXPECT_EQ(c.MissingFromLink, walk.MissingFromLink);
+        } else {
+            EXPECT_EQ(-1, walk.Fd);
+        }
+        if (c.Refused == VNWALK_FOREIGN_LINK) {
+            EXPECT_EQ("nobody", walk.Owner);
+            EXPECT_EQ(env.Path("shared"), walk.Holder);
+            EXPECT_EQ(01777u, walk.HolderMode);
+        }
+        TVarnoRotPlatform::CloseFolder(walk.Fd);
+    }
 }
 
 // A relative folder is checked from the working folder: one in a folder every user can
@@ -266,14 +332,16 @@ TEST(TVarnoRotPlatformFiles, RemoveAbandonedTempsLeavesWritesUnderWay)
     VarnoTestEnv env;
     ASSERT_TRUE(env.WriteFile("far/target.txt", "x"));
     ASSERT_EQ(0, symlink(env.Path("far/target.txt").c_str(), env.Path("name.txt").c_str()));
-    const char *gone[] = {".name.txt.a1B2c3", "far/.target.txt.ZZZZZZ"};
-    const char *kept[] = {".name.txt.keep", "name.txt.a1B2c3", ".other.txt.a1B2c3", "far/.target.txt.a1B2c"};
+    const char *gone[] = {".name.txt.varno-tmp-a1B2c3", "far/.target.txt.varno-tmp-ZZZZZZ"};
+    // without the mark, a name of six letters or digits may be anyone's (".name.txt.old123")
+    const char *kept[] = {".name.txt.keep",  "name.txt.a1B2c3", ".other.txt.varno-tmp-a1B2c3",
+                          "far/.target.txt.varno-tmp-a1B2c", ".name.txt.a1B2c3", ".name.txt.old123"};
     for (const char *f : gone)
         ASSERT_TRUE(env.WriteFile(f, "half"));
     for (const char *f : kept)
         ASSERT_TRUE(env.WriteFile(f, "mine"));
-    ASSERT_TRUE(env.WriteFile(".name.txt.busy00", "writing"));
-    int held = open(env.Path(".name.txt.busy00").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(env.WriteFile(".name.txt.varno-tmp-busy00", "writing"));
+    int held = open(env.Path(".name.txt.varno-tmp-busy00").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_LE(0, held);
     ASSERT_EQ(0, flock(held, LOCK_EX));
     // a write that runs beside the clean-up is not disturbed
@@ -291,7 +359,7 @@ TEST(TVarnoRotPlatformFiles, RemoveAbandonedTempsLeavesWritesUnderWay)
         EXPECT_FALSE(env.Exists(f)) << f;
     for (const char *f : kept)
         EXPECT_EQ("mine", env.ReadFile(f)) << f;
-    EXPECT_EQ("writing", env.ReadFile(".name.txt.busy00"));
+    EXPECT_EQ("writing", env.ReadFile(".name.txt.varno-tmp-busy00"));
     EXPECT_EQ("y", env.ReadFile("far/target.txt"));
 }
 

@@ -78,14 +78,15 @@ struct Refusal {
 };
 
 // Counts the opens of the files named Name in Folder from construction on (the kernel's
-// inotify events).
+// inotify events). The kernel merges an event with the same one still unread before it:
+// EachOpen watches the closes too, so that no two opens in a row are merged.
 class OpenCounter {
 public:
-    OpenCounter(const std::string &Folder, const std::string &Name) : name_(Name)
+    OpenCounter(const std::string &Folder, const std::string &Name, bool EachOpen = false) : name_(Name)
     {
         fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (fd_ >= 0)
-            watch_ = inotify_add_watch(fd_, Folder.c_str(), IN_OPEN);
+            watch_ = inotify_add_watch(fd_, Folder.c_str(), IN_OPEN | (EachOpen ? IN_CLOSE : 0));
     }
     ~OpenCounter()
     {
@@ -877,7 +878,8 @@ TEST(QuonelCCIDSettings, MissingRootIsCheckedWhereItWillBeMade)
         const char *Name;
         uid_t Owner;
         mode_t Mode;
-    } folders[] = {{"shared", 0, 01777}, {"open", 0, 0777}, {"mine", 0, 0755}, {"theirs", nobody->pw_uid, 01777}};
+    } folders[] = {{"shared", 0, 01777},       {"open", 0, 0777},    {"mine", 0, 0755},
+                   {"theirs", nobody->pw_uid, 01777}, {"target", 0, 0755}, {"admintarget", 0, 0700}};
     for (const Folder &f : folders) {
         ASSERT_EQ(0, mkdir(env.Path(f.Name).c_str(), 0700));
         ASSERT_EQ(0, chown(env.Path(f.Name).c_str(), f.Owner, 0));
@@ -889,6 +891,8 @@ TEST(QuonelCCIDSettings, MissingRootIsCheckedWhereItWillBeMade)
         std::string Root;                // VARNO_ROOT as given
         std::vector<std::string> Made;   // the folders made for the service (0700 each), relative to env
         std::string Refusal;             // when refused: what follows "cannot start: "
+        std::string LinkTo = "";         // when set: the root is a link to this folder
+        uid_t LinkOwner = 0;             // that link's owner
     } cases[] = {
         {"a missing root in a shared sticky folder", env.Root(), env.Path("shared/qccid"), {"shared/qccid"}, ""},
         {"two missing levels in a shared sticky folder", env.Root(), env.Path("shared/a/b"), {"shared/a", "shared/a/b"},
@@ -899,10 +903,26 @@ TEST(QuonelCCIDSettings, MissingRootIsCheckedWhereItWillBeMade)
          "the folder " + env.Path("open") + " (owner root, mode 0777) can be written by other users"},
         {"a missing root in a sticky folder of another user", env.Root(), env.Path("theirs/qccid"), {},
          "the folder " + env.Path("theirs") + " (owner nobody, mode 1777) belongs to another user"},
+        // followed whatever fs.protected_symlinks says: the start looks at the link's owner itself
+        {"a link another user made in a shared sticky folder", env.Root(), env.Path("shared/theirs-link"), {},
+         "the folder " + env.Path("shared/theirs-link") + " is a link of another user (owner nobody) in " +
+             env.Path("shared") + " (owner root, mode 1777), a folder that other users can write: nobody could",
+         env.Path("target"), nobody->pw_uid},
+        {"a link the administrator made in a shared sticky folder", env.Root(), env.Path("shared/admin-link"), {}, "",
+         env.Path("admintarget"), 0},
+        {"three missing levels in a shared sticky folder", env.Root(), env.Path("shared/t1/t2/t3"),
+         {"shared/t1", "shared/t1/t2", "shared/t1/t2/t3"}, ""},
+        {"a link of the administrator that leads nowhere", env.Root(), env.Path("shared/dangling"), {},
+         "the folder " + env.Path("shared") + " (owner root, mode 1777) can be written by other users",
+         env.Path("nowhere"), 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Title);
         std::string absolute = c.Root[0] == '/' ? c.Root : c.WorkFolder + "/" + c.Root;
+        if (!c.LinkTo.empty()) {
+            ASSERT_EQ(0, symlink(c.LinkTo.c_str(), absolute.c_str()));
+            ASSERT_EQ(0, lchown(absolute.c_str(), c.LinkOwner, 0));
+        }
         setenv("VARNO_ROOT", c.Root.c_str(), 1);
         setenv("PCSCLITE_CSOCK_NAME", env.Path("no-pcscd.comm").c_str(), 1);
         // a network of its own: the fresh root's default port 9001 is free there
@@ -943,7 +963,11 @@ TEST(QuonelCCIDSettings, MissingRootIsCheckedWhereItWillBeMade)
         } else {
             EXPECT_TRUE(refused) << out;
             EXPECT_NE(std::string::npos, out.find("QuonelCCID: cannot start: " + c.Refusal)) << out;
-            EXPECT_FALSE(env.Exists(absolute)) << out;
+            if (c.LinkTo.empty())
+                EXPECT_FALSE(env.Exists(absolute)) << out;
+            else
+                EXPECT_TRUE(Tree(c.LinkTo).empty() && (c.LinkTo != env.Path("nowhere") || !env.Exists(c.LinkTo)))
+                    << "written where the link leads:\n" << out;
         }
         // a folder every user shares is never to be changed
         for (const char *shared : {"shared", "theirs"}) {
@@ -951,6 +975,57 @@ TEST(QuonelCCIDSettings, MissingRootIsCheckedWhereItWillBeMade)
             EXPECT_EQ(std::string::npos, out.find(" " + env.Path(shared) + ";")) << out;
         }
     }
+}
+
+// A root whose name another user keeps swapping in a folder every user shares (sticky, as
+// /tmp), between a link of theirs to a folder of root's and a folder of theirs: every start
+// is refused, whichever it meets, and nothing is ever made where the link leads.
+TEST(QuonelCCIDSettings, RootThatAnotherUserSwapsIsNeverFollowed)
+{
+    VarnoTestEnv env;
+    struct passwd *nobody = getpwnam("nobody");
+    if (geteuid() != 0 || !nobody)
+        GTEST_SKIP() << "needs root and the user nobody";
+    ASSERT_EQ(0, mkdir(env.Path("shared").c_str(), 0700));
+    ASSERT_EQ(0, chmod(env.Path("shared").c_str(), 01777));
+    ASSERT_EQ(0, mkdir(env.Path("target").c_str(), 0755));
+    const std::string root = env.Path("shared/qccid"), other = env.Path("shared/.other");
+    ASSERT_EQ(0, symlink(env.Path("target").c_str(), root.c_str()));
+    ASSERT_EQ(0, lchown(root.c_str(), nobody->pw_uid, nobody->pw_gid));
+    ASSERT_EQ(0, mkdir(other.c_str(), 0755));
+    ASSERT_EQ(0, chown(other.c_str(), nobody->pw_uid, nobody->pw_gid));
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        while (!stop.load())
+            if (renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0)
+                swaps++;
+    });
+    setenv("VARNO_ROOT", root.c_str(), 1);
+    setenv("PCSCLITE_CSOCK_NAME", env.Path("no-pcscd.comm").c_str(), 1);
+    const int kStarts = 20;
+    int refused = 0;
+    for (int n = 0; n < kStarts; n++) {
+        // a start that got through would listen until killed: the bound ends it
+        ServiceProcess::RunResult r = ServiceProcess::Run({}, env.Root(), 30000);
+        bool right = r.ExitCode() == 1 &&
+                     (r.Err.find("cannot start: the folder " + root + " is a link of another user (owner nobody)") !=
+                          std::string::npos ||
+                      r.Err.find("cannot start: the folder " + root + " (owner nobody, mode 0755) belongs to another "
+                                 "user") != std::string::npos);
+        EXPECT_TRUE(right) << "start " << n << ":\n" << r.Err;
+        refused += right;
+        if (!right)
+            break;
+    }
+    stop = true;
+    swapper.join();
+    setenv("VARNO_ROOT", env.Root().c_str(), 1);
+    unsetenv("PCSCLITE_CSOCK_NAME");
+    EXPECT_EQ(kStarts, refused);
+    EXPECT_LT(0, swaps.load());
+    EXPECT_TRUE(Tree(env.Path("target")).empty()) << "written where the link leads";
+    EXPECT_TRUE(Tree(other).empty() && Tree(root).empty());
 }
 
 // A FIFO as the language or a customisation file is skipped at once with one line: the
@@ -1115,6 +1190,40 @@ TEST(QuonelCCIDSettings, FileEditedInPlaceWhileTheStartReadsIsReadWhole)
     EXPECT_TRUE(table == tables[0] || table == tables[1]) << table;
 }
 
+// A start right after a stop reads the language file that stop just wrote (the empty file of
+// an empty table) once: it is no editor's first step, and the start does not wait for it to
+// grow a second old. So does a start after an empty file made by hand.
+TEST(QuonelCCIDSettings, StartRightAfterAStopReadsTheLanguageFileOnce)
+{
+    VarnoTestEnv env;
+    ServiceProcess::ReservedPort reserved;
+    ASSERT_TRUE(env.WriteFile(kGroupFile, GroupFile(ServerJSON(reserved.Port()))));
+    StartAndStop(env, reserved.Port());
+    ASSERT_TRUE(env.Exists(kLanguageFile));
+    ASSERT_EQ("", env.ReadFile(kLanguageFile));
+    const std::string folder = env.Path("etc/Varno/Quonel");
+    struct Case {
+        const char *Title;
+        bool ByHand;  // made empty by hand just now (a new file), else as the last stop left it
+    } cases[] = {{"the file the last stop wrote", false}, {"an empty file made by hand", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Title);
+        if (c.ByHand) {
+            ASSERT_EQ(0, unlink(env.Path(kLanguageFile).c_str()));
+            ASSERT_TRUE(env.WriteFile(kLanguageFile, ""));
+        } else {
+            ASSERT_EQ(0, unlink(env.Path(kLanguageFile).c_str()));  // written anew at the next stop
+            StartAndStop(env, reserved.Port());
+        }
+        OpenCounter opens(folder, "Quonel.Language", true);
+        ASSERT_TRUE(opens.Ready());
+        std::string out = StartAndStop(env, reserved.Port());
+        EXPECT_EQ(std::string::npos, out.find("the language file")) << out;
+        EXPECT_GE(3, opens.Count()) << "the language file was read again and again";
+        EXPECT_EQ("", env.ReadFile(kLanguageFile));
+    }
+}
+
 // A link to a file not made yet is followed by every writer alike: in a folder of the
 // service's user the language file is made at the stop through it, as a missing file is;
 // in another user's folder a store file is left alone, and the refused start says so in one
@@ -1158,8 +1267,11 @@ TEST(QuonelCCIDSettings, LinkToAMissingFileIsWrittenOnlyInAFolderOfTheUser)
 
 // Temporary files that a killed write left go at the next start, wherever the write put
 // them: the store's folders, the folder a linked values file leads to, next to the language
-// file and the report pages. A file of another name stays, and so does the temporary file of
-// a write still under way (its writer holds its lock).
+// file and the report pages; an empty one too (a stop killed while it saved an empty
+// language table, just now). They carry the writer's mark: a file without it stays, however
+// like one it looks (an administrator's ".values.reg.old123"), and so do a marked file of
+// another user, a marked link, and the temporary file of a write still under way (its
+// writer holds a lock on it: flock, or fcntl as lockf takes it).
 TEST(QuonelCCIDSettings, LeftoverTemporaryFilesAreRemoved)
 {
     VarnoTestEnv env;
@@ -1171,29 +1283,132 @@ TEST(QuonelCCIDSettings, LeftoverTemporaryFilesAreRemoved)
     StartAndStop(env, reserved.Port());
     ASSERT_TRUE(env.Exists(kLanguageFile));
     const std::string work = "var/lib/Varno/Quonel/";
-    const std::string leftovers[] = {kStore + "QuonelCCID/.values.reg.a1B2c3", kStore + "Log/.values.reg.ZZZZZZ",
-                                     kStore + ".values.reg.000000",  "mine/.group.reg.q7Rr2x",
-                                     "etc/Varno/Quonel/.Quonel.Language.Ab12Cd", work + ".WebInfo_Send.html.x9y8z7",
-                                     work + ".ConexCurl_dataRecv.html.000aaa"};
-    const std::string others[] = {kStore + "QuonelCCID/.values.reg.keep", kStore + "Log/values.reg.a1B2c3",
-                                  "etc/Varno/Quonel/.Quonel.Language.keep", "mine/.other.reg.q7Rr2x"};
+    const std::string leftovers[] = {kStore + "QuonelCCID/.values.reg.varno-tmp-a1B2c3",
+                                     kStore + "Log/.values.reg.varno-tmp-ZZZZZZ",
+                                     kStore + ".values.reg.varno-tmp-000000",
+                                     "mine/.group.reg.varno-tmp-q7Rr2x",
+                                     "etc/Varno/Quonel/.Quonel.Language.varno-tmp-Ab12Cd",
+                                     work + ".WebInfo_Send.html.varno-tmp-x9y8z7",
+                                     work + ".ConexCurl_dataRecv.html.varno-tmp-000aaa"};
+    const std::string emptyLeftover = "etc/Varno/Quonel/.Quonel.Language.varno-tmp-Empty0";
+    const std::string others[] = {kStore + "QuonelCCID/.values.reg.keep",  kStore + "Log/values.reg.a1B2c3",
+                                  "etc/Varno/Quonel/.Quonel.Language.keep", "mine/.other.reg.varno-tmp-q7Rr2x",
+                                  kStore + ".values.reg.backup",           kStore + ".values.reg.old123",
+                                  kStore + "QuonelCCID/.values.reg.a1B2c3", "etc/Varno/Quonel/.Quonel.Language.Ab12Cd",
+                                  kStore + "Log/.values.reg.varno-tmp-a1B2c"};
     for (const std::string &f : leftovers)
         ASSERT_TRUE(env.WriteFile(f, "\"CCID_Server\"=\"half a wri"));
-    for (const std::string &f : others)
+    ASSERT_TRUE(env.WriteFile(emptyLeftover, ""));
+    // the administrator's files, two hours old
+    for (const std::string &f : others) {
         ASSERT_TRUE(env.WriteFile(f, "mine"));
-    // a write under way in another process: its file is locked until its rename
-    const std::string busy = "etc/Varno/Quonel/.Quonel.Language.Busy00";
-    ASSERT_TRUE(env.WriteFile(busy, "{"));
-    int held = open(env.Path(busy).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_LE(0, held);
-    ASSERT_EQ(0, flock(held, LOCK_EX));
+        struct timespec old[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, env.Path(f).c_str(), old, 0));
+    }
+    // a marked link stays a link, and what it leads to stays
+    const std::string markedLink = kStore + "QuonelCCID/.values.reg.varno-tmp-link00";
+    ASSERT_TRUE(env.WriteFile("mine/victim", "mine"));
+    ASSERT_EQ(0, symlink(env.Path("mine/victim").c_str(), env.Path(markedLink).c_str()));
+    // a marked file of another user
+    struct passwd *nobody = getpwnam("nobody");
+    const std::string theirs = kStore + "Log/.values.reg.varno-tmp-NOBODY";
+    bool otherUser = geteuid() == 0 && nobody;
+    if (otherUser) {
+        ASSERT_TRUE(env.WriteFile(theirs, "theirs"));
+        ASSERT_EQ(0, chown(env.Path(theirs).c_str(), nobody->pw_uid, nobody->pw_gid));
+    }
+    // writes under way in another process: each holds its file's lock until its rename
+    struct Busy {
+        std::string File;
+        int Kind;  // 0 flock, 1 fcntl (as lockf takes it), 2 an open file description's fcntl lock
+    } busy[] = {{"etc/Varno/Quonel/.Quonel.Language.varno-tmp-Busy00", 0},
+                {kStore + ".values.reg.varno-tmp-fcntl1", 1},
+                {kStore + "QuonelCCID/.values.reg.varno-tmp-ofdlck", 2}};
+    std::vector<int> held;
+    for (const Busy &b : busy) {
+        SCOPED_TRACE(b.File);
+        ASSERT_TRUE(env.WriteFile(b.File, "{"));
+        int fd = open(env.Path(b.File).c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_LE(0, fd);
+        held.push_back(fd);
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (b.Kind == 0)
+            ASSERT_EQ(0, flock(fd, LOCK_EX));
+        else if (b.Kind == 1)
+            ASSERT_EQ(0, lockf(fd, F_LOCK, 0));
+        else
+            ASSERT_EQ(0, fcntl(fd, F_OFD_SETLK, &fl));
+    }
     StartAndStop(env, reserved.Port());
-    close(held);
+    for (int fd : held)
+        close(fd);
     for (const std::string &f : leftovers)
         EXPECT_FALSE(env.Exists(f)) << f;
+    EXPECT_FALSE(env.Exists(emptyLeftover));
     for (const std::string &f : others)
         EXPECT_EQ("mine", env.ReadFile(f)) << f;
-    EXPECT_EQ("{", env.ReadFile(busy));
+    struct stat st;
+    ASSERT_EQ(0, lstat(env.Path(markedLink).c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ("mine", env.ReadFile("mine/victim"));
+    if (otherUser)
+        EXPECT_EQ("theirs", env.ReadFile(theirs));
+    for (const Busy &b : busy)
+        EXPECT_EQ("{", env.ReadFile(b.File)) << b.File;
+}
+
+// Where a values file is the administrator's link into a folder every user shares (sticky,
+// as /tmp), the start removes nothing there: neither another user's files nor its own
+// leftovers (that user could have put anything under such a name). Where the link leads
+// through a link that another user made there (to a folder of root's), nothing is removed
+// in that folder either, and nothing is written through it.
+TEST(QuonelCCIDSettings, LeftoversInFoldersOthersCanWriteOrChangeStay)
+{
+    VarnoTestEnv env;
+    ServiceProcess::ReservedPort reserved;
+    struct passwd *nobody = getpwnam("nobody");
+    if (geteuid() != 0 || !nobody)
+        GTEST_SKIP() << "needs root and the user nobody";
+    ASSERT_TRUE(env.WriteFile(kGroupFile, GroupFile(ServerJSON(reserved.Port()))));
+    ASSERT_EQ(0, mkdir(env.Path("shared").c_str(), 0700));
+    ASSERT_EQ(0, chmod(env.Path("shared").c_str(), 01777));
+    ASSERT_EQ(0, mkdir(env.Path("rootonly").c_str(), 0700));
+    // the general file (written at every start: the usage count) leads into the shared folder
+    ASSERT_TRUE(env.WriteFile(kGeneralFile, ""));
+    ASSERT_EQ(0, unlink(env.Path(kGeneralFile).c_str()));
+    ASSERT_EQ(0, symlink(env.Path("shared/general.reg").c_str(), env.Path(kGeneralFile).c_str()));
+    StartAndStop(env, reserved.Port());
+    ASSERT_NE(std::string::npos, env.ReadFile("shared/general.reg").find("\"AppUse\""));
+    // the language file leads through shared/x, which another user turned into a link to a
+    // folder of root's
+    ASSERT_TRUE(env.WriteFile("rootonly/Quonel.Language", ""));
+    ASSERT_EQ(0, unlink(env.Path(kLanguageFile).c_str()));
+    ASSERT_EQ(0, symlink(env.Path("shared/x/Quonel.Language").c_str(), env.Path(kLanguageFile).c_str()));
+    ASSERT_EQ(0, symlink(env.Path("rootonly").c_str(), env.Path("shared/x").c_str()));
+    ASSERT_EQ(0, lchown(env.Path("shared/x").c_str(), nobody->pw_uid, nobody->pw_gid));
+    struct File {
+        std::string Path;
+        uid_t Owner;
+    } kept[] = {{"shared/.general.reg.varno-tmp-NOBODY", nobody->pw_uid},
+                {"shared/.general.reg.NOBODY", nobody->pw_uid},
+                {"shared/.general.reg.varno-tmp-root00", 0},
+                {"rootonly/.Quonel.Language.varno-tmp-AB12CD", 0},
+                {"rootonly/.Quonel.Language.AB12CD", 0}};
+    for (const File &f : kept) {
+        ASSERT_TRUE(env.WriteFile(f.Path, "kept"));
+        ASSERT_EQ(0, chown(env.Path(f.Path).c_str(), f.Owner, 0));
+        struct timespec old[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, env.Path(f.Path).c_str(), old, 0));
+    }
+    std::map<std::string, std::string> before = Tree(env.Path("rootonly"));
+    std::string out = StartAndStop(env, reserved.Port());
+    for (const File &f : kept)
+        EXPECT_EQ("kept", env.ReadFile(f.Path)) << f.Path;
+    EXPECT_EQ("", Changed(before, Tree(env.Path("rootonly"))));
+    std::string general = env.ReadFile("shared/general.reg");
+    EXPECT_NE(std::string::npos, general.find("\"AppUse\"")) << general;
 }
 
 // A first start that cannot write its store (no room for a single byte here) says so with
@@ -1263,11 +1478,14 @@ TEST(QuonelCCIDSettings, FilesThatCannotBeWrittenOnAFullDiskAreSaid)
     const std::string full = " could not be written: No space left on device";
     struct Case {
         const char *Title;
-        bool Inodes;  // no free inode, else no free byte
-    } cases[] = {{"no free inode", true}, {"no free byte", false}};
+        bool Inodes;         // no free inode, else no free byte
+        bool NoLog = false;  // the log file is not there yet: it cannot be made
+    } cases[] = {{"no free inode", true}, {"no free byte", false}, {"no free inode, no log file yet", true, true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Title);
         ASSERT_EQ(0, unlink(language.c_str()));
+        if (c.NoLog)
+            ASSERT_EQ(0, unlink((disk + "/" + kLogOutput).c_str()));
         std::string usage = env.ReadFile(general);
         if (c.Inodes) {
             struct statvfs fs;
@@ -1283,13 +1501,20 @@ TEST(QuonelCCIDSettings, FilesThatCannotBeWrittenOnAFullDiskAreSaid)
         EXPECT_EQ(env.Exists(language) ? 0u : 1u, Count(out, "the language file " + language + full)) << out;
         // the log is appended to: with no free inode its lines go; with no free byte those that
         // no longer fit the log's last page do not, which is said once
-        EXPECT_GE(c.Inodes ? 0u : 1u, Count(out, "the log file " + disk + "/" + kLogOutput + full)) << out;
+        if (c.NoLog)
+            EXPECT_EQ(1u, Count(out, "the log file " + disk + "/" + kLogOutput + full)) << out;
+        else
+            EXPECT_GE(c.Inodes ? 0u : 1u, Count(out, "the log file " + disk + "/" + kLogOutput + full)) << out;
         EXPECT_EQ(usage, env.ReadFile(general));
         if (c.Inodes)
             EXPECT_FALSE(env.Exists(language));
-        std::string now = env.ReadFile(disk + "/" + kLogOutput);
-        EXPECT_EQ(0u, now.find(log)) << "the log lost what it held:\n" << now.substr(0, 2000);
-        log = now;
+        if (c.NoLog) {
+            EXPECT_FALSE(env.Exists(disk + "/" + kLogOutput));
+        } else {
+            std::string now = env.ReadFile(disk + "/" + kLogOutput);
+            EXPECT_EQ(0u, now.find(log)) << "the log lost what it held:\n" << now.substr(0, 2000);
+            log = now;
+        }
         // room again
         unlink((disk + "/fill").c_str());
         ASSERT_EQ(0, mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT, "nr_inodes=2048"));

@@ -15,6 +15,8 @@
 // one of them moves under R (R/opt/Varno/<product>, R/var/lib/Varno/<product>, R/tmp ...).
 // A folder is created (with every missing level) when it is asked for.
 #include <cstdint>
+#include <string>
+#include <vector>
 #include "TVarnoDefs.h"
 
 class TVarnoMemory;
@@ -60,6 +62,32 @@ struct TVarnoCPUInfo {
     char Identifier[100];
 };
 
+// The name part that marks ReplaceFile's temporary files: ".<name>" VNTEMP_MARK "XXXXXX"
+// (six letters or digits) next to the file <name>; no other program makes such a name.
+#define VNTEMP_MARK ".varno-tmp-"
+
+// What WalkFolder found on its way down a folder's path.
+enum : int {
+    VNWALK_OK = 0,
+    VNWALK_FOREIGN_LINK = 1,  // a link that another user could change (Bad, in the folder Holder)
+    VNWALK_OPEN_FOLDER = 2,   // (strict walk) a folder another user owns or can write (Bad)
+    VNWALK_CHANGED = 3,       // a level changed between its look and its open (Bad)
+    VNWALK_FAILED = 4,        // a level is not a folder, a loop of links, or a system error (Bad, Err)
+};
+struct TVarnoFolderWalk {
+    int Fd = -1;                        // the deepest folder reached (the caller closes it)
+    std::string Reached;                // its path, links resolved
+    uint32_t ReachedUid = 0, ReachedMode = 0;
+    std::string ReachedOwner;           // its owner's name
+    std::vector<std::string> Missing;   // the levels below it that are not there, in order
+    bool MissingFromLink = false;       // a missing level is part of where a link leads
+    int Refused = VNWALK_OK;
+    std::string Bad, Holder;            // what stopped the walk, and the folder that holds it
+    std::string Owner, HolderOwner;     // their owners' names
+    uint32_t Mode = 0, HolderMode = 0;  // their rights
+    int Err = 0;
+};
+
 class TVarnoRotPlatform {
 public:
     TVarnoRotPlatform();
@@ -99,10 +127,31 @@ public:
     // 1 when FileName is a symbolic link (or a chain of them) to a name where nothing is.
     static int LeadsNowhere(const char *FileName);
     // Removes what writes of ReplaceFile to FileName left when their process ended before
-    // the rename (".<name>.XXXXXX" next to FileName, and next to the file its links lead to
-    // when that folder is this user's or root's); a write under way holds its file's lock and
-    // is left alone. The number removed.
+    // the rename (".<name>.varno-tmp-XXXXXX" next to FileName, and next to the file its links
+    // lead to): only such a name, a regular file of this process's user on which no process
+    // holds a lock (flock or fcntl: a write under way holds one), in a folder that no other
+    // user can write, reached without a link that another user could change (a strict
+    // WalkFolder). Nothing else is ever removed. The number removed.
     static int RemoveAbandonedTemps(const char *FileName);
+    // Walks the folder Path down from "/", one level at a time, each opened relative to the
+    // one above it without following a link in its place: a name changed meanwhile stops the
+    // walk, it is never followed. A symbolic link is followed only when the folder that holds
+    // it belongs to this process's user or root and no other user can write it, or it is
+    // sticky and the link belongs to this user or root (as fs.protected_symlinks has it, but
+    // whatever that setting says): any other link stops the walk (VNWALK_FOREIGN_LINK).
+    // Strict: every folder on the way, and Path itself, must also belong to this user or root
+    // and be written by no other user (a sticky folder is passed only through a folder or
+    // link of this user or root). A relative Path is taken from the working folder.
+    // 1 when the walk reached Path or the deepest level of it that is there (Walk.Missing
+    // names the levels below); 0 when it was stopped (Walk.Refused and the rest say why).
+    // Walk.Fd holds the deepest folder reached either way, or -1.
+    static int WalkFolder(const char *Path, int Strict, TVarnoFolderWalk &Walk);
+    // Makes the folder Name in the folder DirFd for this process's user alone (0700) and
+    // opens it without following a link put there meanwhile: its descriptor in *NewFd. 0, or
+    // the errno (EEXIST also when what stands there is not the folder just made).
+    static int MakeOwnFolderAt(int DirFd, const char *Name, int *NewFd);
+    // Closes a descriptor of WalkFolder or MakeOwnFolderAt (a negative one is skipped).
+    static void CloseFolder(int Fd);
     // Opens FileName for reading without waiting on it (a FIFO or a device is never opened
     // for good): only a regular file, links followed. The descriptor, or -1 with errno
     // (ENODEV for something other than a regular file, EISDIR for a folder).
@@ -128,6 +177,12 @@ public:
     // The file's identity and last change (device, inode, size, modification and change
     // times, links followed) in Stamp; 0 when there is no file. Two equal stamps: unchanged.
     static int FileStamp(const char *FileName, uint64_t Stamp[5]);
+    // Whether FileName (links followed) was written since it was made: 0 when its contents
+    // are as its making left them (its last change is its birth: a file made whole by a
+    // rename, as ReplaceFile makes it, and never written in place since), 1 when it was
+    // written since (an editor that empties a file in place), -1 when that cannot be told
+    // (no file, or a file system that keeps no birth time).
+    static int FileWrittenSinceMade(const char *FileName);
     // 1 when Path names an existing folder, else 0.
     static int IsDirectory(const char *Path);
     // The folder of the path type, created with every missing level; sub-folder optional.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
@@ -223,9 +224,28 @@ std::string FolderOf(const std::string &Path)
     return slash == std::string::npos ? "." : slash == 0 ? "/" : Path.substr(0, slash);
 }
 
+int WriteTargetOf(const std::string &Path, std::string &Target, bool &Exists);
+
 // The file a write to Path lands on (Path, or the end of its links) in Target; Exists says
-// whether it is there (then a regular file). 0, or the errno of a target left alone.
+// whether it is there (then a regular file). 0, or the errno of a target left alone. A
+// target that links lead to is reached only through no link that another user could
+// change (one of theirs in a folder every user shares, say).
 int WriteTarget(const std::string &Path, std::string &Target, bool &Exists)
+{
+    int err = WriteTargetOf(Path, Target, Exists);
+    if (err != 0 || Target == Path)
+        return err;
+    TVarnoFolderWalk walk;
+    int reached = TVarnoRotPlatform::WalkFolder(FolderOf(Target).c_str(), 0, walk);
+    TVarnoRotPlatform::CloseFolder(walk.Fd);
+    if (!reached && (walk.Refused == VNWALK_FOREIGN_LINK || walk.Refused == VNWALK_CHANGED)) {
+        SayLeftAlone(Path, Target, "reached through " + walk.Bad + ", a link that another user can change");
+        return EACCES;
+    }
+    return 0;
+}
+
+int WriteTargetOf(const std::string &Path, std::string &Target, bool &Exists)
 {
     Target = Path;
     Exists = false;
@@ -250,6 +270,18 @@ int WriteTarget(const std::string &Path, std::string &Target, bool &Exists)
             return 0;
         }
         if (S_ISLNK(st.st_mode)) {
+            // a link that another user could change (one of theirs in a folder every user
+            // shares, any link in a folder of theirs) is not followed
+            struct stat fs;
+            if (stat(FolderOf(Target).c_str(), &fs) == 0) {
+                bool ownFolder = fs.st_uid == geteuid() || fs.st_uid == 0;
+                bool ownLink = st.st_uid == geteuid() || st.st_uid == 0;
+                bool open = (fs.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+                if (!ownFolder || (open && !((fs.st_mode & S_ISVTX) && ownLink))) {
+                    SayLeftAlone(Path, Target, "a link that another user can change");
+                    return EACCES;
+                }
+            }
             std::vector<char> buf(PATH_MAX + 1);
             ssize_t n = readlink(Target.c_str(), buf.data(), buf.size() - 1);
             if (n <= 0)
@@ -322,30 +354,29 @@ int TVarnoRotPlatform::OpenForWriting(const char *FileName, int Append, unsigned
     return -1;
 }
 
-int TVarnoRotPlatform::ReplaceFile(const char *FileName, const void *Data, size_t Len, unsigned Mode, int KeepMode)
+namespace {
+
+// One try of ReplaceFile: EAGAIN when its temporary file was taken away before its lock was
+// held (a clean-up of leftovers that ran between the file's making and its lock).
+int ReplaceOnce(const std::string &target, const std::string &folder, const std::string &base, const void *Data,
+                size_t Len, unsigned Mode, int KeepMode, bool exists)
 {
-    if (!FileName || !*FileName || (Len && !Data))
-        return EINVAL;
-    std::string target;
-    bool exists = false;
-    int rc = WriteTarget(FileName, target, exists);
-    if (rc != 0)
-        return rc;
-    std::string folder = FolderOf(target);
-    size_t slash = target.rfind('/');
-    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    if (base.empty())
-        return EINVAL;
-    std::string tmp = folder + "/." + base + ".XXXXXX";
+    std::string tmp = folder + "/." + base + VNTEMP_MARK "XXXXXX";
     std::vector<char> tmpl(tmp.begin(), tmp.end());
     tmpl.push_back(0);
     int fd = mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0)
         return errno;
+    int rc = 0;
     // held while the file is written: RemoveAbandonedTemps takes only a file whose lock is free,
     // the leftover of a writer that ended before its rename
-    (void)flock(fd, LOCK_EX);
+    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
     struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_nlink == 0) {
+        close(fd);  // taken away before the lock: made again
+        return EAGAIN;
+    }
     mode_t newMode = KeepMode && exists && stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777)
                                                                             : (mode_t)(Mode & 07777);
     if (fchmod(fd, newMode) != 0)
@@ -372,6 +403,30 @@ int TVarnoRotPlatform::ReplaceFile(const char *FileName, const void *Data, size_
     if (rc != 0)
         unlink(tmpl.data());
     close(fd);
+    return rc;
+}
+
+}  // namespace
+
+int TVarnoRotPlatform::ReplaceFile(const char *FileName, const void *Data, size_t Len, unsigned Mode, int KeepMode)
+{
+    if (!FileName || !*FileName || (Len && !Data))
+        return EINVAL;
+    std::string target;
+    bool exists = false;
+    int rc = WriteTarget(FileName, target, exists);
+    if (rc != 0)
+        return rc;
+    std::string folder = FolderOf(target);
+    size_t slash = target.rfind('/');
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (base.empty())
+        return EINVAL;
+    for (int tries = 0; tries < 5; tries++) {
+        rc = ReplaceOnce(target, folder, base, Data, Len, Mode, KeepMode, exists);
+        if (rc != EAGAIN)
+            break;
+    }
     if (rc != 0)
         return rc;
     int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -384,16 +439,55 @@ int TVarnoRotPlatform::ReplaceFile(const char *FileName, const void *Data, size_
 
 namespace {
 
-// Removes from Folder the temporary files of ReplaceFile for the file Base (".<Base>.XXXXXX",
-// six letters or digits) whose writer is gone: a writer holds its file's lock until the
-// rename. Only a regular file is removed, the one whose lock was taken.
-int RemoveTempsOf(const std::string &Folder, const std::string &Base)
+bool OwnUid(uid_t Uid)
+{
+    return Uid == geteuid() || Uid == 0;
+}
+
+// 1 when a process holds a lock of either kind on the open file Fd: flock (taken here, then
+// given back) or fcntl/lockf (asked, never taken: taking one and closing any descriptor of the
+// file would drop the locks of this process).
+bool LockHeld(int Fd)
+{
+    if (flock(Fd, LOCK_EX | LOCK_NB) != 0)
+        return true;
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    int rc = fcntl(Fd, F_OFD_GETLK, &fl);
+    if (rc != 0) {
+        std::memset(&fl, 0, sizeof fl);
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        rc = fcntl(Fd, F_GETLK, &fl);
+    }
+    return rc != 0 || fl.l_type != F_UNLCK;
+}
+
+// Removes from the folder Dir the temporary files of ReplaceFile for the file Base
+// (".<Base>" VNTEMP_MARK and six letters or digits) whose writer is gone: a regular file of
+// this user, not a link, on which no lock is held (a writer holds its file's lock until the
+// rename).
+int RemoveTempsIn(int Dir, const std::string &Base)
 {
     int removed = 0;
-    DIR *dir = opendir(Folder.c_str());
-    if (!dir)
+    int dup = fcntl(Dir, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0)
         return 0;
-    const std::string prefix = "." + Base + ".";
+    // a descriptor that can list the folder (the walk's is a path handle only)
+    int list = openat(dup, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(dup);
+    if (list < 0)
+        return 0;
+    DIR *dir = fdopendir(list);
+    if (!dir) {
+        close(list);
+        return 0;
+    }
+    const std::string prefix = "." + Base + VNTEMP_MARK;
     while (struct dirent *ent = readdir(dir)) {
         std::string name = ent->d_name;
         if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0)
@@ -403,25 +497,34 @@ int RemoveTempsOf(const std::string &Folder, const std::string &Base)
         });
         if (!tail)
             continue;
-        std::string path = Folder + "/" + name;
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        struct stat there;
+        if (fstatat(list, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(there.st_mode) ||
+            there.st_uid != geteuid())
+            continue;
+        int fd = openat(list, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
         if (fd < 0)
             continue;
-        struct stat held, there;
-        // an empty file made this very moment may be a write between its file's making and its
-        // lock: left for the next start
-        bool justMade = false;
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && S_ISREG(held.st_mode)) {
-            struct timespec now;
-            clock_gettime(CLOCK_REALTIME, &now);
-            justMade = held.st_size == 0 && held.st_ctim.tv_sec + 2 > now.tv_sec;
-            if (!justMade && lstat(path.c_str(), &there) == 0 && there.st_ino == held.st_ino &&
-                there.st_dev == held.st_dev && unlink(path.c_str()) == 0)
-                removed++;
-        }
+        struct stat held, again;
+        if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == geteuid() &&
+            held.st_ino == there.st_ino && held.st_dev == there.st_dev && !LockHeld(fd) &&
+            fstatat(list, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 && again.st_ino == held.st_ino &&
+            again.st_dev == held.st_dev && unlinkat(list, name.c_str(), 0) == 0)
+            removed++;
         close(fd);
     }
     closedir(dir);
+    return removed;
+}
+
+// RemoveTempsIn for the folder Folder, reached by a strict walk: only a folder that no other
+// user can write, on a way that no other user can change.
+int RemoveTempsOf(const std::string &Folder, const std::string &Base)
+{
+    TVarnoFolderWalk walk;
+    int removed = 0;
+    if (TVarnoRotPlatform::WalkFolder(Folder.c_str(), 1, walk) && walk.Missing.empty())
+        removed = RemoveTempsIn(walk.Fd, Base);
+    TVarnoRotPlatform::CloseFolder(walk.Fd);
     return removed;
 }
 
@@ -434,8 +537,7 @@ int TVarnoRotPlatform::RemoveAbandonedTemps(const char *FileName)
     std::string path = FileName;
     size_t slash = path.rfind('/');
     int removed = RemoveTempsOf(FolderOf(path), slash == std::string::npos ? path : path.substr(slash + 1));
-    // a write through links lands next to the file they lead to; a folder of another user
-    // is left as it is
+    // a write through links lands next to the file they lead to
     std::string target;
     struct stat st;
     std::string at = path;
@@ -448,9 +550,7 @@ int TVarnoRotPlatform::RemoveAbandonedTemps(const char *FileName)
         at = next[0] == '/' ? next : FolderOf(at) + "/" + next;
         target = at;
     }
-    struct stat fs;
-    if (!target.empty() && target != path && stat(FolderOf(target).c_str(), &fs) == 0 &&
-        (fs.st_uid == geteuid() || fs.st_uid == 0)) {
+    if (!target.empty() && target != path) {
         size_t s2 = target.rfind('/');
         removed += RemoveTempsOf(FolderOf(target), s2 == std::string::npos ? target : target.substr(s2 + 1));
     }
@@ -546,6 +646,13 @@ void UserName(uid_t Uid, char *Name, uint32_t Size)
         std::snprintf(Name, Size, "uid %u", (unsigned)Uid);
 }
 
+void UserNameOf(uid_t Uid, std::string &Name)
+{
+    char buf[128];
+    UserName(Uid, buf, sizeof buf);
+    Name = buf;
+}
+
 // Path from the working folder when it is relative: a check looks at the folders the
 // process will use, not at those above "/".
 std::string Absolute(const std::string &Path)
@@ -623,20 +730,216 @@ int TVarnoRotPlatform::FolderIsOwn(const char *Folder, const char *Top, char *Ba
     return 1;
 }
 
+int TVarnoRotPlatform::MakeOwnFolderAt(int DirFd, const char *Name, int *NewFd)
+{
+    if (NewFd)
+        *NewFd = -1;
+    if (DirFd < 0 || !Name || !*Name || std::strchr(Name, '/'))
+        return EINVAL;
+    if (mkdirat(DirFd, Name, 0700) != 0)
+        return errno;
+    // what stands there now must be the folder just made: a folder of this user, rights
+    // 0700, not a link that another user put in its place between the two calls
+    int fd = openat(DirFd, Name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? ENOENT : EEXIST;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+        close(fd);
+        return EEXIST;
+    }
+    if (NewFd)
+        *NewFd = fd;
+    else
+        close(fd);
+    return 0;
+}
+
 int TVarnoRotPlatform::MakeOwnFolder(const char *Path)
 {
     if (!Path || !*Path)
         return EINVAL;
-    if (mkdir(Path, 0700) != 0)
+    std::string path = Absolute(Path);
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    size_t slash = path.rfind('/');
+    std::string parent = slash == 0 ? "/" : path.substr(0, slash), name = path.substr(slash + 1);
+    int dir = open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
         return errno;
-    // what stands there now must be the folder just made: a folder of this user, rights
-    // 0700, not a link that another user put in its place between the two calls
-    struct stat st;
-    if (lstat(Path, &st) != 0)
-        return errno;
-    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0)
-        return EEXIST;
-    return 0;
+    int err = MakeOwnFolderAt(dir, name.c_str(), nullptr);
+    close(dir);
+    return err;
+}
+
+void TVarnoRotPlatform::CloseFolder(int Fd)
+{
+    if (Fd >= 0)
+        close(Fd);
+}
+
+namespace {
+
+// One name on a walk's way; FromLink: a name of a link's target.
+struct WalkStep {
+    std::string Name;
+    bool FromLink;
+};
+
+void PushPath(std::deque<WalkStep> &Steps, const std::string &Path, bool FromLink)
+{
+    std::vector<std::string> names;
+    size_t at = 0;
+    while (at <= Path.size()) {
+        size_t next = Path.find('/', at);
+        if (next == std::string::npos)
+            next = Path.size();
+        std::string name = Path.substr(at, next - at);
+        if (!name.empty() && name != ".")
+            names.push_back(name);
+        at = next + 1;
+    }
+    for (size_t i = names.size(); i-- > 0;)
+        Steps.push_front({names[i], FromLink});
+}
+
+std::string Child(const std::string &Folder, const std::string &Name)
+{
+    return Folder == "/" ? "/" + Name : Folder + "/" + Name;
+}
+
+}  // namespace
+
+int TVarnoRotPlatform::WalkFolder(const char *Path, int Strict, TVarnoFolderWalk &Walk)
+{
+    Walk = TVarnoFolderWalk();
+    if (!Path || !*Path) {
+        Walk.Refused = VNWALK_FAILED;
+        Walk.Err = EINVAL;
+        return 0;
+    }
+    // the folders passed, from "/" down (".." goes back up one)
+    struct Level {
+        int Fd;
+        std::string Path;
+        struct stat St;
+    };
+    std::vector<Level> levels;
+    auto closeAll = [&levels](size_t Keep) {
+        for (size_t i = 0; i < levels.size(); i++)
+            if (i != Keep)
+                close(levels[i].Fd);
+        levels.clear();
+    };
+    auto stop = [&](int Refused, const std::string &Bad, int Err) {
+        Walk.Refused = Refused;
+        Walk.Bad = Bad;
+        Walk.Err = Err;
+        closeAll(SIZE_MAX);
+        return 0;
+    };
+    Level top{open("/", O_PATH | O_DIRECTORY | O_CLOEXEC), "/", {}};
+    if (top.Fd < 0 || fstat(top.Fd, &top.St) != 0) {
+        if (top.Fd >= 0)
+            close(top.Fd);
+        Walk.Refused = VNWALK_FAILED;
+        Walk.Err = errno;
+        Walk.Bad = "/";
+        return 0;
+    }
+    levels.push_back(top);
+    std::deque<WalkStep> steps;
+    PushPath(steps, Absolute(Path), false);
+    int hops = 0;
+    while (!steps.empty()) {
+        WalkStep step = steps.front();
+        steps.pop_front();
+        Level &here = levels.back();
+        if (step.Name == "..") {
+            if (levels.size() > 1) {
+                close(here.Fd);
+                levels.pop_back();
+            }
+            continue;
+        }
+        std::string path = Child(here.Path, step.Name);
+        struct stat st;
+        if (fstatat(here.Fd, step.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT)
+                return stop(VNWALK_FAILED, path, errno);
+            Walk.Missing.push_back(step.Name);
+            Walk.MissingFromLink = step.FromLink;
+            for (const WalkStep &rest : steps) {
+                Walk.Missing.push_back(rest.Name);
+                Walk.MissingFromLink = Walk.MissingFromLink || rest.FromLink;
+            }
+            break;
+        }
+        const struct stat &holder = here.St;
+        bool holderOpen = (holder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        bool holderSticky = (holder.st_mode & S_ISVTX) != 0;
+        // what another user could change: a name in a folder of theirs, or in a folder they
+        // can write (where it is sticky, only a name of theirs)
+        bool changeable = !OwnUid(holder.st_uid) || (holderOpen && !(holderSticky && OwnUid(st.st_uid)));
+        if (changeable && (S_ISLNK(st.st_mode) || Strict)) {
+            Walk.Holder = here.Path;
+            UserNameOf(holder.st_uid, Walk.HolderOwner);
+            Walk.HolderMode = (uint32_t)(holder.st_mode & 07777);
+            UserNameOf(st.st_uid, Walk.Owner);
+            Walk.Mode = (uint32_t)(st.st_mode & 07777);
+            bool theLink = S_ISLNK(st.st_mode);
+            // a strict walk names the folder that others can write, or the name of another
+            // user in a sticky one
+            std::string bad = theLink || (OwnUid(holder.st_uid) && holderSticky) ? path : here.Path;
+            if (!theLink && bad == here.Path) {
+                Walk.Owner = Walk.HolderOwner;
+                Walk.Mode = Walk.HolderMode;
+            }
+            return stop(theLink ? VNWALK_FOREIGN_LINK : VNWALK_OPEN_FOLDER, bad, 0);
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (++hops > 40)
+                return stop(VNWALK_FAILED, path, ELOOP);
+            std::vector<char> buf(PATH_MAX + 1);
+            ssize_t n = readlinkat(here.Fd, step.Name.c_str(), buf.data(), buf.size() - 1);
+            if (n <= 0)
+                return stop(VNWALK_CHANGED, path, n < 0 ? errno : ENOENT);
+            std::string target(buf.data(), (size_t)n);
+            if (target[0] == '/') {
+                while (levels.size() > 1) {
+                    close(levels.back().Fd);
+                    levels.pop_back();
+                }
+            }
+            PushPath(steps, target, true);
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode))
+            return stop(VNWALK_FAILED, path, ENOTDIR);
+        int fd = openat(here.Fd, step.Name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat opened;
+        if (fd < 0 || fstat(fd, &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) {
+            int err = fd < 0 ? errno : ESTALE;
+            if (fd >= 0)
+                close(fd);
+            return stop(VNWALK_CHANGED, path, err);
+        }
+        levels.push_back({fd, path, opened});
+    }
+    Level &last = levels.back();
+    Walk.Reached = last.Path;
+    Walk.ReachedUid = (uint32_t)last.St.st_uid;
+    Walk.ReachedMode = (uint32_t)(last.St.st_mode & 07777);
+    UserNameOf(last.St.st_uid, Walk.ReachedOwner);
+    if (Strict && Walk.Missing.empty() &&
+        (!OwnUid(last.St.st_uid) || (last.St.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+        UserNameOf(last.St.st_uid, Walk.Owner);
+        Walk.Mode = Walk.ReachedMode;
+        return stop(VNWALK_OPEN_FOLDER, last.Path, 0);
+    }
+    Walk.Fd = last.Fd;
+    closeAll(levels.size() - 1);
+    return 1;
 }
 
 void TVarnoRotPlatform::ProcessUserName(char *Name, uint32_t Size)
@@ -658,6 +961,15 @@ int TVarnoRotPlatform::FileStamp(const char *FileName, uint64_t Stamp[5])
     Stamp[3] = (uint64_t)st.st_mtim.tv_sec * 1000000000ull + (uint64_t)st.st_mtim.tv_nsec;
     Stamp[4] = (uint64_t)st.st_ctim.tv_sec * 1000000000ull + (uint64_t)st.st_ctim.tv_nsec;
     return 1;
+}
+
+int TVarnoRotPlatform::FileWrittenSinceMade(const char *FileName)
+{
+    struct statx sx;
+    if (!FileName || statx(AT_FDCWD, FileName, 0, STATX_MTIME | STATX_BTIME, &sx) != 0 ||
+        !(sx.stx_mask & STATX_BTIME) || !(sx.stx_mask & STATX_MTIME))
+        return -1;
+    return sx.stx_btime.tv_sec == sx.stx_mtime.tv_sec && sx.stx_btime.tv_nsec == sx.stx_mtime.tv_nsec ? 0 : 1;
 }
 
 const char *TVarnoRotPlatform::GetRootPath()
