@@ -333,6 +333,8 @@ VNError TVarnoCCIDServer_VarnoComunica::DataClient_Destroy(TVarnoConexServerBase
     }
     VNGUARD_BEGIN(fn)
         TVarnoPCSC *pcsc = dc->SessionPCSC;
+        if (pcsc != nullptr && IsStopping.load())
+            pcsc->DropLinkAtStop();  // a remote server that no longer answers holds up no stop
         if (pcsc != nullptr) {
             // Cards first (left in the reader), then contexts; each handle once.
             for (uint32_t i = 0; i < dc->InfoList.Count;) {

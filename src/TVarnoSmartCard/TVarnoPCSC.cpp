@@ -1266,6 +1266,15 @@ uint32_t TVarnoPCSC::CancelWaits()
     return 0;
 }
 
+void TVarnoPCSC::DropLinkAtStop()
+{
+    for (uint32_t i = 0; i < PCSCList.Count; i++) {
+        TVarnoPCSCBase *b = GetBackend(i);
+        if (b)
+            b->DropLinkAtStop();
+    }
+}
+
 const char *TVarnoPCSC::ReaderNameOfReference(uint32_t Reference)
 {
     TVarnoMutexLocker g(mutex);

@@ -209,6 +209,11 @@ public:
     // under the object's mutex, which the waiting call holds. The interface's own:
     // CancelOpenContext.
     virtual uint32_t CancelWaits() { return CancelOpenContext(); }
+    // The service stops: a session about to release what it holds on this object will not
+    // wait on a peer for it. A remote back-end closes its connection at once (its server
+    // frees the session's contexts and cards, leaving them, as the release would have);
+    // the others have nothing to do here.
+    virtual void DropLinkAtStop() {}
     // From any thread: SCardCancel of the context the multiplexer has open on this object
     // (PublishCancelContext), when there is one. OpenCount and ContextBase belong to the
     // thread of the session and are not read.
@@ -383,6 +388,8 @@ public:
     // Ends the waits of every back-end (see TVarnoPCSCBase::CancelWaits): a GetStatusChange
     // on a local reader is cancelled, a remote back-end closes its connection.
     uint32_t CancelWaits() override;
+    // Every back-end's DropLinkAtStop, on the session's own thread before its teardown.
+    void DropLinkAtStop() override;
 
 private:
     // The status-change wait under way that sleeps as a listener, told of a cancel from

@@ -124,6 +124,9 @@ public:
     // From then on every exchange fails at once as with no connection, so that the ending
     // session does not wait on the server again.
     uint32_t CancelWaits() override;
+    // The same at the stop, so that the session's teardown sends nothing to a server that
+    // may not answer.
+    void DropLinkAtStop() override { (void)CancelWaits(); }
 
     // One exchange: CodeFunction with MsgSend, the answer's data in MsgRecv. TimeOutSeg
     // negative: no limit. VNError.

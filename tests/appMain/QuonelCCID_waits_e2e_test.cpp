@@ -507,6 +507,44 @@ TEST(QuonelCCIDWaits, RemoteWaitsEndWhenTheirClientsLeaveAndAtTheStop)
         << atA << " sessions of B still at A";
 }
 
+// A that stops answering (SIGSTOP) while clients of B hold contexts and a card there: B's
+// stop does not wait on A for their release (A frees them when their connections close),
+// gives up on no session and ends at once.
+TEST(QuonelCCIDWaits, StopOfBWhileASilentHoldsUpNoSession)
+{
+    VARNO_REQUIRE_E2E();
+    VarnoTestEnv env;
+    PcscFixture::Direct pc;
+    ASSERT_TRUE(pc.Loaded());
+    ASSERT_TRUE(pc.WaitCard(0, true)) << "the fixture's card in slot 0";
+    Svc a, b;
+    ASSERT_TRUE(StartAAndB(env, a, b, false));
+    constexpr int kClients = 6;
+    std::vector<std::unique_ptr<Session>> s;
+    for (int i = 0; i < kClients; i++) {
+        s.push_back(std::make_unique<Session>());
+        ASSERT_TRUE(s.back()->Open(b.Port.Port())) << "client " << i;
+    }
+    const std::string reader = s[0]->Reader(0, 2);
+    ASSERT_FALSE(reader.empty()) << ::testing::PrintToString(s[0]->Names);
+    Bytes req;
+    FPCSC_BuildReqConnect(req, s[0]->Ctx, 2 /* SHARED */, 3 /* T0 or T1 */, reader.c_str());
+    FPCSCRawClient::Answer connected = s[0]->C.Call(FPCSC_SCardConnect, req, 20000);
+    ASSERT_TRUE(connected.ok && connected.InfoErro == 0) << connected.InfoErro;
+    ASSERT_EQ(0, kill(a.Process.Pid(), SIGSTOP));
+    int status = 0;
+    long ms = 0;
+    const bool stopped = b.Process.Stop(SIGTERM, 20000, &status, &ms);
+    kill(a.Process.Pid(), SIGCONT);
+    ASSERT_TRUE(stopped) << b.Process.Output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_LT(ms, 900) << "B took " << ms << " ms to stop";
+    EXPECT_EQ(std::string::npos, b.Process.Output().find("abandonadas")) << b.Process.Output();
+    int atA = 0;
+    EXPECT_TRUE(WaitFor([&] { return (atA = ConnectionsTo(a.Port.Port())) == 0; }, 20000))
+        << atA << " sessions of B still at A";
+}
+
 // A killed and started again on its port: a wait of B's client on A's reader ends at once
 // with the reader unknown; a wait that knows it unknown is not answered while A is down;
 // once A is back, B lists A's reader again and a wait on it sees its state.
