@@ -369,17 +369,6 @@ int ReaderKey(const std::vector<std::string> &Names, const char *Name, std::stri
     return 0;
 }
 
-// The state bits a wait compares with the caller's current state, as pcsc-lite does; the
-// event counter (the upper 16 bits) is compared as well.
-constexpr uint32_t kComparedStates = 0x0004u /* UNKNOWN */ | 0x0008u /* UNAVAILABLE */ | 0x0010u /* EMPTY */ |
-                                     0x0020u /* PRESENT */ | 0x0080u /* EXCLUSIVE */ | 0x0100u /* INUSE */ |
-                                     0x0200u /* MUTE */ | 0x0400u /* UNPOWERED */;
-
-bool StateDiffers(uint32_t Current, uint32_t Event)
-{
-    return Current == 0 || ((Current ^ Event) & kComparedStates) != 0 || (Current >> 16) != (Event >> 16);
-}
-
 void SetUnknown(SCARD_READERSTATE_32BITS &r)
 {
     r.dwEventState = VNSC_STATE_UNKNOWN;
@@ -405,6 +394,12 @@ void TVarnoPCSC_VarnoComunica::AddWaitListener(TVarnoPCSCWaitListener *Listener)
         // that a record of unknown state is answered with its reader's state.
         (void)watch->WaitHeard((uint32_t)(2 * AnswerLimitSec + 1) * 1000);
     }
+}
+
+bool TVarnoPCSC_VarnoComunica::CountReaders(uint32_t *Count)
+{
+    TVarnoRemoteReaderWatch *watch = Watcher();
+    return watch != nullptr && Count != nullptr && watch->CountReaders(Count);
 }
 
 void TVarnoPCSC_VarnoComunica::RemoveWaitListener(TVarnoPCSCWaitListener *Listener)
@@ -474,7 +469,7 @@ uint32_t TVarnoPCSC_VarnoComunica::Look(SCARD_READERSTATE_32BITS *rgReaderStates
             SetUnknown(r);
             canChange = canChange || (ours && link == TVarnoRemoteReaderWatch::LinkDown);
         }
-        if (StateDiffers(r.dwCurrentState, r.dwEventState)) {
+        if (StateChanged(r.dwCurrentState, r.dwEventState)) {
             r.dwEventState |= VNSC_STATE_CHANGED;
             changed = true;
         }
@@ -522,7 +517,10 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardGetStatusChange(uint32_t, uint32_t dwTim
     // out before it has, or before the server has had the time to answer its first calls.
     const uint64_t settleLimitMs = (uint64_t)(2 * AnswerLimitSec + 1) * 1000;
     uint32_t answer;
-    for (;;) {
+    bool watched = false;
+    for (uint32_t i = 0; i < cReaders; i++)
+        watched = watched || !(rgReaderStates[i].dwCurrentState & VNSC_STATE_IGNORE);
+    for (bool first = true;; first = false) {
         uint64_t seen;
         {
             std::lock_guard<std::mutex> w(WaitMutex);
@@ -530,6 +528,10 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardGetStatusChange(uint32_t, uint32_t dwTim
         }
         bool changed = false, canChange = false, settled = true;
         answer = Look(rgReaderStates, cReaders, &changed, &canChange, &settled);
+        if (answer == 0 && first && watched && settled && !canChange) {
+            answer = VNSC_E_UNKNOWN_READER;   // no record names a reader the server lists
+            break;
+        }
         if (answer != 0 || changed || (settled && !canChange))
             break;
         if (cancelled()) {

@@ -70,6 +70,9 @@ public:
     // Returns 1 when found.
     int Find(const std::string &Part, uint32_t Place, LinkState *Link, Reader *Out);
     LinkState Link();
+    // The number of readers the server lists (0 while it cannot be reached); false before the
+    // watcher has heard it.
+    bool CountReaders(uint32_t *Count);
     // A session has just been answered by the server: while the link is down, the watcher
     // tries again at once instead of after its pause, and its readers count as not heard of
     // yet until it has.

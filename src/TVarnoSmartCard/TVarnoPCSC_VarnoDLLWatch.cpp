@@ -15,9 +15,6 @@ namespace {
 // pcsc-lite's name of the reader list in a status-change wait.
 const char kPnPName[] = "\\\\?PnP?\\Notification";
 const uint32_t kScopeSystem = 2;
-// The state bits pcsc-lite compares with a caller's current state.
-const uint32_t kCompared = VNSC_STATE_UNKNOWN | 0x0008u /* UNAVAILABLE */ | VNSC_STATE_EMPTY |
-                           VNSC_STATE_PRESENT | 0x0080u /* EXCLUSIVE */ | 0x0100u /* INUSE */ | 0x0200u /* MUTE */;
 
 struct Registry {
     std::mutex Lock;
@@ -266,23 +263,26 @@ bool TVarnoPCSC_VarnoDLLWatch::Watch(uint32_t Ctx)
         bool relist = false;
         while (!relist) {
             PcscWaits.fetch_add(1);
-            r = Pcsc->SCardGetStatusChange(Ctx, VNSC_INFINITE, records.data(), (uint32_t)records.size());
+            r = Pcsc->SCardGetStatusChange(Ctx, LookAgainMs, records.data(), (uint32_t)records.size());
             if (IsStopping())
                 return answered;
-            if (r == VNSC_E_TIMEOUT || r == VNSC_E_CANCELLED)
+            if (r == VNSC_E_CANCELLED)
                 continue;
             if (r == VNSC_E_UNKNOWN_READER)
                 break;   // a reader went between the list and the wait
-            if (r != 0) {
+            if (r != 0 && r != VNSC_E_TIMEOUT) {
                 VNLOG(VNLVL_WARN, fn, "Falha na SCardGetStatusChange, result=[0x%08lX]\n", (unsigned long)r);
                 return answered;
             }
+            // a wait that ran out still tells the readers' states: a new user of a card
+            bool told = r == 0;
             {
                 std::lock_guard<std::mutex> l(Lock);
                 for (size_t i = 0; i + 1 < records.size(); i++) {
                     SCARD_READERSTATE_32BITS &rs = records[i];
                     rs.dwCurrentState = rs.dwEventState & ~VNSC_STATE_CHANGED;
                     Reader &reader = Readers[names[i]];
+                    told = told || !reader.Known || reader.Event != rs.dwCurrentState;
                     reader.Known = !(rs.dwEventState & VNSC_STATE_UNKNOWN);
                     reader.Event = rs.dwCurrentState;
                     reader.cbAtr = rs.cbAtr <= VNSC_MAX_ATR_SIZE ? rs.cbAtr : VNSC_MAX_ATR_SIZE;
@@ -297,7 +297,8 @@ bool TVarnoPCSC_VarnoDLLWatch::Watch(uint32_t Ctx)
                 pnpState = pnp.dwEventState & ~VNSC_STATE_CHANGED;
                 relist = true;
             }
-            Notify();
+            if (told || relist)
+                Notify();
         }
     }
     return answered;
@@ -331,16 +332,14 @@ uint32_t TVarnoPCSC_VarnoDLLWatch::Look(SCARD_READERSTATE_32BITS *rgReaderStates
                 rs.dwEventState = VNSC_STATE_UNKNOWN;
                 rs.cbAtr = 0;
                 memset(rs.rgbAtr, 0, sizeof rs.rgbAtr);
-                if (!(rs.dwCurrentState & VNSC_STATE_UNKNOWN)) {
+                if (TVarnoPCSCBase::StateChanged(rs.dwCurrentState, rs.dwEventState)) {
                     rs.dwEventState |= VNSC_STATE_CHANGED;
                     changed = true;
                 }
                 continue;
             }
             const Reader &reader = it->second;
-            const uint32_t current = rs.dwCurrentState;
-            bool differs = current == 0 || (current & kCompared) != (reader.Event & kCompared) ||
-                           ((current & 0xFFFF0000u) != 0 && (current >> 16) != (reader.Event >> 16));
+            const bool differs = TVarnoPCSCBase::StateChanged(rs.dwCurrentState, reader.Event);
             rs.dwEventState = reader.Event | (differs ? (uint32_t)VNSC_STATE_CHANGED : 0u);
             rs.cbAtr = reader.cbAtr;
             memcpy(rs.rgbAtr, reader.Atr, sizeof rs.rgbAtr);
@@ -372,4 +371,13 @@ void TVarnoPCSC_VarnoDLLWatch::RemoveListener(TVarnoPCSCWaitListener *Listener)
     auto it = std::find(Listeners.begin(), Listeners.end(), Listener);
     if (it != Listeners.end())
         Listeners.erase(it);
+}
+
+bool TVarnoPCSC_VarnoDLLWatch::CountReaders(uint32_t *Count)
+{
+    std::lock_guard<std::mutex> l(Lock);
+    if (!Ready || Count == nullptr)
+        return false;
+    *Count = Away ? 0 : (uint32_t)Readers.size();
+    return true;
 }

@@ -34,6 +34,9 @@ public:
     // How long the first listener of a watcher that has not looked at pcscd yet waits for
     // that look (AddListener).
     static constexpr uint32_t ReadyWaitMs = 2000;
+    // pcsc-lite does not end a wait when another client begins to use a card (INUSE or
+    // EXCLUSIVE appear): the watcher's wait runs out after this long, so that it learns them.
+    static constexpr uint32_t LookAgainMs = 1000;
     // pcsc-lite's limit of records in one wait: the watcher watches this many readers less one.
     static constexpr uint32_t MaxRecords = 16;
 
@@ -54,6 +57,9 @@ public:
     // change); while pcscd is away the answer is SCARD_E_NO_SERVICE; once stopped,
     // SCARD_E_CANCELLED.
     uint32_t Look(SCARD_READERSTATE_32BITS *rgReaderStates, uint32_t cReaders, bool *Changed, bool *CanChange);
+    // The number of readers pcscd lists, as last looked at (0 while pcscd is away); false
+    // before the watcher's first look.
+    bool CountReaders(uint32_t *Count);
     // Until the watcher's first look at pcscd (at most ReadyWaitMs) AddListener waits for it.
     void AddListener(TVarnoPCSCWaitListener *Listener);
     void RemoveListener(TVarnoPCSCWaitListener *Listener);

@@ -170,11 +170,12 @@ TEST_F(USBBackend, StatusChangeFlags)
         EXPECT_EQ(0, x);
     EXPECT_EQ(untouchedEvent, rs[3].dwEventState);
 
-    // Connected: present and powered.
+    // Connected: present and powered. As with pcsc-lite, power alone is no change: a wait
+    // that knows the card present runs out.
     Connect();
     rs[0].dwCurrentState = 0x0420;
-    ASSERT_EQ(0u, backend.SCardGetStatusChange(ctx, 0, rs, 1));
-    EXPECT_EQ(0x0022u, rs[0].dwEventState);
+    ASSERT_EQ(VNSC_E_TIMEOUT, backend.SCardGetStatusChange(ctx, 0, rs, 1));
+    EXPECT_EQ(0x0020u, rs[0].dwEventState);
     ASSERT_EQ(atr.size(), rs[0].cbAtr);
     EXPECT_EQ(0, std::memcmp(atr.data(), rs[0].rgbAtr, atr.size()));
 }
