@@ -1168,12 +1168,12 @@ uint32_t TVarnoPCSC::SCardGetStatusChange(uint32_t hContext, uint32_t dwTimeout,
         if (CancelCount.load() != cancelsBefore)
             run.Cancel();   // came before this wait could be told of it
         answer = run.Run(looks.data(), looks.size(), dwTimeout, pnp.data(), pnp.size());
-        if (answer == VNSC_E_UNKNOWN_READER)
-            return answer;   // the records as the caller gave them
         {
             std::lock_guard<std::mutex> l(WaitRunLock);
             WaitRun = nullptr;
         }
+        if (answer == VNSC_E_UNKNOWN_READER)
+            return answer;   // the records as the caller gave them
     }
     // Every record goes back with its reader's state, also when the wait ran out or was
     // cancelled.
