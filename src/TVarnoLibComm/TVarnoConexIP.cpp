@@ -784,7 +784,12 @@ VNError TVarnoConexClientIP::Connect()
     // A TCP connection tries each address of the name in turn: one that does not take the
     // connection within NextAddressAfterMs (or refuses it) is left for the next; the last
     // one, and the first when a connection reached it before, get the whole ConnectLimitMs.
-    ShutdownAsked.store(0);
+    // A Shutdown asked of this object, also before the connect began, is never forgotten:
+    // its owner is going away, and the connect fails at once.
+    if (ShutdownAsked.load()) {
+        VNTRACE_OUT_R(VNLVL_TRACE_IP, fn, VNE_CONEX_CONNECT_FAIL);
+        return VNE_CONEX_CONNECT_FAIL;
+    }
     std::vector<std::string> addresses = HostAddresses;
     if (addresses.empty() || SocketType != VNCONEX_SOCKET_TCP)
         addresses.assign(1, HostIPV4.GetTextSafe());

@@ -148,7 +148,8 @@ public:
 
 private:
     std::mutex HandleMutex;   // serialises closing, waking and another thread's look at the socket
-    // Shutdown was asked during a Connect: it tries no further address.
+    // Shutdown was asked (kept for good): a Connect under way tries no further address, and a
+    // later one fails at once.
     std::atomic<int> ShutdownAsked{0};
     friend class TVarnoConexServerIP;
 };

@@ -841,6 +841,16 @@ uint32_t TVarnoPCSC::SCardSetAttrib(uint32_t hCard, uint32_t dwAttrId, const uin
     return card->PCSCContext->SCardSetAttrib(card->hCard, dwAttrId, pbAttr, cbAttrLen);
 }
 
+uint32_t TVarnoWatchRetry::Failed()
+{
+    const uint32_t pause = Next;
+    Next = Next > Most / 2 ? Most : Next * 2;
+    if (Next < First)
+        Next = First;
+    Failures++;
+    return pause < Most ? pause : Most;
+}
+
 uint64_t TVarnoPCSCBase::WaitLeftMS(const TVarnoTimeout &Clock, uint32_t dwTimeout)
 {
     // The clock counts whole milliseconds, so its count can run up to one ahead of the time
@@ -987,13 +997,21 @@ uint32_t TVarnoPCSCWaitRun::Run(Group *Groups, size_t Count, uint32_t dwTimeout,
             answer = VNSC_E_CANCELLED;
             break;
         }
-        if (first && PnPCount == 0 && !canChange) {
+        // A watcher that has not heard its readers yet, and whose server answers, is given
+        // the time of its first calls: the answer then carries every reader's state, as
+        // pcsc-lite's does.
+        uint64_t firstLook = 0;
+        if (clock.Elapsed() < TVarnoPCSCBase::FirstLookMostMs)
+            for (size_t g = 0; g < Count; g++)
+                firstLook = std::max<uint64_t>(firstLook, Groups[g].Backend->FirstLookLeftMs());
+        if (firstLook == 0 && first && PnPCount == 0 && !canChange) {
             // no record names a reader listed now: pcsc-lite's answer for a name it does not
             // know, the records as the caller gave them
             answer = VNSC_E_UNKNOWN_READER;
             break;
         }
-        first = false;
+        if (firstLook == 0)
+            first = false;
         if (PnPCount > 0) {
             bool listChanged = false;
             for (size_t g = 0; g < Count; g++) {
@@ -1012,21 +1030,24 @@ uint32_t TVarnoPCSCWaitRun::Run(Group *Groups, size_t Count, uint32_t dwTimeout,
             }
             canChange = true;
         }
-        if (changed || !canChange) {
+        if ((changed || !canChange) && firstLook == 0) {
             // a change, or records none of which can change any more: answered now
             answer = 0;
             break;
         }
-        std::unique_lock<std::mutex> l(Lock);
-        auto moved = [&] { return Changes != seen || Cancelled; };
-        if (dwTimeout == VNSC_INFINITE) {
-            Wake.wait(l, moved);
-        } else {
-            uint64_t left = TVarnoPCSCBase::WaitLeftMS(clock, dwTimeout);
+        uint64_t left = firstLook;
+        if (dwTimeout != VNSC_INFINITE || firstLook != 0) {
+            if (dwTimeout != VNSC_INFINITE)
+                left = std::max<uint64_t>(left, TVarnoPCSCBase::WaitLeftMS(clock, dwTimeout));
             if (left == 0)
                 break;   // every record carries its reader's state as last looked at
-            Wake.wait_for(l, std::chrono::milliseconds(left), moved);
         }
+        std::unique_lock<std::mutex> l(Lock);
+        auto moved = [&] { return Changes != seen || Cancelled; };
+        if (left == 0)
+            Wake.wait(l, moved);   // no limit, and no first look under way
+        else
+            Wake.wait_for(l, std::chrono::milliseconds(left), moved);
     }
     while (listening > 0)
         Groups[--listening].Backend->RemoveWaitListener(this);

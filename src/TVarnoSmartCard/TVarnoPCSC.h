@@ -77,6 +77,28 @@ struct SCARD_IO_REQUEST_32BITS {
 
 class TVarnoPCSCBase;
 
+// The pause a watcher of readers (a thread that keeps the states of a server's or a library's
+// readers for every session) takes before it tries again: FirstMs after a failure, twice as
+// long after each further one, up to MostMs. Every failure counts, a refused or unreadable
+// answer as much as a lost link; the pause goes back to FirstMs only once a whole round of
+// the watcher's work (the list of readers and a wait on them) has succeeded, so that a server
+// that answers the first call and fails the next is not asked again at once.
+class TVarnoWatchRetry {
+public:
+    TVarnoWatchRetry(uint32_t FirstMs, uint32_t MostMs) : First(FirstMs), Most(MostMs), Next(FirstMs) {}
+    // A try failed: the pause to take before the next one.
+    uint32_t Failed();
+    // A whole round succeeded: the next failure pauses FirstMs.
+    void Succeeded() { Next = First; Failures = 0; }
+    // Failures since the last round that succeeded.
+    uint32_t Failures = 0;
+
+private:
+    uint32_t First;
+    uint32_t Most;
+    uint32_t Next;
+};
+
 // Told by a back-end that keeps its readers' states (TVarnoPCSCBase::KeepsReaderStates)
 // when one of them may have changed, when its link to its readers is lost or found again,
 // and when it stops. Called on the back-end's own thread with the back-end's listener lock
@@ -184,8 +206,20 @@ public:
     // the back-end unknown.
     virtual uint32_t LookStatus(SCARD_READERSTATE_32BITS *rgReaderStates, uint32_t cReaders,
                                 bool *Changed, bool *CanChange);
+    // Registers a listener; never waits.
     virtual void AddWaitListener(TVarnoPCSCWaitListener *Listener);
     virtual void RemoveWaitListener(TVarnoPCSCWaitListener *Listener);
+    // While the watcher behind the kept states has not heard its readers yet (it has just
+    // started, or is reaching its server again), LookStatus gives their records
+    // VNSC_STATE_UNKNOWN, not CHANGED, as all that is known, and the listeners are told once
+    // it has heard them. A wait gives it its own dwTimeout, and beyond that only while the
+    // watcher's call under way has waited less than FirstLookMs (a server or pcscd that
+    // answers is given the few milliseconds its answers take; one that has not answered a
+    // call within FirstLookMs is not waited for), FirstLookMostMs in all. This is how much
+    // longer it waits now; 0 once the watcher has heard its readers or its call is stuck.
+    virtual uint32_t FirstLookLeftMs() { return 0; }
+    static constexpr uint32_t FirstLookMs = 300;
+    static constexpr uint32_t FirstLookMostMs = 7000;
 
     // The number of readers the back-end lists now, from the states it keeps (its watcher or
     // its device list), without asking its peer; false when it keeps none or has not heard

@@ -387,13 +387,14 @@ TVarnoRemoteReaderWatch *TVarnoPCSC_VarnoComunica::Watcher()
 
 void TVarnoPCSC_VarnoComunica::AddWaitListener(TVarnoPCSCWaitListener *Listener)
 {
-    if (TVarnoRemoteReaderWatch *watch = Watcher()) {
+    if (TVarnoRemoteReaderWatch *watch = Watcher())
         watch->AddListener(Listener);
-        // A watcher just started has not heard the server yet: a wait's first look is given
-        // the server's states once it has (a healthy server answers in milliseconds), so
-        // that a record of unknown state is answered with its reader's state.
-        (void)watch->WaitHeard((uint32_t)(2 * AnswerLimitSec + 1) * 1000);
-    }
+}
+
+uint32_t TVarnoPCSC_VarnoComunica::FirstLookLeftMs()
+{
+    TVarnoRemoteReaderWatch *watch = Watcher();
+    return watch == nullptr ? 0 : watch->FirstLookLeftMs();
 }
 
 bool TVarnoPCSC_VarnoComunica::CountReaders(uint32_t *Count)
@@ -451,8 +452,8 @@ uint32_t TVarnoPCSC_VarnoComunica::Look(SCARD_READERSTATE_32BITS *rgReaderStates
         if (ours)
             found = watch->Find(part, place, &link, &reader);
         if (ours && (link == TVarnoRemoteReaderWatch::LinkStarting || (found && !reader.Known))) {
-            // not heard of yet: the state the caller knows stands until the watcher tells
-            r.dwEventState = r.dwCurrentState & ~(uint32_t)VNSC_STATE_CHANGED;
+            // not heard of yet: unknown, which is not a change, until the watcher tells
+            SetUnknown(r);
             settled = false;
             canChange = true;
             continue;
@@ -513,14 +514,12 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardGetStatusChange(uint32_t, uint32_t dwTim
     watch->AddListener(this);
     TVarnoTimeout clock;
     clock.Start();
-    // A watcher just started has not heard the server yet: a wait is not said to have run
-    // out before it has, or before the server has had the time to answer its first calls.
-    const uint64_t settleLimitMs = (uint64_t)(2 * AnswerLimitSec + 1) * 1000;
     uint32_t answer;
     bool watched = false;
     for (uint32_t i = 0; i < cReaders; i++)
         watched = watched || !(rgReaderStates[i].dwCurrentState & VNSC_STATE_IGNORE);
-    for (bool first = true;; first = false) {
+    bool first = true;   // no look has heard every record yet
+    for (;;) {
         uint64_t seen;
         {
             std::lock_guard<std::mutex> w(WaitMutex);
@@ -528,11 +527,15 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardGetStatusChange(uint32_t, uint32_t dwTim
         }
         bool changed = false, canChange = false, settled = true;
         answer = Look(rgReaderStates, cReaders, &changed, &canChange, &settled);
-        if (answer == 0 && first && watched && settled && !canChange) {
+        // records not heard of yet are given the watcher's first calls (FirstLookLeftMs)
+        const uint32_t firstLook = settled || clock.Elapsed() >= FirstLookMostMs ? 0 : watch->FirstLookLeftMs();
+        if (answer == 0 && firstLook == 0 && first && watched && settled && !canChange) {
             answer = VNSC_E_UNKNOWN_READER;   // no record names a reader the server lists
             break;
         }
-        if (answer != 0 || changed || (settled && !canChange))
+        if (settled)
+            first = false;
+        if (answer != 0 || (firstLook == 0 && (changed || (settled && !canChange))))
             break;
         if (cancelled()) {
             VNLOG(VNLVL_INFO, fn, "Espera cancelada\n");
@@ -541,15 +544,13 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardGetStatusChange(uint32_t, uint32_t dwTim
         }
         auto ends = [&] { return WaitChanges != seen || cancelled(); };
         std::unique_lock<std::mutex> w(WaitMutex);
-        if (dwTimeout == VNSC_INFINITE) {
+        if (dwTimeout == VNSC_INFINITE && firstLook == 0) {
             WaitWake.wait(w, ends);
             continue;
         }
-        uint64_t left = TVarnoPCSCBase::WaitLeftMS(clock, dwTimeout);
-        if (left == 0 && !settled) {
-            const uint64_t elapsed = clock.Elapsed();
-            left = elapsed < settleLimitMs ? settleLimitMs - elapsed : 0;
-        }
+        uint64_t left = firstLook;
+        if (dwTimeout != VNSC_INFINITE)
+            left = std::max<uint64_t>(left, TVarnoPCSCBase::WaitLeftMS(clock, dwTimeout));
         if (left == 0) {
             answer = VNSC_E_TIMEOUT;
             break;
@@ -661,7 +662,8 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardListReaders(uint32_t hContext, const cha
                 result = MemFreeList_Alloc(data, mszReaders, given, pcchReaders);
                 MainReaders = TVarnoRemoteReaderWatch::SplitNames(data, len);  // what the waits' names are matched against
                 // the server answers: a watcher that lost it reaches it again now
-                TVarnoRemoteReaderWatch::RetryIfRunning(TypeConexao, PortNumber, HostName.GetTextSafe());
+                TVarnoRemoteReaderWatch::RetryIfRunning(TypeConexao, PortNumber, HostName.GetTextSafe(),
+                                                        !MainReaders.empty());
             }
         }
     }

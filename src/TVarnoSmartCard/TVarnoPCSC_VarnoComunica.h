@@ -115,6 +115,7 @@ public:
                         bool *CanChange) override;
     bool CountReaders(uint32_t *Count) override;
     void AddWaitListener(TVarnoPCSCWaitListener *Listener) override;
+    uint32_t FirstLookLeftMs() override;
     void RemoveWaitListener(TVarnoPCSCWaitListener *Listener) override;
     // The watcher of this back-end's server, started when none runs; null when memory runs out.
     TVarnoRemoteReaderWatch *Watcher();

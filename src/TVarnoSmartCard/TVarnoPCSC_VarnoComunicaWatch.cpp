@@ -70,7 +70,8 @@ std::shared_ptr<TVarnoRemoteReaderWatch> TVarnoRemoteReaderWatch::Acquire(uint32
     }
 }
 
-void TVarnoRemoteReaderWatch::RetryIfRunning(uint32_t TypeConexao, int32_t PortNumber, const std::string &HostName)
+void TVarnoRemoteReaderWatch::RetryIfRunning(uint32_t TypeConexao, int32_t PortNumber, const std::string &HostName,
+                                             bool Listed)
 {
     std::shared_ptr<TVarnoRemoteReaderWatch> watch;
     {
@@ -80,7 +81,7 @@ void TVarnoRemoteReaderWatch::RetryIfRunning(uint32_t TypeConexao, int32_t PortN
             watch = it->second.lock();
     }
     if (watch)
-        watch->Retry();
+        watch->Retry(Listed);
     // should the last holder let it go meanwhile, it ends here (its exchange is shut down)
 }
 
@@ -143,7 +144,6 @@ void TVarnoRemoteReaderWatch::Tell()
         std::lock_guard<std::mutex> g(Lock);
         ChangeCount++;
     }
-    Told.notify_all();
     std::lock_guard<std::mutex> l(ListenLock);
     for (TVarnoPCSCWaitListener *listener : Listeners)
         listener->OnReaderStatesChanged();
@@ -173,19 +173,27 @@ bool TVarnoRemoteReaderWatch::CountReaders(uint32_t *Count)
     return true;
 }
 
-bool TVarnoRemoteReaderWatch::WaitHeard(uint32_t Ms)
+bool TVarnoRemoteReaderWatch::HeardLocked() const
 {
-    std::unique_lock<std::mutex> g(Lock);
-    return Told.wait_for(g, std::chrono::milliseconds(Ms), [this] {
-        if (Stopping || State == LinkDown)
-            return true;
-        if (State != LinkUp)
-            return false;
-        for (const Reader &r : Readers)
-            if (!r.Known)
-                return false;
+    if (Stopping || State == LinkDown)
         return true;
-    });
+    if (State != LinkUp)
+        return false;
+    for (const Reader &r : Readers)
+        if (!r.Known)
+            return false;
+    return true;
+}
+
+uint32_t TVarnoRemoteReaderWatch::FirstLookLeftMs()
+{
+    std::lock_guard<std::mutex> g(Lock);
+    if (HeardLocked())
+        return 0;
+    if (!Calling)
+        return TVarnoPCSCBase::FirstLookMs;  // between two calls
+    const uint64_t waited = CallClock.Elapsed();
+    return waited < TVarnoPCSCBase::FirstLookMs ? (uint32_t)(TVarnoPCSCBase::FirstLookMs - waited) : 0;
 }
 
 TVarnoRemoteReaderWatch::LinkState TVarnoRemoteReaderWatch::Link()
@@ -200,11 +208,13 @@ uint64_t TVarnoRemoteReaderWatch::Changes()
     return ChangeCount;
 }
 
-void TVarnoRemoteReaderWatch::Retry()
+void TVarnoRemoteReaderWatch::Retry(bool Listed)
 {
     {
         std::lock_guard<std::mutex> g(Lock);
-        if (State != LinkDown)
+        // a watcher whose context lists no readers while a session's lists some makes a new
+        // context too: its own was made while the server's PC/SC service was away
+        if (State != LinkDown && !(Listed && State == LinkUp && Readers.empty()))
             return;
         State = LinkStarting;
         RetryNow = true;
@@ -231,7 +241,15 @@ void TVarnoRemoteReaderWatch::Drop()
 VNError TVarnoRemoteReaderWatch::Exchange(uint16_t Code, TVarnoMemory *Send, TVarnoMemory *Recv, int32_t LimitSec)
 {
     Recv->Clear();
-    return Protocol.SendAndReceiveMessage(Code, Send, Recv, LimitSec, LimitSec < 0 ? -1 : 0);
+    {
+        std::lock_guard<std::mutex> g(Lock);
+        Calling = true;
+        CallClock.Start();
+    }
+    VNError result = Protocol.SendAndReceiveMessage(Code, Send, Recv, LimitSec, LimitSec < 0 ? -1 : 0);
+    std::lock_guard<std::mutex> g(Lock);
+    Calling = false;
+    return result;
 }
 
 VNError TVarnoRemoteReaderWatch::Open()
@@ -416,35 +434,41 @@ VNError TVarnoRemoteReaderWatch::Wait(bool *Changed, uint32_t *TimeoutMs)
 void TVarnoRemoteReaderWatch::Run()
 {
     static const char *fn = "TVarnoRemoteReaderWatch::Run";
-    uint32_t pause = ReconnectFirstMs;
+    TVarnoWatchRetry retry(ReconnectFirstMs, ReconnectMostMs);
+    TVarnoTimeout opened;  // since the context was made
     for (;;) {
+        bool renew;
         {
             std::lock_guard<std::mutex> g(Lock);
             if (Stopping)
                 break;
+            renew = State == LinkStarting && Context != 0;  // Retry asked for a new context
         }
+        if (renew)
+            Drop();
+        VNError result = VNE_OK;
         if (Context == 0) {
-            if (Open() != VNE_OK) {
-                SetDown();
-                if (PauseFor(pause))
-                    break;
-                pause = std::min<uint32_t>(pause * 2, ReconnectMostMs);
-                continue;
-            }
-            {
+            result = Open();
+            if (result == VNE_OK) {
+                opened.Start();
                 std::lock_guard<std::mutex> g(Lock);
                 RetryNow = false;
             }
-            pause = ReconnectFirstMs;
         }
         TVarnoTimeout clock;
         clock.Start();
         std::vector<std::string> names;
-        VNError result = List(&names);
+        if (result == VNE_OK)
+            result = List(&names);
         if (result == VNE_OK) {
             SetList(names);
             if (names.empty()) {
-                // nothing to wait on: the list is asked again after a wait's time
+                // nothing to wait on: the list is asked again after a wait's time, and now and
+                // then on a new context, which lists the readers that a new session would (a
+                // context made while the server's own PC/SC service was away lists none)
+                retry.Succeeded();
+                if (opened.Elapsed() >= ReconnectMostMs)
+                    Drop();
                 if (PauseFor(WatchWaitMs))
                     break;
                 continue;
@@ -452,28 +476,33 @@ void TVarnoRemoteReaderWatch::Run()
             bool changed = false;
             uint32_t asked = WatchWaitMs;
             result = Wait(&changed, &asked);
-            // a server that answers a wait before its time without a change is not asked
-            // again before that time
-            const uint64_t spent = clock.Elapsed();
-            if (result == VNE_OK && !changed && spent < asked && PauseFor((uint32_t)(asked - spent)))
-                break;
+            if (result == VNE_OK) {
+                retry.Succeeded();
+                // a server that answers a wait before its time without a change is not asked
+                // again before that time
+                const uint64_t spent = clock.Elapsed();
+                if (!changed && spent < asked && PauseFor((uint32_t)(asked - spent)))
+                    break;
+                continue;
+            }
         }
-        if (result == VNE_OK)
-            continue;
+        // The link is lost, the answer unreadable, or the server refuses the watcher's calls
+        // (its context there no longer works, as after a restart of the server's own PC/SC
+        // service): a new connection and context are made, as a new session would make them,
+        // after a pause that grows with every failure. Every reader is unknown meanwhile; only
+        // after a single refusal by a server that answered until then are the states kept
+        // until the new context has listed the readers.
         TVarnoConexClientBase *conex = Protocol.ConexClientBase;
-        if (conex == nullptr || conex->CheckConnected() != 0 || result == VNE_TIMEOUT ||
-            result == VNE_INVALID_MSG_LEN) {
-            // the link is lost, or in no known state: every reader is unknown until the
-            // server is reached again
-            VNLOG(VNLVL_WARN, fn, "Conexao com o servidor perdida, HostName=[%s] result=[%d]\n",
+        const bool refused = Context != 0 && conex != nullptr && conex->CheckConnected() == 0 &&
+                             result != VNE_TIMEOUT && result != VNE_INVALID_MSG_LEN;
+        if (Context != 0)
+            VNLOG(VNLVL_WARN, fn, "%s, HostName=[%s] result=[%d]\n",
+                  refused ? "Chamada recusada pelo servidor, novo contexto" : "Conexao com o servidor perdida",
                   HostName.GetTextSafe(), result);
-            Drop();
+        Drop();
+        if (!refused || retry.Failures > 0)
             SetDown();
-            continue;
-        }
-        // the server refused a request: it is not asked again before a wait's time
-        const uint64_t spent = clock.Elapsed();
-        if (spent < WatchWaitMs && PauseFor((uint32_t)(WatchWaitMs - spent)))
+        if (PauseFor(retry.Failed()))
             break;
     }
     Drop();

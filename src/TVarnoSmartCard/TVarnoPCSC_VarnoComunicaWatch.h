@@ -3,9 +3,11 @@
 // that uses the same server (host, port and connection type): one connection and one context
 // at the server, on one thread, keep the states of all its readers. The server's list is
 // asked again between waits of at most WatchWaitMs, so readers it adds or drops are seen
-// within about that time; a lost link makes every reader unknown at once, and the link is
-// made again with a growing pause (ReconnectFirstMs to ReconnectMostMs) until the server
-// answers. Listeners (the waits of the back-ends) are told of every change.
+// within about that time. A lost link, an unreadable answer or a call the server refuses (its
+// context there no longer works) makes every reader unknown at once, and a new connection and
+// context are made after a pause that grows with every failure (ReconnectFirstMs to
+// ReconnectMostMs, TVarnoWatchRetry) until a whole round of list and wait succeeds.
+// Listeners (the waits of the back-ends) are told of every change.
 //
 // A back-end finds its readers in the table by their reader part (the server's presented
 // name without the blank and the suffix of that server session) and their place among the
@@ -22,6 +24,7 @@
 #include "TVarnoComunica.h"
 #include "TVarnoComunicaProtocol.h"
 #include "TVarnoMemory.h"
+#include "TVarnoDateTime.h"
 #include "TVarnoPCSC.h"
 
 class TVarnoRemoteReaderWatch {
@@ -55,7 +58,7 @@ public:
                                                            const std::string &HostName);
 
     // Retry of the watcher of that server, when one runs.
-    static void RetryIfRunning(uint32_t TypeConexao, int32_t PortNumber, const std::string &HostName);
+    static void RetryIfRunning(uint32_t TypeConexao, int32_t PortNumber, const std::string &HostName, bool Listed);
 
     explicit TVarnoRemoteReaderWatch(uint32_t TypeConexao, int32_t PortNumber, const std::string &HostName);
     ~TVarnoRemoteReaderWatch();
@@ -73,13 +76,14 @@ public:
     // The number of readers the server lists (0 while it cannot be reached); false before the
     // watcher has heard it.
     bool CountReaders(uint32_t *Count);
-    // A session has just been answered by the server: while the link is down, the watcher
-    // tries again at once instead of after its pause, and its readers count as not heard of
-    // yet until it has.
-    void Retry();
-    // Waits up to Ms until the watcher has heard the server (every reader it lists has its
-    // state, or the server cannot be reached) or stops; 1 when it has.
-    bool WaitHeard(uint32_t Ms);
+    // A session has just been answered by the server (Listed: with readers): while the link
+    // is down, or while the watcher's context lists no readers and the session's does, the
+    // watcher makes a new connection and context at once instead of after its pause, and its
+    // readers count as not heard of yet until it has.
+    void Retry(bool Listed);
+    // TVarnoPCSCBase::FirstLookLeftMs of this watcher: 0 once it has heard the server (every
+    // reader it lists has its state, or the server cannot be reached) or stops.
+    uint32_t FirstLookLeftMs();
     // Changes told so far (tests and figures).
     uint64_t Changes();
 
@@ -96,12 +100,13 @@ private:
     // Lock guards the table, the link state and the stop flag; never held across an exchange.
     std::mutex Lock;
     std::condition_variable Pause;    // the pause between tries, ended by the stop
-    std::condition_variable Told;     // every change told, and the stop (WaitHeard)
     std::vector<Reader> Readers;
     LinkState State = LinkStarting;
     uint64_t ChangeCount = 0;
     bool Stopping = false;
     bool RetryNow = false;            // Retry came during a pause
+    bool Calling = false;             // a call to the server is under way, since CallClock
+    TVarnoTimeout CallClock;
 
     // Guards the listener list; held while they are told.
     std::mutex ListenLock;
@@ -119,6 +124,7 @@ private:
 
     void Run();
     void Tell();
+    bool HeardLocked() const;
     // Pauses up to Ms unless the watcher stops; 1 when it stops.
     bool PauseFor(uint32_t Ms);
     [[nodiscard]] VNError Open();

@@ -941,6 +941,11 @@ void TVarnoPCSC_VarnoDLL::AddWaitListener(TVarnoPCSCWaitListener *Listener)
         m_watch->AddListener(Listener);
 }
 
+uint32_t TVarnoPCSC_VarnoDLL::FirstLookLeftMs()
+{
+    return m_watch ? m_watch->FirstLookLeftMs() : 0;
+}
+
 void TVarnoPCSC_VarnoDLL::RemoveWaitListener(TVarnoPCSCWaitListener *Listener)
 {
     if (m_watch)

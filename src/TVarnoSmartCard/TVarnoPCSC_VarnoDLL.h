@@ -148,6 +148,7 @@ public:
                         bool *CanChange) override;
     bool CountReaders(uint32_t *Count) override;
     void AddWaitListener(TVarnoPCSCWaitListener *Listener) override;
+    uint32_t FirstLookLeftMs() override;
     void RemoveWaitListener(TVarnoPCSCWaitListener *Listener) override;
 
     // One EstablishContext made on behalf of an object, and what the EstablishContexts of

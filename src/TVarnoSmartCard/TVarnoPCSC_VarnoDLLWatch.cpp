@@ -167,10 +167,12 @@ void TVarnoPCSC_VarnoDLLWatch::SetAway()
 
 void TVarnoPCSC_VarnoDLLWatch::Main()
 {
-    uint32_t retry = RetryFirstMs;
+    TVarnoWatchRetry retry(RetryFirstMs, RetryMostMs);
     while (!IsStopping()) {
         uint32_t ctx = 0;
+        Call(true);
         uint32_t r = Pcsc->SCardEstablishContext(kScopeSystem, nullptr, nullptr, &ctx);
+        Call(false);
         if (r == 0) {
             bool stopping;
             {
@@ -179,7 +181,8 @@ void TVarnoPCSC_VarnoDLLWatch::Main()
                 if (!stopping)
                     Context = ctx;
             }
-            bool answered = !stopping && Watch(ctx);
+            if (!stopping)
+                Watch(ctx, &retry);
             {
                 std::lock_guard<std::mutex> c(CancelLock);
                 std::lock_guard<std::mutex> l(Lock);
@@ -188,16 +191,13 @@ void TVarnoPCSC_VarnoDLLWatch::Main()
             (void)Pcsc->SCardReleaseContext(ctx);
             if (IsStopping())
                 break;
-            if (answered)
-                retry = RetryFirstMs;
-        } else {
+        } else if (retry.Failures == 0) {
             VNLOG(VNLVL_WARN, "TVarnoPCSC_VarnoDLLWatch::Main", "pcscd indisponivel, result=[0x%08lX]\n",
                   (unsigned long)r);
         }
         SetAway();
-        if (Pause(retry))
+        if (Pause(retry.Failed()))
             break;
-        retry = std::min(retry * 2, RetryMostMs);
     }
     {
         std::lock_guard<std::mutex> l(Lock);
@@ -209,34 +209,43 @@ void TVarnoPCSC_VarnoDLLWatch::Main()
     g_running.fetch_sub(1);
 }
 
-bool TVarnoPCSC_VarnoDLLWatch::Watch(uint32_t Ctx)
+void TVarnoPCSC_VarnoDLLWatch::Watch(uint32_t Ctx, TVarnoWatchRetry *Retry)
 {
     const char *fn = "TVarnoPCSC_VarnoDLLWatch::Watch";
-    bool answered = false;
     uint32_t pnpState = 0;
+    bool saidTooMany = false;
     while (!IsStopping()) {
         // The reader list.
         std::vector<std::string> names;
         char *list = nullptr;
         uint32_t len = VNSC_AUTOALLOCATE;
+        Call(true);
         uint32_t r = Pcsc->SCardListReaders(Ctx, nullptr, reinterpret_cast<char *>(&list), &len);
+        Call(false);
         if (r == 0 && list != nullptr) {
             for (uint32_t pos = 0; pos < len && list[pos]; pos += (uint32_t)strlen(list + pos) + 1)
                 names.emplace_back(list + pos);
             (void)Pcsc->SCardFreeMemory(Ctx, list);
         } else if (r != VNSC_E_NO_READERS_AVAILABLE) {
             VNLOG(VNLVL_WARN, fn, "Falha na SCardListReaders, result=[0x%08lX]\n", (unsigned long)r);
-            return answered;
+            return;
         }
-        answered = true;
-        if (names.size() > MaxRecords - 1) {
-            VNLOG(VNLVL_WARN, fn, "Leitores demais para observar, Count=[%u]: observados os %u primeiros\n",
-                  (unsigned)names.size(), (unsigned)(MaxRecords - 1));
-            names.resize(MaxRecords - 1);
+        // pcsc-lite takes at most MaxRecords records in a wait: with fewer readers the list is
+        // watched with them ("\\?PnP?\Notification"); with that many, the readers alone are
+        // watched, and the list is asked again after every wait of at most ListEveryMs.
+        const bool pnp = names.size() < MaxRecords;
+        if (names.size() > MaxRecords) {
+            if (!saidTooMany)
+                VNLOG(VNLVL_WARN, fn, "Leitores demais para observar, Count=[%u]: observados os %u primeiros\n",
+                      (unsigned)names.size(), (unsigned)MaxRecords);
+            saidTooMany = true;
+            names.resize(MaxRecords);
         }
-        std::vector<SCARD_READERSTATE_32BITS> records(names.size() + 1);
+        std::vector<SCARD_READERSTATE_32BITS> records(names.size() + (pnp ? 1 : 0));
+        bool listChanged;
         {
             std::lock_guard<std::mutex> l(Lock);
+            listChanged = Away || !Ready || Readers.size() != names.size();
             // the readers no longer listed are forgotten; new ones are not known yet
             std::map<std::string, Reader> kept;
             for (size_t i = 0; i < names.size(); i++) {
@@ -244,6 +253,8 @@ bool TVarnoPCSC_VarnoDLLWatch::Watch(uint32_t Ctx)
                 auto it = Readers.find(names[i]);
                 if (it != Readers.end())
                     reader = it->second;
+                else
+                    listChanged = true;
                 memset(&records[i], 0, sizeof records[i]);
                 records[i].szReader = names[i].c_str();
                 records[i].dwCurrentState = reader.Known ? reader.Event : 0;
@@ -254,31 +265,43 @@ bool TVarnoPCSC_VarnoDLLWatch::Watch(uint32_t Ctx)
                 Ready = true;   // nothing to look at
         }
         StopWake.notify_all();
-        Notify();   // readers gone from the list are unknown now
-        SCARD_READERSTATE_32BITS &pnp = records.back();
-        memset(&pnp, 0, sizeof pnp);
-        pnp.szReader = kPnPName;
-        pnp.dwCurrentState = pnpState;
+        if (listChanged)
+            Notify();   // readers gone from the list are unknown now
+        if (names.empty())
+            Retry->Succeeded();
+        if (pnp) {
+            SCARD_READERSTATE_32BITS &last = records.back();
+            memset(&last, 0, sizeof last);
+            last.szReader = kPnPName;
+            last.dwCurrentState = pnpState;
+        }
+        const uint32_t watched = (uint32_t)names.size();
         // Waits until a reader or the list changes; each answer is kept and told.
         bool relist = false;
         while (!relist) {
             PcscWaits.fetch_add(1);
-            r = Pcsc->SCardGetStatusChange(Ctx, LookAgainMs, records.data(), (uint32_t)records.size());
+            Call(true);
+            // pcsc-lite does not wake a wait for a new user of a card: the wait runs out now
+            // and then, and its answer still tells the readers' states
+            r = Pcsc->SCardGetStatusChange(Ctx, pnp ? LookAgainMs : ListEveryMs, records.data(),
+                                           (uint32_t)records.size());
+            Call(false);
             if (IsStopping())
-                return answered;
+                return;
             if (r == VNSC_E_CANCELLED)
                 continue;
             if (r == VNSC_E_UNKNOWN_READER)
                 break;   // a reader went between the list and the wait
             if (r != 0 && r != VNSC_E_TIMEOUT) {
                 VNLOG(VNLVL_WARN, fn, "Falha na SCardGetStatusChange, result=[0x%08lX]\n", (unsigned long)r);
-                return answered;
+                return;
             }
-            // a wait that ran out still tells the readers' states: a new user of a card
+            // a whole round (list and wait) succeeded
+            Retry->Succeeded();
             bool told = r == 0;
             {
                 std::lock_guard<std::mutex> l(Lock);
-                for (size_t i = 0; i + 1 < records.size(); i++) {
+                for (uint32_t i = 0; i < watched; i++) {
                     SCARD_READERSTATE_32BITS &rs = records[i];
                     rs.dwCurrentState = rs.dwEventState & ~VNSC_STATE_CHANGED;
                     Reader &reader = Readers[names[i]];
@@ -293,15 +316,16 @@ bool TVarnoPCSC_VarnoDLLWatch::Watch(uint32_t Ctx)
                 Ready = true;
             }
             StopWake.notify_all();
-            if (pnp.dwEventState & VNSC_STATE_CHANGED) {
-                pnpState = pnp.dwEventState & ~VNSC_STATE_CHANGED;
-                relist = true;
+            if (!pnp) {
+                relist = true;   // the list is asked again
+            } else if (records.back().dwEventState & VNSC_STATE_CHANGED) {
+                pnpState = records.back().dwEventState & ~VNSC_STATE_CHANGED;
+                relist = told = true;
             }
-            if (told || relist)
+            if (told)
                 Notify();
         }
     }
-    return answered;
 }
 
 uint32_t TVarnoPCSC_VarnoDLLWatch::Look(SCARD_READERSTATE_32BITS *rgReaderStates, uint32_t cReaders, bool *Changed,
@@ -321,8 +345,10 @@ uint32_t TVarnoPCSC_VarnoDLLWatch::Look(SCARD_READERSTATE_32BITS *rgReaderStates
                 continue;
             auto it = rs.szReader ? Readers.find(rs.szReader) : Readers.end();
             if (!Ready || (it != Readers.end() && !it->second.Known)) {
-                // not looked at yet: as its caller knows it, until the watcher's look
-                rs.dwEventState = rs.dwCurrentState & ~VNSC_STATE_CHANGED;
+                // not looked at yet: unknown, which is not a change, until the watcher's look
+                rs.dwEventState = VNSC_STATE_UNKNOWN;
+                rs.cbAtr = 0;
+                memset(rs.rgbAtr, 0, sizeof rs.rgbAtr);
                 can = true;
                 continue;
             }
@@ -355,14 +381,27 @@ uint32_t TVarnoPCSC_VarnoDLLWatch::Look(SCARD_READERSTATE_32BITS *rgReaderStates
 
 void TVarnoPCSC_VarnoDLLWatch::AddListener(TVarnoPCSCWaitListener *Listener)
 {
-    {
-        std::lock_guard<std::mutex> l(ListenerLock);
-        Listeners.push_back(Listener);
-    }
-    // A watcher that has just started has not looked yet: the first wait gives it a moment,
-    // so that a record of unknown state is answered with its reader's state.
-    std::unique_lock<std::mutex> l(Lock);
-    StopWake.wait_for(l, std::chrono::milliseconds(ReadyWaitMs), [this] { return Ready || Stopping || Stopped; });
+    std::lock_guard<std::mutex> l(ListenerLock);
+    Listeners.push_back(Listener);
+}
+
+uint32_t TVarnoPCSC_VarnoDLLWatch::FirstLookLeftMs()
+{
+    std::lock_guard<std::mutex> l(Lock);
+    if (Ready || Stopping || Stopped)
+        return 0;
+    if (!Calling)
+        return TVarnoPCSCBase::FirstLookMs;  // between two calls
+    const uint64_t waited = CallClock.Elapsed();
+    return waited < TVarnoPCSCBase::FirstLookMs ? (uint32_t)(TVarnoPCSCBase::FirstLookMs - waited) : 0;
+}
+
+void TVarnoPCSC_VarnoDLLWatch::Call(bool Now)
+{
+    std::lock_guard<std::mutex> l(Lock);
+    Calling = Now;
+    if (Now)
+        CallClock.Start();
 }
 
 void TVarnoPCSC_VarnoDLLWatch::RemoveListener(TVarnoPCSCWaitListener *Listener)

@@ -9,7 +9,8 @@
 //
 // When pcscd goes away (or does not answer), every reader is unknown, the listeners are told,
 // and the watcher tries again, first after RetryFirstMs and then twice as long each time, up
-// to RetryMostMs. StopAll (the service's stop) ends every watcher.
+// to RetryMostMs, until a whole round of list and wait succeeds (TVarnoWatchRetry). StopAll
+// (the service's stop) ends every watcher.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -20,25 +21,30 @@
 #include <thread>
 #include <vector>
 
+#include "TVarnoDateTime.h"
 #include "TVarnoPCSC.h"
 
 class TVarnoPCSC_VarnoDLL;
 
 class TVarnoPCSC_VarnoDLLWatch : public std::enable_shared_from_this<TVarnoPCSC_VarnoDLLWatch> {
 public:
-    static constexpr uint32_t RetryFirstMs = 250;
-    static constexpr uint32_t RetryMostMs = 5000;
+    // The pause before pcscd is tried again (TVarnoWatchRetry). A failed try costs a look
+    // at pcscd's socket: while pcscd is away it is looked at often, so that a wait over
+    // pcsc-lite readers and another back-end's sees pcscd back as soon as a wait on
+    // pcsc-lite readers alone does.
+    static constexpr uint32_t RetryFirstMs = 100;
+    static constexpr uint32_t RetryMostMs = 500;
     // How long StopAll waits for a watcher's thread (one stuck in a pcscd that does not
     // answer is left to end on its own).
     static constexpr uint32_t StopWaitMs = 500;
-    // How long the first listener of a watcher that has not looked at pcscd yet waits for
-    // that look (AddListener).
-    static constexpr uint32_t ReadyWaitMs = 2000;
     // pcsc-lite does not end a wait when another client begins to use a card (INUSE or
     // EXCLUSIVE appear): the watcher's wait runs out after this long, so that it learns them.
     static constexpr uint32_t LookAgainMs = 1000;
-    // pcsc-lite's limit of records in one wait: the watcher watches this many readers less one.
+    // pcsc-lite's limit of records in one wait: with fewer readers the watcher watches them
+    // and the reader list; with this many, the readers alone, listing them again after every
+    // wait of at most ListEveryMs.
     static constexpr uint32_t MaxRecords = 16;
+    static constexpr uint32_t ListEveryMs = 1000;
 
     // The watcher of library FileName (as a configuration names it), started at its first use.
     static std::shared_ptr<TVarnoPCSC_VarnoDLLWatch> For(const char *FileName);
@@ -60,8 +66,9 @@ public:
     // The number of readers pcscd lists, as last looked at (0 while pcscd is away); false
     // before the watcher's first look.
     bool CountReaders(uint32_t *Count);
-    // Until the watcher's first look at pcscd (at most ReadyWaitMs) AddListener waits for it.
     void AddListener(TVarnoPCSCWaitListener *Listener);
+    // TVarnoPCSCBase::FirstLookLeftMs of this watcher.
+    uint32_t FirstLookLeftMs();
     void RemoveListener(TVarnoPCSCWaitListener *Listener);
     // Waits of the watcher's own on pcscd so far (one per change it was told).
     uint64_t CountPcscWaits() const { return PcscWaits.load(); }
@@ -77,11 +84,14 @@ private:
     void Start();
     void Stop();
     void Main();
-    // Watches while pcscd answers on Context: false when it went away.
-    bool Watch(uint32_t Context);
+    // Watches while pcscd answers on Context; Retry is told of every whole round that
+    // succeeded.
+    void Watch(uint32_t Context, TVarnoWatchRetry *Retry);
     // Sleeps Ms unless the stop comes first; true when it came.
     bool Pause(uint32_t Ms);
     bool IsStopping();
+    // Marks a call to pcscd under way (Calling true) or over.
+    void Call(bool Calling);
     void SetAway();
     void Notify();
 
@@ -96,6 +106,8 @@ private:
     bool Stopping = false;
     bool Stopped = false;            // the thread has ended
     uint32_t Context = 0;            // the watcher's context, 0 when none
+    bool Calling = false;            // a call to pcscd is under way, since CallClock
+    TVarnoTimeout CallClock;
 
     std::mutex CancelLock;           // a stop's cancel and the release of Context never overlap
     std::mutex ListenerLock;

@@ -771,6 +771,39 @@ TEST(NameAddresses, AConnectThatFailsTriesTheNextAddress)
     ::close(live);
 }
 
+// A shutdown asked before the connect began is not forgotten: its owner is going away, and
+// the connect fails at once without reaching the server.
+TEST(NameAddresses, AShutdownBeforeTheConnectEndsIt)
+{
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);  // accept does not wait
+    ASSERT_GE(lfd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(0, ::bind(lfd, (sockaddr *)&sa, sizeof sa));
+    ASSERT_EQ(0, ::getsockname(lfd, (sockaddr *)&sa, &len));
+    ASSERT_EQ(0, ::listen(lfd, 4));
+    const uint32_t port = ntohs(sa.sin_port);
+    {
+        TVarnoConexClientIP c;
+        ASSERT_EQ(0, c.Config(VNCONEX_SOCKET_TCP, "127.0.0.1", port, 0));
+        EXPECT_EQ(0, c.Shutdown());
+        EXPECT_NE(0, c.Connect());
+        EXPECT_NE(0, c.Connect()) << "and every connect after it";
+        EXPECT_LT(c.hHandle.load(), 0);
+    }
+    // nothing reached the server
+    int accepted = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_LT(accepted, 0);
+    if (accepted >= 0)
+        ::close(accepted);
+    // a client object of its own connects as ever
+    TVarnoConexClientIP fresh;
+    EXPECT_EQ(0, fresh.ConfigAndConnect(VNCONEX_SOCKET_TCP, "127.0.0.1", port, 0));
+    ::close(lfd);
+}
+
 TEST(DnsClient, EveryAddressOfTheAnswerIsKeptInItsOrder)
 {
     uint8_t q[512];

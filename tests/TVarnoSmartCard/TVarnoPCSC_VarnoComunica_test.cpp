@@ -20,6 +20,8 @@
 #include "TVarnoConexBase.h"
 #include "TVarnoJSON.h"
 #include "TVarnoPCSCMessages.h"
+#include "TVarnoPCSC_VarnoComunicaWatch.h"
+#include "WaitFor.h"
 
 namespace {
 
@@ -337,8 +339,9 @@ TEST(TVarnoPCSC_VarnoComunica, StatusChangeCopiesAtMost33AtrBytes)
 
 // The answers a server gives the watcher and what a wait on one reader answers: no change
 // (run out), the time-out word of the version before, a change, nonsense (the link is
-// dropped: the reader is unknown), a reader the server no longer lists (unknown at once; a
-// caller that knows it unknown is answered at once without a change, as nothing can change).
+// dropped: the reader is unknown), a reader the server no longer lists (answered at once, as
+// pcsc-lite answers a name it does not list: SCARD_E_UNKNOWN_READER; its look says unknown,
+// changed unless the caller knew it).
 TEST(TVarnoPCSC_VarnoComunica, StatusChangeAnswers)
 {
     enum Form { NoChange, TimeoutWord, Changed, NoRecords, TwiceTheRecords, OtherReader, GoneReader, GoneKnown };
@@ -351,7 +354,7 @@ TEST(TVarnoPCSC_VarnoComunica, StatusChangeAnswers)
         {NoChange, 0x10, VNSC_E_TIMEOUT, 0x10},  {TimeoutWord, 0x10, VNSC_E_TIMEOUT, 0x10},
         {Changed, 0x10, 0, 0x22},                {NoRecords, 0x10, 0, 0x6},
         {TwiceTheRecords, 0x10, 0, 0x6},         {OtherReader, 0x10, 0, 0x6},
-        {GoneReader, 0x10, 0, 0x6},              {GoneKnown, 0x4, 0, 0x4},
+        {GoneReader, 0x10, VNSC_E_UNKNOWN_READER, 0x6}, {GoneKnown, 0x4, VNSC_E_UNKNOWN_READER, 0x4},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.form);
@@ -406,7 +409,7 @@ TEST(TVarnoPCSC_VarnoComunica, StatusChangeAnswers)
         rs.dwCurrentState = c.current;
         EXPECT_EQ(0u, r.b.LookStatus(&rs, 1, &changed, &canChange));
         EXPECT_EQ(c.event, rs.dwEventState);
-        EXPECT_EQ(c.want == 0 && c.event != c.current, changed);
+        EXPECT_EQ((c.event & VNSC_STATE_CHANGED) != 0, changed);
         EXPECT_TRUE(r.b.KeepsReaderStates());
     }
 }
@@ -521,6 +524,168 @@ TEST(TVarnoPCSC_VarnoComunica, OneWatcherServesEveryWaitAndTellsALostLink)
         EXPECT_EQ(0x4u, rs[i].dwEventState);
     }
     EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(1000));
+}
+
+// A watcher whose server fails it, whatever the failure (no context, a refused call, an
+// unreadable answer to the list or to the wait, the first call of each connection answered
+// and the next not), makes every reader unknown and tries again after a pause that grows
+// with every failure: a few connections in seconds, not one after another.
+TEST(TVarnoPCSC_VarnoComunica, AWatcherThatTheServerFailsTriesAgainAfterAGrowingPause)
+{
+    struct Case {
+        const char *Name;
+        std::function<FakeServer::Reply(uint16_t, const Bytes &)> Script;
+    };
+    const Bytes shortAnswer = {1, 2, 3};
+    const Case cases[] = {
+        {"EstablishContext refused",
+         [](uint16_t cmd, const Bytes &) -> FakeServer::Reply {
+             return {cmd == FPCSC_SCardEstablishContext ? (uint32_t)VNE_SYSTEM_FAIL : 0u, {}};
+         }},
+        {"ListReaders unreadable (spoiled frame)",
+         [](uint16_t cmd, const Bytes &p) -> FakeServer::Reply {
+             FakeServer::Reply r = cmd == FPCSC_SCardListReaders ? FakeServer::Reply{0, ListOf("1")} : Default(cmd, p);
+             r.BadMagic = cmd == FPCSC_SCardListReaders;
+             return r;
+         }},
+        {"ListReaders unreadable (length)",
+         [&](uint16_t cmd, const Bytes &p) -> FakeServer::Reply {
+             return cmd == FPCSC_SCardListReaders ? FakeServer::Reply{0, shortAnswer} : Default(cmd, p);
+         }},
+        {"ListReaders refused",
+         [](uint16_t cmd, const Bytes &p) -> FakeServer::Reply {
+             return cmd == FPCSC_SCardListReaders ? FakeServer::Reply{(uint32_t)VNE_SYSTEM_FAIL, {}} : Default(cmd, p);
+         }},
+        {"GetStatusChange unreadable",
+         [&](uint16_t cmd, const Bytes &p) -> FakeServer::Reply {
+             if (cmd == FPCSC_SCardListReaders)
+                 return {0, ListOf("1")};
+             return cmd == FPCSC_SCardGetStatusChange ? FakeServer::Reply{0, shortAnswer} : Default(cmd, p);
+         }},
+        {"GetStatusChange refused",
+         [](uint16_t cmd, const Bytes &p) -> FakeServer::Reply {
+             if (cmd == FPCSC_SCardListReaders)
+                 return {0, ListOf("1")};
+             return cmd == FPCSC_SCardGetStatusChange ? FakeServer::Reply{(uint32_t)VNE_SYSTEM_FAIL, {}}
+                                                      : Default(cmd, p);
+         }},
+    };
+    // every case at once, each with its own server and watcher
+    std::vector<std::unique_ptr<FakeServer>> servers;
+    std::vector<std::shared_ptr<TVarnoRemoteReaderWatch>> watchers;
+    for (const Case &c : cases) {
+        servers.push_back(std::make_unique<FakeServer>(c.Script));
+        ASSERT_GT(servers.back()->Port(), 0) << c.Name;
+    }
+    const auto begun = std::chrono::steady_clock::now();
+    for (auto &srv : servers)
+        watchers.push_back(TVarnoRemoteReaderWatch::Acquire(1, srv->Port(), "127.0.0.1"));
+    for (size_t i = 0; i < watchers.size(); i++) {
+        ASSERT_TRUE(watchers[i]) << cases[i].Name;
+        EXPECT_TRUE(WaitFor([&] { return servers[i]->Connections() >= 2; }, 20000))
+            << cases[i].Name << ": tries again";
+    }
+    // pauses of 250, 500, 1000 and 2000 ms: at most five connections in the first 4 s (fewer
+    // on a busy machine)
+    const auto window = std::chrono::milliseconds(4000);
+    std::this_thread::sleep_until(begun + window);
+    std::vector<int> made;
+    for (auto &srv : servers)
+        made.push_back(srv->Connections());
+    const auto measured = std::chrono::steady_clock::now() - begun;
+    for (size_t i = 0; i < servers.size(); i++)
+        EXPECT_LE(made[i], 5 + (int)((measured - window) / std::chrono::milliseconds(4000)))
+            << cases[i].Name << ": connections in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(measured).count() << " ms";
+    watchers.clear();  // each ends at once, whatever it was doing
+    EXPECT_LT(std::chrono::steady_clock::now() - begun - measured, std::chrono::seconds(2));
+}
+
+// A watcher whose context at the server no longer works (the server's own PC/SC service was
+// restarted: every call on the old context is refused from then on) makes a new connection
+// and context, as a new session would, and hears the readers again within a couple of seconds.
+TEST(TVarnoPCSC_VarnoComunica, AWatcherWhoseContextNoLongerWorksMakesANewOne)
+{
+    std::atomic<uint32_t> nextContext{0x100};
+    const uint32_t kDead = 0x100;  // the first context the server gave
+    FakeServer srv([&](uint16_t cmd, const Bytes &p) -> FakeServer::Reply {
+        if (cmd == FPCSC_SCardEstablishContext)
+            return {0, U32(nextContext++)};
+        const uint32_t ctx = p.size() >= 4 ? VNGetLE32(p.data()) : 0;
+        if ((cmd == FPCSC_SCardListReaders || cmd == FPCSC_SCardGetStatusChange) && ctx == kDead)
+            return {(uint32_t)VNE_SYSTEM_FAIL, {}};
+        if (cmd == FPCSC_SCardListReaders)
+            return {0, ListOf("1")};
+        if (cmd == FPCSC_SCardGetStatusChange) {
+            FPCSC_ReqGetStatusChange req;
+            if (FPCSC_ParseReqGetStatusChange(p.data(), p.size(), &req) == VNE_OK &&
+                req.ReaderStates[0].dwCurrentState == 0x10020u)
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint32_t>(req.dwTimeout, 1000)));
+            return {0, EchoStates(p, [](FPCSC_ReaderState32 &s) {
+                        s.dwEventState = 0x10020u | (s.dwCurrentState != 0x10020u ? 0x2u : 0u);
+                    })};
+        }
+        return Default(cmd, p);
+    });
+    auto watch = TVarnoRemoteReaderWatch::Acquire(1, srv.Port(), "127.0.0.1");
+    ASSERT_TRUE(watch);
+    TVarnoRemoteReaderWatch::LinkState link;
+    TVarnoRemoteReaderWatch::Reader reader;
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_TRUE(WaitFor([&] { return watch->Find("Reader One", 0, &link, &reader) == 1 && reader.Known; }, 10000))
+        << "link " << link << ", connections " << srv.Connections();
+    const auto took = std::chrono::steady_clock::now() - begun;
+    EXPECT_LT(took, std::chrono::seconds(3)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    EXPECT_EQ(0x10020u, reader.EventState);
+    EXPECT_EQ(2, srv.Connections()) << "one new connection";
+}
+
+// A watcher that has not heard its server yet (the server takes the connection and never
+// answers) holds a wait no longer than the wait's own time, or a short first look when that
+// is shorter: the wait answers with what is known, the reader unknown; a cancel ends it at once.
+TEST(TVarnoPCSC_VarnoComunica, AFirstLookWaitsNoLongerThanTheWaitsOwnTime)
+{
+    std::atomic<int> establishes{0};
+    FakeServer srv([&](uint16_t cmd, const Bytes &p) -> FakeServer::Reply {
+        if (cmd == FPCSC_SCardEstablishContext && establishes++ > 0) {
+            FakeServer::Reply stall{0, {}};
+            stall.StallAfter = 0;  // the watcher's: never answered
+            return stall;
+        }
+        if (cmd == FPCSC_SCardListReaders)
+            return {0, ListOf("1")};
+        return Default(cmd, p);
+    });
+    Remote r(srv.Port());
+    ASSERT_EQ(0u, r.Open());
+    std::vector<std::string> names = r.List();
+    ASSERT_EQ(2u, names.size());
+    struct Row {
+        uint32_t Timeout;
+        int AtMostMs;  // far below the answer limit (3 s) the old first look waited
+    };
+    for (const Row &row : {Row{0, 1500}, Row{200, 1500}, Row{600, 2000}}) {
+        SCARD_READERSTATE_32BITS rs{};
+        rs.szReader = names[0].c_str();
+        rs.dwCurrentState = 0x10020u;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(VNSC_E_TIMEOUT, r.b.SCardGetStatusChange(r.ctx, row.Timeout, &rs, 1)) << row.Timeout;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        EXPECT_LT(ms.count(), row.AtMostMs) << row.Timeout;
+        EXPECT_GE(ms.count(), (long)row.Timeout) << row.Timeout;
+        EXPECT_EQ(0x4u, rs.dwEventState) << row.Timeout;  // unknown
+    }
+    // a wait without limit ends with a cancel
+    SCARD_READERSTATE_32BITS rs{};
+    rs.szReader = names[0].c_str();
+    rs.dwCurrentState = 0x10020u;
+    auto waiter = std::async(std::launch::async, [&] { return r.b.SCardGetStatusChange(r.ctx, VNSC_INFINITE, &rs, 1); });
+    EXPECT_NE(std::future_status::ready, waiter.wait_for(std::chrono::milliseconds(50)));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(0u, r.b.CancelWaits());
+    ASSERT_EQ(std::future_status::ready, waiter.wait_for(std::chrono::seconds(20)));
+    EXPECT_EQ(VNSC_E_CANCELLED, waiter.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
 }
 
 TEST(TVarnoPCSC_VarnoComunica, ConnectAndAttribAnswers)

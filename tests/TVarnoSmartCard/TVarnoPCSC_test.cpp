@@ -1311,3 +1311,42 @@ TEST(TVarnoPCSC, ReaderListAndUnknownNamesAsPcscLite)
     EXPECT_EQ((std::vector<std::string>{"A", pnp}), one.fakes[0]->gscNames);
     EXPECT_EQ(0, one.fakes[0]->lookCalls.load());
 }
+
+// A watcher's pause before it tries its server again: it grows with every failure up to its
+// most, whatever failed, and goes back to the first only after a whole round succeeded.
+TEST(TVarnoWatchRetry, GrowsWithEveryFailureAndStartsOverOnlyAfterARound)
+{
+    struct Case {
+        const char *Name;
+        uint32_t First, Most;
+        // 'f': a failure, whose pause is the next number of Pauses; 's': a round succeeded
+        const char *Steps;
+        std::vector<uint32_t> Pauses;
+    };
+    const Case cases[] = {
+        {"doubles up to the most", 250, 4000, "fffffff", {250, 500, 1000, 2000, 4000, 4000, 4000}},
+        {"a most not a power of two of the first", 100, 500, "fffff", {100, 200, 400, 500, 500}},
+        {"a round that succeeded starts over", 250, 4000, "fffsff", {250, 500, 1000, 250, 500}},
+        // a server that answers the first call of every round and fails the next: the
+        // pause is never reset, as no round succeeded
+        {"failures with no round between keep growing", 250, 4000, "ffffff", {250, 500, 1000, 2000, 4000, 4000}},
+        {"first equal to most", 300, 300, "fff", {300, 300, 300}},
+        {"a round before any failure changes nothing", 100, 500, "ssff", {100, 200}},
+    };
+    for (const Case &c : cases) {
+        TVarnoWatchRetry retry(c.First, c.Most);
+        std::vector<uint32_t> got;
+        uint32_t failures = 0;
+        for (const char *p = c.Steps; *p; p++) {
+            if (*p == 'f') {
+                got.push_back(retry.Failed());
+                EXPECT_EQ(++failures, retry.Failures) << c.Name;
+            } else {
+                retry.Succeeded();
+                failures = 0;
+                EXPECT_EQ(0u, retry.Failures) << c.Name;
+            }
+        }
+        EXPECT_EQ(c.Pauses, got) << c.Name;
+    }
+}

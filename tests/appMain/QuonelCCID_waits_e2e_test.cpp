@@ -5,6 +5,7 @@
 // the remote service until something changes, and reports a remote service that is gone.
 #include "FPCSCRawClient.h"
 #include "FPCSCScriptedServer.h"
+#include "ManyReadersPcscd.h"
 #include "PcscFixture.h"
 #include "ServiceProcess.h"
 #include "VarnoTestEnv.h"
@@ -14,7 +15,10 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +43,17 @@ const char *const kGroupFile = "var/lib/Varno/Registry/HKEY_LOCAL_MACHINE/SOFTWA
 const uint32_t kChanged = 0x0002, kUnknown = 0x0004, kEmpty = 0x0010, kPresent = 0x0020;
 const std::string kDLL = "{\"Name\":\"Quonel - Winscard\",\"FileName\":\"winscard.dll\"}";
 
+// The log of the service in folder Folder: turned on before it starts, read after.
+bool LogOn(VarnoTestEnv &env, const std::string &Folder)
+{
+    return env.WriteFile(Folder + "/var/lib/Varno/Registry/HKEY_LOCAL_MACHINE/SOFTWARE/Varno/Quonel/Log/values.reg",
+                         "\"LOG_Enabled_Service\"=dword:00000001\n");
+}
+std::string LogOf(VarnoTestEnv &env, const std::string &Folder)
+{
+    return env.ReadFile(Folder + "/var/lib/Varno/Quonel/Log/LNX-X64_QuonelCCID.log");
+}
+
 std::string RemoteEntry(const std::string &Name, int Port)
 {
     return "{\"Name\":\"" + Name + "\",\"HostName\":\"127.0.0.1\",\"PortNumber\":" + std::to_string(Port) +
@@ -50,13 +65,16 @@ struct Svc {
     ServiceProcess::ReservedPort Port;
     ServiceProcess::Service Process;
 
-    bool Start(VarnoTestEnv &env, const std::string &Folder, const std::string &PCSC)
+    bool Start(VarnoTestEnv &env, const std::string &Folder, const std::string &PCSC,
+               const std::vector<std::string> &Launcher = {})
     {
         if (!env.WriteFile(Folder + "/" + kGroupFile, "\"CCID_PCSC\"=" + Quoted(PCSC) + "\n\"CCID_Server\"=" +
                                                           Quoted(ServerJSON(Port.Port())) + "\n"))
             return false;
         setenv("VARNO_ROOT", env.Path(Folder).c_str(), 1);
-        bool started = Process.Start(Port.Port(), env.Path(Folder + ".out"), 30000);
+        ServiceProcess::StartOptions options;
+        options.Launcher = Launcher;
+        bool started = Process.Start(Port.Port(), env.Path(Folder + ".out"), 30000, options);
         setenv("VARNO_ROOT", env.Root().c_str(), 1);
         return started;
     }
@@ -599,6 +617,263 @@ TEST(QuonelCCIDWaits, SilentRemoteServiceFirstDoesNotHoldUpTheHealthyOne)
     EXPECT_EQ(2u, healthyReaders) << ::testing::PrintToString(s.Names);
     for (const auto &srv : silent)
         EXPECT_GE(srv->Connections(), 1);
+}
+
+// A's pcscd restarted (stopped, started again, the card back) while a session of B is open:
+// B's watcher of A, whose context at A no longer works, makes a new one, and within 10 s the
+// open session and a new one read the card present again.
+TEST(QuonelCCIDWaits, APcscdRestartAtTheRemoteServiceIsSeenByOpenAndNewSessions)
+{
+    VARNO_REQUIRE_E2E();
+    VarnoTestEnv env;
+    PcscFixture::Direct pc;
+    ASSERT_TRUE(pc.Loaded());
+    ASSERT_TRUE(pc.WaitCard(0, true)) << "the fixture's card in slot 0";
+    Svc a, b;
+    ASSERT_TRUE(LogOn(env, "a") && LogOn(env, "b"));
+    ASSERT_TRUE(StartAAndB(env, a, b, false));
+    Session open;
+    ASSERT_TRUE(open.Open(b.Port.Port()));
+    const std::string reader = open.Reader(0, 2);
+    ASSERT_FALSE(reader.empty()) << ::testing::PrintToString(open.Names);
+    std::vector<uint32_t> known = open.Learn({reader});
+    ASSERT_EQ(1u, known.size());
+    ASSERT_NE(0u, known[0] & kPresent) << known[0];
+
+    const int restarted = PcscFixture::RestartPcscd();
+    if (restarted == 3)
+        GTEST_SKIP() << "the running pcscd is not the fixture's";
+    ASSERT_EQ(0, restarted);
+    ASSERT_TRUE(pc.WaitCard(0, true)) << "the card back in slot 0";
+    const auto back = std::chrono::steady_clock::now();
+    auto present = [&](Session &s, const std::string &name, uint32_t *seen) {
+        std::vector<uint32_t> now = s.Learn({name});
+        *seen = now.empty() ? 0xFFFFFFFFu : now[0];
+        return !now.empty() && (now[0] & kPresent) != 0;
+    };
+    uint32_t seen = 0;
+    EXPECT_TRUE(WaitFor([&] { return present(open, reader, &seen); }, 10000, 50))
+        << "the open session reads 0x" << std::hex << seen << "\nB's log:\n" << LogOf(env, "b") << "\nA's log:\n"
+        << LogOf(env, "a");
+    Session fresh;
+    ASSERT_TRUE(fresh.Open(b.Port.Port()));
+    const std::string freshReader = fresh.Reader(0, 2);
+    ASSERT_FALSE(freshReader.empty()) << ::testing::PrintToString(fresh.Names);
+    const int left = 10000 - (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - back).count();
+    EXPECT_TRUE(WaitFor([&] { return present(fresh, freshReader, &seen); }, std::max(left, 0), 50))
+        << "a new session reads 0x" << std::hex << seen << "\nB's log:\n" << LogOf(env, "b");
+    const long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back)
+                        .count();
+    std::printf("both sessions of B read the card present %ld ms after pcscd was back\n", ms);
+}
+
+// A service in A's place that answers B's sessions but never the watcher of B (it takes its
+// connection and says nothing): a first look, by a watcher that has not heard A yet, holds no
+// wait longer than its own time. A wait with dwTimeout 0 is answered at once with the reader
+// unknown; a client that leaves during a first look ends its session at once; the stop ends
+// a first look under way and gives up on no session. Each case with a watcher of its own
+// (the last session that used a watcher takes it with it).
+TEST(QuonelCCIDWaits, AFirstLookOnAServiceThatDoesNotAnswerHoldsNoWait)
+{
+    VARNO_REQUIRE_E2E();
+    VarnoTestEnv env;
+    // every session of B opens its connection at A before its first wait starts a watcher:
+    // the odd EstablishContexts are the sessions', the even ones the watchers'
+    std::atomic<int> establishes{0};
+    auto quiet = QuietA();
+    FPCSCScriptedServer a([&](uint16_t Cmd, const Bytes &Payload) -> FPCSCScriptedServer::Reply {
+        if (Cmd == FPCSC_SCardEstablishContext && ++establishes % 2 == 0) {
+            FPCSCScriptedServer::Reply never{0, {}};
+            never.StallAfter = 0;
+            return never;
+        }
+        return quiet(Cmd, Payload);
+    });
+    ASSERT_GT(a.Port(), 0);
+    Svc b;
+    ASSERT_TRUE(LogOn(env, "b"));  // where a session given up on at the stop is said
+    ASSERT_TRUE(b.Start(env, "b", "{\"VarnoComunica\":[" + RemoteEntry("A", a.Port()) + "]}")) << b.Process.Output();
+    auto open = [&](Session &s, std::string *Reader) {
+        if (!s.Open(b.Port.Port()))
+            return false;
+        for (const std::string &n : s.Names)
+            if (n.compare(0, 3, "R0 ") == 0)
+                *Reader = n;
+        return !Reader->empty();
+    };
+    auto since = [](std::chrono::steady_clock::time_point t0) {
+        return (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    };
+
+    // dwTimeout 0: answered with what is known, the reader unknown
+    long zeroMs = 0;
+    {
+        Session s;
+        std::string reader;
+        ASSERT_TRUE(open(s, &reader)) << ::testing::PrintToString(s.Names);
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(s.Send(0, {reader}, {kEmpty}));
+        uint32_t err = 0xFFFFFFFFu;
+        std::vector<FPCSC_ReaderState32> got;
+        ASSERT_TRUE(s.Receive(20000, &err, &got, 1));
+        zeroMs = since(t0);
+        EXPECT_EQ(0u, err);
+        ASSERT_EQ(1u, got.size());
+        EXPECT_EQ(kUnknown, got[0].dwEventState & 0xFFFF) << Show(got, err);
+        EXPECT_LT(zeroMs, 1500) << "a wait with dwTimeout 0 answered after " << zeroMs << " ms";
+        EXPECT_EQ(2, establishes.load());
+    }
+    // a client that leaves during a first look: its wait and its session end at once
+    long leaveMs = 0;
+    {
+        Session s;
+        std::string reader;
+        ASSERT_TRUE(open(s, &reader));
+        const int before = ThreadsOf(b.Process.Pid());
+        ASSERT_TRUE(s.Send(0xFFFFFFFFu, {reader}, {kEmpty}));
+        ASSERT_TRUE(WaitFor([&] { return establishes.load() >= 4; }, 20000)) << "the watcher is started";
+        const auto t0 = std::chrono::steady_clock::now();
+        s.C.Close();
+        int threads = 0;
+        EXPECT_TRUE(WaitFor([&] { return (threads = ThreadsOf(b.Process.Pid())) < before; }, 20000))
+            << threads << " threads of B, " << before << " before its wait";
+        leaveMs = since(t0);
+        EXPECT_LT(leaveMs, 1500) << "the session of a client that left ended after " << leaveMs << " ms";
+    }
+    // the stop during a first look
+    Session s;
+    std::string reader;
+    ASSERT_TRUE(open(s, &reader));
+    ASSERT_TRUE(s.Send(0xFFFFFFFFu, {reader}, {kEmpty}));
+    ASSERT_TRUE(WaitFor([&] { return establishes.load() >= 6; }, 20000)) << "the watcher is started";
+    int status = 0;
+    long stopMs = 0;
+    ASSERT_TRUE(b.Process.Stop(SIGTERM, 20000, &status, &stopMs)) << b.Process.Output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_LT(stopMs, 1000) << "B took " << stopMs << " ms to stop";
+    const std::string log = LogOf(env, "b");
+    EXPECT_FALSE(log.empty()) << "B's log was not written";
+    EXPECT_EQ(std::string::npos, (b.Process.Output() + log).find("abandonadas")) << b.Process.Output() << log;
+    std::printf("A silent to the watcher: dwTimeout 0 answered after %ld ms; a leaving client's session ended after "
+                "%ld ms; B stopped in %ld ms\n", zeroMs, leaveMs, stopMs);
+}
+
+// pcscd with 16 readers (pcsc-lite takes at most 16 records in one wait): a wait over the
+// 16th of them and a remote service's reader, each known EMPTY, runs to its time-out with
+// the 16th EMPTY, as the same wait straight on pcsc-lite does; so does one on the first.
+TEST(QuonelCCIDWaits, EveryReaderOfAPcscdWithSixteenIsWatchedInAMixedWait)
+{
+    VARNO_REQUIRE_E2E();
+    VarnoTestEnv env;
+    ManyReadersPcscd many(env.Path("many"), 16);
+    if (!many.Started())
+        GTEST_SKIP() << "no pcscd of the test's own here (namespaces need root):\n" << many.Log();
+    FPCSCScriptedServer remote(QuietA());
+    ASSERT_GT(remote.Port(), 0);
+    Svc b;
+    ASSERT_TRUE(b.Start(env, "b", "{\"VarnoDLL\":[" + kDLL + "],\"VarnoComunica\":[" + RemoteEntry("A", remote.Port()) +
+                                      "]}",
+                        many.Launcher()))
+        << b.Process.Output();
+    Session s;
+    ASSERT_TRUE(s.Establish(b.Port.Port()));
+    std::string remoteReader;
+    size_t local = 0;
+    // pcscd brings its readers up one after another
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            if (!s.List())
+                return false;
+            local = 0;
+            for (const std::string &n : s.Names) {
+                local += n.compare(0, 9, "Many PCD ") == 0 ? 1 : 0;
+                if (n.compare(0, 3, "R0 ") == 0)
+                    remoteReader = n;
+            }
+            return local == 16 && !remoteReader.empty();
+        },
+        20000, 50))
+        << local << " readers of pcscd; " << ::testing::PrintToString(s.Names) << "\n" << many.Log();
+    for (int index : {15, 0}) {
+        SCOPED_TRACE("reader " + std::to_string(index + 1));
+        const std::string reader = PresentedReader(s.Names, ManyReadersPcscd::ReaderName(index), 1);
+        ASSERT_FALSE(reader.empty()) << ::testing::PrintToString(s.Names);
+        std::vector<uint32_t> known = s.Learn({reader, remoteReader});
+        ASSERT_EQ(2u, known.size());
+        EXPECT_EQ(kEmpty, known[0] & 0xFFFF) << std::hex << known[0];
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(s.Send(1500, {reader, remoteReader}, {kEmpty, kEmpty}));
+        uint32_t err = 0xFFFFFFFFu;
+        std::vector<FPCSC_ReaderState32> got;
+        ASSERT_TRUE(s.Receive(20000, &err, &got, 2));
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500)) << Show(got, err);
+        ASSERT_EQ(2u, got.size());
+        EXPECT_EQ(kEmpty, got[0].dwEventState & 0xFFFF) << Show(got, err);
+        EXPECT_EQ(0u, got[0].dwEventState & kChanged) << Show(got, err);
+    }
+}
+
+// pcscd down for 8 s and back: a wait over a pcsc-lite reader and a remote service's reader
+// reads the pcsc-lite reader present again no later than 1 s after a client of pcsc-lite
+// itself does (its watcher of pcsc-lite does not pause longer while pcscd is away).
+TEST(QuonelCCIDWaits, AMixedWaitSeesPcscdBackAsSoonAsPcscLiteDoes)
+{
+    VARNO_REQUIRE_E2E();
+    VarnoTestEnv env;
+    PcscFixture::Direct pc;
+    ASSERT_TRUE(pc.Loaded());
+    ASSERT_TRUE(pc.WaitCard(0, true)) << "the fixture's card in slot 0";
+    FPCSCScriptedServer remote(QuietA());
+    ASSERT_GT(remote.Port(), 0);
+    Svc b;
+    ASSERT_TRUE(b.Start(env, "b", "{\"VarnoDLL\":[" + kDLL + "],\"VarnoComunica\":[" + RemoteEntry("A", remote.Port()) +
+                                      "]}"))
+        << b.Process.Output();
+    Session s;
+    ASSERT_TRUE(s.Open(b.Port.Port()));
+    std::string remoteReader;
+    for (const std::string &n : s.Names)
+        if (n.compare(0, 3, "R0 ") == 0)
+            remoteReader = n;
+    const std::vector<std::string> readers = {s.Reader(0, 1), remoteReader};
+    ASSERT_FALSE(readers[0].empty() || readers[1].empty()) << ::testing::PrintToString(s.Names);
+    auto mixedPresent = [&] {
+        std::vector<uint32_t> now = s.Learn(readers);
+        return now.size() == 2 && (now[0] & kPresent) != 0;
+    };
+    ASSERT_TRUE(mixedPresent());
+
+    struct Restore {
+        ~Restore() { (void)PcscFixture::RunScript("start"); }
+    } restore;
+    ASSERT_EQ(0, PcscFixture::RunScript("stop"));
+    if (pc.CardPresent(0))
+        GTEST_SKIP() << "the pcscd that serves is not the fixture's";
+    EXPECT_TRUE(WaitFor([&] { return !mixedPresent(); }, 20000, 50)) << "the reader is not present while pcscd is away";
+    std::this_thread::sleep_for(std::chrono::seconds(8));  // pcscd away for 8 s: the case itself, not a wait
+    auto started = std::async(std::launch::async, [] { return PcscFixture::RunScript("start"); });
+    const auto t0 = std::chrono::steady_clock::now();
+    long directMs = -1, mixedMs = -1;
+    auto since = [&] {
+        return (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    };
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            if (directMs < 0 && pc.CardPresent(0))
+                directMs = since();
+            if (mixedMs < 0 && mixedPresent())
+                mixedMs = since();
+            return directMs >= 0 && mixedMs >= 0;
+        },
+        60000, 20))
+        << "pcsc-lite itself after " << directMs << " ms, the mixed wait after " << mixedMs << " ms\n"
+        << b.Process.Output();
+    EXPECT_EQ(0, started.get());
+    std::printf("pcscd back: pcsc-lite reads the card present after %ld ms, a mixed wait through the service after "
+                "%ld ms\n", directMs, mixedMs);
+    EXPECT_LE(mixedMs, directMs + 1000) << "pcsc-lite itself after " << directMs << " ms, the mixed wait after "
+                                        << mixedMs << " ms";
 }
 
 }  // namespace
