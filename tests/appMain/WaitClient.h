@@ -37,13 +37,16 @@ struct Svc {
     ServiceProcess::ReservedPort Port;
     ServiceProcess::Service Process;
 
-    bool Start(VarnoTestEnv &env, const std::string &Folder, const std::string &PCSC)
+    bool Start(VarnoTestEnv &env, const std::string &Folder, const std::string &PCSC,
+               const std::vector<std::string> &Launcher = {})
     {
         if (!env.WriteFile(Folder + "/" + kGroupFile, "\"CCID_PCSC\"=" + Quoted(PCSC) + "\n\"CCID_Server\"=" +
                                                           Quoted(ServerJSON(Port.Port())) + "\n"))
             return false;
         setenv("VARNO_ROOT", env.Path(Folder).c_str(), 1);
-        bool started = Process.Start(Port.Port(), env.Path(Folder + ".out"), 30000);
+        ServiceProcess::StartOptions options;
+        options.Launcher = Launcher;
+        bool started = Process.Start(Port.Port(), env.Path(Folder + ".out"), 30000, options);
         setenv("VARNO_ROOT", env.Root().c_str(), 1);
         return started;
     }
