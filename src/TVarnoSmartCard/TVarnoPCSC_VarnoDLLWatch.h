@@ -59,8 +59,8 @@ public:
     TVarnoPCSC_VarnoDLLWatch &operator=(const TVarnoPCSC_VarnoDLLWatch &) = delete;
 
     // TVarnoPCSCBase::LookStatus from the kept states (pcsc-lite's reader names). Before the
-    // watcher's first look at pcscd a record is left as its caller knows it (no change, can
-    // change); while pcscd is away the answer is SCARD_E_NO_SERVICE; once stopped,
+    // watcher's first look at pcscd a record is unknown (no change, can change; see
+    // FirstLookLeftMs); while pcscd is away the answer is SCARD_E_NO_SERVICE; once stopped,
     // SCARD_E_CANCELLED.
     uint32_t Look(SCARD_READERSTATE_32BITS *rgReaderStates, uint32_t cReaders, bool *Changed, bool *CanChange);
     // The number of readers pcscd lists, as last looked at (0 while pcscd is away); false

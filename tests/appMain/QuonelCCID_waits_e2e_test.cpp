@@ -670,22 +670,31 @@ TEST(QuonelCCIDWaits, EveryReaderOfAPcscdWithSixteenIsWatchedInAMixedWait)
         },
         20000, 50))
         << local << " readers of pcscd; " << ::testing::PrintToString(s.Names) << "\n" << many.Log();
-    for (int index : {15, 0}) {
-        SCOPED_TRACE("reader " + std::to_string(index + 1));
-        const std::string reader = PresentedReader(s.Names, ManyReadersPcscd::ReaderName(index), 1);
-        ASSERT_FALSE(reader.empty()) << ::testing::PrintToString(s.Names);
-        std::vector<uint32_t> known = s.Learn({reader, remoteReader});
-        ASSERT_EQ(2u, known.size());
-        EXPECT_EQ(kEmpty, known[0] & 0xFFFF) << std::hex << known[0];
+    // pcscd's readers in its order (the service lists them so): the 16th is the last
+    std::vector<std::string> listed;
+    for (const std::string &n : s.Names)
+        if (n.compare(0, 9, "Many PCD ") == 0)
+            listed.push_back(n);
+    ASSERT_EQ(16u, listed.size());
+    // the 16th and A's; the other fifteen and A's (a request holds at most 16 records)
+    std::vector<std::string> others(listed.begin(), listed.begin() + 15);
+    others.push_back(remoteReader);
+    for (const std::vector<std::string> &wait : {std::vector<std::string>{listed[15], remoteReader}, others}) {
+        SCOPED_TRACE(std::to_string(wait.size()) + " records");
+        // as a client learns the states: each EMPTY, answered at once
+        std::vector<uint32_t> known = s.Learn(wait);
+        ASSERT_EQ(wait.size(), known.size());
+        for (size_t i = 0; i < wait.size(); i++)
+            EXPECT_EQ(kEmpty, known[i] & 0xFFFF) << wait[i] << ": 0x" << std::hex << known[i];
         const auto t0 = std::chrono::steady_clock::now();
-        ASSERT_TRUE(s.Send(1500, {reader, remoteReader}, {kEmpty, kEmpty}));
+        ASSERT_TRUE(s.Send(1500, wait, std::vector<uint32_t>(wait.size(), kEmpty)));
         uint32_t err = 0xFFFFFFFFu;
         std::vector<FPCSC_ReaderState32> got;
-        ASSERT_TRUE(s.Receive(20000, &err, &got, 2));
+        ASSERT_TRUE(s.Receive(20000, &err, &got, (uint32_t)wait.size()));
         EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500)) << Show(got, err);
-        ASSERT_EQ(2u, got.size());
-        EXPECT_EQ(kEmpty, got[0].dwEventState & 0xFFFF) << Show(got, err);
-        EXPECT_EQ(0u, got[0].dwEventState & kChanged) << Show(got, err);
+        ASSERT_EQ(wait.size(), got.size());
+        for (size_t i = 0; i < got.size(); i++)
+            EXPECT_EQ(kEmpty, got[i].dwEventState & 0xFFFF) << wait[i] << " " << Show(got, err);
     }
 }
 
