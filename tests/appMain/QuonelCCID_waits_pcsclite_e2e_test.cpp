@@ -9,6 +9,8 @@
 //    records (a client of the service knows no time-out word);
 //  - a name no back-end lists: pcsc-lite answers SCARD_E_UNKNOWN_READER, the service word 4,
 //    the word it sends for that result;
+//  - pcscd restarted: pcsc-lite answers its lost link with a failure word, the service 0 with
+//    the reader unknown and changed;
 //  - another client that connects during a wait: pcsc-lite's answer at the time-out tells the
 //    sharing (INUSE, EXCLUSIVE) as it was when its wait last woke, a road whose states come
 //    from a watcher as the watcher last saw it (within a second), so the sharing bits of such
@@ -72,6 +74,7 @@ struct Case {
     std::function<bool()> During;
     When Expected;          // pcsc-lite's, checked too
     bool SharingLags;       // the sharing bits are not compared on the watcher roads
+    bool PcscdGoes = false; // pcscd itself goes during the wait
 };
 
 // A road through the service: its session, and the record names for the fixture's slot.
@@ -184,6 +187,9 @@ TEST(QuonelCCIDWaitsAsPcscLite, OneTableOfCasesOnEveryRoad)
         {"PnP, the readers unchanged, 1000 ms", -1, kPnP, Fixed, 0, 1000, nullptr, nullptr, nullptr, AtTimeout, false},
         {"a name no back-end lists", -1, "No Such Reader 00 00", Fixed, 0x4, 1000, nullptr, nullptr, nullptr, AtOnce,
          false},
+        // last: every context at pcscd ends with it
+        {"pcscd restarted, INFINITE", 0, nullptr, Learned, 0, kInfinite, nullptr, nullptr,
+         [] { return PcscFixture::RestartPcscd() == 0; }, AtChange, false, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.What);
@@ -284,6 +290,19 @@ TEST(QuonelCCIDWaitsAsPcscLite, OneTableOfCasesOnEveryRoad)
             ASSERT_TRUE(got.Got) << "no answer";
             const When when = Classify(got.Ms, got.Got, c, changeMs);
             EXPECT_EQ(std::string(WhenText(refWhen)), WhenText(when)) << got.Ms << " ms, pcsc-lite " << ref.Ms << " ms";
+            if (c.PcscdGoes) {
+                // pcsc-lite answers its client's lost link to pcscd (a failure word); the
+                // service answers 0 with a reader unknown and changed (in a mixed wait, the
+                // first of its two back-ends on that pcscd to see it go), and tells the state
+                // again once pcscd is back
+                EXPECT_NE(0u, ref.Word);
+                EXPECT_EQ(0u, got.Word);
+                bool unknown = false;
+                for (uint32_t e : got.Events)
+                    unknown = unknown || (e & 0xFFFF) == 0x6;
+                EXPECT_TRUE(unknown) << Hex(got.Events.empty() ? 0 : got.Events[0]);
+                continue;
+            }
             EXPECT_EQ(ServiceWord(ref.Word), got.Word) << "pcsc-lite " << Hex(ref.Word);
             if (got.Word != 0 || ref.Word == (uint32_t)SCARD_E_UNKNOWN_READER)
                 continue;   // no records with a failure word
@@ -305,8 +324,8 @@ TEST(QuonelCCIDWaitsAsPcscLite, OneTableOfCasesOnEveryRoad)
             ASSERT_TRUE(c.After());
         }
     }
-    EXPECT_EQ(SCARD_S_SUCCESS, pc.Release(other));
-    EXPECT_EQ(SCARD_S_SUCCESS, pc.Release(direct));
+    (void)pc.Release(other);   // gone with pcscd
+    (void)pc.Release(direct);
 }
 
 }  // namespace
