@@ -628,9 +628,14 @@ VNError TVarnoCCIDServer_VarnoComunica::Cmd_GetStatusChange(TVarnoCCIDServerData
         states[i].dwCurrentState = req.ReaderStates[i].dwCurrentState;
         states[i].dwEventState = req.ReaderStates[i].dwEventState;
     }
-    // Each reader reference becomes the presented name it stands for.
-    for (uint32_t i = 0; i < req.cReaders; i++)
+    // Each reader reference becomes the presented name it stands for; the reader list's
+    // name ("\\?PnP?\Notification") is its own.
+    const uint32_t pnp = FPCSC_ReaderReference(VNSC_PNP_NOTIFICATION);
+    for (uint32_t i = 0; i < req.cReaders; i++) {
         states[i].szReader = pcsc->ReaderNameOfReference(req.ReaderStates[i].szReader);
+        if (states[i].szReader == nullptr && req.ReaderStates[i].szReader == pnp)
+            states[i].szReader = VNSC_PNP_NOTIFICATION;
+    }
     uint32_t answer =
         pcsc->SCardGetStatusChange(req.hContext, req.dwTimeout, states.empty() ? nullptr : states.data(), req.cReaders);
     // A wait that ran out, or that the stop or the client's leaving ended, is no error on

@@ -892,6 +892,48 @@ uint64_t TVarnoPCSCBase::WaitLeftMS(const TVarnoTimeout &Clock, uint32_t dwTimeo
 // ---------------------------------------------------------------------------------------
 // Status-change waits
 
+bool TVarnoPCSCBase::StateChanged(uint32_t Current, uint32_t Event)
+{
+    if (Current == VNSC_STATE_UNAWARE)
+        return true;
+    if (Event & VNSC_STATE_UNKNOWN)   // not listed: a change unless the caller knows it
+        return !(Current & VNSC_STATE_UNKNOWN);
+    if (Current & VNSC_STATE_UNKNOWN)   // listed again
+        return true;
+    if ((Current & 0xFFFF0000u) != 0 && (Current >> 16) != (Event >> 16))
+        return true;
+    if (((Event ^ Current) & VNSC_STATE_UNAVAILABLE) != 0)
+        return true;
+    if (Event & VNSC_STATE_EMPTY) {
+        if (Current & VNSC_STATE_PRESENT)
+            return true;
+    } else if (Event & VNSC_STATE_PRESENT) {
+        if ((Current & VNSC_STATE_EMPTY) || ((Event ^ Current) & VNSC_STATE_MUTE))
+            return true;
+    }
+    // Sharing: what the caller knew in use and is not any more, or changed between shared
+    // and exclusive use; a client that connects to a card the caller knew free is no change.
+    if (Event & VNSC_STATE_EXCLUSIVE)
+        return (Current & VNSC_STATE_INUSE) != 0;
+    if (Event & VNSC_STATE_INUSE)
+        return (Current & VNSC_STATE_EXCLUSIVE) != 0;
+    return (Current & (VNSC_STATE_INUSE | VNSC_STATE_EXCLUSIVE)) != 0;
+}
+
+bool TVarnoPCSCBase::IsPnPName(const char *Name)
+{
+    if (Name == nullptr)
+        return false;
+    const char *p = VNSC_PNP_NOTIFICATION;
+    for (; *p != 0 && *Name != 0; p++, Name++) {
+        const char a = (*p >= 'A' && *p <= 'Z') ? (char)(*p - 'A' + 'a') : *p;
+        const char b = (*Name >= 'A' && *Name <= 'Z') ? (char)(*Name - 'A' + 'a') : *Name;
+        if (a != b)
+            return false;
+    }
+    return *p == 0 && *Name == 0;
+}
+
 void TVarnoPCSCWaitRun::OnReaderStatesChanged()
 {
     {
@@ -910,8 +952,20 @@ void TVarnoPCSCWaitRun::Cancel()
     Wake.notify_all();
 }
 
-uint32_t TVarnoPCSCWaitRun::Run(Group *Groups, size_t Count, uint32_t dwTimeout)
+uint32_t TVarnoPCSCWaitRun::Run(Group *Groups, size_t Count, uint32_t dwTimeout, SCARD_READERSTATE_32BITS **PnP,
+                                size_t PnPCount)
 {
+    bool watched = PnPCount > 0;
+    for (size_t g = 0; !watched && g < Count; g++)
+        for (uint32_t k = 0; !watched && k < Groups[g].Count; k++)
+            watched = !(Groups[g].Records[k].dwCurrentState & VNSC_STATE_IGNORE);
+    if (!watched)
+        return 0;   // every record ignored: nothing to wait for
+    for (size_t p = 0; p < PnPCount; p++)
+        PnP[p]->dwEventState = 0;
+    // Each group's reader count at the first look it was known (PnP).
+    std::vector<int64_t> counted(PnPCount ? Count : 0, -1);
+    bool first = true;
     // Each back-end's listener is in place before its first look: a change that comes after
     // the look moves the counter, and the sleep does not begin.
     size_t listening = 0;
@@ -955,7 +1009,7 @@ uint32_t TVarnoPCSCWaitRun::Run(Group *Groups, size_t Count, uint32_t dwTimeout)
                     rs.dwEventState = VNSC_STATE_UNKNOWN;
                     rs.cbAtr = 0;
                     memset(rs.rgbAtr, 0, sizeof rs.rgbAtr);
-                    if (!(rs.dwCurrentState & VNSC_STATE_UNKNOWN)) {
+                    if (TVarnoPCSCBase::StateChanged(rs.dwCurrentState, rs.dwEventState)) {
                         rs.dwEventState |= VNSC_STATE_CHANGED;
                         ch = true;
                     }
@@ -978,6 +1032,32 @@ uint32_t TVarnoPCSCWaitRun::Run(Group *Groups, size_t Count, uint32_t dwTimeout)
         if (clock.Elapsed() < TVarnoPCSCBase::FirstLookMostMs)
             for (size_t g = 0; g < Count; g++)
                 firstLook = std::max<uint64_t>(firstLook, Groups[g].Backend->FirstLookLeftMs());
+        if (firstLook == 0 && first && PnPCount == 0 && !canChange) {
+            // no record names a reader listed now: pcsc-lite's answer for a name it does not
+            // know, the records as the caller gave them
+            answer = VNSC_E_UNKNOWN_READER;
+            break;
+        }
+        if (firstLook == 0)
+            first = false;
+        if (PnPCount > 0) {
+            bool listChanged = false;
+            for (size_t g = 0; g < Count; g++) {
+                uint32_t n = 0;
+                if (!Groups[g].Backend->CountReaders(&n))
+                    continue;
+                if (counted[g] < 0)
+                    counted[g] = n;
+                else if (counted[g] != (int64_t)n)
+                    listChanged = true;
+            }
+            if (listChanged) {
+                for (size_t p = 0; p < PnPCount; p++)
+                    PnP[p]->dwEventState |= VNSC_STATE_CHANGED;
+                changed = true;
+            }
+            canChange = true;
+        }
         if ((changed || !canChange) && firstLook == 0) {
             // a change, or records none of which can change any more: answered now
             answer = 0;
@@ -1049,17 +1129,52 @@ uint32_t TVarnoPCSC::SCardGetStatusChange(uint32_t hContext, uint32_t dwTimeout,
     } catch (const std::bad_alloc &) {
         return VNErrorToResult(VNE_ALLOC_FAIL);
     }
-    if (groups.empty())
+    // As pcsc-lite: records all ignored are answered at once, and so are records none of
+    // which names a reader listed (SCARD_E_UNKNOWN_READER); records of the reader list
+    // (PnP) wait for a reader of any back-end to come or go. Records no back-end knows, in
+    // a wait with others, come back as they were given.
+    bool watched = false;
+    std::vector<SCARD_READERSTATE_32BITS *> pnp;
+    std::vector<TVarnoPCSCBase *> open;
+    try {
+        for (uint32_t k = 0; k < cReaders; k++) {
+            if (rgReaderStates[k].dwCurrentState & VNSC_STATE_IGNORE)
+                continue;
+            watched = true;
+            if (IsPnPName(rgReaderStates[k].szReader))
+                pnp.push_back(&rgReaderStates[k]);
+        }
+        for (uint32_t i = 0; i < PCSCList.Count; i++)
+            if (GetBackend(i)->OpenCount)
+                open.push_back(GetBackend(i));
+    } catch (const std::bad_alloc &) {
+        return VNErrorToResult(VNE_ALLOC_FAIL);
+    }
+    if (!watched)
         return result;
+    if (groups.empty() && pnp.empty())
+        return VNSC_E_UNKNOWN_READER;
     uint32_t answer;
-    bool direct = groups.size() == 1 && !groups[0].Backend->KeepsReaderStates();
+    // pcsc-lite alone answers the reader list too when it is the session's only back-end.
+    bool direct = groups.size() == 1 && !groups[0].Backend->KeepsReaderStates() &&
+                  (pnp.empty() || (open.size() == 1 && open[0] == groups[0].Backend));
+    if (direct && !pnp.empty()) {
+        try {
+            for (SCARD_READERSTATE_32BITS *rs : pnp) {
+                groups[0].Work.push_back(*rs);
+                groups[0].Origin.push_back((uint32_t)(rs - rgReaderStates));
+            }
+        } catch (const std::bad_alloc &) {
+            return VNErrorToResult(VNE_ALLOC_FAIL);
+        }
+    }
     if (direct) {
         // Only readers of a back-end that waits in its own way (pcsc-lite): its own wait
         // answers, exactly as it does; a cancel reaches it through the back-end.
         TVarnoPCSCBase *b = groups[0].Backend;
         answer = b->SCardGetStatusChange(b->ContextBase, dwTimeout, groups[0].Work.data(),
                                          (uint32_t)groups[0].Work.size());
-        if (answer != 0 && answer != VNSC_E_TIMEOUT && answer != VNSC_E_CANCELLED) {
+        if (answer != 0 && answer != VNSC_E_TIMEOUT && answer != VNSC_E_CANCELLED && answer != VNSC_E_UNKNOWN_READER) {
             // the back-end failed: its readers are unknown now, and the wait ends
             VNLOG(VNLVL_ERROR, "TVarnoPCSC::SCardGetStatusChange",
                   "Falha na SCardGetStatusChange do PCSCContext=[%p], result=[0x%08lX]: leitores desconhecidos\n",
@@ -1081,19 +1196,33 @@ uint32_t TVarnoPCSC::SCardGetStatusChange(uint32_t hContext, uint32_t dwTimeout,
         } catch (const std::bad_alloc &) {
             return VNErrorToResult(VNE_ALLOC_FAIL);
         }
-        for (Copies &grp : groups)
-            looks.push_back({grp.Backend, grp.Work.data(), (uint32_t)grp.Work.size(), 0});
+        try {
+            for (Copies &grp : groups)
+                looks.push_back({grp.Backend, grp.Work.data(), (uint32_t)grp.Work.size(), 0});
+            // the reader list: every open back-end is counted and heard, records or not
+            for (size_t i = 0; !pnp.empty() && i < open.size(); i++) {
+                bool has = false;
+                for (const Copies &grp : groups)
+                    has = has || grp.Backend == open[i];
+                if (!has)
+                    looks.push_back({open[i], nullptr, 0, 0});
+            }
+        } catch (const std::bad_alloc &) {
+            return VNErrorToResult(VNE_ALLOC_FAIL);
+        }
         {
             std::lock_guard<std::mutex> l(WaitRunLock);
             WaitRun = &run;
         }
         if (CancelCount.load() != cancelsBefore)
             run.Cancel();   // came before this wait could be told of it
-        answer = run.Run(looks.data(), looks.size(), dwTimeout);
+        answer = run.Run(looks.data(), looks.size(), dwTimeout, pnp.data(), pnp.size());
         {
             std::lock_guard<std::mutex> l(WaitRunLock);
             WaitRun = nullptr;
         }
+        if (answer == VNSC_E_UNKNOWN_READER)
+            return answer;   // the records as the caller gave them
     }
     // Every record goes back with its reader's state, also when the wait ran out or was
     // cancelled.

@@ -28,6 +28,26 @@ class TVarnoTimeout;
 // remote back-end's TypeConexao, little-endian).
 #define VNSC_ATTR_BACKEND_TYPE 0x0007A999u
 
+// SCARD_STATE_ bits of a reader state (dwCurrentState, dwEventState); pcsc-lite keeps its
+// event counter in the upper 16 bits.
+enum : uint32_t {
+    VNSC_STATE_UNAWARE = 0x0000u,
+    VNSC_STATE_IGNORE = 0x0001u,
+    VNSC_STATE_CHANGED = 0x0002u,
+    VNSC_STATE_UNKNOWN = 0x0004u,
+    VNSC_STATE_UNAVAILABLE = 0x0008u,
+    VNSC_STATE_EMPTY = 0x0010u,
+    VNSC_STATE_PRESENT = 0x0020u,
+    VNSC_STATE_ATRMATCH = 0x0040u,
+    VNSC_STATE_EXCLUSIVE = 0x0080u,
+    VNSC_STATE_INUSE = 0x0100u,
+    VNSC_STATE_MUTE = 0x0200u,
+    VNSC_STATE_UNPOWERED = 0x0400u,
+};
+// The name of the reader list in a status-change wait: its record changes when a reader
+// comes or goes.
+#define VNSC_PNP_NOTIFICATION "\\\\?PnP?\\Notification"
+
 // Kinds of PC/SC objects (TypePCSC).
 enum : uint32_t {
     PCSC_BT_Multiplexer = 0,
@@ -201,6 +221,22 @@ public:
     static constexpr uint32_t FirstLookMs = 300;
     static constexpr uint32_t FirstLookMostMs = 7000;
 
+    // The number of readers the back-end lists now, from the states it keeps (its watcher or
+    // its device list), without asking its peer; false when it keeps none or has not heard
+    // its peer yet.
+    virtual bool CountReaders(uint32_t *Count) { (void)Count; return false; }
+
+    // pcsc-lite's rule for SCARD_STATE_CHANGED: whether a reader whose state is Event differs
+    // from the state its caller knows, Current. Event is the state as pcsc-lite answers it
+    // (CHANGED not set, the event counter in the upper 16 bits; VNSC_STATE_UNKNOWN for a
+    // reader not listed). A current state of 0 (unaware) always differs; the counter only when
+    // the caller gives one (upper 16 bits not 0); a card out or in, a mute card, a reader
+    // unavailable or back; another client that leaves a card the caller knew in use, or
+    // changes between shared and exclusive use, but not one that merely connects.
+    static bool StateChanged(uint32_t Current, uint32_t Event);
+    // Whether Name is the reader list's name in a wait (VNSC_PNP_NOTIFICATION in any case).
+    static bool IsPnPName(const char *Name);
+
     // Connection type of a remote back-end (its TypeConexao); 0 for every other kind.
     virtual uint32_t GetTypeConexao() const { return 0; }
 
@@ -283,7 +319,13 @@ public:
     // change, again and again, until a record is CHANGED or none can change any more (0),
     // dwTimeout passes (SCARD_E_TIMEOUT; never before it has), Cancel is called or a
     // back-end stops (SCARD_E_CANCELLED). Removes itself from every back-end before it returns.
-    uint32_t Run(Group *Groups, size_t Count, uint32_t dwTimeout);
+    // As pcsc-lite: records all ignored are answered 0 at once, and records none of whose
+    // readers is listed at the first look SCARD_E_UNKNOWN_READER. PnP: the reader-list records
+    // (VNSC_PNP_NOTIFICATION), CHANGED once the number of readers the groups' back-ends list
+    // (CountReaders) differs from the number at the first look; a group may have no records
+    // of its own, so that its back-end's readers are counted and heard.
+    uint32_t Run(Group *Groups, size_t Count, uint32_t dwTimeout,
+                 SCARD_READERSTATE_32BITS **PnP = nullptr, size_t PnPCount = 0);
     // From any thread: ends the wait (also one that has not begun to sleep yet).
     void Cancel();
     void OnReaderStatesChanged() override;

@@ -369,17 +369,6 @@ int ReaderKey(const std::vector<std::string> &Names, const char *Name, std::stri
     return 0;
 }
 
-// The state bits a wait compares with the caller's current state, as pcsc-lite does; the
-// event counter (the upper 16 bits) is compared as well.
-constexpr uint32_t kComparedStates = 0x0004u /* UNKNOWN */ | 0x0008u /* UNAVAILABLE */ | 0x0010u /* EMPTY */ |
-                                     0x0020u /* PRESENT */ | 0x0080u /* EXCLUSIVE */ | 0x0100u /* INUSE */ |
-                                     0x0200u /* MUTE */ | 0x0400u /* UNPOWERED */;
-
-bool StateDiffers(uint32_t Current, uint32_t Event)
-{
-    return Current == 0 || ((Current ^ Event) & kComparedStates) != 0 || (Current >> 16) != (Event >> 16);
-}
-
 void SetUnknown(SCARD_READERSTATE_32BITS &r)
 {
     r.dwEventState = VNSC_STATE_UNKNOWN;
@@ -406,6 +395,12 @@ uint32_t TVarnoPCSC_VarnoComunica::FirstLookLeftMs()
 {
     TVarnoRemoteReaderWatch *watch = Watcher();
     return watch == nullptr ? 0 : watch->FirstLookLeftMs();
+}
+
+bool TVarnoPCSC_VarnoComunica::CountReaders(uint32_t *Count)
+{
+    TVarnoRemoteReaderWatch *watch = Watcher();
+    return watch != nullptr && Count != nullptr && watch->CountReaders(Count);
 }
 
 void TVarnoPCSC_VarnoComunica::RemoveWaitListener(TVarnoPCSCWaitListener *Listener)
@@ -475,7 +470,7 @@ uint32_t TVarnoPCSC_VarnoComunica::Look(SCARD_READERSTATE_32BITS *rgReaderStates
             SetUnknown(r);
             canChange = canChange || (ours && link == TVarnoRemoteReaderWatch::LinkDown);
         }
-        if (StateDiffers(r.dwCurrentState, r.dwEventState)) {
+        if (StateChanged(r.dwCurrentState, r.dwEventState)) {
             r.dwEventState |= VNSC_STATE_CHANGED;
             changed = true;
         }
@@ -520,6 +515,10 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardGetStatusChange(uint32_t, uint32_t dwTim
     TVarnoTimeout clock;
     clock.Start();
     uint32_t answer;
+    bool watched = false;
+    for (uint32_t i = 0; i < cReaders; i++)
+        watched = watched || !(rgReaderStates[i].dwCurrentState & VNSC_STATE_IGNORE);
+    bool first = true;   // no look has heard every record yet
     for (;;) {
         uint64_t seen;
         {
@@ -530,6 +529,12 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardGetStatusChange(uint32_t, uint32_t dwTim
         answer = Look(rgReaderStates, cReaders, &changed, &canChange, &settled);
         // records not heard of yet are given the watcher's first calls (FirstLookLeftMs)
         const uint32_t firstLook = settled || clock.Elapsed() >= FirstLookMostMs ? 0 : watch->FirstLookLeftMs();
+        if (answer == 0 && firstLook == 0 && first && watched && settled && !canChange) {
+            answer = VNSC_E_UNKNOWN_READER;   // no record names a reader the server lists
+            break;
+        }
+        if (settled)
+            first = false;
         if (answer != 0 || (firstLook == 0 && (changed || (settled && !canChange))))
             break;
         if (cancelled()) {

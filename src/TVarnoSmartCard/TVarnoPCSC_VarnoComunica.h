@@ -113,6 +113,7 @@ public:
     // again); one the server, reached, does not list is UNKNOWN and cannot.
     uint32_t LookStatus(SCARD_READERSTATE_32BITS *rgReaderStates, uint32_t cReaders, bool *Changed,
                         bool *CanChange) override;
+    bool CountReaders(uint32_t *Count) override;
     void AddWaitListener(TVarnoPCSCWaitListener *Listener) override;
     uint32_t FirstLookLeftMs() override;
     void RemoveWaitListener(TVarnoPCSCWaitListener *Listener) override;

@@ -164,6 +164,15 @@ int TVarnoRemoteReaderWatch::Find(const std::string &Part, uint32_t Place, LinkS
     return 0;
 }
 
+bool TVarnoRemoteReaderWatch::CountReaders(uint32_t *Count)
+{
+    std::lock_guard<std::mutex> g(Lock);
+    if (State == LinkStarting)
+        return false;
+    *Count = State == LinkUp ? (uint32_t)Readers.size() : 0;
+    return true;
+}
+
 bool TVarnoRemoteReaderWatch::HeardLocked() const
 {
     if (Stopping || State == LinkDown)

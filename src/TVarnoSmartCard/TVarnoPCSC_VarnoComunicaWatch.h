@@ -73,6 +73,9 @@ public:
     // Returns 1 when found.
     int Find(const std::string &Part, uint32_t Place, LinkState *Link, Reader *Out);
     LinkState Link();
+    // The number of readers the server lists (0 while it cannot be reached); false before the
+    // watcher has heard it.
+    bool CountReaders(uint32_t *Count);
     // A session has just been answered by the server (Listed: with readers): while the link
     // is down, or while the watcher's context lists no readers and the session's does, the
     // watcher makes a new connection and context at once instead of after its pause, and its

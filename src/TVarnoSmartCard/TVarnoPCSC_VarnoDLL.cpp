@@ -1076,6 +1076,13 @@ uint32_t TVarnoPCSC_VarnoDLL::LookStatus(SCARD_READERSTATE_32BITS *rgReaderState
     return m_watch->Look(rgReaderStates, cReaders, Changed, CanChange);
 }
 
+bool TVarnoPCSC_VarnoDLL::CountReaders(uint32_t *Count)
+{
+    if (!m_watch)
+        m_watch = TVarnoPCSC_VarnoDLLWatch::For(FileNameDLL.GetTextSafe());
+    return m_watch && m_watch->CountReaders(Count);
+}
+
 void TVarnoPCSC_VarnoDLL::AddWaitListener(TVarnoPCSCWaitListener *Listener)
 {
     if (!m_watch)

@@ -151,6 +151,7 @@ public:
     // SCardGetStatusChange.
     uint32_t LookStatus(SCARD_READERSTATE_32BITS *rgReaderStates, uint32_t cReaders, bool *Changed,
                         bool *CanChange) override;
+    bool CountReaders(uint32_t *Count) override;
     void AddWaitListener(TVarnoPCSCWaitListener *Listener) override;
     uint32_t FirstLookLeftMs() override;
     void RemoveWaitListener(TVarnoPCSCWaitListener *Listener) override;

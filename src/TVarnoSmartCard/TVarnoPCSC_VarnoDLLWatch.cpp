@@ -15,9 +15,6 @@ namespace {
 // pcsc-lite's name of the reader list in a status-change wait.
 const char kPnPName[] = "\\\\?PnP?\\Notification";
 const uint32_t kScopeSystem = 2;
-// The state bits pcsc-lite compares with a caller's current state.
-const uint32_t kCompared = VNSC_STATE_UNKNOWN | 0x0008u /* UNAVAILABLE */ | VNSC_STATE_EMPTY |
-                           VNSC_STATE_PRESENT | 0x0080u /* EXCLUSIVE */ | 0x0100u /* INUSE */ | 0x0200u /* MUTE */;
 
 struct Registry {
     std::mutex Lock;
@@ -284,31 +281,31 @@ void TVarnoPCSC_VarnoDLLWatch::Watch(uint32_t Ctx, TVarnoWatchRetry *Retry)
         while (!relist) {
             PcscWaits.fetch_add(1);
             Call(true);
-            r = Pcsc->SCardGetStatusChange(Ctx, pnp ? VNSC_INFINITE : ListEveryMs, records.data(),
+            // pcsc-lite does not wake a wait for a new user of a card: the wait runs out now
+            // and then, and its answer still tells the readers' states
+            r = Pcsc->SCardGetStatusChange(Ctx, pnp ? LookAgainMs : ListEveryMs, records.data(),
                                            (uint32_t)records.size());
             Call(false);
             if (IsStopping())
                 return;
-            if (r == VNSC_E_TIMEOUT && !pnp) {
-                Retry->Succeeded();
-                break;   // the list is asked again
-            }
-            if (r == VNSC_E_TIMEOUT || r == VNSC_E_CANCELLED)
+            if (r == VNSC_E_CANCELLED)
                 continue;
             if (r == VNSC_E_UNKNOWN_READER)
                 break;   // a reader went between the list and the wait
-            if (r != 0) {
+            if (r != 0 && r != VNSC_E_TIMEOUT) {
                 VNLOG(VNLVL_WARN, fn, "Falha na SCardGetStatusChange, result=[0x%08lX]\n", (unsigned long)r);
                 return;
             }
             // a whole round (list and wait) succeeded
             Retry->Succeeded();
+            bool told = r == 0;
             {
                 std::lock_guard<std::mutex> l(Lock);
                 for (uint32_t i = 0; i < watched; i++) {
                     SCARD_READERSTATE_32BITS &rs = records[i];
                     rs.dwCurrentState = rs.dwEventState & ~VNSC_STATE_CHANGED;
                     Reader &reader = Readers[names[i]];
+                    told = told || !reader.Known || reader.Event != rs.dwCurrentState;
                     reader.Known = !(rs.dwEventState & VNSC_STATE_UNKNOWN);
                     reader.Event = rs.dwCurrentState;
                     reader.cbAtr = rs.cbAtr <= VNSC_MAX_ATR_SIZE ? rs.cbAtr : VNSC_MAX_ATR_SIZE;
@@ -320,12 +317,13 @@ void TVarnoPCSC_VarnoDLLWatch::Watch(uint32_t Ctx, TVarnoWatchRetry *Retry)
             }
             StopWake.notify_all();
             if (!pnp) {
-                relist = true;
+                relist = true;   // the list is asked again
             } else if (records.back().dwEventState & VNSC_STATE_CHANGED) {
                 pnpState = records.back().dwEventState & ~VNSC_STATE_CHANGED;
-                relist = true;
+                relist = told = true;
             }
-            Notify();
+            if (told)
+                Notify();
         }
     }
 }
@@ -360,16 +358,14 @@ uint32_t TVarnoPCSC_VarnoDLLWatch::Look(SCARD_READERSTATE_32BITS *rgReaderStates
                 rs.dwEventState = VNSC_STATE_UNKNOWN;
                 rs.cbAtr = 0;
                 memset(rs.rgbAtr, 0, sizeof rs.rgbAtr);
-                if (!(rs.dwCurrentState & VNSC_STATE_UNKNOWN)) {
+                if (TVarnoPCSCBase::StateChanged(rs.dwCurrentState, rs.dwEventState)) {
                     rs.dwEventState |= VNSC_STATE_CHANGED;
                     changed = true;
                 }
                 continue;
             }
             const Reader &reader = it->second;
-            const uint32_t current = rs.dwCurrentState;
-            bool differs = current == 0 || (current & kCompared) != (reader.Event & kCompared) ||
-                           ((current & 0xFFFF0000u) != 0 && (current >> 16) != (reader.Event >> 16));
+            const bool differs = TVarnoPCSCBase::StateChanged(rs.dwCurrentState, reader.Event);
             rs.dwEventState = reader.Event | (differs ? (uint32_t)VNSC_STATE_CHANGED : 0u);
             rs.cbAtr = reader.cbAtr;
             memcpy(rs.rgbAtr, reader.Atr, sizeof rs.rgbAtr);
@@ -414,4 +410,13 @@ void TVarnoPCSC_VarnoDLLWatch::RemoveListener(TVarnoPCSCWaitListener *Listener)
     auto it = std::find(Listeners.begin(), Listeners.end(), Listener);
     if (it != Listeners.end())
         Listeners.erase(it);
+}
+
+bool TVarnoPCSC_VarnoDLLWatch::CountReaders(uint32_t *Count)
+{
+    std::lock_guard<std::mutex> l(Lock);
+    if (!Ready || Count == nullptr)
+        return false;
+    *Count = Away ? 0 : (uint32_t)Readers.size();
+    return true;
 }

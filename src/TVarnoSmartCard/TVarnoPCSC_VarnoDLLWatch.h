@@ -37,6 +37,9 @@ public:
     // How long StopAll waits for a watcher's thread (one stuck in a pcscd that does not
     // answer is left to end on its own).
     static constexpr uint32_t StopWaitMs = 500;
+    // pcsc-lite does not end a wait when another client begins to use a card (INUSE or
+    // EXCLUSIVE appear): the watcher's wait runs out after this long, so that it learns them.
+    static constexpr uint32_t LookAgainMs = 1000;
     // pcsc-lite's limit of records in one wait: with fewer readers the watcher watches them
     // and the reader list; with this many, the readers alone, listing them again after every
     // wait of at most ListEveryMs.
@@ -60,6 +63,9 @@ public:
     // FirstLookLeftMs); while pcscd is away the answer is SCARD_E_NO_SERVICE; once stopped,
     // SCARD_E_CANCELLED.
     uint32_t Look(SCARD_READERSTATE_32BITS *rgReaderStates, uint32_t cReaders, bool *Changed, bool *CanChange);
+    // The number of readers pcscd lists, as last looked at (0 while pcscd is away); false
+    // before the watcher's first look.
+    bool CountReaders(uint32_t *Count);
     void AddListener(TVarnoPCSCWaitListener *Listener);
     // TVarnoPCSCBase::FirstLookLeftMs of this watcher.
     uint32_t FirstLookLeftMs();

@@ -299,9 +299,7 @@ uint32_t TVarnoPCSC_VarnoUSBDeviceHost::ReadReaderStates(SCARD_READERSTATE_32BIT
             if (rs.cbAtr)
                 std::memcpy(rs.rgbAtr, card.Atr.data(), rs.cbAtr);
         }
-        // A caller that does not know the state yet (0, SCARD_STATE_UNAWARE) is told it at once.
-        if (rs.dwCurrentState == 0 ||
-            (rs.dwEventState & VNSC_STATE_WATCHED) != (rs.dwCurrentState & VNSC_STATE_WATCHED)) {
+        if (StateChanged(rs.dwCurrentState, rs.dwEventState)) {
             rs.dwEventState |= VNSC_STATE_CHANGED;
             changed++;
         }
@@ -365,6 +363,25 @@ uint32_t TVarnoPCSC_VarnoUSBDeviceHost::LookStatus(SCARD_READERSTATE_32BITS *rgR
     if (CanChange)
         *CanChange = can;
     return result;
+}
+
+bool TVarnoPCSC_VarnoUSBDeviceHost::CountReaders(uint32_t *Count)
+{
+    TVarnoCCIDServer_VarnoUSBList *list = USBList();
+    if (list == nullptr || Count == nullptr)
+        return false;
+    uint32_t n = 0;
+    {
+        // the readers SCardListReaders lists
+        TVarnoMutexLocker l(list->ListLock);
+        for (uint32_t i = 0; i < list->DeviceList.Count; i++) {
+            TVarnoUSBDeviceBase *device = static_cast<TVarnoUSBDeviceBase *>(list->DeviceList.GetItem(i));
+            if (AsTokenHost(device) != nullptr && device->IsPublished && device->USBNameExport.LenFileData != 0)
+                n++;
+        }
+    }
+    *Count = n;
+    return true;
 }
 
 void TVarnoPCSC_VarnoUSBDeviceHost::AddWaitListener(TVarnoPCSCWaitListener *Listener)

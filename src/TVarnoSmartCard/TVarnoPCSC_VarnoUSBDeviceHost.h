@@ -62,20 +62,6 @@ enum : uint32_t {
     VNSC_FEATURE_GET_TLV_PROPERTIES = 0x12,
 };
 
-// SCARD_STATE_ bits set by SCardGetStatusChange.
-enum : uint32_t {
-    VNSC_STATE_IGNORE = 0x0001u,
-    VNSC_STATE_CHANGED = 0x0002u,
-    VNSC_STATE_UNKNOWN = 0x0004u,
-    VNSC_STATE_EMPTY = 0x0010u,
-    VNSC_STATE_PRESENT = 0x0020u,
-    VNSC_STATE_UNPOWERED = 0x0400u,
-};
-// The state bits a status-change wait compares with the caller's dwCurrentState: a card in
-// or out, powered or not, a token plugged or unplugged.
-constexpr uint32_t VNSC_STATE_WATCHED =
-    VNSC_STATE_UNKNOWN | VNSC_STATE_EMPTY | VNSC_STATE_PRESENT | VNSC_STATE_UNPOWERED;
-
 class TVarnoPCSC_VarnoUSBDeviceHost : public TVarnoPCSCBase, private TVarnoUSBChangeListener {
 public:
     TVarnoMutex mutex;  // held for each whole operation
@@ -128,6 +114,7 @@ public:
                         bool *CanChange) override;
     // A listener holds the list's device-use lock shared from its Add to its Remove (the
     // list's end, which wakes it first, waits for it); both on the waiting thread.
+    bool CountReaders(uint32_t *Count) override;
     void AddWaitListener(TVarnoPCSCWaitListener *Listener) override;
     void RemoveWaitListener(TVarnoPCSCWaitListener *Listener) override;
     // cbOutBufferSize is the size of lpOutBuffer (or VNSC_AUTOALLOCATE); a longer answer is

@@ -339,8 +339,9 @@ TEST(TVarnoPCSC_VarnoComunica, StatusChangeCopiesAtMost33AtrBytes)
 
 // The answers a server gives the watcher and what a wait on one reader answers: no change
 // (run out), the time-out word of the version before, a change, nonsense (the link is
-// dropped: the reader is unknown), a reader the server no longer lists (unknown at once; a
-// caller that knows it unknown is answered at once without a change, as nothing can change).
+// dropped: the reader is unknown), a reader the server no longer lists (answered at once, as
+// pcsc-lite answers a name it does not list: SCARD_E_UNKNOWN_READER; its look says unknown,
+// changed unless the caller knew it).
 TEST(TVarnoPCSC_VarnoComunica, StatusChangeAnswers)
 {
     enum Form { NoChange, TimeoutWord, Changed, NoRecords, TwiceTheRecords, OtherReader, GoneReader, GoneKnown };
@@ -353,7 +354,7 @@ TEST(TVarnoPCSC_VarnoComunica, StatusChangeAnswers)
         {NoChange, 0x10, VNSC_E_TIMEOUT, 0x10},  {TimeoutWord, 0x10, VNSC_E_TIMEOUT, 0x10},
         {Changed, 0x10, 0, 0x22},                {NoRecords, 0x10, 0, 0x6},
         {TwiceTheRecords, 0x10, 0, 0x6},         {OtherReader, 0x10, 0, 0x6},
-        {GoneReader, 0x10, 0, 0x6},              {GoneKnown, 0x4, 0, 0x4},
+        {GoneReader, 0x10, VNSC_E_UNKNOWN_READER, 0x6}, {GoneKnown, 0x4, VNSC_E_UNKNOWN_READER, 0x4},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.form);
@@ -408,7 +409,7 @@ TEST(TVarnoPCSC_VarnoComunica, StatusChangeAnswers)
         rs.dwCurrentState = c.current;
         EXPECT_EQ(0u, r.b.LookStatus(&rs, 1, &changed, &canChange));
         EXPECT_EQ(c.event, rs.dwEventState);
-        EXPECT_EQ(c.want == 0 && c.event != c.current, changed);
+        EXPECT_EQ((c.event & VNSC_STATE_CHANGED) != 0, changed);
         EXPECT_TRUE(r.b.KeepsReaderStates());
     }
 }

@@ -81,10 +81,14 @@ TEST_F(WatchE2E, KeepsTheReadersStatesAndTellsOfChanges)
     EXPECT_FALSE(ch);
     EXPECT_TRUE(can);
 
-    // nothing changes: the watcher sleeps in pcsc-lite
+    // nothing changes: the watcher sleeps in pcsc-lite, asking again only once a wait of
+    // LookAgainMs has run out, and tells no one
     uint64_t waits = w->CountPcscWaits();
+    const int toldBefore = c.told.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_LE(w->CountPcscWaits(), waits + 1) << "the watcher looks again and again";
+    EXPECT_LE(w->CountPcscWaits(), waits + 1 + 1500 / TVarnoPCSC_VarnoDLLWatch::LookAgainMs)
+        << "the watcher looks again and again";
+    EXPECT_EQ(toldBefore, c.told.load());
 
     for (bool on : {true, false}) {
         SCOPED_TRACE(on ? "card in" : "card out");

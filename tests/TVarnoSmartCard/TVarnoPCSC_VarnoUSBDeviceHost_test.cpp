@@ -170,11 +170,12 @@ TEST_F(USBBackend, StatusChangeFlags)
         EXPECT_EQ(0, x);
     EXPECT_EQ(untouchedEvent, rs[3].dwEventState);
 
-    // Connected: present and powered.
+    // Connected: present and powered. As with pcsc-lite, power alone is no change: a wait
+    // that knows the card present runs out.
     Connect();
     rs[0].dwCurrentState = 0x0420;
-    ASSERT_EQ(0u, backend.SCardGetStatusChange(ctx, 0, rs, 1));
-    EXPECT_EQ(0x0022u, rs[0].dwEventState);
+    ASSERT_EQ(VNSC_E_TIMEOUT, backend.SCardGetStatusChange(ctx, 0, rs, 1));
+    EXPECT_EQ(0x0020u, rs[0].dwEventState);
     ASSERT_EQ(atr.size(), rs[0].cbAtr);
     EXPECT_EQ(0, std::memcmp(atr.data(), rs[0].rgbAtr, atr.size()));
 }
@@ -705,3 +706,62 @@ TEST(USBBackendMultiplexer, ServerSessionServesTheToken)
 }
 
 }  // namespace
+
+// The wait's cases as pcsc-lite answers them, on a token (present, or its card out): a current
+// state without a counter or with the state known runs out; unaware, a wrong state, or a
+// counter the token never gave is answered at once with CHANGED; all records ignored are
+// answered 0 at once; a name no token has, SCARD_E_UNKNOWN_READER at once.
+TEST_F(USBBackend, WaitCasesAsPcscLite)
+{
+    std::string name = Name();
+    SCARD_READERSTATE_32BITS rs{};
+    rs.szReader = name.c_str();
+    // the token's first updates power the card down and up: its state is taken once they end
+    ASSERT_TRUE(WaitFor([&] {
+        uint32_t r = backend.SCardGetStatusChange(ctx, 200, &rs, 1);
+        rs.dwCurrentState = rs.dwEventState & ~VNSC_STATE_CHANGED;
+        return r == VNSC_E_TIMEOUT;
+    }));
+    const uint32_t present = rs.dwCurrentState;
+    ASSERT_NE(0u, present & VNSC_STATE_PRESENT);
+    const uint32_t T = VNSC_E_TIMEOUT;
+    const struct {
+        const char *what;
+        const char *reader;   // null: the token's
+        uint32_t current;
+        uint32_t timeout;
+        uint32_t want;
+        bool changed;
+        bool waits;           // runs to its time-out
+    } cases[] = {
+        {"present, as told, 1000 ms", nullptr, present, 1000, T, false, true},
+        {"present without the power bit, 1500 ms", nullptr, VNSC_STATE_PRESENT, 1500, T, false, true},
+        {"present, dwTimeout 0", nullptr, present, 0, T, false, false},
+        {"unaware", nullptr, 0, 1000, 0, true, false},
+        {"a wrong state: empty", nullptr, VNSC_STATE_EMPTY, 1000, 0, true, false},
+        {"a counter the token never gave", nullptr, VNSC_STATE_PRESENT | (3u << 16), 1000, 0, true, false},
+        {"another client's use left (pcsc-lite's in-use bit)", nullptr, VNSC_STATE_PRESENT | VNSC_STATE_INUSE, 1000,
+         0, true, false},
+        {"ignored", nullptr, VNSC_STATE_IGNORE, 1000, 0, false, false},
+        {"a name no token has", "Nobody - 0000 (0000)", VNSC_STATE_UNKNOWN, 1000, VNSC_E_UNKNOWN_READER, false,
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SCARD_READERSTATE_32BITS r{};
+        r.szReader = c.reader ? c.reader : name.c_str();
+        r.dwCurrentState = c.current;
+        r.dwEventState = 0x99;
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.want, backend.SCardGetStatusChange(ctx, c.timeout, &r, 1));
+        const auto took = std::chrono::steady_clock::now() - t0;
+        if (c.waits)
+            EXPECT_GE(took, std::chrono::milliseconds(c.timeout));
+        else
+            EXPECT_LT(took, std::chrono::milliseconds(c.timeout == 0 ? 1000 : c.timeout));
+        if (c.current == VNSC_STATE_IGNORE)
+            EXPECT_EQ(0x99u, r.dwEventState);   // as given
+        else if (c.want != VNSC_E_UNKNOWN_READER)
+            EXPECT_EQ(c.changed, (r.dwEventState & VNSC_STATE_CHANGED) != 0) << std::hex << r.dwEventState;
+    }
+}

@@ -229,6 +229,29 @@ public:
             l->OnReaderStatesChanged();
     }
 
+    // The number of readers it lists, as a back-end that keeps its states counts them; -1:
+    // it keeps none.
+    int64_t readerCount = -1;
+    bool CountReaders(uint32_t *c) override
+    {
+        std::lock_guard<std::mutex> l(waitMu);
+        if (readerCount < 0)
+            return false;
+        *c = (uint32_t)readerCount;
+        return true;
+    }
+    // A reader comes or goes: the listeners are told.
+    void SetCount(int64_t n)
+    {
+        {
+            std::lock_guard<std::mutex> l(waitMu);
+            readerCount = n;
+        }
+        std::lock_guard<std::mutex> g(listenMu);
+        for (auto *l : listeners)
+            l->OnReaderStatesChanged();
+    }
+
     bool cancelReaches = true;   // false: a cancel of the waits misses this back-end's wait
     uint32_t CancelWaits() override { return cancelReaches ? TVarnoPCSCBase::CancelWaits() : 0; }
 };
@@ -887,8 +910,9 @@ TEST(TVarnoPCSC, ReaderKnownToBeUnknownDoesNotEndTheWait)
 // How a wait that sleeps as a listener ends, with the records of one back-end that keeps its
 // states or of two: a change told by either ends it with 0; a wait that runs out answers
 // SCARD_E_TIMEOUT, never before dwTimeout; a cancel from another thread ends an unlimited
-// one; records that can no longer change (names gone for good) are answered at once. No
-// back-end is ever waited on or cancelled: the caller's thread only sleeps.
+// one; records none of which names a reader listed (names gone for good) are answered at
+// once with SCARD_E_UNKNOWN_READER, as they were given. No back-end is ever waited on or
+// cancelled: the caller's thread only sleeps.
 TEST(TVarnoPCSC, WaitThatListensEndsByAChangeTheTimeOrACancel)
 {
     const uint32_t T = VNSC_E_TIMEOUT, I = VNSC_INFINITE;
@@ -907,12 +931,12 @@ TEST(TVarnoPCSC, WaitThatListensEndsByAChangeTheTimeOrACancel)
         {"one, no wait at all", 1, -1, 0, false, false, false, T, 0x20, 0x20},
         {"one, 1 ms", 1, -1, 1, false, false, false, T, 0x20, 0x20},
         {"one, cancelled", 1, -1, I, true, false, false, VNSC_E_CANCELLED, 0x20, 0x20},
-        {"one, gone for good", 1, -1, I, false, true, false, 0, 0x4, 0x20},
+        {"one, gone for good", 1, -1, I, false, true, false, VNSC_E_UNKNOWN_READER, 0x20, 0x20},
         {"two, a change on the first", 2, 0, I, false, false, false, 0, 0x12, 0x20},
         {"two, a change on the second", 2, 1, I, false, false, false, 0, 0x20, 0x12},
         {"two, both run out", 2, -1, 1000, false, false, false, T, 0x20, 0x20},
         {"two, cancelled", 2, -1, I, true, false, false, VNSC_E_CANCELLED, 0x20, 0x20},
-        {"two, both gone for good", 2, -1, I, false, true, true, 0, 0x4, 0x4},
+        {"two, both gone for good", 2, -1, I, false, true, true, VNSC_E_UNKNOWN_READER, 0x20, 0x20},
         {"two, one gone for good, the other changes", 2, 1, I, false, true, false, 0, 0x4, 0x12},
     };
     for (const auto &c : cases) {
@@ -1142,6 +1166,150 @@ TEST(TVarnoPCSC, RefusedClientIsTheAnswerWhenNothingOpened)
         for (auto *f : m.fakes)
             EXPECT_GE(f->OpenCount, 1u);
     }
+}
+
+// pcsc-lite's rule for SCARD_STATE_CHANGED, case by case: (what the caller knows, the state
+// pcsc-lite answers) -> CHANGED or not.
+TEST(TVarnoPCSCBase, StateChangedAsPcscLite)
+{
+    const uint32_t U = VNSC_STATE_UNKNOWN, UA = VNSC_STATE_UNAVAILABLE, E = VNSC_STATE_EMPTY, P = VNSC_STATE_PRESENT,
+                   X = VNSC_STATE_EXCLUSIVE, IU = VNSC_STATE_INUSE, M = VNSC_STATE_MUTE, PW = VNSC_STATE_UNPOWERED;
+    const uint32_t c1 = 1u << 16, c2 = 2u << 16;
+    const struct {
+        const char *what;
+        uint32_t current, event;
+        bool changed;
+    } cases[] = {
+        {"unaware, card in", 0, P | c1, true},
+        {"unaware, reader not listed", 0, U, true},
+        {"present, no counter given", P, P | c1, false},
+        {"present, no counter given, card gone and back (counter moved)", P, P | c2, false},
+        {"present, its counter", P | c1, P | c1, false},
+        {"present, an older counter (out and in)", P | c1, P | c2, true},
+        {"empty, its counter", E | c1, E | c1, false},
+        {"present, card out", P | c1, E | c2, true},
+        {"present without counter, card out", P, E | c1, true},
+        {"empty, card in", E, P | c1, true},
+        {"a wrong state: empty, card present", E | c1, P | c1, true},
+        {"neither empty nor present given, card present", PW, P | c1, false},
+        {"power alone is not compared", P | c1, P | PW | c1, false},
+        {"another client connects shared", P | c1, P | IU | c1, false},
+        {"another client connects exclusive", P | c1, P | X | c1, false},
+        {"the shared client leaves", P | IU | c1, P | c1, true},
+        {"the exclusive client leaves", P | X | c1, P | c1, true},
+        {"shared becomes exclusive", P | IU | c1, P | X | c1, true},
+        {"exclusive becomes shared", P | X | c1, P | IU | c1, true},
+        {"shared, still shared", P | IU | c1, P | IU | c1, false},
+        {"exclusive, still exclusive", P | X | c1, P | X | c1, false},
+        {"card turns mute", P | c1, P | M | c1, true},
+        {"mute card no longer mute", P | M | c1, P | c1, true},
+        {"reader unavailable", P | c1, UA, true},
+        {"reader unavailable, known", UA, UA, false},
+        {"reader available again", UA, P | c1, true},
+        {"reader not listed", P | c1, U, true},
+        {"reader not listed, known", U, U, false},
+        {"reader listed again", U, E | c1, true},
+        {"changed bit of the last answer kept in current", P | VNSC_STATE_CHANGED | c1, P | c1, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.changed, TVarnoPCSCBase::StateChanged(c.current, c.event));
+    }
+    EXPECT_TRUE(TVarnoPCSCBase::IsPnPName("\\\\?PnP?\\Notification"));
+    EXPECT_TRUE(TVarnoPCSCBase::IsPnPName("\\\\?pnp?\\notification"));
+    EXPECT_FALSE(TVarnoPCSCBase::IsPnPName("\\\\?PnP?\\Notification "));
+    EXPECT_FALSE(TVarnoPCSCBase::IsPnPName("\\\\?PnP?"));
+    EXPECT_FALSE(TVarnoPCSCBase::IsPnPName(nullptr));
+}
+
+// Records the multiplexer answers as pcsc-lite does without a reader's state: all ignored
+// (0 at once), names no back-end lists (SCARD_E_UNKNOWN_READER at once, records as given),
+// and the reader list ("\\?PnP?\Notification"), which waits for a reader of any back-end
+// to come or go: CHANGED then, the time-out while the count stays. With pcsc-lite as the only
+// back-end its own wait answers the reader list.
+TEST(TVarnoPCSC, ReaderListAndUnknownNamesAsPcscLite)
+{
+    const char *pnp = "\\\\?PnP?\\Notification";
+    const uint32_t T = VNSC_E_TIMEOUT, UR = VNSC_E_UNKNOWN_READER;
+    const struct {
+        const char *what;
+        std::vector<const char *> names;
+        std::vector<uint32_t> current;
+        int comes;            // -1: no reader comes; else the back-end where one comes 200 ms in
+        uint32_t timeout;
+        uint32_t want;
+        uint32_t pnpEvent;    // the reader-list record's event (last record)
+        bool waits;           // answered no sooner than the time-out or the change
+    } cases[] = {
+        {"all ignored", {"A 01F4", "nowhere"}, {1, 1}, -1, 1000, 0, 0x99, false},
+        {"a name no back-end lists", {"nowhere"}, {0x4}, -1, 1000, UR, 0x99, false},
+        {"two names no back-end lists, one ignored", {"nowhere", "gone"}, {0x20, 1}, -1, 1000, UR, 0x99, false},
+        {"a null name", {nullptr}, {0}, -1, 1000, UR, 0x99, false},
+        {"reader list, unchanged", {pnp}, {0}, -1, 500, T, 0, true},
+        {"reader list with its last answer, unchanged", {pnp}, {0x2}, -1, 500, T, 0, true},
+        {"reader list, a reader comes on the first back-end", {pnp}, {0}, 0, VNSC_INFINITE, 0, 0x2, true},
+        {"reader list, a reader comes on the second back-end", {pnp}, {0}, 1, VNSC_INFINITE, 0, 0x2, true},
+        {"reader list beside a reader, unchanged", {"A 01F4", pnp}, {0x20, 0}, -1, 500, T, 0, true},
+        {"reader list beside a name no back-end lists", {"nowhere", pnp}, {0x4, 0}, 1, VNSC_INFINITE, 0, 0x2, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Mux m(2);
+        uint32_t h = m.EstablishAB();
+        for (auto *f : m.fakes) {
+            f->keeps = true;
+            f->readerCount = 1;
+        }
+        m.fakes[0]->Set("A", 0x20);
+        m.fakes[1]->Set("B", 0x20);
+        std::vector<SCARD_READERSTATE_32BITS> rs(c.names.size());
+        for (size_t i = 0; i < rs.size(); i++) {
+            rs[i] = SCARD_READERSTATE_32BITS{};
+            rs[i].szReader = c.names[i];
+            rs[i].dwCurrentState = c.current[i];
+            rs[i].dwEventState = 0x99;
+        }
+        auto t0 = std::chrono::steady_clock::now();
+        auto waiter = std::async(std::launch::async,
+                                 [&] { return m.pcsc.SCardGetStatusChange(h, c.timeout, rs.data(), (uint32_t)rs.size()); });
+        if (c.comes >= 0) {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (m.fakes[(size_t)c.comes]->Listening() == 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            EXPECT_NE(std::future_status::ready, waiter.wait_for(std::chrono::milliseconds(200)));
+            m.fakes[(size_t)c.comes]->SetCount(2);
+        }
+        ASSERT_EQ(std::future_status::ready, waiter.wait_for(std::chrono::seconds(30)));
+        EXPECT_EQ(c.want, waiter.get());
+        const auto took = std::chrono::steady_clock::now() - t0;
+        if (c.want == T)
+            EXPECT_GE(took, std::chrono::milliseconds(c.timeout));
+        if (!c.waits)
+            EXPECT_LT(took, std::chrono::milliseconds(c.timeout));
+        EXPECT_EQ(c.pnpEvent, rs.back().dwEventState);
+        if (c.want == UR)
+            for (const auto &r : rs)
+                EXPECT_EQ(0x99u, r.dwEventState);
+        for (auto *f : m.fakes) {
+            EXPECT_EQ(0, f->gscCalls);
+            EXPECT_EQ(0u, f->Listening());
+        }
+    }
+
+    // pcsc-lite, the session's only back-end: its own wait answers the reader list with the
+    // reader beside it (and nothing when the reader is another back-end's too)
+    Mux one(1);
+    one.fakes[0]->readers = std::string("A") + '\0';
+    uint32_t h = one.Establish();
+    std::vector<std::string> names;
+    ASSERT_EQ(0u, one.List(h, &names));
+    SCARD_READERSTATE_32BITS rs[2] = {};
+    rs[0].szReader = "A 01F4";
+    rs[1].szReader = pnp;
+    one.fakes[0]->gscResult = T;
+    EXPECT_EQ(T, one.pcsc.SCardGetStatusChange(h, 0, rs, 2));
+    EXPECT_EQ((std::vector<std::string>{"A", pnp}), one.fakes[0]->gscNames);
+    EXPECT_EQ(0, one.fakes[0]->lookCalls.load());
 }
 
 // A watcher's pause before it tries its server again: it grows with every failure up to its

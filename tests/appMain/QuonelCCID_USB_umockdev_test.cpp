@@ -960,7 +960,8 @@ TEST_F(ServiceUSB, StatusChangeWaitsOnAToken)
     EXPECT_NE(0u, st[0].dwEventState & 0x0004u);   // SCARD_STATE_UNKNOWN
 
     // The gone token's old name can never change again (plugged again, a token gets a new
-    // name): an unlimited wait on it alone, its state known, is answered at once, unchanged.
+    // name): an unlimited wait on it alone, its state known, is answered at once, as pcsc-lite
+    // answers a name it does not list: the word for SCARD_E_UNKNOWN_READER (4), no records.
     st[0].dwCurrentState = st[0].dwEventState & ~0x0002u;
     t0 = std::chrono::steady_clock::now();
     auto gone = std::async(std::launch::async, [&] { return StatusChange(c, ctx, 0xFFFFFFFFu, {reader}, &st, 60000); });
@@ -968,9 +969,7 @@ TEST_F(ServiceUSB, StatusChangeWaitsOnAToken)
     if (!answered)
         c.Close();   // lets the waiter go
     ASSERT_TRUE(answered) << "a wait on a gone token's reader was not answered within 2 s";
-    EXPECT_EQ(0u, gone.get());
-    EXPECT_EQ(0u, st[0].dwEventState & 0x0002u);
-    EXPECT_NE(0u, st[0].dwEventState & 0x0004u);
+    EXPECT_EQ(4u, gone.get());
 }
 
 // SIGTERM while a client waits without a limit for a change of a token: the stop ends the

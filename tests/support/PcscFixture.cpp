@@ -134,12 +134,11 @@ LONG Direct::ListReaders(SCARDCONTEXT ctx, std::vector<std::string> *names)
     return rv;
 }
 
-LONG Direct::Connect(SCARDCONTEXT ctx, const std::string &reader, SCARDHANDLE *card, DWORD *proto)
+LONG Direct::Connect(SCARDCONTEXT ctx, const std::string &reader, SCARDHANDLE *card, DWORD *proto, DWORD share)
 {
     if (!m_lib)
         return SCARD_E_NO_SERVICE;
-    return m_connect(ctx, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
-                     card, proto);
+    return m_connect(ctx, reader.c_str(), share, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, card, proto);
 }
 
 LONG Direct::Disconnect(SCARDHANDLE card, DWORD disposition)

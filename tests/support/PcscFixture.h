@@ -58,7 +58,8 @@ public:
     LONG Establish(SCARDCONTEXT *ctx);
     LONG Release(SCARDCONTEXT ctx);
     LONG ListReaders(SCARDCONTEXT ctx, std::vector<std::string> *names);
-    LONG Connect(SCARDCONTEXT ctx, const std::string &reader, SCARDHANDLE *card, DWORD *proto);
+    LONG Connect(SCARDCONTEXT ctx, const std::string &reader, SCARDHANDLE *card, DWORD *proto,
+                 DWORD share = SCARD_SHARE_SHARED);
     LONG Disconnect(SCARDHANDLE card, DWORD disposition = SCARD_LEAVE_CARD);
     LONG BeginTransaction(SCARDHANDLE card);
     LONG EndTransaction(SCARDHANDLE card, DWORD disposition = SCARD_LEAVE_CARD);

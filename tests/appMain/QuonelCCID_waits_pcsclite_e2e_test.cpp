@@ -1,0 +1,331 @@
+// Status-change waits held against pcsc-lite in the same run: one table of cases, each run at
+// the same time straight on pcsc-lite and through the service on each road: A on pcsc-lite,
+// B on A (a client of B, B, A, pcscd) and B's wait over its own pcsc-lite reader and A's
+// together. Each road's answer is compared with pcsc-lite's: the word, the state bits, the
+// event counter and when it comes (at once, at the change, at the time-out).
+//
+// Where the service answers otherwise on purpose, the case says so:
+//  - a wait that runs out: pcsc-lite answers SCARD_E_TIMEOUT, the service word 0 with the
+//    records (a client of the service knows no time-out word);
+//  - a name no back-end lists: pcsc-lite answers SCARD_E_UNKNOWN_READER, the service word 4,
+//    the word it sends for that result;
+//  - pcscd restarted: pcsc-lite answers its lost link with a failure word, the service 0 with
+//    the reader unknown and changed;
+//  - another client that connects during a wait: pcsc-lite's answer at the time-out tells the
+//    sharing (INUSE, EXCLUSIVE) as it was when its wait last woke, a road whose states come
+//    from a watcher as the watcher last saw it (within a second), so the sharing bits of such
+//    an answer are not compared there; the word and the time are.
+#include "PcscFixture.h"
+#include "VpcdCard.h"
+#include "WaitClient.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TVarnoPCSCMessages.h"
+
+namespace {
+
+using namespace WaitClient;
+using Clock = std::chrono::steady_clock;
+
+const uint32_t kInUse = 0x0100, kExclusive = 0x0080;
+const char *const kPnP = "\\\\?PnP?\\Notification";
+const uint32_t kInfinite = 0xFFFFFFFFu;
+
+// When an answer came.
+enum When { AtOnce, AtChange, AtTimeout, Never };
+
+const char *WhenText(When w)
+{
+    return w == AtOnce ? "at once" : w == AtChange ? "at the change" : w == AtTimeout ? "at the time-out" : "never";
+}
+
+// One answer, as a road gave it: the word (pcsc-lite: its result; the service: the error
+// word), each record's event state, and the time it took.
+struct Answer {
+    bool Got = false;
+    uint32_t Word = 0;
+    std::vector<uint32_t> Events;
+    long Ms = 0;
+};
+
+// What the current state of a record is made of: the learned state (with its counter), a
+// fixed value, or the learned state without its counter.
+enum CurrentKind { Learned, LearnedNoCounter, Fixed };
+
+struct Case {
+    const char *What;
+    int Slot;              // the fixture's reader the record names; -1: Name stands
+    const char *Name;      // (Slot -1) the name every road sends
+    CurrentKind Kind;
+    uint32_t Current;      // (Fixed)
+    uint32_t Timeout;
+    // Done before the current state is learned, and undone after the case (may be null).
+    std::function<bool()> Before, After;
+    // Done once every road waits (null: nothing happens during the wait).
+    std::function<bool()> During;
+    When Expected;          // pcsc-lite's, checked too
+    bool SharingLags;       // the sharing bits are not compared on the watcher roads
+    bool PcscdGoes = false; // pcscd itself goes during the wait
+};
+
+// A road through the service: its session, and the record names for the fixture's slot.
+struct Road {
+    const char *Label;
+    Session *S;
+    std::function<std::vector<std::string>(int Slot)> Names;
+    bool Watcher;   // the road's states come from a watcher of the service
+};
+
+When Classify(long Ms, bool Answered, const Case &c, long ChangeMs)
+{
+    if (!Answered)
+        return Never;
+    if (c.Timeout != kInfinite && c.Timeout > 0 && Ms >= (long)c.Timeout)
+        return AtTimeout;
+    if (c.During && Ms >= ChangeMs - 50)
+        return AtChange;
+    return AtOnce;   // a time-out of 0 too
+}
+
+// The word the service sends for pcsc-lite's result.
+uint32_t ServiceWord(uint32_t PcscResult)
+{
+    if (PcscResult == (uint32_t)SCARD_E_TIMEOUT)
+        return 0;
+    if (PcscResult == (uint32_t)SCARD_E_UNKNOWN_READER)
+        return 4;
+    return PcscResult;
+}
+
+std::string Hex(uint32_t v)
+{
+    char b[16];
+    snprintf(b, sizeof b, "0x%X", v);
+    return b;
+}
+
+// The table, held against pcsc-lite. The fixture's card is in slot 0 and slot 1 is empty.
+TEST(QuonelCCIDWaitsAsPcscLite, OneTableOfCasesOnEveryRoad)
+{
+    VARNO_REQUIRE_E2E();
+    VarnoTestEnv env;
+    PcscFixture::Direct pc;
+    ASSERT_TRUE(pc.Loaded());
+    ASSERT_TRUE(pc.WaitCard(0, true) && pc.WaitCard(1, false)) << "the fixture's card in slot 0, slot 1 empty";
+    Svc a, b;
+    ASSERT_TRUE(StartAAndB(env, a, b, true));
+    Session onA, onB, mixed, mixed2;
+    ASSERT_TRUE(onA.Open(a.Port.Port()));
+    ASSERT_TRUE(onB.Open(b.Port.Port()));
+    ASSERT_TRUE(mixed.Open(b.Port.Port()));
+    ASSERT_TRUE(mixed2.Open(b.Port.Port()));
+    SCARDCONTEXT direct = 0, other = 0;
+    ASSERT_EQ(SCARD_S_SUCCESS, pc.Establish(&direct));
+    ASSERT_EQ(SCARD_S_SUCCESS, pc.Establish(&other));
+    SCARDHANDLE otherCard = 0;
+
+    // A mixed wait names the case's reader through one back-end and the other slot's reader
+    // (which does not change) through the other one.
+    std::vector<Road> roads = {
+        {"A on pcsc-lite", &onA, [&](int slot) { return std::vector<std::string>{onA.Reader(slot, 1)}; }, false},
+        {"B on A", &onB, [&](int slot) { return std::vector<std::string>{onB.Reader(slot, 2)}; }, true},
+        {"B mixed: its pcsc-lite's reader beside A's", &mixed,
+         [&](int slot) { return std::vector<std::string>{mixed.Reader(slot, 1), mixed.Reader(1 - slot, 2)}; }, true},
+        {"B mixed: A's reader beside its pcsc-lite's", &mixed2,
+         [&](int slot) { return std::vector<std::string>{mixed2.Reader(slot, 2), mixed2.Reader(1 - slot, 1)}; }, true},
+    };
+    for (const Road &r : roads)
+        for (int slot : {0, 1})
+            for (const std::string &n : r.Names(slot))
+                ASSERT_FALSE(n.empty()) << r.Label << " " << ::testing::PrintToString(r.S->Names);
+
+    auto connectOther = [&](DWORD share) {
+        return [&, share] {
+            DWORD proto = 0;
+            return pc.Connect(other, PcscFixture::ReaderName(0), &otherCard, &proto, share) == SCARD_S_SUCCESS;
+        };
+    };
+    auto leaveOther = [&] {
+        bool ok = otherCard == 0 || pc.Disconnect(otherCard) == SCARD_S_SUCCESS;
+        otherCard = 0;
+        return ok;
+    };
+    // The card out and in again while no one waits: a wait with the old counter learns it.
+    auto quickOutAndIn = [&] { return PcscFixture::ViccOff(0) && PcscFixture::ViccOn(0); };
+
+    const Case cases[] = {
+        {"present, its counter, 1000 ms", 0, nullptr, Learned, 0, 1000, nullptr, nullptr, nullptr, AtTimeout, false},
+        {"present without its counter, 1500 ms", 0, nullptr, LearnedNoCounter, 0, 1500, nullptr, nullptr, nullptr,
+         AtTimeout, false},
+        {"empty without its counter, 1000 ms", 1, nullptr, LearnedNoCounter, 0, 1000, nullptr, nullptr, nullptr,
+         AtTimeout, false},
+        {"unaware", 0, nullptr, Fixed, 0, 1000, nullptr, nullptr, nullptr, AtOnce, false},
+        {"a wrong state: empty while the card is in", 0, nullptr, Fixed, 0x10, 1000, nullptr, nullptr, nullptr,
+         AtOnce, false},
+        {"dwTimeout 0", 0, nullptr, Learned, 0, 0, nullptr, nullptr, nullptr, AtOnce, false},
+        {"another client connects shared, 1500 ms", 0, nullptr, Learned, 0, 1500, nullptr, leaveOther,
+         connectOther(SCARD_SHARE_SHARED), AtTimeout, true},
+        {"another client connects exclusive, 1500 ms", 0, nullptr, Learned, 0, 1500, nullptr, leaveOther,
+         connectOther(SCARD_SHARE_EXCLUSIVE), AtTimeout, true},
+        {"the shared client leaves", 0, nullptr, Learned, 0, kInfinite, connectOther(SCARD_SHARE_SHARED), leaveOther,
+         leaveOther, AtChange, false},
+        {"card out, INFINITE", 0, nullptr, Learned, 0, kInfinite, nullptr, [] { return PcscFixture::ViccOn(0); },
+         [] { return PcscFixture::ViccOff(0); }, AtChange, false},
+        {"card in, 20 s bound by the change", 0, nullptr, Learned, 0, 20000, [] { return PcscFixture::ViccOff(0); },
+         [] { return PcscFixture::ViccOn(0); }, [] { return PcscFixture::ViccOn(0); }, AtChange, false},
+        {"a quick out and in before the wait, its old counter", 0, nullptr, Learned, 0, 1000, nullptr, nullptr, nullptr,
+         AtOnce, false},
+        {"PnP, the readers unchanged, 1000 ms", -1, kPnP, Fixed, 0, 1000, nullptr, nullptr, nullptr, AtTimeout, false},
+        {"a name no back-end lists", -1, "No Such Reader 00 00", Fixed, 0x4, 1000, nullptr, nullptr, nullptr, AtOnce,
+         false},
+        // last: every context at pcscd ends with it
+        {"pcscd restarted, INFINITE", 0, nullptr, Learned, 0, kInfinite, nullptr, nullptr,
+         [] { return PcscFixture::RestartPcscd() == 0; }, AtChange, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.What);
+        if (c.Before) {
+            ASSERT_TRUE(c.Before());
+        }
+        // The current state each road gives is the one it told, as its client learns it, once
+        // it tells pcsc-lite's state (the service passes pcsc-lite's counter through).
+        uint32_t learned = 0;
+        std::vector<std::vector<uint32_t>> told(roads.size());
+        if (c.Slot >= 0) {
+            SCARD_READERSTATE st = {};
+            const std::string name = PcscFixture::ReaderName(c.Slot);
+            st.szReader = name.c_str();
+            ASSERT_EQ(SCARD_S_SUCCESS, pc.GetStatusChange(direct, 0, &st, 1));
+            learned = (uint32_t)st.dwEventState & ~0x2u;
+            auto deadline = Clock::now() + std::chrono::seconds(20);
+            for (size_t i = 0; i < roads.size(); i++) {
+                const Road &r = roads[i];
+                for (;;) {
+                    std::vector<uint32_t> seen = r.S->Learn(r.Names(c.Slot));
+                    const bool same = !seen.empty() && (seen[0] & ~(uint32_t)0x0400) == learned;
+                    if (same) {
+                        told[i] = seen;
+                        break;
+                    }
+                    ASSERT_LT(Clock::now(), deadline) << r.Label << " never told " << Hex(learned);
+                }
+            }
+        }
+        if (std::string(c.What).find("quick out and in") != std::string::npos) {
+            ASSERT_TRUE(quickOutAndIn());
+        }
+        auto currentOf = [&](uint32_t Told) {
+            return c.Kind == Fixed ? c.Current : c.Kind == Learned ? Told : (Told & 0xFFFF);
+        };
+        const uint32_t current = currentOf(learned);
+
+        // Every road's wait begins, then pcsc-lite's.
+        auto t0 = Clock::now();
+        for (size_t i = 0; i < roads.size(); i++) {
+            const Road &r = roads[i];
+            std::vector<std::string> names = c.Slot >= 0 ? r.Names(c.Slot) : std::vector<std::string>{};
+            std::vector<uint32_t> currents;
+            for (size_t k = 0; k < told[i].size(); k++)
+                currents.push_back(k == 0 ? currentOf(told[i][k]) : told[i][k]);   // the other reader: as told
+            if (c.Slot < 0) {
+                names.push_back(c.Name);
+                currents.push_back(c.Current);
+            }
+            ASSERT_TRUE(r.S->Send(c.Timeout, names, currents));
+        }
+        const std::string directName = c.Slot >= 0 ? PcscFixture::ReaderName(c.Slot) : std::string(c.Name);
+        auto directWait = std::async(std::launch::async, [&] {
+            Answer ans;
+            SCARD_READERSTATE st = {};
+            st.szReader = directName.c_str();
+            st.dwCurrentState = current;
+            ans.Word = (uint32_t)pc.GetStatusChange(direct, c.Timeout, &st, 1);
+            ans.Ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+            ans.Got = true;
+            ans.Events.push_back((uint32_t)st.dwEventState);
+            return ans;
+        });
+        std::vector<std::future<Answer>> served;
+        for (const Road &r : roads) {
+            const uint32_t count = (uint32_t)(c.Slot >= 0 ? r.Names(c.Slot).size() : 1);
+            Session *s = r.S;
+            served.push_back(std::async(std::launch::async, [s, count, &c, t0] {
+                Answer ans;
+                std::vector<FPCSC_ReaderState32> got;
+                const int limit = c.Timeout == kInfinite ? 30000 : (int)c.Timeout + 15000;
+                ans.Got = s->Receive(limit, &ans.Word, &got, count);
+                ans.Ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+                for (const FPCSC_ReaderState32 &g : got)
+                    ans.Events.push_back(g.dwEventState);
+                return ans;
+            }));
+        }
+        long changeMs = 0;
+        if (c.During) {
+            // nothing answers before the change (each road and pcsc-lite still wait)
+            EXPECT_NE(std::future_status::ready, directWait.wait_for(std::chrono::milliseconds(300)));
+            for (size_t i = 0; i < served.size(); i++)
+                EXPECT_NE(std::future_status::ready, served[i].wait_for(std::chrono::milliseconds(0))) << roads[i].Label;
+            changeMs = (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+            ASSERT_TRUE(c.During());
+        }
+        ASSERT_EQ(std::future_status::ready, directWait.wait_for(std::chrono::seconds(40)));
+        const Answer ref = directWait.get();
+        const When refWhen = Classify(ref.Ms, ref.Got, c, changeMs);
+        EXPECT_EQ(WhenText(c.Expected), std::string(WhenText(refWhen))) << "pcsc-lite: " << Hex(ref.Word) << " in "
+                                                                        << ref.Ms << " ms";
+        for (size_t i = 0; i < roads.size(); i++) {
+            SCOPED_TRACE(roads[i].Label);
+            ASSERT_EQ(std::future_status::ready, served[i].wait_for(std::chrono::seconds(40)));
+            const Answer got = served[i].get();
+            ASSERT_TRUE(got.Got) << "no answer";
+            const When when = Classify(got.Ms, got.Got, c, changeMs);
+            EXPECT_EQ(std::string(WhenText(refWhen)), WhenText(when)) << got.Ms << " ms, pcsc-lite " << ref.Ms << " ms";
+            if (c.PcscdGoes) {
+                // pcsc-lite answers its client's lost link to pcscd (a failure word); the
+                // service answers 0 with a reader unknown and changed (in a mixed wait, the
+                // first of its two back-ends on that pcscd to see it go), and tells the state
+                // again once pcscd is back
+                EXPECT_NE(0u, ref.Word);
+                EXPECT_EQ(0u, got.Word);
+                bool unknown = false;
+                for (uint32_t e : got.Events)
+                    unknown = unknown || (e & 0xFFFF) == 0x6;
+                EXPECT_TRUE(unknown) << Hex(got.Events.empty() ? 0 : got.Events[0]);
+                continue;
+            }
+            EXPECT_EQ(ServiceWord(ref.Word), got.Word) << "pcsc-lite " << Hex(ref.Word);
+            if (got.Word != 0 || ref.Word == (uint32_t)SCARD_E_UNKNOWN_READER)
+                continue;   // no records with a failure word
+            const bool lags = c.SharingLags && roads[i].Watcher;
+            const uint32_t mask = lags ? ~(kInUse | kExclusive) : 0xFFFFFFFFu;
+            ASSERT_FALSE(got.Events.empty());
+            const uint32_t e = got.Events[0];
+            // the state bits and the counter, as pcsc-lite's
+            EXPECT_EQ(Hex(ref.Events[0] & mask & 0xFFFF), Hex(e & mask & 0xFFFF));
+            if (c.Slot >= 0)
+                EXPECT_EQ(ref.Events[0] >> 16, e >> 16) << "counter";
+            else
+                EXPECT_EQ(ref.Events[0], e);
+            // the other reader of a mixed wait: its state, not changed
+            for (size_t k = 1; k < got.Events.size(); k++)
+                EXPECT_EQ(Hex(told[i][k]), Hex(got.Events[k])) << "the other reader";
+        }
+        if (c.After) {
+            ASSERT_TRUE(c.After());
+        }
+    }
+    (void)pc.Release(other);   // gone with pcscd
+    (void)pc.Release(direct);
+}
+
+}  // namespace
