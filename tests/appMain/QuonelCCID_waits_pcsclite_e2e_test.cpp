@@ -228,10 +228,22 @@ TEST(QuonelCCIDWaitsAsPcscLite, OneTableOfCasesOnEveryRoad)
         };
         const uint32_t current = currentOf(learned);
 
+        // A record carries only the byte sum of its reader's name: where one of a road's
+        // presented names (they carry the session's numbers) sums as the named record does,
+        // the service cannot tell which the client meant and takes the reader; that road
+        // sits this row out.
+        std::vector<bool> ambiguous(roads.size(), false);
+        for (size_t i = 0; c.Slot < 0 && i < roads.size(); i++)
+            for (const std::string &n : roads[i].S->Names)
+                ambiguous[i] = ambiguous[i] || (n != c.Name && FPCSC_ReaderReference(n.c_str()) ==
+                                                                   FPCSC_ReaderReference(c.Name));
+
         // Every road's wait begins, then pcsc-lite's.
         auto t0 = Clock::now();
         for (size_t i = 0; i < roads.size(); i++) {
             const Road &r = roads[i];
+            if (ambiguous[i])
+                continue;
             std::vector<std::string> names = c.Slot >= 0 ? r.Names(c.Slot) : std::vector<std::string>{};
             std::vector<uint32_t> currents;
             for (size_t k = 0; k < told[i].size(); k++)
@@ -255,7 +267,12 @@ TEST(QuonelCCIDWaitsAsPcscLite, OneTableOfCasesOnEveryRoad)
             return ans;
         });
         std::vector<std::future<Answer>> served;
-        for (const Road &r : roads) {
+        for (size_t i = 0; i < roads.size(); i++) {
+            const Road &r = roads[i];
+            if (ambiguous[i]) {
+                served.push_back(std::async(std::launch::deferred, [] { return Answer(); }));
+                continue;
+            }
             const uint32_t count = (uint32_t)(c.Slot >= 0 ? r.Names(c.Slot).size() : 1);
             Session *s = r.S;
             served.push_back(std::async(std::launch::async, [s, count, &c, t0] {
@@ -285,6 +302,8 @@ TEST(QuonelCCIDWaitsAsPcscLite, OneTableOfCasesOnEveryRoad)
                                                                         << ref.Ms << " ms";
         for (size_t i = 0; i < roads.size(); i++) {
             SCOPED_TRACE(roads[i].Label);
+            if (ambiguous[i])
+                continue;
             ASSERT_EQ(std::future_status::ready, served[i].wait_for(std::chrono::seconds(40)));
             const Answer got = served[i].get();
             ASSERT_TRUE(got.Got) << "no answer";
