@@ -242,9 +242,10 @@ TEST_F(UmockdevTokens, PlugStormBesideABusyToken)
             ASSERT_NE("", readers[i]);
         }
         // a session waits on each, and one of them has a command in flight
+        // (the states outlive the waits writing them, also when an assertion ends the round)
+        std::vector<uint32_t> states(kTokens);
         std::vector<std::unique_ptr<Session>> sessions;
         std::vector<std::future<uint32_t>> waits;
-        std::vector<uint32_t> states(kTokens);
         for (int i = 0; i < kTokens; i++) {
             sessions.emplace_back(new Session(list));
             Session *s = sessions.back().get();
