@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "TVarnoCCIDServer_VarnoUSBList.h"
 #include "TVarnoPCSC_VarnoUSBDeviceHost.h"
 #include "MemoryLog.h"
+#include "StoppingThreads.h"
 #include "UmockdevCCID.h"
 #include "WaitFor.h"
 
@@ -31,9 +31,30 @@ long MsSince(Clock::time_point T0)
     return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - T0).count();
 }
 
+// The token back-end as the service has it, telling the test when a status-change wait has
+// taken its first look and found its reader: from then on a token that goes is a change the
+// wait answers (its listener is in place before that look), while a wait that begins after
+// the token has gone is answered SCARD_E_UNKNOWN_READER, as pcsc-lite answers it.
+class LookingUSBHost : public TVarnoPCSC_VarnoUSBDeviceHost {
+public:
+    std::atomic<bool> Waiting{false};   // set by the session between its two calls
+    std::atomic<int> WaitLooks{0};      // looks of that wait that found a reader
+    uint32_t LookStatus(SCARD_READERSTATE_32BITS *rgReaderStates, uint32_t cReaders, bool *Changed,
+                        bool *CanChange) override
+    {
+        bool can = false;
+        uint32_t r = TVarnoPCSC_VarnoUSBDeviceHost::LookStatus(rgReaderStates, cReaders, Changed, &can);
+        if (CanChange)
+            *CanChange = can;
+        if (r == 0 && can && Waiting.load())
+            WaitLooks++;
+        return r;
+    }
+};
+
 // One client session: its own back-end on the list, its context and its card.
 struct Session {
-    TVarnoPCSC_VarnoUSBDeviceHost backend;
+    LookingUSBHost backend;
     uint32_t ctx = 0;
     uint32_t hCard = 0;
 
@@ -61,7 +82,7 @@ struct Session {
         return r;
     }
     // A status-change wait on Reader, from the state it has now: the result; *State the
-    // event state answered.
+    // event state answered. One at a time per session (WaitHasBegun tells of the latest).
     uint32_t WaitChange(const std::string &Reader, uint32_t Timeout, uint32_t *State)
     {
         SCARD_READERSTATE_32BITS rs{};
@@ -70,10 +91,28 @@ struct Session {
         if (r != 0 && r != VNSC_E_TIMEOUT)
             return r;
         rs.dwCurrentState = rs.dwEventState & ~VNSC_STATE_CHANGED;
+        backend.WaitLooks = 0;
+        backend.Waiting = true;
         r = backend.SCardGetStatusChange(ctx, Timeout, &rs, 1);
+        backend.Waiting = false;
         *State = rs.dwEventState;
         return r;
     }
+    // The wait of WaitChange has found its reader: a token that goes now is a change to it.
+    bool WaitHasBegun() { return backend.WaitLooks.load() > 0; }
+};
+
+// What a thread of the test answered, once it has: read after Done.
+struct Answer {
+    std::atomic<bool> Done{false};
+    uint32_t Result = 0xFFFFFFFFu;
+    uint32_t State = 0;
+    void Set(uint32_t R)
+    {
+        Result = R;
+        Done = true;
+    }
+    bool Within(int Ms) { return WaitFor([&] { return Done.load(); }, Ms); }
 };
 
 class UmockdevTokens : public ::testing::Test {
@@ -145,27 +184,32 @@ TEST_F(UmockdevTokens, CommandAndWaitOnATokenThatGoesEndAtOnce)
 
         token->SetFault(SimCCIDToken::FaultSilence, -1);
         int xfrs = token->CountReceived(PC_to_RDR_XfrBlock);
-        auto command = std::async(std::launch::async, [&] { return commander.Echo(); });
-        uint32_t waitState = 0;
-        auto wait = std::async(std::launch::async, [&] { return waiter.WaitChange(reader, 60000, &waitState); });
+        Answer command, wait;
+        bool unplugged = false;
+        StoppingThreads threads;   // on a failure below, the token goes and both end
+        threads.OnStop([&] {
+            if (!unplugged)
+                bed.Unplug(1, address, c.keepsTransfers);
+        });
+        threads.Start([&] { command.Set(commander.Echo()); });
+        threads.Start([&] { wait.Set(waiter.WaitChange(reader, 60000, &wait.State)); });
         ASSERT_TRUE(WaitFor([&] { return token->CountReceived(PC_to_RDR_XfrBlock) > xfrs; }, 10000));
-        // the wait has begun: it holds its back-end
-        ASSERT_TRUE(WaitFor([&] {
-            return waiter.backend.mutex.TryLock(0) ? (waiter.backend.mutex.Unlock(), false) : true;
-        }));
+        ASSERT_TRUE(WaitFor([&] { return waiter.WaitHasBegun(); })) << "the wait did not begin";
 
-        auto unplugged = Clock::now();
+        auto unplugTime = Clock::now();
         bed.Unplug(1, address, c.keepsTransfers);
+        unplugged = true;
         EXPECT_EQ(0u, bystander.Echo());
-        ASSERT_EQ(std::future_status::ready, command.wait_for(std::chrono::seconds(30)));
-        long commandMs = MsSince(unplugged);
-        EXPECT_EQ(VNSC_E_READER_UNAVAILABLE, command.get());
+        ASSERT_TRUE(command.Within(30000));
+        long commandMs = MsSince(unplugTime);
+        EXPECT_EQ(VNSC_E_READER_UNAVAILABLE, command.Result);
         EXPECT_LT(commandMs, 2000) << "the Transmit was answered " << commandMs << " ms after the unplug";
-        ASSERT_EQ(std::future_status::ready, wait.wait_for(std::chrono::seconds(30)));
-        long waitMs = MsSince(unplugged);
-        EXPECT_EQ(0u, wait.get());
-        EXPECT_EQ(VNSC_STATE_UNKNOWN | VNSC_STATE_CHANGED, waitState & (VNSC_STATE_UNKNOWN | VNSC_STATE_CHANGED));
+        ASSERT_TRUE(wait.Within(30000));
+        long waitMs = MsSince(unplugTime);
+        EXPECT_EQ(0u, wait.Result);
+        EXPECT_EQ(VNSC_STATE_UNKNOWN | VNSC_STATE_CHANGED, wait.State & (VNSC_STATE_UNKNOWN | VNSC_STATE_CHANGED));
         EXPECT_LT(waitMs, 2000) << "the wait ended " << waitMs << " ms after the unplug";
+        threads.StopAndJoin();
 
         // the reader is gone for good; the other token still answers
         Session late(list);
@@ -189,19 +233,22 @@ TEST_F(UmockdevTokens, StopEndsWaitsAndCommands)
     ASSERT_EQ(0u, commander.Connect(silentReader));
     silent->SetFault(SimCCIDToken::FaultSilence, -1);
     int xfrs = silent->CountReceived(PC_to_RDR_XfrBlock);
-    uint32_t waitState = 0;
-    auto wait = std::async(std::launch::async, [&] { return waiter.WaitChange(quietReader, 60000, &waitState); });
-    auto command = std::async(std::launch::async, [&] { return commander.Echo(); });
+    Answer wait, command;
+    StoppingThreads threads;   // on a failure below, the stop comes all the same
+    threads.OnStop([&] { list.StopTransfers(); });
+    threads.Start([&] { wait.Set(waiter.WaitChange(quietReader, 60000, &wait.State)); });
+    threads.Start([&] { command.Set(commander.Echo()); });
     ASSERT_TRUE(WaitFor([&] { return silent->CountReceived(PC_to_RDR_XfrBlock) > xfrs; }, 10000));
-    ASSERT_TRUE(WaitFor([&] { return waiter.backend.mutex.TryLock(0) ? (waiter.backend.mutex.Unlock(), false) : true; }));
+    ASSERT_TRUE(WaitFor([&] { return waiter.WaitHasBegun(); })) << "the wait did not begin";
 
     auto stopped = Clock::now();
     list.StopTransfers();   // what the CCID server does first at the stop
-    ASSERT_EQ(std::future_status::ready, wait.wait_for(std::chrono::seconds(30)));
-    ASSERT_EQ(std::future_status::ready, command.wait_for(std::chrono::seconds(30)));
+    ASSERT_TRUE(wait.Within(30000));
+    ASSERT_TRUE(command.Within(30000));
     EXPECT_LT(MsSince(stopped), 2000);
-    EXPECT_EQ(VNSC_E_CANCELLED, wait.get());
-    EXPECT_NE(0u, command.get());
+    EXPECT_EQ(VNSC_E_CANCELLED, wait.Result);
+    EXPECT_NE(0u, command.Result);
+    threads.StopAndJoin();
     EXPECT_EQ(VNE_OK, list.Stop());
 }
 
@@ -214,17 +261,16 @@ TEST_F(UmockdevTokens, PlugStormBesideABusyToken)
     std::shared_ptr<SimCCIDToken> steady;
     std::string steadyReader = PlugListed(&steady, 2, "0D00");
     ASSERT_NE("", steadyReader);
-    std::atomic<bool> storming{true};
     std::atomic<int> echoes{0}, failures{0};
-    std::vector<std::thread> busy;
+    StoppingThreads busy;   // stopped and joined on every way out
     for (int k = 0; k < 2; k++) {
-        busy.emplace_back([&] {
+        busy.Start([&] {
             Session s(list);
             if (s.Connect(steadyReader) != 0) {
                 failures++;
                 return;
             }
-            while (storming.load()) {
+            while (!busy.Stopping()) {
                 if (s.Echo() == 0)
                     echoes++;
                 else
@@ -234,45 +280,58 @@ TEST_F(UmockdevTokens, PlugStormBesideABusyToken)
     }
     const int kRounds = 6, kTokens = 3;
     for (int round = 0; round < kRounds; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
         std::vector<std::shared_ptr<SimCCIDToken>> tokens(kTokens);
         std::vector<std::string> readers(kTokens);
+        std::vector<bool> unplugged(kTokens, false);
+        auto unplug = [&](int i) {
+            if (tokens[i] && !unplugged[i])
+                bed.Unplug(1, 10 + round * kTokens + i, (round + i) % 2 == 0);
+            unplugged[i] = true;
+        };
+        // a session waits on each, and one of them has a command in flight
+        std::vector<std::unique_ptr<Session>> sessions;
+        std::vector<Answer> waits(kTokens);
+        Session commander(list);
+        Answer command;
+        // on every way out of the round its tokens go, which ends the waits and the command
+        StoppingThreads threads;
+        threads.OnStop([&] {
+            for (int i = 0; i < kTokens; i++)
+                unplug(i);
+        });
         for (int i = 0; i < kTokens; i++) {
             int address = 10 + round * kTokens + i;
             readers[i] = PlugListed(&tokens[i], address, "0E" + std::to_string(address));
-            ASSERT_NE("", readers[i]);
+            ASSERT_NE("", readers[i]) << errors.Text();
         }
-        // a session waits on each, and one of them has a command in flight
-        // (the states outlive the waits writing them, also when an assertion ends the round)
-        std::vector<uint32_t> states(kTokens);
-        std::vector<std::unique_ptr<Session>> sessions;
-        std::vector<std::future<uint32_t>> waits;
         for (int i = 0; i < kTokens; i++) {
             sessions.emplace_back(new Session(list));
             Session *s = sessions.back().get();
+            Answer *w = &waits[i];
             const std::string r = readers[i];
-            uint32_t *state = &states[i];
-            // (bounded, so that a failure below cannot leave the test waiting on it)
-            waits.push_back(std::async(std::launch::async, [s, r, state] { return s->WaitChange(r, 60000, state); }));
+            threads.Start([s, r, w] { w->Set(s->WaitChange(r, 60000, &w->State)); });
         }
-        Session commander(list);
-        uint32_t connected = commander.Connect(readers[0]);
-        ASSERT_EQ(0u, connected) << errors.Text();
+        ASSERT_EQ(0u, commander.Connect(readers[0])) << errors.Text();
         tokens[0]->SetFault(SimCCIDToken::FaultSilence, -1);
         int xfrs = tokens[0]->CountReceived(PC_to_RDR_XfrBlock);
-        auto command = std::async(std::launch::async, [&] { return commander.Echo(); });
+        threads.Start([&] { command.Set(commander.Echo()); });
         ASSERT_TRUE(WaitFor([&] { return tokens[0]->CountReceived(PC_to_RDR_XfrBlock) > xfrs; }, 10000));
+        // every wait has found its token before the tokens go
         for (int i = 0; i < kTokens; i++)
-            bed.Unplug(1, 10 + round * kTokens + i, (round + i) % 2 == 0);
-        ASSERT_EQ(std::future_status::ready, command.wait_for(std::chrono::seconds(30)));
-        EXPECT_EQ(VNSC_E_READER_UNAVAILABLE, command.get());
-        for (auto &w : waits) {
-            ASSERT_EQ(std::future_status::ready, w.wait_for(std::chrono::seconds(30)));
-            EXPECT_EQ(0u, w.get());
+            ASSERT_TRUE(WaitFor([&] { return sessions[i]->WaitHasBegun(); })) << "wait " << i << " did not begin";
+        for (int i = 0; i < kTokens; i++)
+            unplug(i);
+        ASSERT_TRUE(command.Within(30000));
+        EXPECT_EQ(VNSC_E_READER_UNAVAILABLE, command.Result);
+        for (int i = 0; i < kTokens; i++) {
+            ASSERT_TRUE(waits[i].Within(30000)) << "wait " << i;
+            EXPECT_EQ(0u, waits[i].Result) << "wait " << i << errors.Text();
+            EXPECT_EQ(VNSC_STATE_UNKNOWN | VNSC_STATE_CHANGED,
+                      waits[i].State & (VNSC_STATE_UNKNOWN | VNSC_STATE_CHANGED)) << "wait " << i;
         }
     }
-    storming = false;
-    for (auto &t : busy)
-        t.join();
+    busy.StopAndJoin();
     EXPECT_EQ(0, failures.load());
     EXPECT_GT(echoes.load(), 0);
 }

@@ -370,8 +370,8 @@ int UmockdevCCID::Plug(std::shared_ptr<SimCCIDToken> Token, int Bus, int Address
     d->SysPath = std::string("/sys/devices/pci0000:00/0000:00:14.0/usb") + std::to_string(Bus) + "/" + name;
     SimBytes desc = Descriptors(*Token);
     std::string rec = "P: /devices/pci0000:00/0000:00:14.0/usb" + std::to_string(Bus) + "/" + name + "\n";
-    // libusb reads the descriptors from sysfs ("descriptors" below); the node has no contents
-    rec += std::string("N: ") + (node + 5) + "\n";
+    // libusb reads the descriptors from sysfs ("descriptors" below); the node is made below,
+    // before this entry, so the record names no node of its own
     char line[256];
     snprintf(line, sizeof line,
              "E: DEVNAME=%s\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: PRODUCT=%x/%x/100\nE: TYPE=0/0/0\n"
@@ -392,17 +392,22 @@ int UmockdevCCID::Plug(std::shared_ptr<SimCCIDToken> Token, int Bus, int Address
     PutHex(rec, desc);
     rec += "\n";
 
-    GError *err = nullptr;
-    if (!umockdev_testbed_add_from_string(impl->Bed, rec.c_str(), &err)) {
-        fprintf(stderr, "umockdev: %s\n", err ? err->message : "add failed");
-        g_clear_error(&err);
-        return 0;
-    }
+    // A real usbfs node answers from the moment the device can be found, so the order is:
+    // the node and its ioctl handler first, then the sysfs entry (from which libusb's
+    // device-list pass finds the node and may open it at once), then the uevent. A node
+    // opened before its handler listens would be answered by umockdev's default handler
+    // (every URB fails), or, between the handler's bind and listen, end the program.
     {
         gchar *root = umockdev_testbed_get_root_dir(impl->Bed);
         std::string path = std::string(root) + node;
         g_free(root);
-        if (unlink(path.c_str()) == 0 && mkfifo(path.c_str(), 0666) == 0)
+        std::string dir = path.substr(0, path.rfind('/'));
+        if (g_mkdir_with_parents(dir.c_str(), 0755) != 0) {
+            fprintf(stderr, "umockdev: cannot make %s: %s\n", dir.c_str(), strerror(errno));
+            return 0;
+        }
+        // (a node left by a token unplugged from this place before makes way)
+        if ((unlink(path.c_str()) == 0 || errno == ENOENT) && mkfifo(path.c_str(), 0666) == 0)
             d->Signal = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         if (d->Signal < 0) {
             fprintf(stderr, "umockdev: no FIFO at %s: %s\n", path.c_str(), strerror(errno));
@@ -411,16 +416,31 @@ int UmockdevCCID::Plug(std::shared_ptr<SimCCIDToken> Token, int Bus, int Address
         d->Signalled = true;
         SignalLocked(*d);   // nothing to reap yet
     }
+    GError *err = nullptr;
     d->Handler = umockdev_ioctl_base_new();
     g_signal_connect(d->Handler, "handle-ioctl", G_CALLBACK(OnIoctl), d.get());
     if (!umockdev_testbed_attach_ioctl(impl->Bed, node, d->Handler, &err)) {
         fprintf(stderr, "umockdev attach: %s\n", err ? err->message : "failed");
         g_clear_error(&err);
+        g_object_unref(d->Handler);
+        close(d->Signal);
         return 0;
     }
-    umockdev_testbed_uevent(impl->Bed, d->SysPath.c_str(), "add");
-    std::lock_guard<std::mutex> l(impl->Mu);
-    impl->Devices[node] = std::move(d);
+    Device *added = d.get();
+    {
+        // listed before it can be found: the ticker finishes its late answers from the start
+        std::lock_guard<std::mutex> l(impl->Mu);
+        impl->Devices[node] = std::move(d);
+    }
+    if (!umockdev_testbed_add_from_string(impl->Bed, rec.c_str(), &err)) {
+        fprintf(stderr, "umockdev: %s\n", err ? err->message : "add failed");
+        g_clear_error(&err);
+        std::lock_guard<std::mutex> l(added->Mu);
+        added->Gone = true;   // never visible; its handler answers ENODEV until the bed goes
+        SignalLocked(*added);
+        return 0;
+    }
+    umockdev_testbed_uevent(impl->Bed, added->SysPath.c_str(), "add");
     return 1;
 }
 
