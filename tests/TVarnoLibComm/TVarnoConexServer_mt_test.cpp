@@ -188,26 +188,29 @@ TEST(ConexServerMT, NoDescriptorLeftClosesNewConnectionsAtOnce)
     int connected = 0;
     for (int fd : socks)
         connected += ::connect(fd, (sockaddr *)&sa, sizeof sa) == 0;
-    auto t0 = std::chrono::steady_clock::now();
-    // Every client is answered within a second: its session holds it, or it is closed.
+    // Every client is answered: its session holds it, or it is closed. The server does so
+    // as soon as it accepts the connection; the deadline is room for a busy machine (a
+    // sanitizer's, beside other work), not a measure. The limit goes back before any check.
     std::vector<bool> closed(kClients, false);
-    for (int round = 0; std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(1000); round++) {
+    int nClosed = 0;
+    uint32_t sessions = 0;
+    bool answered = WaitFor([&] {
         for (int i = 0; i < kClients; i++) {
             if (closed[i])
                 continue;
             pollfd p{socks[i], POLLIN, 0};
             char b;
-            if (::poll(&p, 1, 0) == 1 && ::recv(socks[i], &b, 1, MSG_DONTWAIT) <= 0)
+            if (::poll(&p, 1, 0) == 1 && ::recv(socks[i], &b, 1, MSG_DONTWAIT) <= 0) {
                 closed[i] = true;
+                nClosed++;
+            }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+        sessions = s.parent.CountDataClients();
+        return nClosed + (int)sessions >= kClients;
+    }, 30000, 5);
     uint64_t refused = s.facade.VarnoConexServer->RefusedNoDescriptor.load();
-    uint32_t sessions = s.parent.CountDataClients();
     ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
-    int nClosed = 0;
-    for (bool c : closed)
-        nClosed += c;
+    EXPECT_TRUE(answered) << nClosed << " clients closed and " << sessions << " served of " << kClients;
     EXPECT_EQ(kClients, connected);
     EXPECT_GT(nClosed, 0);
     EXPECT_GT(sessions, 0u);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 #include "HexUtil.h"
+#include "StoppingThreads.h"
 #include "UmockdevCCID.h"
 #include "WaitFor.h"
 
@@ -266,11 +267,12 @@ TEST_F(UmockdevTest, StopEndsAReadThatWaitsOnASilentToken)
     int asked = t->CountReceived(PC_to_RDR_GetSlotStatus);
     t->SetFault(SimCCIDToken::FaultSilence, -1);
     std::atomic<int> result{-1};
-    std::thread reader([&] { result = h->ICCD_GetSlotStatus(); });
+    StoppingThreads reader;   // the stop ends its read, on a failure below too
+    reader.OnStop([&] { list.StopTransfers(); });
+    reader.Start([&] { result = h->ICCD_GetSlotStatus(); });
     ASSERT_TRUE(WaitFor([&] { return t->CountReceived(PC_to_RDR_GetSlotStatus) > asked; }));
     auto t0 = std::chrono::steady_clock::now();
-    list.StopTransfers();
-    reader.join();
+    reader.StopAndJoin();   // list.StopTransfers(), then the read returns
     EXPECT_NE(0, result.load());
     // one slice on a quiet machine; the room is for a busy one, far below the 20 s limit
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));

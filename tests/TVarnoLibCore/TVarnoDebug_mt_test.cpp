@@ -9,11 +9,25 @@
 #include <unistd.h>
 #include <vector>
 
+#include "StoppingThreads.h"
 #include "TVarnoDebug.h"
 #include "TVarnoMemory.h"
 #include "TVarnoRotPadroes.h"
 
 namespace {
+
+// The program's log is Dbg while it lives; the one before comes back on every way out of the
+// test (declare it before the threads that log, so that they are joined first).
+class LogIn {
+public:
+    explicit LogIn(TVarnoDebug *Dbg) : saved_(_VNDEBUG) { _VNDEBUG = Dbg; }
+    ~LogIn() { _VNDEBUG = saved_; }
+    LogIn(const LogIn &) = delete;
+    LogIn &operator=(const LogIn &) = delete;
+
+private:
+    TVarnoDebug *saved_;
+};
 
 // Many threads log lines and dumps at once: every line arrives whole, and the rows of one
 // dump are never separated by another thread's lines.
@@ -27,13 +41,12 @@ TEST(TVarnoDebugMt, ConcurrentLinesAndDumpsStayWhole)
     s.Level = 0xF000001F;
     s.MemoryLog = &mem;
     ASSERT_NE(dbg.Config_Add(&s), nullptr);
-    TVarnoDebug *saved = _VNDEBUG;
-    _VNDEBUG = &dbg;
+    LogIn logIn(&dbg);
 
     const int threads = 6, lines = 300;
-    std::vector<std::thread> ts;
+    StoppingThreads ts;
     for (int t = 0; t < threads; t++)
-        ts.emplace_back([t] {
+        ts.Start([t] {
             uint8_t data[40];
             for (int i = 0; i < 40; i++)
                 data[i] = (uint8_t)t;
@@ -55,9 +68,7 @@ TEST(TVarnoDebugMt, ConcurrentLinesAndDumpsStayWhole)
         ASSERT_NE(c, nullptr);
         EXPECT_EQ(dbg.Config_Remove(c), 1);
     }
-    for (auto &t : ts)
-        t.join();
-    _VNDEBUG = saved;
+    ts.Join();
 
     std::string text(mem.GetTextSafe(), mem.GetLen());
     int seen[threads] = {};
@@ -112,13 +123,6 @@ TEST(TVarnoDebugMt, ConcurrentLinesAndDumpsStayWhole)
 // through within a bounded time instead of hanging behind it.
 TEST(TVarnoDebugMt, StalledOutputDoesNotHoldEveryThread)
 {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    fcntl(fds[1], F_SETPIPE_SZ, 4096);
-    fflush(stdout);
-    int savedOut = dup(STDOUT_FILENO);
-    dup2(fds[1], STDOUT_FILENO);
-
     TVarnoDebug dbg;
     TVarnoMemory mem;
     TVarnoDebugSetting s = {};
@@ -128,27 +132,45 @@ TEST(TVarnoDebugMt, StalledOutputDoesNotHoldEveryThread)
     s.TypeOut = VNDBG_OUT_MEMORY;
     s.MemoryLog = &mem;
     ASSERT_NE(dbg.Config_Add(&s), nullptr);
-    TVarnoDebug *saved = _VNDEBUG;
-    _VNDEBUG = &dbg;
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    fflush(stdout);
+    // standard output goes back, and the pipe is closed, before the checks (which print
+    // there) and on every way out
+    struct Redirect {
+        int fds[2];
+        int savedOut;
+        bool back;
+        void Back()
+        {
+            if (back)
+                return;
+            back = true;
+            dup2(savedOut, STDOUT_FILENO);
+            close(savedOut);
+            close(fds[0]);
+            close(fds[1]);
+        }
+        ~Redirect() { Back(); }
+    } redirect{{fds[0], fds[1]}, dup(STDOUT_FILENO), false};
+    dup2(fds[1], STDOUT_FILENO);
+    LogIn logIn(&dbg);
 
     auto t0 = std::chrono::steady_clock::now();
     std::atomic<int> done{0};
-    std::vector<std::thread> ts;
     std::string big(3000, 'b');
+    StoppingThreads ts;
     for (int t = 0; t < 4; t++)
-        ts.emplace_back([&, t] {
+        ts.Start([&, t] {
             for (int i = 0; i < 20; i++)
                 VNLOG(VNLVL_ERROR, "w", "t%d %s\n", t, big.c_str());
             done++;
         });
-    for (auto &t : ts)
-        t.join();
+    ts.Join();
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    _VNDEBUG = saved;
-    dup2(savedOut, STDOUT_FILENO);
-    close(savedOut);
-    close(fds[0]);
-    close(fds[1]);
+    redirect.Back();
     EXPECT_EQ(done.load(), 4);
     // A stall costs one write limit, not one per line: 80 lines each waiting out the limit
     // would take 80 of them; the bound leaves room for a slow, busy machine.
@@ -170,12 +192,13 @@ TEST(TVarnoDebugMt, UntakenLevelsPassAHeldPrintLock)
     s.Level = VNLVL_ERROR & 0x0FFFFFFFu;
     TVarnoDebugConfig *out = dbg.Config_Add(&s);
     ASSERT_NE(out, nullptr);
-    TVarnoDebug *saved = _VNDEBUG;
-    _VNDEBUG = &dbg;
+    LogIn logIn(&dbg);
 
     ASSERT_EQ(1, dbg.LockPrint());  // another thread's line in progress
     std::atomic<int> done{0};
-    std::thread other([&] {
+    StoppingThreads other;
+    other.OnStop([&] { dbg.UnlockPrint(); });   // (once: the test's own unlock is this)
+    other.Start([&] {
         for (int i = 0; i < 1000; i++) {
             VNLOG(VNLVL_TRACE_CCID, "t", "<%s>\n", "untaken");
             VNDUMP(VNLVL_INFO_PROTO, "t", "untaken", "abc", 3);
@@ -186,8 +209,7 @@ TEST(TVarnoDebugMt, UntakenLevelsPassAHeldPrintLock)
     while (!done.load() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(1, done.load()) << "an untaken line waited for the print lock";
-    dbg.UnlockPrint();
-    other.join();
+    other.StopAndJoin();   // the print lock is let go, then the thread joined
 
     VNLOG(VNLVL_ERROR, "t", "taken %d\n", 1);
     VNLOG(VNLVL_INFO, "t", "untaken %d\n", 2);
@@ -209,7 +231,6 @@ TEST(TVarnoDebugMt, UntakenLevelsPassAHeldPrintLock)
     EXPECT_EQ(1, dbg.MayTake(VNLVL_ERROR));
     EXPECT_EQ(1, dbg.Close());
     EXPECT_EQ(0, dbg.MayTake(VNLVL_ERROR));
-    _VNDEBUG = saved;
 }
 
 }  // namespace

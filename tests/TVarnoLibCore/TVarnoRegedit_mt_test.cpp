@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "StoppingThreads.h"
 #include "TVarnoFileIni.h"
 #include "TVarnoRegedit.h"
 #include "TVarnoRotPadroes.h"
@@ -71,14 +72,13 @@ TEST_P(RegeditConcurrency, ReadersNeverSeeAHalfWrittenStore)
     for (int i = 0; i < kReaders; i++)
         stores.push_back(NewStore());
 
-    std::atomic<bool> done{false};
     std::atomic<int> reads{0}, bad{0};
-    std::vector<std::thread> readers;
+    StoppingThreads readers;   // stopped and joined on every way out
     for (int i = 0; i < kReaders; i++) {
         TVarnoRegedit *reg = stores[i].get();
-        readers.emplace_back([&, reg] {
+        readers.Start([&, reg] {
             std::vector<char> buf(a.size() + b.size() + 16);
-            while (!done.load()) {
+            while (!readers.Stopping()) {
                 std::string big, small;
                 if (GetParam() == VNREGEDIT_REGISTRY) {
                     uint32_t size = (uint32_t)buf.size();
@@ -112,9 +112,7 @@ TEST_P(RegeditConcurrency, ReadersNeverSeeAHalfWrittenStore)
         const std::string &v = i % 2 ? a : b;
         ASSERT_EQ(1, writer->SetValue("Big", -1, VNREG_SZ, v.c_str(), (uint32_t)v.size() + 1));
     }
-    done = true;
-    for (std::thread &t : readers)
-        t.join();
+    readers.StopAndJoin();
     EXPECT_EQ(0, bad.load());
     EXPECT_GT(reads.load(), 0);
 }

@@ -14,6 +14,7 @@
 
 #include "FPCSCRawClient.h"
 #include "SimUSBListServer.h"
+#include "StoppingThreads.h"
 #include "TVarnoAppConfig.h"
 #include "TVarnoByteOrder.h"
 #include "TVarnoCCIDServer.h"
@@ -156,7 +157,8 @@ TEST(VarnoUSBListThread, DestructionWaitsForABackendInsideAToken)
     ASSERT_EQ(0u, backend.SCardConnect(ctx, list->NameOf(token).c_str(), 2, 3, &h, &proto));
 
     std::atomic<uint32_t> sent{0xFFFFFFFFu};
-    std::thread t([&] {
+    StoppingThreads t;   // joined on every way out (the token answers within its pause)
+    t.Start([&] {
         SCARD_IO_REQUEST_32BITS pci{2, 8};
         uint8_t apdu[] = {0x00, 0xB0, 0x00, 0x00, 0x02};
         uint8_t buf[64];
@@ -166,7 +168,7 @@ TEST(VarnoUSBListThread, DestructionWaitsForABackendInsideAToken)
     ASSERT_TRUE(WaitFor([&] { return inside.load() == 1; }));
     delete list;  // waits for the exchange, then ends the thread and frees the devices
     EXPECT_EQ(1, answered.load()) << "the token was freed while it answered";
-    t.join();  // the transmit returns to its caller after the exchange: its result is read once it has
+    t.Join();  // the transmit returns to its caller after the exchange: its result is read once it has
     EXPECT_EQ(0u, sent.load());
 }
 
@@ -328,7 +330,13 @@ TEST(VarnoUSBListThread, SessionWaitingInASilentTokenHoldsUpNoPlugOrUnplug)
     int xfrs = token->CountReceived(PC_to_RDR_XfrBlock);
     token->SetFault(SimCCIDToken::FaultSilence, -1);
     std::atomic<uint32_t> sent{0xFFFFFFFFu};
-    std::thread t([&] {
+    bool unplugged = false;
+    StoppingThreads t;   // on a failure below, the token goes and the transmit ends
+    t.OnStop([&] {
+        if (!unplugged)
+            list.Unplug(path);
+    });
+    t.Start([&] {
         SCARD_IO_REQUEST_32BITS pci{2, 8};
         uint8_t apdu[] = {0x00, 0xB0, 0x00, 0x00, 0x02};
         uint8_t buf[64];
@@ -350,7 +358,8 @@ TEST(VarnoUSBListThread, SessionWaitingInASilentTokenHoldsUpNoPlugOrUnplug)
     EXPECT_EQ(0xFFFFFFFFu, sent.load());
 
     list.Unplug(path);
-    t.join();
+    unplugged = true;
+    t.Join();
     EXPECT_NE(0u, sent.load());
     ASSERT_TRUE(WaitFor([&] { return list.HostOf(token) == nullptr; }));
     uint8_t buf[64];
@@ -534,7 +543,9 @@ TEST(VarnoUSBListCCID, AbandonedSessionKeepsTheUSBList)
 
     int offs = token->CountReceived(PC_to_RDR_IccPowerOff);  // (the token is busy below)
     std::atomic<int> answered{0};
-    std::thread t([&] {
+    StoppingThreads t;   // on a failure below, the token is let go and the call ends
+    t.OnStop([&] { release = 1; });
+    t.Start([&] {
         const uint8_t apdu[] = {0x00, 0xB0, 0x00, 0x00, 0x02};
         std::vector<uint8_t> r;
         FPCSC_BuildReqTransmit(r, hCard, FPCSC_IORequest{2, 8}, apdu, sizeof apdu, FPCSC_IORequest{2, 8}, 258);
@@ -547,8 +558,7 @@ TEST(VarnoUSBListCCID, AbandonedSessionKeepsTheUSBList)
     EXPECT_EQ(nullptr, ccid->VarnoUSBList);
     EXPECT_EQ(2u, ccid->KeptComponents.Count);
     EXPECT_FALSE(usb->thProcessUSB.IsRunning());  // only its update thread ended
-    release = 1;
-    t.join();  // answered, or the stop has closed the connection under it
+    t.StopAndJoin();  // release = 1: answered, or the stop has closed the connection under it
     EXPECT_NE(0, answered.load());
     c.Close();
     // the session's end disconnects its card through the kept list

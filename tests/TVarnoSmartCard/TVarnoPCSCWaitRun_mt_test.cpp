@@ -2,6 +2,7 @@
 // change told at any moment after a wait began ends it, and cancels reach sleeping waits.
 #include "TVarnoPCSC.h"
 #include "TVarnoPCSC_VarnoUSBDeviceHost.h"
+#include "StoppingThreads.h"
 
 #include <gtest/gtest.h>
 
@@ -172,10 +173,18 @@ TEST(TVarnoPCSCWaitRunMT, CancelsReachSleepingWaitsWhileChangesAreTold)
     for (auto &s : sessions)
         while ((s->a->Listening() == 0 || s->b->Listening() == 0) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
-    std::atomic<bool> telling{true};
-    std::thread teller([&] {
+    StoppingThreads teller;   // stopped and joined on every way out
+    // on a failure below, the waits are cancelled again and ended before their records go
+    teller.OnStop([&] {
+        for (auto &s : sessions)
+            (void)s->pcsc.CancelWaits();
+        for (auto &w : waits)
+            if (w.valid())
+                w.wait();
+    });
+    teller.Start([&] {
         // the same state again and again: listeners are told, nothing changes
-        while (telling.load())
+        while (!teller.Stopping())
             for (auto &s : sessions)
                 s->a->Set(VNSC_STATE_EMPTY);
     });
@@ -185,8 +194,7 @@ TEST(TVarnoPCSCWaitRunMT, CancelsReachSleepingWaitsWhileChangesAreTold)
         ASSERT_EQ(std::future_status::ready, w.wait_for(std::chrono::seconds(30)));
         EXPECT_EQ(VNSC_E_CANCELLED, w.get());
     }
-    telling.store(false);
-    teller.join();
+    teller.StopAndJoin();
     for (auto &s : sessions) {
         EXPECT_EQ(0u, s->a->Listening());
         EXPECT_EQ(0u, s->b->Listening());

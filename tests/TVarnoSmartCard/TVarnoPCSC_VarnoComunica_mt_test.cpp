@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "FPCSCScriptedServer.h"
+#include "StoppingThreads.h"
 #include "TVarnoPCSCMessages.h"
 
 namespace {
@@ -56,16 +57,19 @@ TEST(TVarnoPCSC_VarnoComunicaThreads, WaitsCancelsAndLeavingSessionsShareOneWatc
         return {0, a};
     });
     ASSERT_GT(srv.Port(), 0);
-    std::atomic<bool> flipping{true};
-    std::thread flipper([&] {
-        while (flipping) {
+    constexpr int kSessions = 16, kRounds = 25;
+    std::atomic<int> odd{0};
+    std::vector<std::future<void>> sessions;
+    // stopped and joined on every way out; on a failure below the server stops holding its
+    // waits first, so that the sessions end too
+    StoppingThreads flipper;
+    flipper.OnStop([&] { serving = false; });
+    flipper.Start([&] {
+        while (!flipper.Stopping()) {
             state = state.load() == 0x10 ? 0x20 : 0x10;
             std::this_thread::sleep_for(std::chrono::milliseconds(15));
         }
     });
-    constexpr int kSessions = 16, kRounds = 25;
-    std::atomic<int> odd{0};
-    std::vector<std::future<void>> sessions;
     for (int i = 0; i < kSessions; i++) {
         sessions.push_back(std::async(std::launch::async, [&, i] {
             auto b = std::make_unique<TVarnoPCSC_VarnoComunica>();
@@ -117,9 +121,7 @@ TEST(TVarnoPCSC_VarnoComunicaThreads, WaitsCancelsAndLeavingSessionsShareOneWatc
     }
     for (auto &s : sessions)
         ASSERT_EQ(std::future_status::ready, s.wait_for(std::chrono::seconds(120))) << "a wait did not end";
-    flipping = false;
-    flipper.join();
-    serving = false;
+    flipper.StopAndJoin();   // and serving = false
     EXPECT_EQ(0, odd.load());
     // every session's connection and one watcher's
     EXPECT_EQ(kSessions + 1, srv.Connections());

@@ -670,7 +670,12 @@ TEST_F(ServiceUSB, StopWithATransmitInFlightOnASilentToken)
     int xfrs = token->CountReceived(PC_to_RDR_XfrBlock);
     token->SetFault(SimCCIDToken::FaultSilence, -1);
     std::atomic<int> done{0};
-    std::thread inFlight([&] {
+    StoppingThreads inFlight;   // on a failure below, the token goes and the Transmit is answered
+    inFlight.OnStop([&] {
+        if (!done.load())
+            bed.Unplug(1, 2);
+    });
+    inFlight.Start([&] {
         bool ok = false;
         (void)Echo(c, hCard, nullptr, &ok, 30000);  // answered with an error, or the connection ends
         done = 1;
@@ -679,7 +684,7 @@ TEST_F(ServiceUSB, StopWithATransmitInFlightOnASilentToken)
     int status = 0;
     long ms = 0;
     bool stopped = svc_.Stop(SIGTERM, 25000, &status, &ms);
-    inFlight.join();
+    inFlight.Join();
     ASSERT_TRUE(stopped) << svc_.Output();
     EXPECT_EQ(1, done.load());
     EXPECT_TRUE(WIFEXITED(status)) << svc_.Output();

@@ -4,6 +4,7 @@
 #include "PcscFixture.h"
 #include "SeededService.h"
 #include "ServiceProcess.h"
+#include "StoppingThreads.h"
 #include "VarnoTestEnv.h"
 #include "VpcdCard.h"
 
@@ -80,6 +81,18 @@ protected:
             if (n.compare(0, prefix.size(), prefix) == 0)
                 return n;
         return "";
+    }
+
+    // A way out of a test whose thread waits on the service (a failed assertion): unless
+    // the thread has returned (Returned), the service is killed, whose end closes the
+    // thread's connection, so that the thread can be joined.
+    void KillService(const std::atomic<int> &Returned)
+    {
+        if (Returned.load())
+            return;
+        int status = 0;
+        long ms = 0;
+        (void)svc_.Stop(SIGKILL, 10000, &status, &ms);
     }
 
     Direct pc_;
@@ -210,7 +223,9 @@ TEST_F(ServiceE2E, SigtermDuringUnlimitedStatusChangeExitsCleanly)
 
     std::atomic<int> returned{0};
     std::atomic<uint32_t> rv{0};
-    std::thread waiter([&] {
+    StoppingThreads waiter;   // on a failure below, the service is killed: its end ends the wait
+    waiter.OnStop([&] { KillService(returned); });
+    waiter.Start([&] {
         rv = client.SCardGetStatusChange(ctx, 0xFFFFFFFFu, &rs, 1);
         returned = 1;
     });
@@ -224,7 +239,7 @@ TEST_F(ServiceE2E, SigtermDuringUnlimitedStatusChangeExitsCleanly)
     ASSERT_TRUE(WIFEXITED(status)) << svc_.Output();
     EXPECT_EQ(0, WEXITSTATUS(status)) << svc_.Output();
     EXPECT_EQ(std::string::npos, svc_.Output().find("Sanitizer")) << svc_.Output();
-    waiter.join();
+    waiter.Join();
     EXPECT_EQ(1, returned.load());
 
     // The card is free: pcsc-lite opens it exclusively.
@@ -401,7 +416,9 @@ TEST_F(ServiceWaitE2E, WaitForAnotherSessionsTransactionHoldsUpOnlyThatSession)
         ASSERT_EQ(0u, a.pcsc.SCardBeginTransaction(a.card));
         std::atomic<int> done{0};
         std::atomic<uint32_t> rv{0xFFFFFFFFu};
-        std::thread waiter([&] {
+        StoppingThreads waiter;   // on a failure below, the service is killed: its end ends B's call
+        waiter.OnStop([&] { KillService(done); });
+        waiter.Start([&] {
             uint32_t proto = 0;
             rv = k.disconnect ? b.pcsc.SCardDisconnect(b.card, SCARD_RESET_CARD)
                               : b.pcsc.SCardReconnect(b.card, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
@@ -417,7 +434,7 @@ TEST_F(ServiceWaitE2E, WaitForAnotherSessionsTransactionHoldsUpOnlyThatSession)
         while (!done.load() && Clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_EQ(1, done.load()) << "B's call did not end after A's transaction";
-        waiter.join();
+        waiter.Join();
         EXPECT_EQ(0u, rv.load());
         EXPECT_EQ(0u, a.pcsc.SCardDisconnect(a.card, SCARD_LEAVE_CARD));
         if (!k.disconnect) {
@@ -470,7 +487,9 @@ TEST_F(ServiceWaitE2E, SigtermWhileASessionWaitsForTheCard)
             ASSERT_EQ(0u, a.pcsc.SCardBeginTransaction(a.card));
         }
         std::atomic<int> done{0};
-        std::thread waiter([&] {
+        StoppingThreads waiter;   // on a failure below, the service is killed: its end ends B's call
+        waiter.OnStop([&] { KillService(done); });
+        waiter.Start([&] {
             uint32_t proto = 0;
             if (k.disconnect)
                 b.pcsc.SCardDisconnect(b.card, SCARD_RESET_CARD);
@@ -489,7 +508,7 @@ TEST_F(ServiceWaitE2E, SigtermWhileASessionWaitsForTheCard)
         ASSERT_TRUE(WIFEXITED(status)) << svc_.Output();
         EXPECT_EQ(0, WEXITSTATUS(status)) << svc_.Output();
         EXPECT_EQ(std::string::npos, svc_.Output().find("Sanitizer")) << svc_.Output();
-        waiter.join();  // the service's end closed B's connection
+        waiter.Join();  // the service's end closed B's connection
 
         if (external) {
             EXPECT_EQ(SCARD_S_SUCCESS, pc_.EndTransaction(dh));
