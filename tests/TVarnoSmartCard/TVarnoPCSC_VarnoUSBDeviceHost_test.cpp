@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "LookingUSBHost.h"
 #include "MemoryLog.h"
 #include "SimUSBListServer.h"
 #include "TVarnoPCSC.h"
@@ -28,7 +29,7 @@ protected:
     SimUSBListServer list;
     std::shared_ptr<SimCCIDToken> token = std::make_shared<SimCCIDToken>();
     std::string tokenPath;
-    TVarnoPCSC_VarnoUSBDeviceHost backend;
+    LookingUSBHost backend;
     uint32_t ctx = 0;
 
     void SetUp() override
@@ -237,13 +238,15 @@ TEST_F(USBBackend, StatusChangeWaitsForAChange)
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(settle());
         std::atomic<int> returned{0};
+        backend.ExpectWait();
         auto waiter = std::async(std::launch::async, [&] {
             uint32_t r = backend.SCardGetStatusChange(ctx, VNSC_INFINITE, &rs, 1);
             returned = 1;
             return r;
         });
-        // the wait has begun (a cancel before it would not end it) and holds
-        ASSERT_TRUE(WaitFor([&] { return backend.mutex.TryLock(0) ? (backend.mutex.Unlock(), false) : true; }));
+        // the wait has begun (a cancel before it would not end it, a token gone before it
+        // is a reader it does not know) and holds
+        ASSERT_TRUE(WaitFor([&] { return backend.WaitHasBegun(); }));
         EXPECT_EQ(0, returned.load());
         c.act();
         ASSERT_EQ(std::future_status::ready, waiter.wait_for(std::chrono::seconds(20)));

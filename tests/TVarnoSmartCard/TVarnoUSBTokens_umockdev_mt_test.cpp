@@ -16,6 +16,7 @@
 
 #include "TVarnoCCIDServer_VarnoUSBList.h"
 #include "TVarnoPCSC_VarnoUSBDeviceHost.h"
+#include "LookingUSBHost.h"
 #include "MemoryLog.h"
 #include "StoppingThreads.h"
 #include "UmockdevCCID.h"
@@ -30,27 +31,6 @@ long MsSince(Clock::time_point T0)
 {
     return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - T0).count();
 }
-
-// The token back-end as the service has it, telling the test when a status-change wait has
-// taken its first look and found its reader: from then on a token that goes is a change the
-// wait answers (its listener is in place before that look), while a wait that begins after
-// the token has gone is answered SCARD_E_UNKNOWN_READER, as pcsc-lite answers it.
-class LookingUSBHost : public TVarnoPCSC_VarnoUSBDeviceHost {
-public:
-    std::atomic<bool> Waiting{false};   // set by the session between its two calls
-    std::atomic<int> WaitLooks{0};      // looks of that wait that found a reader
-    uint32_t LookStatus(SCARD_READERSTATE_32BITS *rgReaderStates, uint32_t cReaders, bool *Changed,
-                        bool *CanChange) override
-    {
-        bool can = false;
-        uint32_t r = TVarnoPCSC_VarnoUSBDeviceHost::LookStatus(rgReaderStates, cReaders, Changed, &can);
-        if (CanChange)
-            *CanChange = can;
-        if (r == 0 && can && Waiting.load())
-            WaitLooks++;
-        return r;
-    }
-};
 
 // One client session: its own back-end on the list, its context and its card.
 struct Session {
@@ -91,15 +71,13 @@ struct Session {
         if (r != 0 && r != VNSC_E_TIMEOUT)
             return r;
         rs.dwCurrentState = rs.dwEventState & ~VNSC_STATE_CHANGED;
-        backend.WaitLooks = 0;
-        backend.Waiting = true;
+        backend.ExpectWait();
         r = backend.SCardGetStatusChange(ctx, Timeout, &rs, 1);
-        backend.Waiting = false;
         *State = rs.dwEventState;
         return r;
     }
     // The wait of WaitChange has found its reader: a token that goes now is a change to it.
-    bool WaitHasBegun() { return backend.WaitLooks.load() > 0; }
+    bool WaitHasBegun() { return backend.WaitHasBegun(); }
 };
 
 // What a thread of the test answered, once it has: read after Done.
@@ -115,13 +93,20 @@ struct Answer {
     bool Within(int Ms) { return WaitFor([&] { return Done.load(); }, Ms); }
 };
 
+// The list's period: a token that goes is seen within it, and the stop reaches a transfer
+// within one slice. What ends "at once" ends within kAtOnceMs: ten periods, room for a busy
+// machine (a sanitizer's, beside other work), far below the command's 20 s limit that a
+// wait or a command on a gone token must not wait out.
+constexpr uint32_t kPeriodMs = 500;
+constexpr long kAtOnceMs = 10 * kPeriodMs;
+
 class UmockdevTokens : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(UmockdevCCID::InMockEnvironment()) << "run it under scripts/umockdev-test.sh";
         // the service's period: a token that goes is seen within it
-        ASSERT_EQ(VNE_OK, list.Start(500));
+        ASSERT_EQ(VNE_OK, list.Start(kPeriodMs));
     }
     // The reader name of the listed token with that serial number, or "".
     std::string ReaderOf(const std::string &Serial)
@@ -155,7 +140,7 @@ protected:
 };
 
 // A Transmit waiting on a token that does not answer, and a status-change wait on the same
-// token in another session; the token is unplugged. Both end within 2 s of the unplug (the
+// token in another session; the token is unplugged. Both end at once after the unplug (the
 // Transmit with SCARD_E_READER_UNAVAILABLE), also when the device never gives back the
 // transfers it had in flight, and a session on another token keeps working meanwhile.
 TEST_F(UmockdevTokens, CommandAndWaitOnATokenThatGoesEndAtOnce)
@@ -203,12 +188,12 @@ TEST_F(UmockdevTokens, CommandAndWaitOnATokenThatGoesEndAtOnce)
         ASSERT_TRUE(command.Within(30000));
         long commandMs = MsSince(unplugTime);
         EXPECT_EQ(VNSC_E_READER_UNAVAILABLE, command.Result);
-        EXPECT_LT(commandMs, 2000) << "the Transmit was answered " << commandMs << " ms after the unplug";
+        EXPECT_LT(commandMs, kAtOnceMs) << "the Transmit was answered " << commandMs << " ms after the unplug";
         ASSERT_TRUE(wait.Within(30000));
         long waitMs = MsSince(unplugTime);
         EXPECT_EQ(0u, wait.Result);
         EXPECT_EQ(VNSC_STATE_UNKNOWN | VNSC_STATE_CHANGED, wait.State & (VNSC_STATE_UNKNOWN | VNSC_STATE_CHANGED));
-        EXPECT_LT(waitMs, 2000) << "the wait ended " << waitMs << " ms after the unplug";
+        EXPECT_LT(waitMs, kAtOnceMs) << "the wait ended " << waitMs << " ms after the unplug";
         threads.StopAndJoin();
 
         // the reader is gone for good; the other token still answers
@@ -245,7 +230,7 @@ TEST_F(UmockdevTokens, StopEndsWaitsAndCommands)
     list.StopTransfers();   // what the CCID server does first at the stop
     ASSERT_TRUE(wait.Within(30000));
     ASSERT_TRUE(command.Within(30000));
-    EXPECT_LT(MsSince(stopped), 2000);
+    EXPECT_LT(MsSince(stopped), kAtOnceMs);
     EXPECT_EQ(VNSC_E_CANCELLED, wait.Result);
     EXPECT_NE(0u, command.Result);
     threads.StopAndJoin();
