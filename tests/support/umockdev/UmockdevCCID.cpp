@@ -1,6 +1,10 @@
 #include "UmockdevCCID.h"
 #include <errno.h>
 #include <fcntl.h>
+#include <glob.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <sys/ioctl.h>
@@ -273,6 +277,39 @@ gboolean HandleIoctl(UmockdevCCID::Device &d, UMockdevIoctlClient *client)
     }
 }
 
+// umockdev ends the whole program when a listener's queue of uevents is full (each
+// listener of the test bed is a datagram socket that holds net.unix.max_dgram_qlen of them,
+// 10 by default), where the kernel would only drop the event for that listener; a program
+// on a busy machine reads its queue late. So a uevent is sent once every listener has room
+// for it. Bounded: a listener that never reads again is then shown by umockdev's own end.
+void WaitListenersHaveRoom(UMockdevTestbed *Bed)
+{
+    gchar *root = umockdev_testbed_get_root_dir(Bed);
+    std::string pattern = std::string(root) + "/event[0-9]*";
+    g_free(root);
+    glob_t gl;
+    if (glob(pattern.c_str(), GLOB_NOSORT, nullptr, &gl) != 0)
+        return;
+    for (size_t i = 0; i < gl.gl_pathc; i++) {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        if (strlen(gl.gl_pathv[i]) >= sizeof a.sun_path)
+            continue;
+        strcpy(a.sun_path, gl.gl_pathv[i]);
+        int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            continue;
+        // writable while the listener's queue has room (the kernel wakes the poll when the
+        // listener reads)
+        if (connect(fd, (sockaddr *)&a, sizeof a) == 0) {
+            pollfd p{fd, POLLOUT, 0};
+            (void)poll(&p, 1, 30000);
+        }
+        close(fd);
+    }
+    globfree(&gl);
+}
+
 gboolean OnIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user)
 {
     UmockdevCCID::Device &d = *(UmockdevCCID::Device *)user;
@@ -440,6 +477,7 @@ int UmockdevCCID::Plug(std::shared_ptr<SimCCIDToken> Token, int Bus, int Address
         SignalLocked(*added);
         return 0;
     }
+    WaitListenersHaveRoom(impl->Bed);
     umockdev_testbed_uevent(impl->Bed, added->SysPath.c_str(), "add");
     return 1;
 }
@@ -463,6 +501,7 @@ void UmockdevCCID::Unplug(int Bus, int Address, bool KeepsTransfers)
         SignalLocked(*d);
     }
     d->Token->WakeAll();
+    WaitListenersHaveRoom(impl->Bed);
     umockdev_testbed_uevent(impl->Bed, d->SysPath.c_str(), "remove");
     umockdev_testbed_remove_device(impl->Bed, d->SysPath.c_str());
 }
