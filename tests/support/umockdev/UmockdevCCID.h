@@ -29,7 +29,9 @@ public:
     // 1 when the process runs inside umockdev (under umockdev-wrapper).
     static int InMockEnvironment();
 
-    // Adds the token at bus/address (port = address - 1); 1 on success. HeldByOther: another
+    // Adds the token at bus/address (port = address - 1); 1 on success. As a real usbfs node,
+    // its node answers from the moment the device can be found: the node and its handler
+    // come first, then the sysfs entry, then the uevent. HeldByOther: another
     // program (pcscd's reader driver, say) has claimed its interface, so a claim fails
     // with EBUSY.
     int Plug(std::shared_ptr<SimCCIDToken> Token, int Bus = 1, int Address = 2, bool HeldByOther = false);
