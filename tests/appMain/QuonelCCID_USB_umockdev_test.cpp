@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <future>
 #include <memory>
 #include <cstdlib>
@@ -32,6 +36,44 @@
 #include "WaitFor.h"
 
 namespace {
+
+// Whether everything sent on C has been read by the service: nothing of it waits in C's
+// send queue (loopback: what is acknowledged has reached the service's end) nor in the
+// receive queue of the service's end (/proc/net/tcp and tcp6). A request sent before has
+// then been taken up by its session: a wait that a test ends by unplugging its token has
+// begun, but for the instant between the read and the wait's first look (a token gone
+// before that look is a reader the wait does not know, answered as pcsc-lite answers it).
+bool ServiceHasRead(const FPCSCRawClient &C)
+{
+    sockaddr_in mine{}, peer{};
+    socklen_t l1 = sizeof mine, l2 = sizeof peer;
+    if (::getsockname(C.Fd(), (sockaddr *)&mine, &l1) != 0 || ::getpeername(C.Fd(), (sockaddr *)&peer, &l2) != 0)
+        return false;
+    unsigned myPort = ntohs(mine.sin_port), servicePort = ntohs(peer.sin_port);
+    bool sent = false, read = false;
+    for (const char *file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(file);
+        std::string line;
+        std::getline(in, line);   // the heading
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string slot, local, remote, state, queues;
+            f >> slot >> local >> remote >> state >> queues;
+            size_t lc = local.rfind(':'), rc = remote.rfind(':'), qc = queues.find(':');
+            if (lc == std::string::npos || rc == std::string::npos || qc == std::string::npos)
+                continue;
+            unsigned long lp = std::stoul(local.substr(lc + 1), nullptr, 16);
+            unsigned long rp = std::stoul(remote.substr(rc + 1), nullptr, 16);
+            unsigned long tx = std::stoul(queues.substr(0, qc), nullptr, 16);
+            unsigned long rx = std::stoul(queues.substr(qc + 1), nullptr, 16);
+            if (lp == myPort && rp == servicePort)
+                sent = tx == 0;
+            else if (lp == servicePort && rp == myPort)
+                read = rx == 0;
+        }
+    }
+    return sent && read;
+}
 
 typedef std::vector<uint8_t> Bytes;
 
@@ -195,16 +237,41 @@ protected:
             States->resize(Readers.size());
         Bytes req;
         FPCSC_BuildReqGetStatusChange(req, ctx, Timeout, States->data(), names.data(), (uint32_t)names.size());
-        auto a = c.Call(FPCSC_SCardGetStatusChange, req, WaitMs);
+        if (!c.Send(FPCSC_SCardGetStatusChange, req)) {
+            ADD_FAILURE() << "the request was not sent";
+            return 0xFFFFFFFFu;
+        }
+        return StatusChangeAnswer(c, States, WaitMs);
+    }
+    // The answer to a GetStatusChange sent on c for States->size() readers: the result, and
+    // the records in *States when it is 0.
+    uint32_t StatusChangeAnswer(FPCSCRawClient &c, std::vector<FPCSC_ReaderState32> *States, int WaitMs = 30000)
+    {
+        auto a = c.Read(WaitMs);
         EXPECT_TRUE(a.ok);
         if (!a.ok)
             return 0xFFFFFFFFu;
         if (a.InfoErro == 0) {
             std::vector<FPCSC_ReaderState32> back;
-            EXPECT_EQ(VNE_OK, FPCSC_ParseAnsReaderStates(a.Data.data(), a.Data.size(), (uint32_t)names.size(), &back));
+            EXPECT_EQ(VNE_OK, FPCSC_ParseAnsReaderStates(a.Data.data(), a.Data.size(), (uint32_t)States->size(), &back));
             *States = back;
         }
         return a.InfoErro;
+    }
+    // Sends a GetStatusChange on Readers from *States and waits until the service has read
+    // it (ServiceHasRead); the answer is then StatusChangeAnswer's. False when it was not
+    // sent or not read within the deadline.
+    bool StatusChangeTakenUp(FPCSCRawClient &c, uint32_t ctx, uint32_t Timeout, const std::vector<std::string> &Readers,
+                             std::vector<FPCSC_ReaderState32> *States)
+    {
+        std::vector<const char *> names;
+        for (auto &r : Readers)
+            names.push_back(r.c_str());
+        if (States->size() != Readers.size())
+            States->resize(Readers.size());
+        Bytes req;
+        FPCSC_BuildReqGetStatusChange(req, ctx, Timeout, States->data(), names.data(), (uint32_t)names.size());
+        return c.Send(FPCSC_SCardGetStatusChange, req) && WaitFor([&] { return ServiceHasRead(c); });
     }
     // Plugs Token (bus 1, address 2) and starts the service.
     void PlugAndStart(const std::shared_ptr<SimCCIDToken> &Token)
@@ -953,9 +1020,10 @@ TEST_F(ServiceUSB, StatusChangeWaitsOnAToken)
     EXPECT_GE(ms, 3000) << "answered before the wait ran out";
     EXPECT_LT(ms, 20000);
 
-    auto waiter = std::async(std::launch::async, [&] { return StatusChange(c, ctx, 0xFFFFFFFFu, {reader}, &st, 60000); });
-    // it does not answer while nothing changes (and has begun by then on any machine but a
-    // very busy one, where the unplug below comes first and must end it just the same)
+    // the service has taken the wait up before the token goes
+    ASSERT_TRUE(StatusChangeTakenUp(c, ctx, 0xFFFFFFFFu, {reader}, &st)) << svc_.Output();
+    auto waiter = std::async(std::launch::async, [&] { return StatusChangeAnswer(c, &st, 60000); });
+    // it does not answer while nothing changes
     EXPECT_NE(std::future_status::ready, waiter.wait_for(std::chrono::milliseconds(500)))
         << "an unlimited wait on an unchanging token answered";
     bed.Unplug(1, 2);
@@ -1238,8 +1306,9 @@ TEST_F(ServiceUSB, TokensOfOneBatchEachEndTheirOwnWait)
         std::vector<FPCSC_ReaderState32> st(1);
         ASSERT_EQ(0u, StatusChange(c, ctx, 0, {readers[k]}, &st));
         st[0].dwCurrentState = st[0].dwEventState & ~0x0002u;
-        auto waiter = std::async(std::launch::async,
-                                 [&] { return StatusChange(c, ctx, 0xFFFFFFFFu, {readers[k]}, &st, 60000); });
+        // the service has taken the wait up before the token goes
+        ASSERT_TRUE(StatusChangeTakenUp(c, ctx, 0xFFFFFFFFu, {readers[k]}, &st)) << svc_.Output();
+        auto waiter = std::async(std::launch::async, [&] { return StatusChangeAnswer(c, &st, 60000); });
         EXPECT_NE(std::future_status::ready, waiter.wait_for(std::chrono::milliseconds(300)));
         bed.Unplug(1, 2 + k);
         ASSERT_EQ(std::future_status::ready, waiter.wait_for(std::chrono::seconds(30))) << svc_.Output();
