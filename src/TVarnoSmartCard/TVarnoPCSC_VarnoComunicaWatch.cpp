@@ -32,7 +32,31 @@ std::map<WatchKey, std::weak_ptr<TVarnoRemoteReaderWatch>> &Registry()
     return registry;
 }
 
+// When each server last answered, by server, shared by the connections of the process to it.
+std::map<WatchKey, std::weak_ptr<TVarnoPeerHeard>> &Heard()
+{
+    static std::map<WatchKey, std::weak_ptr<TVarnoPeerHeard>> heard;
+    return heard;
+}
+
 }  // namespace
+
+std::shared_ptr<TVarnoPeerHeard> TVarnoRemoteReaderWatch::PeerHeardOf(uint32_t TypeConexao, int32_t PortNumber,
+                                                                      const std::string &HostName)
+{
+    std::lock_guard<std::mutex> g(RegistryLock());
+    try {
+        std::weak_ptr<TVarnoPeerHeard> &slot = Heard()[WatchKey(TypeConexao, PortNumber, HostName)];
+        std::shared_ptr<TVarnoPeerHeard> heard = slot.lock();
+        if (!heard) {
+            heard = std::make_shared<TVarnoPeerHeard>();
+            slot = heard;
+        }
+        return heard;
+    } catch (const std::bad_alloc &) {
+        return nullptr;  // its waits are limited by their own silence only
+    }
+}
 
 std::vector<std::string> TVarnoRemoteReaderWatch::SplitNames(const uint8_t *Data, uint32_t Len)
 {
@@ -185,15 +209,12 @@ bool TVarnoRemoteReaderWatch::HeardLocked() const
     return true;
 }
 
-uint32_t TVarnoRemoteReaderWatch::FirstLookLeftMs()
+uint32_t TVarnoRemoteReaderWatch::FirstLookLeftMs(uint32_t PeerAnswerMs)
 {
     std::lock_guard<std::mutex> g(Lock);
     if (HeardLocked())
         return 0;
-    if (!Calling)
-        return TVarnoPCSCBase::FirstLookMs;  // between two calls
-    const uint64_t waited = CallClock.Elapsed();
-    return waited < TVarnoPCSCBase::FirstLookMs ? (uint32_t)(TVarnoPCSCBase::FirstLookMs - waited) : 0;
+    return Calls.LeftMs(PeerAnswerMs);
 }
 
 TVarnoRemoteReaderWatch::LinkState TVarnoRemoteReaderWatch::Link()
@@ -243,12 +264,14 @@ VNError TVarnoRemoteReaderWatch::Exchange(uint16_t Code, TVarnoMemory *Send, TVa
     Recv->Clear();
     {
         std::lock_guard<std::mutex> g(Lock);
-        Calling = true;
-        CallClock.Start();
+        Calls.Begin();
     }
+    // the wait at the server has a limit of its own time and a margin: it is no answer
+    // given at once, and a loaded server's answers to others do not lengthen it
+    Protocol.PeerPaced = Code != FPCSC_SCardGetStatusChange;
     VNError result = Protocol.SendAndReceiveMessage(Code, Send, Recv, LimitSec, LimitSec < 0 ? -1 : 0);
     std::lock_guard<std::mutex> g(Lock);
-    Calling = false;
+    Calls.End(result == 0 && LimitSec >= 0);  // only what the server answers at once tells its pace
     return result;
 }
 
@@ -267,6 +290,8 @@ VNError TVarnoRemoteReaderWatch::Open()
         result = Comunica.Config(TypeConexao, PortNumber, &HostName, nullptr);
         if (result == VNE_OK) {
             Protocol.ConexClientBase = Comunica.VarnoConexClient;
+            if (!Protocol.PeerHeard)
+                Protocol.PeerHeard = PeerHeardOf(TypeConexao, PortNumber, HostName.GetTextSafe());
             if (auto *ip = dynamic_cast<TVarnoConexClientIP *>(Comunica.VarnoConexClient))
                 ip->ConnectLimitMs = TVarnoPCSC_VarnoComunica::AnswerLimitSec * 1000;
         }

@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +67,15 @@ TEST(TVarnoPCSC_VarnoComunicaThreads, WaitsCancelsAndLeavingSessionsShareOneWatc
     });
     constexpr int kSessions = 16, kRounds = 25;
     std::atomic<int> odd{0};
+    std::mutex oddLock;
+    std::vector<std::string> odds;  // what each odd answer was
+    auto say = [&](int Session, const char *What, uint32_t Rv) {
+        odd++;
+        char line[96];
+        std::snprintf(line, sizeof line, "session %d: %s answered 0x%08X", Session, What, (unsigned)Rv);
+        std::lock_guard<std::mutex> g(oddLock);
+        odds.push_back(line);
+    };
     std::vector<std::future<void>> sessions;
     for (int i = 0; i < kSessions; i++) {
         sessions.push_back(std::async(std::launch::async, [&, i] {
@@ -73,15 +84,15 @@ TEST(TVarnoPCSC_VarnoComunicaThreads, WaitsCancelsAndLeavingSessionsShareOneWatc
             b->TypeConexao = 1;
             b->HostName.AddString("127.0.0.1");
             uint32_t ctx = 0;
-            if (b->SCardEstablishContext(2, nullptr, nullptr, &ctx) != 0) {
-                odd++;
+            if (uint32_t rv = b->SCardEstablishContext(2, nullptr, nullptr, &ctx)) {
+                say(i, "EstablishContext", rv);
                 return;
             }
             b->OpenCount++;
             char *msz = nullptr;
             uint32_t n = VNSC_AUTOALLOCATE;
-            if (b->SCardListReaders(ctx, nullptr, reinterpret_cast<char *>(&msz), &n) != 0) {
-                odd++;
+            if (uint32_t rv = b->SCardListReaders(ctx, nullptr, reinterpret_cast<char *>(&msz), &n)) {
+                say(i, "ListReaders", rv);
                 return;
             }
             std::string name = msz;
@@ -98,7 +109,7 @@ TEST(TVarnoPCSC_VarnoComunicaThreads, WaitsCancelsAndLeavingSessionsShareOneWatc
                 if (canceller.joinable())
                     canceller.join();
                 if (rv != 0 && rv != VNSC_E_TIMEOUT && rv != VNSC_E_CANCELLED)
-                    odd++;
+                    say(i, "GetStatusChange", rv);
                 current = rs.dwEventState & ~0x2u;
             }
             // a session that ends while its wait goes on: CancelWaits from another thread
@@ -112,7 +123,7 @@ TEST(TVarnoPCSC_VarnoComunicaThreads, WaitsCancelsAndLeavingSessionsShareOneWatc
             uint32_t rv = b->SCardGetStatusChange(ctx, VNSC_INFINITE, &rs, 1);
             ender.join();
             if (rv != 0 && rv != VNSC_E_CANCELLED)
-                odd++;
+                say(i, "GetStatusChange ended from another thread", rv);
         }));
     }
     for (auto &s : sessions)
@@ -120,7 +131,7 @@ TEST(TVarnoPCSC_VarnoComunicaThreads, WaitsCancelsAndLeavingSessionsShareOneWatc
     flipping = false;
     flipper.join();
     serving = false;
-    EXPECT_EQ(0, odd.load());
+    EXPECT_EQ(0, odd.load()) << ::testing::PrintToString(odds);
     // every session's connection and one watcher's
     EXPECT_EQ(kSessions + 1, srv.Connections());
 }
