@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "FPCSCScriptedServer.h"
+#include "WaitFor.h"
 #include "TVarnoPCSCMessages.h"
 
 namespace {
@@ -76,16 +77,32 @@ TEST(TVarnoPCSC_VarnoComunicaThreads, WaitsCancelsAndLeavingSessionsShareOneWatc
         std::lock_guard<std::mutex> g(oddLock);
         odds.push_back(line);
     };
+    // Sessions that hold the watcher (their first wait took it) or gave up before: no session
+    // lets its back-end go before every other has taken the watcher, or the last holder
+    // ends it and a session that starts late (a busy machine) makes another.
+    std::atomic<int> holding{0};
+    auto untilAllHold = [&] { (void)WaitFor([&] { return holding.load() == kSessions; }, 60000); };
     std::vector<std::future<void>> sessions;
     for (int i = 0; i < kSessions; i++) {
         sessions.push_back(std::async(std::launch::async, [&, i] {
             auto b = std::make_unique<TVarnoPCSC_VarnoComunica>();
+            struct Holds {
+                std::atomic<int> &Holding;
+                bool Counted = false;
+                void Count()
+                {
+                    if (!Counted)
+                        Holding++;
+                    Counted = true;
+                }
+            } holds{holding};
             b->PortNumber = srv.Port();
             b->TypeConexao = 1;
             b->HostName.AddString("127.0.0.1");
             uint32_t ctx = 0;
             if (uint32_t rv = b->SCardEstablishContext(2, nullptr, nullptr, &ctx)) {
                 say(i, "EstablishContext", rv);
+                holds.Count();
                 return;
             }
             b->OpenCount++;
@@ -93,6 +110,7 @@ TEST(TVarnoPCSC_VarnoComunicaThreads, WaitsCancelsAndLeavingSessionsShareOneWatc
             uint32_t n = VNSC_AUTOALLOCATE;
             if (uint32_t rv = b->SCardListReaders(ctx, nullptr, reinterpret_cast<char *>(&msz), &n)) {
                 say(i, "ListReaders", rv);
+                holds.Count();
                 return;
             }
             std::string name = msz;
@@ -111,7 +129,9 @@ TEST(TVarnoPCSC_VarnoComunicaThreads, WaitsCancelsAndLeavingSessionsShareOneWatc
                 if (rv != 0 && rv != VNSC_E_TIMEOUT && rv != VNSC_E_CANCELLED)
                     say(i, "GetStatusChange", rv);
                 current = rs.dwEventState & ~0x2u;
+                holds.Count();
             }
+            untilAllHold();
             // a session that ends while its wait goes on: CancelWaits from another thread
             SCARD_READERSTATE_32BITS rs = {};
             rs.szReader = name.c_str();

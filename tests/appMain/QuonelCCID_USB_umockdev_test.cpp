@@ -1089,7 +1089,8 @@ TEST_F(ServiceUSB, ManyWaitsOverTokenAndPcscLiteReadersCostNoThreadAndEndAtTheSt
         std::future<uint32_t> answer;
     };
     // Opens a session that knows the readers of kind (0 both, 1 token, 2 pcsc-lite) and
-    // their states; false when pcscd or the service turned it away.
+    // their states; false when pcscd or the service turned it away (the fixture's pcscd
+    // serves the whole suite's clients at once: it turns none of these away).
     auto open = [&](Waiter &w, int kind) {
         if (!w.c.Connect((uint16_t)port_))
             return false;
@@ -1164,14 +1165,14 @@ TEST_F(ServiceUSB, ManyWaitsOverTokenAndPcscLiteReadersCostNoThreadAndEndAtTheSt
     int opened = 0;
     for (int i = 0; i < kStop; i++) {
         all.emplace_back(new Waiter);
-        if (open(*all.back(), i % 3)) {
-            start(*all.back());
-            opened++;
-        } else {
-            all.pop_back();   // pcscd's client limit: that session does not wait
+        if (!open(*all.back(), i % 3)) {
+            all.pop_back();
+            break;
         }
+        start(*all.back());
+        opened++;
     }
-    ASSERT_GE(opened, kStop / 2) << svc_.Output();
+    ASSERT_EQ(kStop, opened) << "session " << opened << " was turned away\n" << svc_.Output();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     for (auto &w : all) {
         bool early = w->answer.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;

@@ -276,8 +276,7 @@ TEST(QuonelCCIDWaits, WaitsOverALocalAndARemoteReaderCostTheRemoteOneWatcher)
 
 // Many clients of B, each waiting without limit on A's reader: every one waits, A holds one
 // session per client and one watching session of B (plus a few), and every wait ends soon
-// after the card goes out. pcscd runs with its default of 200 clients, which two sessions
-// of A per waiting client of B would pass.
+// after the card goes out.
 TEST(QuonelCCIDWaits, ManyClientsOfBWaitingOnAsReaderHoldOneSessionEachAtA)
 {
     VARNO_REQUIRE_E2E();
