@@ -896,15 +896,17 @@ uint32_t TVarnoFirstLookClock::AllowanceMs(uint32_t AnswerMs)
 uint32_t TVarnoFirstLookClock::Recent(uint32_t Old, uint64_t NewMs)
 {
     const uint32_t now = (uint32_t)std::min<uint64_t>(NewMs, UINT32_MAX);
-    return std::max(now, Old / 2);
+    return std::max(now, Old - Old / 4);
 }
 
-uint32_t TVarnoFirstLookClock::LeftMs(uint32_t PeerAnswerMs) const
+uint32_t TVarnoFirstLookClock::LeftMs(uint32_t PeerAnswerMs, uint64_t HeardTick) const
 {
     const uint32_t allowance = AllowanceMs(std::max(PeerAnswerMs, AnsweredMs));
     if (!Calling)
         return allowance;  // between two calls
-    const uint64_t waited = Clock.Elapsed();
+    uint64_t waited = Clock.Elapsed();
+    if (HeardTick > Clock.StartTick)
+        waited = std::min<uint64_t>(waited, waited - (HeardTick - Clock.StartTick));  // since that answer
     return waited < allowance ? (uint32_t)(allowance - waited) : 0;
 }
 

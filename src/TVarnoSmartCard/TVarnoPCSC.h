@@ -104,9 +104,10 @@ private:
 // measures them: a first look waits for the call under way while it has waited less than
 // TVarnoPCSCBase::FirstLookMs plus FirstLookSlowFactor times what the peer's answers take
 // now (the slowest recent one of the watcher's own calls that the peer answers at once, or
-// of the session's, PeerAnswerMs). A peer that answers, however loaded, is given the time
-// its answers take; one that has not answered within that is not waited for. Kept under
-// its watcher's lock.
+// of the session's, PeerAnswerMs), counted from the peer's last answer to any connection of
+// the process when that came while the call waited. A peer that answers, however loaded, is
+// given the time its answers take; one that has answered nothing within that is not waited
+// for. Kept under its watcher's lock.
 class TVarnoFirstLookClock {
 public:
     // A call to the peer goes out.
@@ -115,12 +116,13 @@ public:
     // (opening a context, listing readers), so its time tells how fast the peer answers.
     void End(bool Answered);
     // How much longer a first look waits for the call under way (the whole allowance
-    // between two calls); 0 once it has waited its allowance.
-    uint32_t LeftMs(uint32_t PeerAnswerMs) const;
+    // between two calls); 0 once it has waited its allowance. HeardTick: the peer's last
+    // answer to any connection of the process (TVarnoTimeout's tick; 0: not known).
+    uint32_t LeftMs(uint32_t PeerAnswerMs, uint64_t HeardTick = 0) const;
     // The allowance itself, from how long the peer's answers take.
     static uint32_t AllowanceMs(uint32_t AnswerMs);
     // Mixes a new answer time into a slowest-recent figure: the new one when slower, else
-    // half the old one (one slow answer does not count for ever).
+    // three quarters of the old one (one slow answer does not count for ever).
     static uint32_t Recent(uint32_t Old, uint64_t NewMs);
 
 private:
@@ -251,7 +253,7 @@ public:
     // call is stuck.
     virtual uint32_t FirstLookLeftMs() { return 0; }
     static constexpr uint32_t FirstLookMs = 300;
-    static constexpr uint32_t FirstLookSlowFactor = 4;
+    static constexpr uint32_t FirstLookSlowFactor = 8;
     static constexpr uint32_t FirstLookMostMs = 7000;
     // How long the back-end's peer took to answer this session's latest calls that it
     // answers at once (opening the context, listing readers), as the multiplexer measured

@@ -33,6 +33,11 @@ std::map<WatchKey, std::weak_ptr<TVarnoRemoteReaderWatch>> &Registry()
 }
 
 // When each server last answered, by server, shared by the connections of the process to it.
+std::mutex &HeardLock()
+{
+    static std::mutex lock;
+    return lock;
+}
 std::map<WatchKey, std::weak_ptr<TVarnoPeerHeard>> &Heard()
 {
     static std::map<WatchKey, std::weak_ptr<TVarnoPeerHeard>> heard;
@@ -44,7 +49,7 @@ std::map<WatchKey, std::weak_ptr<TVarnoPeerHeard>> &Heard()
 std::shared_ptr<TVarnoPeerHeard> TVarnoRemoteReaderWatch::PeerHeardOf(uint32_t TypeConexao, int32_t PortNumber,
                                                                       const std::string &HostName)
 {
-    std::lock_guard<std::mutex> g(RegistryLock());
+    std::lock_guard<std::mutex> g(HeardLock());
     try {
         std::weak_ptr<TVarnoPeerHeard> &slot = Heard()[WatchKey(TypeConexao, PortNumber, HostName)];
         std::shared_ptr<TVarnoPeerHeard> heard = slot.lock();
@@ -114,6 +119,7 @@ TVarnoRemoteReaderWatch::TVarnoRemoteReaderWatch(uint32_t SetTypeConexao, int32_
     : TypeConexao(SetTypeConexao), PortNumber(SetPortNumber)
 {
     HostName.AddString(SetHostName.c_str());
+    Protocol.PeerHeard = PeerHeardOf(TypeConexao, PortNumber, SetHostName);  // set once, before the thread
     try {
         Thread = std::thread(&TVarnoRemoteReaderWatch::Run, this);
     } catch (...) {
@@ -214,7 +220,8 @@ uint32_t TVarnoRemoteReaderWatch::FirstLookLeftMs(uint32_t PeerAnswerMs)
     std::lock_guard<std::mutex> g(Lock);
     if (HeardLocked())
         return 0;
-    return Calls.LeftMs(PeerAnswerMs);
+    const std::shared_ptr<TVarnoPeerHeard> &heard = Protocol.PeerHeard;
+    return Calls.LeftMs(PeerAnswerMs, heard ? heard->LastTick.load(std::memory_order_acquire) : 0);
 }
 
 TVarnoRemoteReaderWatch::LinkState TVarnoRemoteReaderWatch::Link()
@@ -290,8 +297,6 @@ VNError TVarnoRemoteReaderWatch::Open()
         result = Comunica.Config(TypeConexao, PortNumber, &HostName, nullptr);
         if (result == VNE_OK) {
             Protocol.ConexClientBase = Comunica.VarnoConexClient;
-            if (!Protocol.PeerHeard)
-                Protocol.PeerHeard = PeerHeardOf(TypeConexao, PortNumber, HostName.GetTextSafe());
             if (auto *ip = dynamic_cast<TVarnoConexClientIP *>(Comunica.VarnoConexClient))
                 ip->ConnectLimitMs = TVarnoPCSC_VarnoComunica::AnswerLimitSec * 1000;
         }

@@ -1316,8 +1316,9 @@ TEST(TVarnoPCSC, ReaderListAndUnknownNamesAsPcscLite)
 
 // A first look's allowance for a watcher's call: FirstLookMs for a peer that answers at once,
 // more for one whose answers (the session's or the watcher's own) take longer, never past
-// FirstLookMostMs; an answer time fades by half with every faster answer; a call under way
-// uses up its allowance.
+// FirstLookMostMs; an answer time fades with every faster answer; a call under way uses up
+// its allowance, counted from the peer's last answer to another connection when that came
+// during the call.
 TEST(TVarnoFirstLookClock, GivesAPeerTheTimeItsAnswersTakeAndNoMore)
 {
     const uint32_t first = TVarnoPCSCBase::FirstLookMs, factor = TVarnoPCSCBase::FirstLookSlowFactor,
@@ -1336,10 +1337,10 @@ TEST(TVarnoFirstLookClock, GivesAPeerTheTimeItsAnswersTakeAndNoMore)
     for (const Case &c : allowances)
         EXPECT_EQ(c.Allowance, TVarnoFirstLookClock::AllowanceMs(c.AnswerMs)) << c.Name;
 
-    // the slowest recent answer: a slower one counts at once, a faster one halves it
+    // the slowest recent answer: a slower one counts at once, a faster one takes a quarter off
     uint32_t recent = 0;
     const uint64_t answers[] = {10, 800, 100, 100, 100, 1000, 5, 0};
-    const uint32_t figures[] = {10, 800, 400, 200, 100, 1000, 500, 250};
+    const uint32_t figures[] = {10, 800, 600, 450, 338, 1000, 750, 563};
     for (size_t i = 0; i < sizeof answers / sizeof answers[0]; i++) {
         recent = TVarnoFirstLookClock::Recent(recent, answers[i]);
         EXPECT_EQ(figures[i], recent) << "after an answer of " << answers[i] << " ms";
@@ -1355,6 +1356,13 @@ TEST(TVarnoFirstLookClock, GivesAPeerTheTimeItsAnswersTakeAndNoMore)
     EXPECT_LE(clock.LeftMs(0), first);
     EXPECT_TRUE(WaitFor([&] { return clock.LeftMs(0) == 0; }, 20000)) << clock.LeftMs(0);
     EXPECT_GT(clock.LeftMs(60000), 0u) << "a slower peer's allowance is not used up yet";
+    // the peer answered another connection of the process just now: the call is given its
+    // allowance from that answer; an answer from before the call counts for nothing
+    TVarnoTimeout now;
+    now.Start();
+    EXPECT_GT(clock.LeftMs(0, now.StartTick), 0u);
+    EXPECT_LE(clock.LeftMs(0, now.StartTick), first);
+    EXPECT_EQ(0u, clock.LeftMs(0, 1));
     // a call that is no answer at once (a wait) tells nothing of the peer's pace
     clock.End(false);
     EXPECT_EQ(first, clock.LeftMs(0));

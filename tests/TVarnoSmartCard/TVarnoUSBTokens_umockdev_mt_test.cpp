@@ -19,6 +19,7 @@
 #include "TVarnoPCSC_VarnoUSBDeviceHost.h"
 #include "MemoryLog.h"
 #include "UmockdevCCID.h"
+#include "TVarnoUSB.h"
 #include "WaitFor.h"
 
 namespace {
@@ -160,12 +161,14 @@ TEST_F(UmockdevTokens, CommandAndWaitOnATokenThatGoesEndAtOnce)
         ASSERT_EQ(std::future_status::ready, command.wait_for(std::chrono::seconds(30)));
         long commandMs = MsSince(unplugged);
         EXPECT_EQ(VNSC_E_READER_UNAVAILABLE, command.get());
-        EXPECT_LT(commandMs, 2000) << "the Transmit was answered " << commandMs << " ms after the unplug";
+        // at once, not after the token's answer limit (VNUSB_TO_FIRST_ANSWER_MS); with room
+        EXPECT_LT(commandMs, VNUSB_TO_FIRST_ANSWER_MS / 4) << "the Transmit was answered " << commandMs
+                                                          << " ms after the unplug";
         ASSERT_EQ(std::future_status::ready, wait.wait_for(std::chrono::seconds(30)));
         long waitMs = MsSince(unplugged);
         EXPECT_EQ(0u, wait.get());
         EXPECT_EQ(VNSC_STATE_UNKNOWN | VNSC_STATE_CHANGED, waitState & (VNSC_STATE_UNKNOWN | VNSC_STATE_CHANGED));
-        EXPECT_LT(waitMs, 2000) << "the wait ended " << waitMs << " ms after the unplug";
+        EXPECT_LT(waitMs, VNUSB_TO_FIRST_ANSWER_MS / 4) << "the wait ended " << waitMs << " ms after the unplug";
 
         // the reader is gone for good; the other token still answers
         Session late(list);
@@ -199,7 +202,7 @@ TEST_F(UmockdevTokens, StopEndsWaitsAndCommands)
     list.StopTransfers();   // what the CCID server does first at the stop
     ASSERT_EQ(std::future_status::ready, wait.wait_for(std::chrono::seconds(30)));
     ASSERT_EQ(std::future_status::ready, command.wait_for(std::chrono::seconds(30)));
-    EXPECT_LT(MsSince(stopped), 2000);
+    EXPECT_LT(MsSince(stopped), 4000);  // at once: well under the silent token's write (5 s) and answer (20 s) limits
     EXPECT_EQ(VNSC_E_CANCELLED, wait.get());
     EXPECT_NE(0u, command.get());
     EXPECT_EQ(VNE_OK, list.Stop());

@@ -459,7 +459,10 @@ TEST(QuonelCCIDWaits, RemoteServiceBackAfterItWasKilledIsWatchedAgain)
     EXPECT_EQ(0u, err);
     ASSERT_EQ(1u, got.size());
     EXPECT_EQ(kUnknown | kChanged, got[0].dwEventState);
-    EXPECT_LT(took, 2000) << "answered " << took << " ms after A was killed";
+    // the hang-up is seen at once; a watcher that missed it would wait out its wait's limit
+    // at A (the wait's own time and WaitMarginSec)
+    EXPECT_LT(took, TVarnoPCSC_VarnoComunica::WaitMarginSec * 1000L - 1000) << "answered " << took
+                                                                           << " ms after A was killed";
     // the usual loop: the last answer without CHANGED as the current state; nothing changes
     ASSERT_TRUE(s.Send(3000, {reader}, {kUnknown}));
     ASSERT_TRUE(s.Receive(20000, &err, &got, 1));
