@@ -267,11 +267,11 @@ TEST_F(SerialPort, ReadWithoutLimitWaitsForDataOrHangUp)
     ASSERT_EQ(1, serial.Open(4, 115200));
     uint8_t buf[4];
     uint32_t len = 2;
+    auto t0 = Clock::now();  // before the writer starts: its pause is then all inside the wait
     std::thread writer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         pty.Send("hi");
     });
-    auto t0 = Clock::now();
     long long cpu0 = ThreadCpuMs();
     EXPECT_EQ(1, serial.Read(buf, &len, -1, -1));
     writer.join();
