@@ -247,9 +247,18 @@ start_pcscd() {
   [ -x "$pcscd_bin" ] || { log "$pcscd_bin is missing (package pcscd)"; return 1; }
   wait_ports_free || return 1
   clear_stale_pcscd_files
-  # VARNO_PCSCD_ARGS: further options for pcscd (a benchmark's larger --max-thread)
+  # Sized for the whole test suite at once: the tests run -j$(nproc), those that use the card
+  # one at a time and the others beside them, and a test may hold a few hundred clients
+  # (pcscd's defaults are 200 clients and 200 card handles per reader, which two such tests
+  # side by side would pass). Each client is a descriptor of pcscd's.
+  # VARNO_PCSCD_ARGS: further options for pcscd, given after these (a benchmark's own
+  # --max-thread).
+  local clients
+  clients=$((300 * ($(nproc) + 1)))
   # shellcheck disable=SC2086
-  setsid "$pcscd_bin" --foreground ${VARNO_PCSCD_ARGS:-} >>"$state/pcscd.log" 2>&1 </dev/null 9>&- &
+  (ulimit -n $((clients + 256)) 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+    exec setsid "$pcscd_bin" --foreground --max-thread="$clients" --max-card-handle-per-reader="$clients" \
+      ${VARNO_PCSCD_ARGS:-} >>"$state/pcscd.log" 2>&1 </dev/null 9>&-) &
   pid=$!
   record "$state/pcscd.pid" "$pid"
   if ! wait_while_running "$pid" service; then

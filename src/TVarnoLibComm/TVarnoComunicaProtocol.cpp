@@ -6,6 +6,7 @@
 #include <vector>
 #include "TVarnoConexBase.h"
 #include "TVarnoCrypto.h"
+#include "TVarnoDateTime.h"
 #include "TVarnoDebug.h"
 #include "TVarnoException.h"
 #include "TVarnoRotPadroes.h"
@@ -657,6 +658,33 @@ VNError TVarnoComunicaProtocol::VNCOM_VARNOLIB_CMD_ConfigCrypto(TVarnoComunicaMe
     return 0;
 }
 
+VNError TVarnoComunicaProtocol::WaitAnswer(int iSeg, int iMsSeg)
+{
+    const int limit = VNConexWaitToMs(iSeg, iMsSeg);
+    if (limit < 0 || !PeerHeard || !PeerPaced)
+        return ConexClientBase->WaitHandle(1, 0, iSeg, iMsSeg);
+    // The limit is on the peer's silence: while it answers other connections of the process
+    // within the limit, this wait goes on, up to MaxWaitFactor limits in all.
+    TVarnoTimeout call;
+    call.Start();
+    const uint64_t most = (uint64_t)limit * TVarnoPeerHeard::MaxWaitFactor;  // from the call's start
+    uint64_t deadline = (uint64_t)limit;
+    for (;;) {
+        const uint64_t now = call.Elapsed();
+        const int left = deadline > now ? (int)std::min<uint64_t>(deadline - now, 0x7FFFFFFF) : 0;
+        VNError result = ConexClientBase->WaitHandle(1, 0, 0, left);
+        if (result != VNE_TIMEOUT)
+            return result;
+        // the peer's last answer, as time since this call's start (0 when before it)
+        const uint64_t heard = PeerHeard->LastTick.load(std::memory_order_acquire);
+        const uint64_t heardAt = heard > call.StartTick ? heard - call.StartTick : 0;
+        const uint64_t later = std::min(heardAt + (uint64_t)limit, most);
+        if (later <= deadline)
+            return VNE_TIMEOUT;
+        deadline = later;
+    }
+}
+
 VNError TVarnoComunicaProtocol::SendAndReceiveMessage(uint16_t Comando, TVarnoMemory *DataWrite, TVarnoMemory *DataRead,
                                                       int iSeg, int iMsSeg)
 {
@@ -686,13 +714,18 @@ VNError TVarnoComunicaProtocol::SendAndReceiveMessage(uint16_t Comando, TVarnoMe
         result = WriteMessage(cmdSend, 0, dataSend, 0);
         if (result != 0) break;
         dataSend = &reply;
-        result = ConexClientBase->WaitHandle(1, 0, iSeg, iMsSeg);
+        result = WaitAnswer(iSeg, iMsSeg);
         if (result != 0) break;
         DataRead->Clear();
         TVarnoComunicaMessageHeader hdr;
         std::memset(&hdr, 0, sizeof(hdr));
         result = ReadMessage(&hdr, DataRead, 1);
         if (result != 0) break;
+        if (PeerHeard) {
+            TVarnoTimeout now;
+            now.Start();
+            PeerHeard->LastTick.store(now.StartTick, std::memory_order_release);
+        }
         if (hdr.Flags.HasInfoErro) {
             result = (VNError)hdr.InfoErro;
             if (result != 0) {

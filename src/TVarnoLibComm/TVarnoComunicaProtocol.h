@@ -3,6 +3,9 @@
 // messages (16-byte header, extra header words, data in plain or enciphered blocks),
 // keeps the sequence byte and the session cipher, serves the library commands and runs
 // request/answer exchanges. One thread drives an object at a time; it carries no lock.
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <vector>
 #include "TCVarnoComunicaProtocol.h"
 #include "TVarnoMemory.h"
@@ -28,6 +31,15 @@ typedef VNError (*TVarnoComunicaProtocol_FuncDataBlockRead)(uint32_t DataOffset,
 [[nodiscard]] VNError TVarnoComunicaProtocol_ProcessDataBlockRead(uint32_t DataOffset, const uint8_t *DataRead,
                                                     uint32_t LenDataRead, void *MemDataRead);
 
+// When a peer last answered a request on any connection of the process to it, shared by
+// those connections (TVarnoComunicaProtocol::PeerHeard). A wait for an answer with a limit
+// is a limit on the peer's silence: while the peer answers the others (a loaded peer working
+// through many requests), the wait goes on, up to MaxWaitFactor limits in all.
+struct TVarnoPeerHeard {
+    static constexpr int MaxWaitFactor = 6;
+    std::atomic<uint64_t> LastTick{0};  // TVarnoTimeout's tick of the last answer; 0: none
+};
+
 class TVarnoComunicaProtocol {
 public:
     TCVarnoComunicaProtocol CVarnoComunicaProtocol;
@@ -51,6 +63,12 @@ public:
     TVarnoMemory FIRMUPDATE_CryptoKey;
     uint32_t FIRMUPDATE_CryptoAlgoritm;
     uint32_t HasKeyFirmUpdate;
+
+    // Shared with the other connections to the same peer (null: none); with PeerPaced, the
+    // limit of SendAndReceiveMessage's wait for the answer is on the peer's silence
+    // (TVarnoPeerHeard). Every answer read is marked in it.
+    std::shared_ptr<TVarnoPeerHeard> PeerHeard;
+    bool PeerPaced = true;
 
     // Largest data length a received message may announce; a longer one is refused (36)
     // and the connection closed before anything of that size is allocated.
@@ -102,6 +120,8 @@ private:
     std::vector<uint8_t> SendGather;
 
     [[nodiscard]] VNError SendGathered();
+    // The wait for an answer of SendAndReceiveMessage (see PeerHeard).
+    [[nodiscard]] VNError WaitAnswer(int iSeg, int iMsSeg);
     [[nodiscard]] VNError ReadFull(uint8_t *Buff, uint32_t LenBuff, uint32_t *LenRead);
     [[nodiscard]] VNError SendAll(const uint8_t *Buff, uint32_t LenBuff);
     [[nodiscard]] VNError FailRead(VNError result);

@@ -633,7 +633,12 @@ uint32_t TVarnoPCSC::SCardEstablishContext(uint32_t dwScope_, const void *pvRese
                 if (!GetBackend(i)->OpenCount)
                     toOpen.push_back(i);
             auto open = [&](uint32_t i) {
-                answers[i] = GetBackend(i)->SCardEstablishContext(dwScope_, pvReserved1, pvReserved2, &contexts[i]);
+                TVarnoPCSCBase *b = GetBackend(i);
+                TVarnoTimeout took;
+                took.Start();
+                answers[i] = b->SCardEstablishContext(dwScope_, pvReserved1, pvReserved2, &contexts[i]);
+                if (answers[i] == 0)
+                    b->PeerAnswerMs = TVarnoFirstLookClock::Recent(b->PeerAnswerMs.load(), took.Elapsed());
             };
             std::vector<std::thread> threads;
             for (size_t k = 1; k < toOpen.size(); k++) {
@@ -867,6 +872,42 @@ uint32_t TVarnoPCSC::SCardSetAttrib(uint32_t hCard, uint32_t dwAttrId, const uin
     if (!card)
         return result;
     return card->PCSCContext->SCardSetAttrib(card->hCard, dwAttrId, pbAttr, cbAttrLen);
+}
+
+void TVarnoFirstLookClock::Begin()
+{
+    Calling = true;
+    Clock.Start();
+}
+
+void TVarnoFirstLookClock::End(bool Answered)
+{
+    if (Calling && Answered)
+        AnsweredMs = Recent(AnsweredMs, Clock.Elapsed());
+    Calling = false;
+}
+
+uint32_t TVarnoFirstLookClock::AllowanceMs(uint32_t AnswerMs)
+{
+    const uint64_t ms = TVarnoPCSCBase::FirstLookMs + (uint64_t)TVarnoPCSCBase::FirstLookSlowFactor * AnswerMs;
+    return (uint32_t)std::min<uint64_t>(ms, TVarnoPCSCBase::FirstLookMostMs);
+}
+
+uint32_t TVarnoFirstLookClock::Recent(uint32_t Old, uint64_t NewMs)
+{
+    const uint32_t now = (uint32_t)std::min<uint64_t>(NewMs, UINT32_MAX);
+    return std::max(now, Old - Old / 4);
+}
+
+uint32_t TVarnoFirstLookClock::LeftMs(uint32_t PeerAnswerMs, uint64_t HeardTick) const
+{
+    const uint32_t allowance = AllowanceMs(std::max(PeerAnswerMs, AnsweredMs));
+    if (!Calling)
+        return allowance;  // between two calls
+    uint64_t waited = Clock.Elapsed();
+    if (HeardTick > Clock.StartTick)
+        waited = std::min<uint64_t>(waited, waited - (HeardTick - Clock.StartTick));  // since that answer
+    return waited < allowance ? (uint32_t)(allowance - waited) : 0;
 }
 
 uint32_t TVarnoWatchRetry::Failed()
@@ -1272,7 +1313,11 @@ uint32_t TVarnoPCSC::SCardListReaders(uint32_t hContext, const char *mszGroups, 
         for (;;) {
             char *list = nullptr;
             uint32_t len = VNSC_AUTOALLOCATE;
+            TVarnoTimeout took;
+            took.Start();
             uint32_t r = b->SCardListReaders(b->ContextBase, mszGroups, reinterpret_cast<char *>(&list), &len);
+            if (r == 0 || r == VNSC_E_NO_READERS_AVAILABLE)
+                b->PeerAnswerMs = TVarnoFirstLookClock::Recent(b->PeerAnswerMs.load(), took.Elapsed());
             VNLOG(VNLVL_INFO_DETAIL, "TVarnoPCSC::SCardListReaders",
                   "SCardListReaders: result=[%lu] scListNameReaders=[%p] scLenListNameReaders=[%d]\n",
                   (unsigned long)r, (void *)list, (int)len);

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include "TVarnoDateTime.h"
 #include "TVarnoDefs.h"
 #include "TVarnoList.h"
 #include "TVarnoMemory.h"
@@ -97,6 +98,37 @@ private:
     uint32_t First;
     uint32_t Most;
     uint32_t Next;
+};
+
+// The calls of a watcher (of a remote server or of pcscd) to its peer, as its first look
+// measures them: a first look waits for the call under way while it has waited less than
+// TVarnoPCSCBase::FirstLookMs plus FirstLookSlowFactor times what the peer's answers take
+// now (the slowest recent one of the watcher's own calls that the peer answers at once, or
+// of the session's, PeerAnswerMs), counted from the peer's last answer to any connection of
+// the process when that came while the call waited. A peer that answers, however loaded, is
+// given the time its answers take; one that has answered nothing within that is not waited
+// for. Kept under its watcher's lock.
+class TVarnoFirstLookClock {
+public:
+    // A call to the peer goes out.
+    void Begin();
+    // The call came back; Answered: it is one the peer answers at once and it answered
+    // (opening a context, listing readers), so its time tells how fast the peer answers.
+    void End(bool Answered);
+    // How much longer a first look waits for the call under way (the whole allowance
+    // between two calls); 0 once it has waited its allowance. HeardTick: the peer's last
+    // answer to any connection of the process (TVarnoTimeout's tick; 0: not known).
+    uint32_t LeftMs(uint32_t PeerAnswerMs, uint64_t HeardTick = 0) const;
+    // The allowance itself, from how long the peer's answers take.
+    static uint32_t AllowanceMs(uint32_t AnswerMs);
+    // Mixes a new answer time into a slowest-recent figure: the new one when slower, else
+    // three quarters of the old one (one slow answer does not count for ever).
+    static uint32_t Recent(uint32_t Old, uint64_t NewMs);
+
+private:
+    bool Calling = false;
+    TVarnoTimeout Clock;       // since the call under way went out
+    uint32_t AnsweredMs = 0;   // the watcher's own calls' answers (Recent)
 };
 
 // Told by a back-end that keeps its readers' states (TVarnoPCSCBase::KeepsReaderStates)
@@ -213,13 +245,21 @@ public:
     // started, or is reaching its server again), LookStatus gives their records
     // VNSC_STATE_UNKNOWN, not CHANGED, as all that is known, and the listeners are told once
     // it has heard them. A wait gives it its own dwTimeout, and beyond that only while the
-    // watcher's call under way has waited less than FirstLookMs (a server or pcscd that
-    // answers is given the few milliseconds its answers take; one that has not answered a
-    // call within FirstLookMs is not waited for), FirstLookMostMs in all. This is how much
-    // longer it waits now; 0 once the watcher has heard its readers or its call is stuck.
+    // watcher's call under way has waited less than its allowance (TVarnoFirstLookClock:
+    // FirstLookMs and FirstLookSlowFactor times what the peer's answers take now, so that a
+    // server or pcscd that answers, loaded or not, is given the time its answers take; one
+    // that has not answered a call within that is not waited for), FirstLookMostMs in all.
+    // This is how much longer it waits now; 0 once the watcher has heard its readers or its
+    // call is stuck.
     virtual uint32_t FirstLookLeftMs() { return 0; }
     static constexpr uint32_t FirstLookMs = 300;
+    static constexpr uint32_t FirstLookSlowFactor = 8;
     static constexpr uint32_t FirstLookMostMs = 7000;
+    // How long the back-end's peer took to answer this session's latest calls that it
+    // answers at once (opening the context, listing readers), as the multiplexer measured
+    // them (TVarnoFirstLookClock::Recent); 0 before any. A loaded peer's watcher calls take
+    // as long, and its first look is given that time (TVarnoFirstLookClock).
+    std::atomic<uint32_t> PeerAnswerMs{0};
 
     // The number of readers the back-end lists now, from the states it keeps (its watcher or
     // its device list), without asking its peer; false when it keeps none or has not heard

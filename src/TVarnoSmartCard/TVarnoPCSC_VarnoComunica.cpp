@@ -107,6 +107,9 @@ VNError TVarnoPCSC_VarnoComunica::LinkConfig()
     VNError result = Comunica.Config(TypeConexao, PortNumber, &HostName, nullptr);
     if (result == 0) {
         ComunicaProtocol.ConexClientBase = Comunica.VarnoConexClient;
+        if (!ComunicaProtocol.PeerHeard)
+            ComunicaProtocol.PeerHeard =
+                TVarnoRemoteReaderWatch::PeerHeardOf(TypeConexao, PortNumber, HostName.GetTextSafe());
         LimitConnect(Comunica.VarnoConexClient, LimitSec);
     }
     return result;
@@ -394,7 +397,7 @@ void TVarnoPCSC_VarnoComunica::AddWaitListener(TVarnoPCSCWaitListener *Listener)
 uint32_t TVarnoPCSC_VarnoComunica::FirstLookLeftMs()
 {
     TVarnoRemoteReaderWatch *watch = Watcher();
-    return watch == nullptr ? 0 : watch->FirstLookLeftMs();
+    return watch == nullptr ? 0 : watch->FirstLookLeftMs(PeerAnswerMs.load());
 }
 
 bool TVarnoPCSC_VarnoComunica::CountReaders(uint32_t *Count)
@@ -528,7 +531,7 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardGetStatusChange(uint32_t, uint32_t dwTim
         bool changed = false, canChange = false, settled = true;
         answer = Look(rgReaderStates, cReaders, &changed, &canChange, &settled);
         // records not heard of yet are given the watcher's first calls (FirstLookLeftMs)
-        const uint32_t firstLook = settled || clock.Elapsed() >= FirstLookMostMs ? 0 : watch->FirstLookLeftMs();
+        const uint32_t firstLook = settled || clock.Elapsed() >= FirstLookMostMs ? 0 : watch->FirstLookLeftMs(PeerAnswerMs.load());
         if (answer == 0 && firstLook == 0 && first && watched && settled && !canChange) {
             answer = VNSC_E_UNKNOWN_READER;   // no record names a reader the server lists
             break;

@@ -29,9 +29,12 @@ public:
     // context, listing readers) waits for its answer, and a TCP connect for the server to
     // take the connection, in seconds; past it the connection is closed (the server frees
     // that session's contexts and cards) and the operation fails, so that the multiplexer
-    // goes on without this back-end. A healthy server answers these in milliseconds; the
-    // limit keeps a session's set-up beside a silent server within a few seconds, since a
-    // session's back-ends are opened at once. The exchanges that reach a card or may wait
+    // goes on without this back-end. The limit is on the server's silence: while the server
+    // answers the process's other connections to it within the limit (a loaded server, whose
+    // own pcscd may keep it waiting), the exchange waits on, up to
+    // TVarnoPeerHeard::MaxWaitFactor limits in all. A healthy server answers these in
+    // milliseconds; the limit keeps a session's set-up beside a silent server within a few
+    // seconds, since a session's back-ends are opened at once. The exchanges that reach a card or may wait
     // on another client's transaction there have no limit; they end when the session ends
     // or the link dies.
     static constexpr int32_t AnswerLimitSec = 3;

@@ -32,7 +32,36 @@ std::map<WatchKey, std::weak_ptr<TVarnoRemoteReaderWatch>> &Registry()
     return registry;
 }
 
+// When each server last answered, by server, shared by the connections of the process to it.
+std::mutex &HeardLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+std::map<WatchKey, std::weak_ptr<TVarnoPeerHeard>> &Heard()
+{
+    static std::map<WatchKey, std::weak_ptr<TVarnoPeerHeard>> heard;
+    return heard;
+}
+
 }  // namespace
+
+std::shared_ptr<TVarnoPeerHeard> TVarnoRemoteReaderWatch::PeerHeardOf(uint32_t TypeConexao, int32_t PortNumber,
+                                                                      const std::string &HostName)
+{
+    std::lock_guard<std::mutex> g(HeardLock());
+    try {
+        std::weak_ptr<TVarnoPeerHeard> &slot = Heard()[WatchKey(TypeConexao, PortNumber, HostName)];
+        std::shared_ptr<TVarnoPeerHeard> heard = slot.lock();
+        if (!heard) {
+            heard = std::make_shared<TVarnoPeerHeard>();
+            slot = heard;
+        }
+        return heard;
+    } catch (const std::bad_alloc &) {
+        return nullptr;  // its waits are limited by their own silence only
+    }
+}
 
 std::vector<std::string> TVarnoRemoteReaderWatch::SplitNames(const uint8_t *Data, uint32_t Len)
 {
@@ -90,6 +119,7 @@ TVarnoRemoteReaderWatch::TVarnoRemoteReaderWatch(uint32_t SetTypeConexao, int32_
     : TypeConexao(SetTypeConexao), PortNumber(SetPortNumber)
 {
     HostName.AddString(SetHostName.c_str());
+    Protocol.PeerHeard = PeerHeardOf(TypeConexao, PortNumber, SetHostName);  // set once, before the thread
     try {
         Thread = std::thread(&TVarnoRemoteReaderWatch::Run, this);
     } catch (...) {
@@ -185,15 +215,13 @@ bool TVarnoRemoteReaderWatch::HeardLocked() const
     return true;
 }
 
-uint32_t TVarnoRemoteReaderWatch::FirstLookLeftMs()
+uint32_t TVarnoRemoteReaderWatch::FirstLookLeftMs(uint32_t PeerAnswerMs)
 {
     std::lock_guard<std::mutex> g(Lock);
     if (HeardLocked())
         return 0;
-    if (!Calling)
-        return TVarnoPCSCBase::FirstLookMs;  // between two calls
-    const uint64_t waited = CallClock.Elapsed();
-    return waited < TVarnoPCSCBase::FirstLookMs ? (uint32_t)(TVarnoPCSCBase::FirstLookMs - waited) : 0;
+    const std::shared_ptr<TVarnoPeerHeard> &heard = Protocol.PeerHeard;
+    return Calls.LeftMs(PeerAnswerMs, heard ? heard->LastTick.load(std::memory_order_acquire) : 0);
 }
 
 TVarnoRemoteReaderWatch::LinkState TVarnoRemoteReaderWatch::Link()
@@ -243,12 +271,14 @@ VNError TVarnoRemoteReaderWatch::Exchange(uint16_t Code, TVarnoMemory *Send, TVa
     Recv->Clear();
     {
         std::lock_guard<std::mutex> g(Lock);
-        Calling = true;
-        CallClock.Start();
+        Calls.Begin();
     }
+    // the wait at the server has a limit of its own time and a margin: it is no answer
+    // given at once, and a loaded server's answers to others do not lengthen it
+    Protocol.PeerPaced = Code != FPCSC_SCardGetStatusChange;
     VNError result = Protocol.SendAndReceiveMessage(Code, Send, Recv, LimitSec, LimitSec < 0 ? -1 : 0);
     std::lock_guard<std::mutex> g(Lock);
-    Calling = false;
+    Calls.End(result == 0 && LimitSec >= 0);  // only what the server answers at once tells its pace
     return result;
 }
 

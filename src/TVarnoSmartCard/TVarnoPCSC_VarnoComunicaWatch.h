@@ -57,6 +57,11 @@ public:
     static std::shared_ptr<TVarnoRemoteReaderWatch> Acquire(uint32_t TypeConexao, int32_t PortNumber,
                                                            const std::string &HostName);
 
+    // When that server last answered any connection of the process to it
+    // (TVarnoComunicaProtocol::PeerHeard), shared while held. Null only when memory runs out.
+    static std::shared_ptr<TVarnoPeerHeard> PeerHeardOf(uint32_t TypeConexao, int32_t PortNumber,
+                                                        const std::string &HostName);
+
     // Retry of the watcher of that server, when one runs.
     static void RetryIfRunning(uint32_t TypeConexao, int32_t PortNumber, const std::string &HostName, bool Listed);
 
@@ -82,8 +87,9 @@ public:
     // readers count as not heard of yet until it has.
     void Retry(bool Listed);
     // TVarnoPCSCBase::FirstLookLeftMs of this watcher: 0 once it has heard the server (every
-    // reader it lists has its state, or the server cannot be reached) or stops.
-    uint32_t FirstLookLeftMs();
+    // reader it lists has its state, or the server cannot be reached) or stops. PeerAnswerMs:
+    // how long the server took to answer the asking session (TVarnoFirstLookClock).
+    uint32_t FirstLookLeftMs(uint32_t PeerAnswerMs);
     // Changes told so far (tests and figures).
     uint64_t Changes();
 
@@ -105,8 +111,7 @@ private:
     uint64_t ChangeCount = 0;
     bool Stopping = false;
     bool RetryNow = false;            // Retry came during a pause
-    bool Calling = false;             // a call to the server is under way, since CallClock
-    TVarnoTimeout CallClock;
+    TVarnoFirstLookClock Calls;       // the calls to the server, for a first look
 
     // Guards the listener list; held while they are told.
     std::mutex ListenLock;

@@ -1093,7 +1093,7 @@ void TVarnoPCSC_VarnoDLL::AddWaitListener(TVarnoPCSCWaitListener *Listener)
 
 uint32_t TVarnoPCSC_VarnoDLL::FirstLookLeftMs()
 {
-    return m_watch ? m_watch->FirstLookLeftMs() : 0;
+    return m_watch ? m_watch->FirstLookLeftMs(PeerAnswerMs.load()) : 0;
 }
 
 void TVarnoPCSC_VarnoDLL::RemoveWaitListener(TVarnoPCSCWaitListener *Listener)

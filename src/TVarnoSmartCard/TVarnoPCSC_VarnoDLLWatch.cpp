@@ -172,7 +172,7 @@ void TVarnoPCSC_VarnoDLLWatch::Main()
         uint32_t ctx = 0;
         Call(true);
         uint32_t r = Pcsc->SCardEstablishContext(kScopeSystem, nullptr, nullptr, &ctx);
-        Call(false);
+        Call(false, r == 0);
         if (r == 0) {
             bool stopping;
             {
@@ -221,7 +221,7 @@ void TVarnoPCSC_VarnoDLLWatch::Watch(uint32_t Ctx, TVarnoWatchRetry *Retry)
         uint32_t len = VNSC_AUTOALLOCATE;
         Call(true);
         uint32_t r = Pcsc->SCardListReaders(Ctx, nullptr, reinterpret_cast<char *>(&list), &len);
-        Call(false);
+        Call(false, r == 0 || r == VNSC_E_NO_READERS_AVAILABLE);
         if (r == 0 && list != nullptr) {
             for (uint32_t pos = 0; pos < len && list[pos]; pos += (uint32_t)strlen(list + pos) + 1)
                 names.emplace_back(list + pos);
@@ -385,23 +385,21 @@ void TVarnoPCSC_VarnoDLLWatch::AddListener(TVarnoPCSCWaitListener *Listener)
     Listeners.push_back(Listener);
 }
 
-uint32_t TVarnoPCSC_VarnoDLLWatch::FirstLookLeftMs()
+uint32_t TVarnoPCSC_VarnoDLLWatch::FirstLookLeftMs(uint32_t PeerAnswerMs)
 {
     std::lock_guard<std::mutex> l(Lock);
     if (Ready || Stopping || Stopped)
         return 0;
-    if (!Calling)
-        return TVarnoPCSCBase::FirstLookMs;  // between two calls
-    const uint64_t waited = CallClock.Elapsed();
-    return waited < TVarnoPCSCBase::FirstLookMs ? (uint32_t)(TVarnoPCSCBase::FirstLookMs - waited) : 0;
+    return Calls.LeftMs(PeerAnswerMs);
 }
 
-void TVarnoPCSC_VarnoDLLWatch::Call(bool Now)
+void TVarnoPCSC_VarnoDLLWatch::Call(bool Now, bool Answered)
 {
     std::lock_guard<std::mutex> l(Lock);
-    Calling = Now;
     if (Now)
-        CallClock.Start();
+        Calls.Begin();
+    else
+        Calls.End(Answered);
 }
 
 void TVarnoPCSC_VarnoDLLWatch::RemoveListener(TVarnoPCSCWaitListener *Listener)

@@ -67,8 +67,9 @@ public:
     // before the watcher's first look.
     bool CountReaders(uint32_t *Count);
     void AddListener(TVarnoPCSCWaitListener *Listener);
-    // TVarnoPCSCBase::FirstLookLeftMs of this watcher.
-    uint32_t FirstLookLeftMs();
+    // TVarnoPCSCBase::FirstLookLeftMs of this watcher, for a session whose pcscd answers took
+    // PeerAnswerMs (TVarnoFirstLookClock).
+    uint32_t FirstLookLeftMs(uint32_t PeerAnswerMs);
     void RemoveListener(TVarnoPCSCWaitListener *Listener);
     // Waits of the watcher's own on pcscd so far (one per change it was told).
     uint64_t CountPcscWaits() const { return PcscWaits.load(); }
@@ -90,8 +91,9 @@ private:
     // Sleeps Ms unless the stop comes first; true when it came.
     bool Pause(uint32_t Ms);
     bool IsStopping();
-    // Marks a call to pcscd under way (Calling true) or over.
-    void Call(bool Calling);
+    // Marks a call to pcscd under way (Now true) or over (Answered: one pcscd answers at
+    // once, and it answered).
+    void Call(bool Now, bool Answered = false);
     void SetAway();
     void Notify();
 
@@ -106,8 +108,7 @@ private:
     bool Stopping = false;
     bool Stopped = false;            // the thread has ended
     uint32_t Context = 0;            // the watcher's context, 0 when none
-    bool Calling = false;            // a call to pcscd is under way, since CallClock
-    TVarnoTimeout CallClock;
+    TVarnoFirstLookClock Calls;      // the calls to pcscd, for a first look
 
     std::mutex CancelLock;           // a stop's cancel and the release of Context never overlap
     std::mutex ListenerLock;

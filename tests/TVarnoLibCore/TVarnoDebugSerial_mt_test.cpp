@@ -17,6 +17,7 @@
 #include "TVarnoDebug.h"
 #include "TVarnoSerial_Linux.h"
 #include "VarnoTestEnv.h"
+#include "WaitFor.h"
 
 namespace {
 
@@ -102,10 +103,12 @@ TEST_F(SerialLogger, HeaderedTraceLines)
 
 TEST_F(SerialLogger, FlushDropsWhatThePortReceived)
 {
-    ASSERT_NE(nullptr, AddSerial(0, 0));
+    TVarnoDebugConfig *kept = AddSerial(0, 0);
+    ASSERT_NE(nullptr, kept);
     ASSERT_TRUE(pty.Send("noise"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(WaitFor([&] { return Waiting() == 5; }, 10000)) << Waiting() << " bytes reached the port";
     VNLOG(VNLVL_INFO, "f", "one\n");
+    ASSERT_EQ(1, kept->Drain(10000));  // written, and nothing flushed
     EXPECT_EQ(5, Waiting());
     pty.Receive(64, 200);
 

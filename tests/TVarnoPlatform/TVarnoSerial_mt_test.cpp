@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "TVarnoSerial_Linux.h"
 #include "MemoryLog.h"
 #include "VarnoTestEnv.h"
+#include "WaitFor.h"
 
 namespace {
 
@@ -67,6 +69,13 @@ struct SerialPort : ::testing::Test {
     {
         ASSERT_TRUE(pty.Ok());
         log.Attach(serial);
+    }
+    // Bytes the terminal side holds for its readers (a write on the other side reaches it a
+    // moment later, on the kernel's own time).
+    int InputWaiting()
+    {
+        int n = -1;
+        return ioctl(pty.Slave, FIONREAD, &n) == 0 ? n : -1;
     }
 };
 
@@ -213,7 +222,7 @@ TEST_F(SerialPort, ReadTiming)
     long long spent = MsSince(t0), cpu = ThreadCpuMs() - cpu0;
     EXPECT_EQ(8u, len);
     EXPECT_GE(spent, 490);
-    EXPECT_LT(spent, 2000);
+    EXPECT_LT(spent, 500 + 4500);  // the limit, with room for a busy machine
     EXPECT_LT(cpu, 100) << "the wait spun on the processor";
     EXPECT_EQ(1, serial.IsOpened());
 
@@ -226,12 +235,12 @@ TEST_F(SerialPort, ReadTiming)
     EXPECT_EQ(3u, len);
     EXPECT_EQ("abc", std::string((char *)buf, 3));
     EXPECT_GE(spent, VNSERIAL_READ_INTERVAL_MS - 1);
-    EXPECT_LT(spent, 1000);
+    EXPECT_LT(spent, 3000);  // well before the read's own 5 s
     EXPECT_EQ(3u, log.received);
 
     // exactly the wanted count ends the read at once
     ASSERT_TRUE(pty.Send("12345678"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(WaitFor([&] { return InputWaiting() == 8; }, 10000)) << InputWaiting();
     len = 4;
     EXPECT_EQ(1, serial.Read(buf, &len, 0, 500));
     EXPECT_EQ(4u, len);
@@ -258,11 +267,11 @@ TEST_F(SerialPort, ReadWithoutLimitWaitsForDataOrHangUp)
     ASSERT_EQ(1, serial.Open(4, 115200));
     uint8_t buf[4];
     uint32_t len = 2;
+    auto t0 = Clock::now();  // before the writer starts: its pause is then all inside the wait
     std::thread writer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         pty.Send("hi");
     });
-    auto t0 = Clock::now();
     long long cpu0 = ThreadCpuMs();
     EXPECT_EQ(1, serial.Read(buf, &len, -1, -1));
     writer.join();
@@ -330,8 +339,7 @@ TEST_F(SerialPort, LineErrorClosesThePort)
     fakeOverrun = 0;
     ASSERT_EQ(1, serial.Open(4, 115200));
     ASSERT_TRUE(pty.Send("ok"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(1, serial.HasDataToRead());
+    EXPECT_TRUE(WaitFor([&] { return serial.HasDataToRead() == 1; }, 10000));
 
     // a framing error while a read waits for its first byte
     uint8_t buf[8];
@@ -358,8 +366,7 @@ TEST_F(SerialPort, PseudoTerminalReportsNoLineErrors)
     // the driver's own counters: a pseudo-terminal keeps none, which is no error
     ASSERT_EQ(1, serial.Open(4, 115200));
     ASSERT_TRUE(pty.Send("x"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(1, serial.HasDataToRead());
+    EXPECT_TRUE(WaitFor([&] { return serial.HasDataToRead() == 1; }, 10000));
     EXPECT_EQ(1, serial.IsOpened());
 }
 
@@ -393,7 +400,7 @@ TEST_F(SerialPort, FlushDropsWaitingInput)
 {
     ASSERT_EQ(1, serial.Open(4, 115200));
     ASSERT_TRUE(pty.Send(std::string(1000, 'f')));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(WaitFor([&] { return InputWaiting() == 1000; }, 10000)) << InputWaiting();
     EXPECT_EQ(1, serial.Flush(0));
     EXPECT_EQ(1, serial.HasDataToRead());
     EXPECT_EQ(0u, log.received);

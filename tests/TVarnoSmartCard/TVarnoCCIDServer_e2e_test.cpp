@@ -377,7 +377,10 @@ TEST_F(CCIDVanishedClientE2E, StopWithAVanishedClientIsPrompt)
     EXPECT_EQ(VNE_OK, remote->Stop());
     RecordProperty("stop_ms", (int)std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::steady_clock::now() - t0).count());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    // the stop waits kStopWaitMs at most for a session, then the teardown; with room for a
+    // busy machine (a stop held by the vanished client would wait for its link's own end)
+    EXPECT_LT(std::chrono::steady_clock::now() - t0,
+              std::chrono::milliseconds(TVarnoCCIDServer_VarnoComunica::kStopWaitMs + 4000));
     long took = 0;
     EXPECT_TRUE(DirectGetsTheCard(10000, &took));
 }

@@ -7,15 +7,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "FPCSCScriptedServer.h"
 #include "StoppingThreads.h"
+#include "WaitFor.h"
 #include "TVarnoPCSCMessages.h"
 
 namespace {
@@ -59,9 +62,23 @@ TEST(TVarnoPCSC_VarnoComunicaThreads, WaitsCancelsAndLeavingSessionsShareOneWatc
     ASSERT_GT(srv.Port(), 0);
     constexpr int kSessions = 16, kRounds = 25;
     std::atomic<int> odd{0};
+    std::mutex oddLock;
+    std::vector<std::string> odds;  // what each odd answer was
+    auto say = [&](int Session, const char *What, uint32_t Rv) {
+        odd++;
+        char line[96];
+        std::snprintf(line, sizeof line, "session %d: %s answered 0x%08X", Session, What, (unsigned)Rv);
+        std::lock_guard<std::mutex> g(oddLock);
+        odds.push_back(line);
+    };
+    // Sessions that hold the watcher (their first wait took it) or gave up before: no session
+    // lets its back-end go before every other has taken the watcher, or the last holder
+    // ends it and a session that starts late (a busy machine) makes another.
+    std::atomic<int> holding{0};
+    auto untilAllHold = [&] { (void)WaitFor([&] { return holding.load() == kSessions; }, 60000); };
     std::vector<std::future<void>> sessions;
-    // stopped and joined on every way out; on a failure below the server stops holding its
-    // waits first, so that the sessions end too
+    // stopped and joined on every way out, before the sessions (declared after them); on a
+    // failure below the server stops holding its waits first, so that the sessions end too
     StoppingThreads flipper;
     flipper.OnStop([&] { serving = false; });
     flipper.Start([&] {
@@ -73,19 +90,31 @@ TEST(TVarnoPCSC_VarnoComunicaThreads, WaitsCancelsAndLeavingSessionsShareOneWatc
     for (int i = 0; i < kSessions; i++) {
         sessions.push_back(std::async(std::launch::async, [&, i] {
             auto b = std::make_unique<TVarnoPCSC_VarnoComunica>();
+            struct Holds {
+                std::atomic<int> &Holding;
+                bool Counted = false;
+                void Count()
+                {
+                    if (!Counted)
+                        Holding++;
+                    Counted = true;
+                }
+            } holds{holding};
             b->PortNumber = srv.Port();
             b->TypeConexao = 1;
             b->HostName.AddString("127.0.0.1");
             uint32_t ctx = 0;
-            if (b->SCardEstablishContext(2, nullptr, nullptr, &ctx) != 0) {
-                odd++;
+            if (uint32_t rv = b->SCardEstablishContext(2, nullptr, nullptr, &ctx)) {
+                say(i, "EstablishContext", rv);
+                holds.Count();
                 return;
             }
             b->OpenCount++;
             char *msz = nullptr;
             uint32_t n = VNSC_AUTOALLOCATE;
-            if (b->SCardListReaders(ctx, nullptr, reinterpret_cast<char *>(&msz), &n) != 0) {
-                odd++;
+            if (uint32_t rv = b->SCardListReaders(ctx, nullptr, reinterpret_cast<char *>(&msz), &n)) {
+                say(i, "ListReaders", rv);
+                holds.Count();
                 return;
             }
             std::string name = msz;
@@ -102,9 +131,11 @@ TEST(TVarnoPCSC_VarnoComunicaThreads, WaitsCancelsAndLeavingSessionsShareOneWatc
                 if (canceller.joinable())
                     canceller.join();
                 if (rv != 0 && rv != VNSC_E_TIMEOUT && rv != VNSC_E_CANCELLED)
-                    odd++;
+                    say(i, "GetStatusChange", rv);
                 current = rs.dwEventState & ~0x2u;
+                holds.Count();
             }
+            untilAllHold();
             // a session that ends while its wait goes on: CancelWaits from another thread
             SCARD_READERSTATE_32BITS rs = {};
             rs.szReader = name.c_str();
@@ -116,13 +147,13 @@ TEST(TVarnoPCSC_VarnoComunicaThreads, WaitsCancelsAndLeavingSessionsShareOneWatc
             uint32_t rv = b->SCardGetStatusChange(ctx, VNSC_INFINITE, &rs, 1);
             ender.join();
             if (rv != 0 && rv != VNSC_E_CANCELLED)
-                odd++;
+                say(i, "GetStatusChange ended from another thread", rv);
         }));
     }
     for (auto &s : sessions)
         ASSERT_EQ(std::future_status::ready, s.wait_for(std::chrono::seconds(120))) << "a wait did not end";
     flipper.StopAndJoin();   // and serving = false
-    EXPECT_EQ(0, odd.load());
+    EXPECT_EQ(0, odd.load()) << ::testing::PrintToString(odds);
     // every session's connection and one watcher's
     EXPECT_EQ(kSessions + 1, srv.Connections());
 }

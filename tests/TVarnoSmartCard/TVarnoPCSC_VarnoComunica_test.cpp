@@ -960,6 +960,54 @@ TEST(TVarnoPCSC_VarnoComunica, OnlyWhatTheServerAnswersAtOnceHasALimit)
     }
 }
 
+
+// The limit on what a server answers at once is on the server's silence: a loaded server,
+// late with one session's answer while it answers the process's other connection, is
+// waited for; a server that answers nobody is given up at the limit.
+TEST(TVarnoPCSC_VarnoComunica, ALoadedServerThatAnswersOthersIsWaitedForASilentOneIsNot)
+{
+    const auto limit = std::chrono::seconds(TVarnoPCSC_VarnoComunica::AnswerLimitSec);
+    const auto late = limit + std::chrono::seconds(3);
+    static_assert(TVarnoPeerHeard::MaxWaitFactor * TVarnoPCSC_VarnoComunica::AnswerLimitSec > 
+                      TVarnoPCSC_VarnoComunica::AnswerLimitSec + 3, "the late answer comes within the longest wait");
+    for (bool othersAnswered : {true, false}) {
+        SCOPED_TRACE(othersAnswered ? "the other connection answered meanwhile" : "nobody answered");
+        std::atomic<int> establishes{0};
+        FakeServer srv([&](uint16_t cmd, const Bytes &p) -> FakeServer::Reply {
+            if (cmd == FPCSC_SCardEstablishContext && ++establishes == 2)
+                std::this_thread::sleep_for(late);  // the second session's answer
+            return Default(cmd, p);
+        });
+        ASSERT_GT(srv.Port(), 0);
+        Remote busy(srv.Port()), slow(srv.Port());
+        ASSERT_EQ(0u, busy.Open());
+        std::atomic<bool> done{false};
+        std::atomic<int> answered{0};
+        std::thread other;
+        if (othersAnswered)
+            other = std::thread([&] {
+                while (!done) {
+                    answered += busy.b.SCardIsValidContext(busy.ctx) == 0 ? 1 : 0;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+            });
+        const auto t0 = std::chrono::steady_clock::now();
+        const uint32_t rv = slow.Open();
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        done = true;
+        if (other.joinable())
+            other.join();
+        if (othersAnswered) {
+            ASSERT_GT(answered.load(), 0) << "the other connection was never answered";
+            EXPECT_EQ(0u, rv) << std::hex << rv;
+            EXPECT_GE(took, late - std::chrono::milliseconds(100)) << "answered only once the server did";
+        } else {
+            EXPECT_NE(0u, rv);
+            EXPECT_GE(took, limit - std::chrono::milliseconds(100));
+            EXPECT_LT(took, late) << "given up at its limit, not when the late answer came";
+        }
+    }
+}
 }  // namespace
 
 namespace {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "WaitFor.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -1310,6 +1312,65 @@ TEST(TVarnoPCSC, ReaderListAndUnknownNamesAsPcscLite)
     EXPECT_EQ(T, one.pcsc.SCardGetStatusChange(h, 0, rs, 2));
     EXPECT_EQ((std::vector<std::string>{"A", pnp}), one.fakes[0]->gscNames);
     EXPECT_EQ(0, one.fakes[0]->lookCalls.load());
+}
+
+// A first look's allowance for a watcher's call: FirstLookMs for a peer that answers at once,
+// more for one whose answers (the session's or the watcher's own) take longer, never past
+// FirstLookMostMs; an answer time fades with every faster answer; a call under way uses up
+// its allowance, counted from the peer's last answer to another connection when that came
+// during the call.
+TEST(TVarnoFirstLookClock, GivesAPeerTheTimeItsAnswersTakeAndNoMore)
+{
+    const uint32_t first = TVarnoPCSCBase::FirstLookMs, factor = TVarnoPCSCBase::FirstLookSlowFactor,
+                   most = TVarnoPCSCBase::FirstLookMostMs;
+    struct Case {
+        const char *Name;
+        uint32_t AnswerMs, Allowance;
+    };
+    const Case allowances[] = {
+        {"answers at once", 0, first},
+        {"answers in 5 ms", 5, first + factor * 5},
+        {"a loaded peer", 800, first + factor * 800},
+        {"a very slow peer", 60000, most},
+        {"the largest figure", UINT32_MAX, most},
+    };
+    for (const Case &c : allowances)
+        EXPECT_EQ(c.Allowance, TVarnoFirstLookClock::AllowanceMs(c.AnswerMs)) << c.Name;
+
+    // the slowest recent answer: a slower one counts at once, a faster one takes a quarter off
+    uint32_t recent = 0;
+    const uint64_t answers[] = {10, 800, 100, 100, 100, 1000, 5, 0};
+    const uint32_t figures[] = {10, 800, 600, 450, 338, 1000, 750, 563};
+    for (size_t i = 0; i < sizeof answers / sizeof answers[0]; i++) {
+        recent = TVarnoFirstLookClock::Recent(recent, answers[i]);
+        EXPECT_EQ(figures[i], recent) << "after an answer of " << answers[i] << " ms";
+    }
+    EXPECT_EQ(UINT32_MAX, TVarnoFirstLookClock::Recent(0, UINT64_MAX));
+
+    // between two calls the whole allowance, from the session's or the watcher's answers
+    TVarnoFirstLookClock clock;
+    EXPECT_EQ(first, clock.LeftMs(0));
+    EXPECT_EQ(first + factor * 800, clock.LeftMs(800));
+    // a call under way: never more than its allowance, and nothing once that is used up
+    clock.Begin();
+    EXPECT_LE(clock.LeftMs(0), first);
+    EXPECT_TRUE(WaitFor([&] { return clock.LeftMs(0) == 0; }, 20000)) << clock.LeftMs(0);
+    EXPECT_GT(clock.LeftMs(60000), 0u) << "a slower peer's allowance is not used up yet";
+    // the peer answered another connection of the process just now: the call is given its
+    // allowance from that answer; an answer from before the call counts for nothing
+    TVarnoTimeout now;
+    now.Start();
+    EXPECT_GT(clock.LeftMs(0, now.StartTick), 0u);
+    EXPECT_LE(clock.LeftMs(0, now.StartTick), first);
+    EXPECT_EQ(0u, clock.LeftMs(0, 1));
+    // a call that is no answer at once (a wait) tells nothing of the peer's pace
+    clock.End(false);
+    EXPECT_EQ(first, clock.LeftMs(0));
+    // one it answered at once counts as the watcher's own answer time
+    clock.Begin();
+    ASSERT_TRUE(WaitFor([&] { return clock.LeftMs(0) == 0; }, 20000));
+    clock.End(true);
+    EXPECT_GE(clock.LeftMs(0), first + factor * first);
 }
 
 // A watcher's pause before it tries its server again: it grows with every failure up to its

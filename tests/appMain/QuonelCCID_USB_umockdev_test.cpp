@@ -26,6 +26,7 @@
 #include "FPCSCRawClient.h"
 #include "PcscFixture.h"
 #include "TVarnoByteOrder.h"
+#include "TVarnoCCIDServer_VarnoComunica.h"
 #include "ServiceProcess.h"
 #include "StoppingThreads.h"
 #include "TVarnoAppConfig.h"
@@ -76,6 +77,14 @@ bool ServiceHasRead(const FPCSCRawClient &C)
 }
 
 typedef std::vector<uint8_t> Bytes;
+
+// A stop ends its sessions within the CCID server's kStopWaitMs, then tears down; the rest is
+// room for a busy machine. A stop that waited on a silent token would wait for its USB limits
+// (5 s for a write, VNUSB_TO_FIRST_ANSWER_MS for an answer).
+constexpr long kStopMs = TVarnoCCIDServer_VarnoComunica::kStopWaitMs + 3000;  // under the 5 s write limit
+// What an unplug ends at once (a command on the token) ends within this; one that waited for
+// the token's answer would wait VNUSB_TO_FIRST_ANSWER_MS.
+constexpr long kAtOnceMs = VNUSB_TO_FIRST_ANSWER_MS / 4;
 
 class ServiceUSB : public ::testing::Test {
 protected:
@@ -710,7 +719,7 @@ TEST_F(ServiceUSB, SilentTokenHoldsUpNeitherOtherTokensNorSessions)
     ASSERT_TRUE(svc_.Stop(SIGTERM, 20000, &status, &ms)) << svc_.Output();
     EXPECT_TRUE(WIFEXITED(status)) << svc_.Output();
     EXPECT_EQ(0, WEXITSTATUS(status)) << svc_.Output();
-    EXPECT_LT(ms, 2000) << svc_.Output();
+    EXPECT_LT(ms, kStopMs) << svc_.Output();
 }
 
 // SIGTERM while a Transmit waits on a token that stopped answering: the wait gives up at
@@ -756,7 +765,7 @@ TEST_F(ServiceUSB, StopWithATransmitInFlightOnASilentToken)
     EXPECT_EQ(1, done.load());
     EXPECT_TRUE(WIFEXITED(status)) << svc_.Output();
     EXPECT_EQ(0, WEXITSTATUS(status)) << svc_.Output();
-    EXPECT_LT(ms, 2000) << svc_.Output();
+    EXPECT_LT(ms, kStopMs) << svc_.Output();
 }
 
 // Unplug token A, plug token B at the same place, three times, with the allocator free to
@@ -1073,7 +1082,7 @@ TEST_F(ServiceUSB, StopEndsAStatusChangeWaitOnAToken)
         EXPECT_EQ(0u, a.InfoErro);   // the records as they stand
     EXPECT_TRUE(WIFEXITED(status)) << svc_.Output();
     EXPECT_EQ(0, WEXITSTATUS(status)) << svc_.Output();
-    EXPECT_LT(ms, 2000) << svc_.Output();
+    EXPECT_LT(ms, kStopMs) << svc_.Output();
 }
 
 // A session that waits on a token and on pcsc-lite's reader at once: a change on either side
@@ -1162,7 +1171,8 @@ TEST_F(ServiceUSB, ManyWaitsOverTokenAndPcscLiteReadersCostNoThreadAndEndAtTheSt
         std::future<uint32_t> answer;
     };
     // Opens a session that knows the readers of kind (0 both, 1 token, 2 pcsc-lite) and
-    // their states; false when pcscd or the service turned it away.
+    // their states; false when pcscd or the service turned it away (the fixture's pcscd
+    // serves the whole suite's clients at once: it turns none of these away).
     auto open = [&](Waiter &w, int kind) {
         if (!w.c.Connect((uint16_t)port_))
             return false;
@@ -1237,14 +1247,14 @@ TEST_F(ServiceUSB, ManyWaitsOverTokenAndPcscLiteReadersCostNoThreadAndEndAtTheSt
     int opened = 0;
     for (int i = 0; i < kStop; i++) {
         all.emplace_back(new Waiter);
-        if (open(*all.back(), i % 3)) {
-            start(*all.back());
-            opened++;
-        } else {
-            all.pop_back();   // pcscd's client limit: that session does not wait
+        if (!open(*all.back(), i % 3)) {
+            all.pop_back();
+            break;
         }
+        start(*all.back());
+        opened++;
     }
-    ASSERT_GE(opened, kStop / 2) << svc_.Output();
+    ASSERT_EQ(kStop, opened) << "session " << opened << " was turned away\n" << svc_.Output();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     for (auto &w : all) {
         bool early = w->answer.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
@@ -1421,7 +1431,7 @@ TEST_F(ServiceUSB, UnplugDuringATransmitThatIsNeverAnsweredEndsIt)
         uint32_t err = inFlight.get();
         EXPECT_TRUE(err == (uint32_t)VNE_PCSC_READER_UNAVAILABLE || err == (uint32_t)VNE_PCSC_REMOVED_CARD)
             << std::hex << err;
-        EXPECT_LT(ms, 2000) << "the Transmit was answered " << ms << " ms after the unplug";
+        EXPECT_LT(ms, kAtOnceMs) << "the Transmit was answered " << ms << " ms after the unplug";
         EXPECT_EQ((uint32_t)VNE_PCSC_READER_UNAVAILABLE, Echo(client, hCard));
         EXPECT_EQ(0u, Echo(bystander, otherCard));
         address++;
@@ -1431,7 +1441,7 @@ TEST_F(ServiceUSB, UnplugDuringATransmitThatIsNeverAnsweredEndsIt)
     ASSERT_TRUE(svc_.Stop(SIGTERM, 20000, &status, &ms)) << svc_.Output();
     EXPECT_TRUE(WIFEXITED(status)) << svc_.Output();
     EXPECT_EQ(0, WEXITSTATUS(status)) << svc_.Output();
-    EXPECT_LT(ms, 2000) << svc_.Output();
+    EXPECT_LT(ms, kStopMs) << svc_.Output();
 }
 
 }  // namespace

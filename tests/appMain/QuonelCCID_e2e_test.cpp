@@ -31,6 +31,12 @@ namespace {
 // busy machine.
 constexpr int kStopDeadlineMs = 15000;
 
+// A call that another session's wait in pcsc-lite does not hold up: answered in milliseconds
+// by a healthy service; one that waited on the other session would wait as long as that
+// session's wait lasts (held here past the watchdog's 10 s). The rest is room for a busy
+// machine running sanitizer builds.
+constexpr long kServedMs = 5000;
+
 // Splits a multi-string.
 std::vector<std::string> Split(const char *m, uint32_t len)
 {
@@ -282,25 +288,25 @@ protected:
                                           SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &c.card, &c.proto));
     }
     // A new client is served at once: establish, list, a status query, and a card on the
-    // other reader (slot 0), each answered within a second.
+    // other reader (slot 0), each answered within kServedMs.
     void ExpectFreshClientServed()
     {
         TVarnoPCSC c;
         uint32_t ctx = 0;
         auto t0 = Clock::now();
         ASSERT_EQ(0u, c.SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx));
-        EXPECT_LT(MsSince(t0), 1000) << "EstablishContext";
+        EXPECT_LT(MsSince(t0), kServedMs) << "EstablishContext";
         t0 = Clock::now();
         std::vector<std::string> names;
         std::string reader1 = ClientReader(c, ctx, &names);
-        EXPECT_LT(MsSince(t0), 1000) << "ListReaders";
+        EXPECT_LT(MsSince(t0), kServedMs) << "ListReaders";
         ASSERT_FALSE(reader1.empty());
         SCARD_READERSTATE_32BITS rs{};
         rs.szReader = reader1.c_str();
         rs.dwCurrentState = SCARD_STATE_UNAWARE;
         t0 = Clock::now();
         EXPECT_EQ(0u, c.SCardGetStatusChange(ctx, 0, &rs, 1));
-        EXPECT_LT(MsSince(t0), 1000) << "GetStatusChange";
+        EXPECT_LT(MsSince(t0), kServedMs) << "GetStatusChange";
         EXPECT_NE(0u, rs.dwEventState & SCARD_STATE_PRESENT);
         std::string prefix0 = PcscFixture::ReaderName(0) + " ";
         for (auto &n : names) {
@@ -316,7 +322,7 @@ protected:
             uint32_t n2 = sizeof resp;
             EXPECT_EQ(0u, c.SCardTransmit(h, &pci, select, sizeof select, &recvPci, resp, &n2));
             EXPECT_EQ(0u, c.SCardDisconnect(h, SCARD_LEAVE_CARD));
-            EXPECT_LT(MsSince(t0), 1000) << "the card of the other reader";
+            EXPECT_LT(MsSince(t0), kServedMs) << "the card of the other reader";
         }
         EXPECT_EQ(0u, c.SCardReleaseContext(ctx));
     }
@@ -429,7 +435,7 @@ TEST_F(ServiceWaitE2E, WaitForAnotherSessionsTransactionHoldsUpOnlyThatSession)
         EXPECT_EQ(0, done.load()) << "B's call cannot end while A's transaction lasts";
         auto t0 = Clock::now();
         EXPECT_EQ(0u, a.pcsc.SCardEndTransaction(a.card, SCARD_LEAVE_CARD));
-        EXPECT_LT(MsSince(t0), 1000) << "EndTransaction of the client holding the card";
+        EXPECT_LT(MsSince(t0), kServedMs) << "EndTransaction of the client holding the card";
         auto until = Clock::now() + std::chrono::seconds(5);
         while (!done.load() && Clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -123,9 +123,9 @@ protected:
 };
 
 // A client that establishes twice (or three times) and releases fewer: the session holds one
-// pcscd client however often it establishes, and gives it back when it ends. 250 such
-// sessions exceed pcscd's 200 clients if any of them left one behind; the 30 sessions after
-// them all see the readers, and the service's pcscd connections come back to what they were.
+// pcscd client however often it establishes, and gives it back when it ends: after 250 such
+// sessions the service's pcscd connections come back to what they were, and the 30 sessions
+// after them all see the readers and hold one pcscd connection each.
 TEST_F(SessionsE2E, RepeatedEstablishLeavesNoPcscdClientBehind)
 {
     ASSERT_TRUE(svc_.Start(port_, env_->Path("service.out"))) << svc_.Output();
@@ -138,7 +138,7 @@ TEST_F(SessionsE2E, RepeatedEstablishLeavesNoPcscdClientBehind)
         int Releases;
     };
     // four in five keep a context past the last release: 200 of them left behind would be
-    // all the clients pcscd serves
+    // as many pcscd connections the count below finds
     const Case cases[] = {{2, 0}, {3, 0}, {2, 1}, {3, 1}, {2, 2}};
     for (int i = 0; i < 250; i++) {
         const Case &k = cases[i % (sizeof cases / sizeof cases[0])];

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "TVarnoCCIDServer_VarnoComunica.h"
 #include "TVarnoPCSCMessages.h"
 #include "TVarnoPCSC_VarnoComunica.h"
 
@@ -275,8 +276,7 @@ TEST(QuonelCCIDWaits, WaitsOverALocalAndARemoteReaderCostTheRemoteOneWatcher)
 
 // Many clients of B, each waiting without limit on A's reader: every one waits, A holds one
 // session per client and one watching session of B (plus a few), and every wait ends soon
-// after the card goes out. pcscd runs with its default of 200 clients, which two sessions
-// of A per waiting client of B would pass.
+// after the card goes out.
 TEST(QuonelCCIDWaits, ManyClientsOfBWaitingOnAsReaderHoldOneSessionEachAtA)
 {
     VARNO_REQUIRE_E2E();
@@ -347,6 +347,7 @@ TEST(QuonelCCIDWaits, RemoteWaitsEndWhenTheirClientsLeaveAndAtTheStop)
     ASSERT_TRUE(pc.Loaded());
     ASSERT_TRUE(pc.WaitCard(0, true)) << "the fixture's card in slot 0";
     Svc a, b;
+    ASSERT_TRUE(LogOn(env, "b"));  // where a session given up on at the stop is said
     ASSERT_TRUE(StartAAndB(env, a, b, false));
     const int baseB = ThreadsOf(b.Process.Pid());
     constexpr int kClients = 40, kLeaving = 20;
@@ -377,7 +378,8 @@ TEST(QuonelCCIDWaits, RemoteWaitsEndWhenTheirClientsLeaveAndAtTheStop)
     ASSERT_TRUE(b.Process.Stop(SIGTERM, 20000, &status, &ms)) << b.Process.Output();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_LT(ms, 5000) << "B took " << ms << " ms to stop";
-    EXPECT_EQ(std::string::npos, b.Process.Output().find("abandonadas")) << b.Process.Output();
+    const std::string log = b.Process.Output() + LogOf(env, "b");
+    EXPECT_EQ(std::string::npos, log.find("abandonadas")) << log;
     EXPECT_TRUE(WaitFor([&] { return (atA = ConnectionsTo(a.Port.Port())) == 0; }, 20000))
         << atA << " sessions of B still at A";
 }
@@ -393,6 +395,7 @@ TEST(QuonelCCIDWaits, StopOfBWhileASilentHoldsUpNoSession)
     ASSERT_TRUE(pc.Loaded());
     ASSERT_TRUE(pc.WaitCard(0, true)) << "the fixture's card in slot 0";
     Svc a, b;
+    ASSERT_TRUE(LogOn(env, "b"));  // where a session given up on at the stop is said
     ASSERT_TRUE(StartAAndB(env, a, b, false));
     constexpr int kClients = 6;
     std::vector<std::unique_ptr<Session>> s;
@@ -413,8 +416,12 @@ TEST(QuonelCCIDWaits, StopOfBWhileASilentHoldsUpNoSession)
     kill(a.Process.Pid(), SIGCONT);
     ASSERT_TRUE(stopped) << b.Process.Output();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_LT(ms, 900) << "B took " << ms << " ms to stop";
-    EXPECT_EQ(std::string::npos, b.Process.Output().find("abandonadas")) << b.Process.Output();
+    // a session the stop waited on past its limit is given up and said in the log; the
+    // stop itself takes that limit and the teardown, with room for a busy machine
+    const std::string log = b.Process.Output() + LogOf(env, "b");
+    EXPECT_FALSE(LogOf(env, "b").empty()) << "B's log was not written";
+    EXPECT_EQ(std::string::npos, log.find("abandonadas")) << log;
+    EXPECT_LT(ms, (long)TVarnoCCIDServer_VarnoComunica::kStopWaitMs + 2000) << "B took " << ms << " ms to stop";
     int atA = 0;
     EXPECT_TRUE(WaitFor([&] { return (atA = ConnectionsTo(a.Port.Port())) == 0; }, 20000))
         << atA << " sessions of B still at A";
@@ -452,7 +459,10 @@ TEST(QuonelCCIDWaits, RemoteServiceBackAfterItWasKilledIsWatchedAgain)
     EXPECT_EQ(0u, err);
     ASSERT_EQ(1u, got.size());
     EXPECT_EQ(kUnknown | kChanged, got[0].dwEventState);
-    EXPECT_LT(took, 2000) << "answered " << took << " ms after A was killed";
+    // the hang-up is seen at once; a watcher that missed it would wait out its wait's limit
+    // at A (the wait's own time and WaitMarginSec)
+    EXPECT_LT(took, TVarnoPCSC_VarnoComunica::WaitMarginSec * 1000L - 1000) << "answered " << took
+                                                                           << " ms after A was killed";
     // the usual loop: the last answer without CHANGED as the current state; nothing changes
     ASSERT_TRUE(s.Send(3000, {reader}, {kUnknown}));
     ASSERT_TRUE(s.Receive(20000, &err, &got, 1));
@@ -624,7 +634,12 @@ TEST(QuonelCCIDWaits, AFirstLookOnAServiceThatDoesNotAnswerHoldsNoWait)
     {
         Session s;
         std::string reader;
+        const auto opened = std::chrono::steady_clock::now();
         ASSERT_TRUE(open(s, &reader)) << ::testing::PrintToString(s.Names);
+        // how long B's answers through A take now (each of B's own answers from A took no
+        // longer): a first look is given the watcher's call FirstLookMs and
+        // FirstLookSlowFactor times that, however silent A is to the watcher
+        const long openMs = since(opened);
         const auto t0 = std::chrono::steady_clock::now();
         ASSERT_TRUE(s.Send(0, {reader}, {kEmpty}));
         uint32_t err = 0xFFFFFFFFu;
@@ -634,7 +649,8 @@ TEST(QuonelCCIDWaits, AFirstLookOnAServiceThatDoesNotAnswerHoldsNoWait)
         EXPECT_EQ(0u, err);
         ASSERT_EQ(1u, got.size());
         EXPECT_EQ(kUnknown, got[0].dwEventState & 0xFFFF) << Show(got, err);
-        EXPECT_LT(zeroMs, 1500) << "a wait with dwTimeout 0 answered after " << zeroMs << " ms";
+        EXPECT_LT(zeroMs, (long)TVarnoPCSCBase::FirstLookMs + (long)TVarnoPCSCBase::FirstLookSlowFactor * openMs + 1500)
+            << "a wait with dwTimeout 0 answered after " << zeroMs << " ms; B's session opened in " << openMs << " ms";
         EXPECT_EQ(2, establishes.load());
     }
     // a client that leaves during a first look: its wait and its session end at once
@@ -652,7 +668,9 @@ TEST(QuonelCCIDWaits, AFirstLookOnAServiceThatDoesNotAnswerHoldsNoWait)
         EXPECT_TRUE(WaitFor([&] { return (threads = ThreadsOf(b.Process.Pid())) < before; }, 20000))
             << threads << " threads of B, " << before << " before its wait";
         leaveMs = since(t0);
-        EXPECT_LT(leaveMs, 1500) << "the session of a client that left ended after " << leaveMs << " ms";
+        // at once: not after the watcher's call ran out (its limit, or later)
+        EXPECT_LT(leaveMs, TVarnoPCSC_VarnoComunica::AnswerLimitSec * 1000L - 500)
+            << "the session of a client that left ended after " << leaveMs << " ms";
     }
     // the stop during a first look
     Session s;
@@ -664,12 +682,66 @@ TEST(QuonelCCIDWaits, AFirstLookOnAServiceThatDoesNotAnswerHoldsNoWait)
     long stopMs = 0;
     ASSERT_TRUE(b.Process.Stop(SIGTERM, 20000, &status, &stopMs)) << b.Process.Output();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_LT(stopMs, 1000) << "B took " << stopMs << " ms to stop";
+    EXPECT_LT(stopMs, (long)TVarnoCCIDServer_VarnoComunica::kStopWaitMs + 2000) << "B took " << stopMs << " ms to stop";
     const std::string log = LogOf(env, "b");
     EXPECT_FALSE(log.empty()) << "B's log was not written";
     EXPECT_EQ(std::string::npos, (b.Process.Output() + log).find("abandonadas")) << b.Process.Output() << log;
     std::printf("A silent to the watcher: dwTimeout 0 answered after %ld ms; a leaving client's session ended after "
                 "%ld ms; B stopped in %ld ms\n", zeroMs, leaveMs, stopMs);
+}
+
+// A loaded service in A's place: it answers every call, the sessions' and the watcher's
+// alike, only after kSlowMs, longer than a quiet server's first look is given. A client of B
+// that polls with dwTimeout 0 is told what pcsc-lite would tell at once, the reader's state
+// (EMPTY, CHANGED for UNAWARE and for a wrong state), never UNKNOWN or SCARD_E_TIMEOUT; and
+// it is told within a few of A's answers. Each case with a watcher of its own.
+TEST(QuonelCCIDWaits, AFirstLookOnALoadedServiceAnswersTheReadersState)
+{
+    VARNO_REQUIRE_E2E();
+    VarnoTestEnv env;
+    constexpr int kSlowMs = 800;
+    static_assert(kSlowMs > (int)TVarnoPCSCBase::FirstLookMs, "a quiet server's first look would not wait for A");
+    auto quiet = QuietA();
+    FPCSCScriptedServer a([&](uint16_t Cmd, const Bytes &Payload) -> FPCSCScriptedServer::Reply {
+        if (Cmd != FPCSC_SCardReleaseContext)
+            std::this_thread::sleep_for(std::chrono::milliseconds(kSlowMs));
+        return quiet(Cmd, Payload);
+    });
+    ASSERT_GT(a.Port(), 0);
+    Svc b;
+    ASSERT_TRUE(b.Start(env, "b", "{\"VarnoComunica\":[" + RemoteEntry("A", a.Port()) + "]}")) << b.Process.Output();
+    const struct {
+        const char *What;
+        uint32_t Current;
+    } cases[] = {{"UNAWARE", 0}, {"a wrong state (PRESENT)", kPresent}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.What);
+        Session s;
+        ASSERT_TRUE(s.Open(b.Port.Port())) << b.Process.Output();
+        std::string reader;
+        for (const std::string &n : s.Names)
+            if (n.compare(0, 3, "R0 ") == 0)
+                reader = n;
+        ASSERT_FALSE(reader.empty()) << ::testing::PrintToString(s.Names);
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(s.Send(0, {reader}, {k.Current}));
+        uint32_t err = 0xFFFFFFFFu;
+        std::vector<FPCSC_ReaderState32> got;
+        ASSERT_TRUE(s.Receive(60000, &err, &got, 1)) << b.Process.Output();
+        const long ms =
+            (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(0u, err) << Show(got, err);
+        ASSERT_EQ(1u, got.size());
+        EXPECT_EQ(kEmpty | kChanged, got[0].dwEventState & 0xFFFF) << Show(got, err);
+        // a first look goes past the wait's own time by FirstLookMostMs at most (here it
+        // takes four of A's answers: connection, context, list, first wait); with room for
+        // a busy machine
+        EXPECT_LT(ms, (long)TVarnoPCSCBase::FirstLookMostMs + 5000) << "answered after " << ms << " ms";
+        std::printf("%s: a first look on a service answering after %d ms took %ld ms\n", k.What, kSlowMs, ms);
+        s.C.Close();
+        // the session's watcher goes with it before the next case
+        ASSERT_TRUE(WaitFor([&] { return ConnectionsTo(a.Port()) == 0; }, 30000)) << ConnectionsTo(a.Port());
+    }
 }
 
 // pcscd with 16 readers (pcsc-lite takes at most 16 records in one wait): a wait over the
