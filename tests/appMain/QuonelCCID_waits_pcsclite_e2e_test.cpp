@@ -166,6 +166,35 @@ TEST(QuonelCCIDWaitsAsPcscLite, OneTableOfCasesOnEveryRoad)
         otherCard = 0;
         return ok;
     };
+    // A card of the fixture's reader held by A's client straight and by B's client through A:
+    // a Transmit after pcscd went gets the same word on both (B passes A's on).
+    struct Held {
+        Session *S;
+        std::string Name;
+        uint32_t Card = 0, Proto = 0;
+    };
+    std::vector<Held> held;
+    auto holdCards = [&] {
+        held = {{&onA, onA.Reader(0, 1)}, {&ownB, ownB.Reader(0, 2)}};
+        for (Held &h : held) {
+            Bytes req;
+            FPCSC_BuildReqConnect(req, h.S->Ctx, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                                  h.Name.c_str());
+            FPCSCRawClient::Answer a = h.S->C.Call(FPCSC_SCardConnect, req, 20000);
+            if (!a.ok || a.InfoErro != 0 || FPCSC_ParseAnsConnect(a.Data.data(), a.Data.size(), &h.Card, &h.Proto) != VNE_OK)
+                return false;
+        }
+        return true;
+    };
+    auto transmitWord = [](Held &h) {
+        const uint8_t select[] = {0x00, 0xA4, 0x04, 0x00, 0x00};
+        Bytes req;
+        FPCSC_BuildReqTransmit(req, h.Card, FPCSC_IORequest{h.Proto, 8}, select, sizeof select,
+                               FPCSC_IORequest{h.Proto, 8}, 258);
+        FPCSCRawClient::Answer a = h.S->C.Call(FPCSC_SCardTransmit, req, 20000);
+        return a.ok ? a.InfoErro : 0xFFFFFFFFu;
+    };
+
     // The card out and in again while no one waits: a wait with the old counter learns it.
     auto quickOutAndIn = [&] { return PcscFixture::ViccOff(0) && PcscFixture::ViccOn(0); };
 
@@ -195,7 +224,7 @@ TEST(QuonelCCIDWaitsAsPcscLite, OneTableOfCasesOnEveryRoad)
         {"a name no back-end lists", -1, "No Such Reader 00 00", Fixed, 0x4, 1000, nullptr, nullptr, nullptr, AtOnce,
          false},
         // last: every context at pcscd ends with it
-        {"pcscd restarted, INFINITE", 0, nullptr, Learned, 0, kInfinite, nullptr, nullptr,
+        {"pcscd restarted, INFINITE", 0, nullptr, Learned, 0, kInfinite, holdCards, nullptr,
          [] { return PcscFixture::RestartPcscd() == 0; }, AtChange, false, true},
     };
     for (const Case &c : cases) {
@@ -419,6 +448,13 @@ TEST(QuonelCCIDWaitsAsPcscLite, OneTableOfCasesOnEveryRoad)
                 EXPECT_LE(got.Answers, 20) << "the last " << got.Last;
                 EXPECT_TRUE(got.Present) << "the reader never read present again; the last " << got.Last;
             }
+            // a card held across the restart: A's word and the same word through B
+            const uint32_t atA = transmitWord(held[0]), throughB = transmitWord(held[1]);
+            std::printf("pcscd restarted: a Transmit on a card held across it answers %u at A, %u through B\n", atA,
+                        throughB);
+            EXPECT_NE(0u, atA);
+            EXPECT_NE(0xFFFFFFFFu, atA);
+            EXPECT_EQ(atA, throughB);
         }
         if (c.After) {
             ASSERT_TRUE(c.After());
