@@ -94,8 +94,9 @@ uint32_t TVarnoPCSCBase::CancelOpenContext()
 void TVarnoPCSCBase::WithdrawCancelContext()
 {
     CancelContext.store(0);
-    // A cancel that read the context before is inside SCardCancel, which only wakes a wait:
-    // it is over in a moment.
+    // A cancel that read the context before is inside SCardCancel, which only wakes a wait
+    // (pcsc-lite's own, which waits on pcscd, is handed to a thread of the back-end): it is
+    // over in a moment.
     for (int spins = 0; CancelsInside.load() != 0; spins++) {
         if (spins < 64)
             std::this_thread::yield();
