@@ -883,7 +883,7 @@ TEST_F(SessionsHungPcscd, ANewPcscdInPlaceOfAStoppedOneServesNewSessions)
 TEST_F(SessionsHungPcscd, ANewPcscdInPlaceBeforeTheGiveUpServesNewSessions)
 {
     const pid_t pid = svc_.Pid();
-    const int before = CountUnixSockets(pid);
+    const int before = CountUnixSockets(pid, "03");
     ASSERT_GE(before, 0);
     ASSERT_EQ(0, kill(pcscd_.Pid(), SIGSTOP));
     FPCSCRawClient first;
@@ -892,7 +892,7 @@ TEST_F(SessionsHungPcscd, ANewPcscdInPlaceBeforeTheGiveUpServesNewSessions)
     ASSERT_TRUE(first.Send(FPCSC_SCardEstablishContext, U32s({2})));
     // the call went to the stopped pcscd: its connection waits in that socket's backlog
     int n = -1;
-    ASSERT_TRUE(WaitFor([&] { return (n = CountUnixSockets(pid)) > before; }, 5000)) << n << " " << before;
+    ASSERT_TRUE(WaitFor([&] { return (n = CountUnixSockets(pid, "03")) > before; }, 5000)) << n << " " << before;
 
     std::string folder = pcscd_.Socket().substr(0, pcscd_.Socket().rfind('/'));
     ASSERT_EQ(0, unlink(pcscd_.Socket().c_str()));
