@@ -904,6 +904,9 @@ TEST_F(SessionsHungPcscd, ANewPcscdInPlaceBeforeTheGiveUpServesNewSessions)
                              std::chrono::steady_clock::now() - t0).count();
     if (freshMs >= 9000)
         GTEST_SKIP() << "the new pcscd came up " << freshMs << " ms after the call: too late to show anything";
+    pollfd answered{first.Fd(), POLLIN, 0};
+    if (poll(&answered, 1, 0) > 0)
+        GTEST_SKIP() << "the call was answered before the new pcscd came up: it never waited on the stopped one";
 
     auto a = first.Read(60000);
     ASSERT_TRUE(a.ok) << "the call on the stopped pcscd got no answer\n" << svc_.Output();
