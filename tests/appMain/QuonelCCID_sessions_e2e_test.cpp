@@ -774,6 +774,18 @@ protected:
         std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
         return silent_ >= 0 && bind(silent_, (sockaddr *)&sa, sizeof sa) == 0 && listen(silent_, 64) == 0;
     }
+    // Starts Fresh in the place of the stopped pcscd (its socket removed, the stopped one
+    // left running with the calls it holds).
+    bool ReplaceStopped(PrivatePcscd *Fresh, std::string *Why)
+    {
+        std::string folder = pcscd_.Socket().substr(0, pcscd_.Socket().rfind('/'));
+        if (unlink(pcscd_.Socket().c_str()) != 0) {
+            *Why = "cannot remove the stopped pcscd's socket";
+            return false;
+        }
+        unlink((folder + "/pcscd.pid").c_str());   // names the stopped one, still running
+        return Fresh->Start(folder, 100, Why);
+    }
     static Bytes ListRequest(uint32_t ctx)
     {
         Bytes req;
@@ -841,12 +853,9 @@ TEST_F(SessionsHungPcscd, ANewPcscdInPlaceOfAStoppedOneServesNewSessions)
         EXPECT_NE(0u, a.InfoErro) << "session " << i + 1 << ": pcscd is stopped";
     }
 
-    std::string folder = pcscd_.Socket().substr(0, pcscd_.Socket().rfind('/'));
-    ASSERT_EQ(0, unlink(pcscd_.Socket().c_str()));
-    unlink((folder + "/pcscd.pid").c_str());   // names the stopped one, still running
     PrivatePcscd fresh;
     std::string why;
-    ASSERT_TRUE(fresh.Start(folder, 100, &why)) << why;
+    ASSERT_TRUE(ReplaceStopped(&fresh, &why)) << why;
 
     const int kSessions = 5;
     std::vector<std::unique_ptr<FPCSCRawClient>> clients;
@@ -894,12 +903,9 @@ TEST_F(SessionsHungPcscd, ANewPcscdInPlaceBeforeTheGiveUpServesNewSessions)
     int n = -1;
     ASSERT_TRUE(WaitFor([&] { return (n = CountUnixSockets(pid, "03")) > before; }, 5000)) << n << " " << before;
 
-    std::string folder = pcscd_.Socket().substr(0, pcscd_.Socket().rfind('/'));
-    ASSERT_EQ(0, unlink(pcscd_.Socket().c_str()));
-    unlink((folder + "/pcscd.pid").c_str());   // names the stopped one, still running
     PrivatePcscd fresh;
     std::string why;
-    ASSERT_TRUE(fresh.Start(folder, 100, &why)) << why;
+    ASSERT_TRUE(ReplaceStopped(&fresh, &why)) << why;
     const long freshMs = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::steady_clock::now() - t0).count();
     if (freshMs >= 9000)
