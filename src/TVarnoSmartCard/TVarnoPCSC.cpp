@@ -94,8 +94,9 @@ uint32_t TVarnoPCSCBase::CancelOpenContext()
 void TVarnoPCSCBase::WithdrawCancelContext()
 {
     CancelContext.store(0);
-    // A cancel that read the context before is inside SCardCancel, which only wakes a wait:
-    // it is over in a moment.
+    // A cancel that read the context before is inside SCardCancel, which only wakes a wait
+    // (pcsc-lite's own, which waits on pcscd, is handed to a thread of the back-end): it is
+    // over in a moment.
     for (int spins = 0; CancelsInside.load() != 0; spins++) {
         if (spins < 64)
             std::this_thread::yield();
@@ -1195,10 +1196,13 @@ uint32_t TVarnoPCSC::SCardGetStatusChange(uint32_t hContext, uint32_t dwTimeout,
         return result;
     if (groups.empty() && pnp.empty())
         return VNSC_E_UNKNOWN_READER;
-    uint32_t answer;
+    uint32_t answer = 0;
     // pcsc-lite alone answers the reader list too when it is the session's only back-end.
     bool direct = groups.size() == 1 && !groups[0].Backend->KeepsReaderStates() &&
                   (pnp.empty() || (open.size() == 1 && open[0] == groups[0].Backend));
+    const size_t named = groups.empty() ? 0 : groups[0].Work.size();
+    uint32_t waitMs = dwTimeout;
+    bool listen = !direct;
     if (direct && !pnp.empty()) {
         try {
             for (SCARD_READERSTATE_32BITS *rs : pnp) {
@@ -1213,21 +1217,53 @@ uint32_t TVarnoPCSC::SCardGetStatusChange(uint32_t hContext, uint32_t dwTimeout,
         // Only readers of a back-end that waits in its own way (pcsc-lite): its own wait
         // answers, exactly as it does; a cancel reaches it through the back-end.
         TVarnoPCSCBase *b = groups[0].Backend;
+        TVarnoTimeout clock;
+        clock.Start();
         answer = b->SCardGetStatusChange(b->ContextBase, dwTimeout, groups[0].Work.data(),
                                          (uint32_t)groups[0].Work.size());
         if (answer != 0 && answer != VNSC_E_TIMEOUT && answer != VNSC_E_CANCELLED && answer != VNSC_E_UNKNOWN_READER) {
-            // the back-end failed: its readers are unknown now, and the wait ends
+            // the back-end failed: its readers are unknown now
             VNLOG(VNLVL_ERROR, "TVarnoPCSC::SCardGetStatusChange",
                   "Falha na SCardGetStatusChange do PCSCContext=[%p], result=[0x%08lX]: leitores desconhecidos\n",
                   (void *)b, (unsigned long)answer);
+            // A context that went with its pcscd (restarted, or gone; or one whose renewal
+            // found no pcscd) fails every call at once from now on: the session's next calls
+            // get a new one, made here.
+            if (answer == VNSC_E_NO_SERVICE || answer == VNSC_E_SERVICE_STOPPED || answer == VNSC_E_INVALID_HANDLE)
+                (void)RenewContext(b);   // when pcscd is not back yet, the next failure tries again
+            bool changed = false;
             for (SCARD_READERSTATE_32BITS &rs : groups[0].Work) {
-                rs.dwEventState = VNSC_STATE_UNKNOWN | VNSC_STATE_CHANGED;
+                if (rs.dwCurrentState & VNSC_STATE_IGNORE)
+                    continue;
+                rs.dwEventState = VNSC_STATE_UNKNOWN;
                 rs.cbAtr = 0;
                 memset(rs.rgbAtr, 0, sizeof rs.rgbAtr);
+                if (TVarnoPCSCBase::StateChanged(rs.dwCurrentState, rs.dwEventState)) {
+                    rs.dwEventState |= VNSC_STATE_CHANGED;
+                    changed = true;
+                }
             }
             answer = 0;
+            if (!changed) {
+                // The caller already knows them unknown: not a change, and no answer at once
+                // (a client that passes its last state back would be answered again and again).
+                // The rest of the wait listens to the back-end's watcher, which tells when its
+                // readers are back.
+                if (dwTimeout != VNSC_INFINITE)
+                    waitMs = (uint32_t)TVarnoPCSCBase::WaitLeftMS(clock, dwTimeout);
+                if (dwTimeout == VNSC_INFINITE || waitMs != 0) {
+                    groups[0].Work.resize(named);
+                    groups[0].Origin.resize(named);
+                    if (groups[0].Work.empty())
+                        groups.clear();
+                    listen = true;
+                } else {
+                    answer = VNSC_E_TIMEOUT;
+                }
+            }
         }
-    } else {
+    }
+    if (listen) {
         // Every back-end keeps its readers' states (or watches them for the service): the
         // wait looks at them and sleeps as their listener, on no thread but the caller's.
         TVarnoPCSCWaitRun run;
@@ -1257,7 +1293,7 @@ uint32_t TVarnoPCSC::SCardGetStatusChange(uint32_t hContext, uint32_t dwTimeout,
         }
         if (CancelCount.load() != cancelsBefore)
             run.Cancel();   // came before this wait could be told of it
-        answer = run.Run(looks.data(), looks.size(), dwTimeout, pnp.data(), pnp.size());
+        answer = run.Run(looks.data(), looks.size(), waitMs, pnp.data(), pnp.size());
         {
             std::lock_guard<std::mutex> l(WaitRunLock);
             WaitRun = nullptr;
@@ -1332,18 +1368,7 @@ uint32_t TVarnoPCSC::SCardListReaders(uint32_t hContext, const char *mszGroups, 
                     answered = true;
                 } else {
                     b->HasTriedReconnect = 1;
-                    b->WithdrawCancelContext();
-                    uint32_t rr = b->SCardReleaseContext(b->ContextBase);
-                    // the context of a stopped daemon cannot be released cleanly: renew it anyway
-                    if (rr == 0 || rr == VNSC_E_NO_SERVICE || rr == VNSC_E_SERVICE_STOPPED ||
-                        rr == VNSC_E_INVALID_HANDLE) {
-                        uint32_t ctx = 0;
-                        rr = b->SCardEstablishContext(b->dwScope, nullptr, nullptr, &ctx);
-                        if (rr == 0) {
-                            b->ContextBase = ctx;
-                            b->PublishCancelContext(ctx);
-                        }
-                    }
+                    uint32_t rr = RenewContext(b);
                     if (rr == 0)
                         continue;  // ask the same back-end again
                     VNLOG(VNLVL_ERROR, "TVarnoPCSC::SCardListReaders", "Falha ao tentar reconectar context, result=[%lu]\n",
@@ -1378,6 +1403,22 @@ uint32_t TVarnoPCSC::SCardListReaders(uint32_t hContext, const char *mszGroups, 
     }
     VNTRACE_OUT_R(VNLVL_TRACE_PCSC, "TVarnoPCSC::SCardListReaders", (int)result);
     return result;
+}
+
+uint32_t TVarnoPCSC::RenewContext(TVarnoPCSCBase *b)
+{
+    b->WithdrawCancelContext();
+    uint32_t rr = b->SCardReleaseContext(b->ContextBase);
+    // the context of a stopped daemon cannot be released cleanly: renew it anyway
+    if (rr == 0 || rr == VNSC_E_NO_SERVICE || rr == VNSC_E_SERVICE_STOPPED || rr == VNSC_E_INVALID_HANDLE) {
+        uint32_t ctx = 0;
+        rr = b->SCardEstablishContext(b->dwScope, nullptr, nullptr, &ctx);
+        if (rr == 0) {
+            b->ContextBase = ctx;
+            b->PublishCancelContext(ctx);
+        }
+    }
+    return rr;
 }
 
 uint32_t TVarnoPCSC::SCardFreeMemory(uint32_t hContext, const void *pvMem)

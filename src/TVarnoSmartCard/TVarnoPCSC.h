@@ -480,6 +480,9 @@ private:
     TVarnoPCSCWaitRun *WaitRun = nullptr;
     // Wakes that wait to end it; false when none runs.
     bool CancelWaitRun();
+    // A back-end whose context went with its daemon (SCARD_E_NO_SERVICE): the context is
+    // released and a new one made in its place; 0 or the failure of the new one.
+    uint32_t RenewContext(TVarnoPCSCBase *Backend);
 };
 
 // Installs the start routine's maker and releaser of the global PC/SC object VNPCSC

@@ -38,6 +38,15 @@ void LimitConnect(TVarnoConexClientBase *Client, int32_t LimitSec = TVarnoPCSC_V
         ip->ConnectLimitMs = LimitSec * 1000;
 }
 
+// The result of an exchange: the server's word, or a failure of the link. Word 4 (a
+// failure with no PC/SC result of its own, as the server's pcsc-lite answered a result
+// outside the map) is SCARD_F_UNKNOWN_ERROR, which this service sends its own clients as
+// word 4 again: a chain of services answers what the first one answered.
+uint32_t ResultOfWord(VNError Word)
+{
+    return Word == VNE_SYSTEM_FAIL ? (uint32_t)VNSC_F_UNKNOWN_ERROR : TVarnoPCSCBase::VNErrorToResult(Word);
+}
+
 VNError BadLength(uint16_t code, uint32_t expected, const TVarnoMemory &recv)
 {
     VNLOG(VNLVL_ERROR, "TVarnoPCSC_VarnoComunica",
@@ -221,7 +230,7 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardEstablishContext(uint32_t dwScope, const
     }
     VNGUARD_END
     VNTRACE_OUT_R(VNLVL_TRACE_PCSC, fn, result);
-    return VNErrorToResult(result);
+    return ResultOfWord(result);
 }
 
 uint32_t TVarnoPCSC_VarnoComunica::SCardReleaseContext(uint32_t hContext)
@@ -252,7 +261,7 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardIsValidContext(uint32_t hContext)
     result = Exchange(this, FPCSC_SCardIsValidContext, VNE_PCSC_INVALID_HANDLE, &recv,
                       [&](FPCSC_Writer w) { FPCSC_BuildReqU32(w, hContext); });
     VNGUARD_END
-    return VNErrorToResult(result);
+    return ResultOfWord(result);
 }
 
 uint32_t TVarnoPCSC_VarnoComunica::SCardConnect(uint32_t hContext, const char *szReader,
@@ -284,7 +293,7 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardConnect(uint32_t hContext, const char *s
     }
     VNGUARD_END
     VNTRACE_OUT_R(VNLVL_TRACE_PCSC, fn, result);
-    return VNErrorToResult(result);
+    return ResultOfWord(result);
 }
 
 uint32_t TVarnoPCSC_VarnoComunica::SCardReconnect(uint32_t hCard, uint32_t dwShareMode,
@@ -306,7 +315,7 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardReconnect(uint32_t hCard, uint32_t dwSha
             result = BadLength(FPCSC_SCardReconnect, FPCSC_LEN_WORD, recv);
     }
     VNGUARD_END
-    return VNErrorToResult(result);
+    return ResultOfWord(result);
 }
 
 // Operations with a request of one or two words and no answer data.
@@ -329,19 +338,19 @@ VNError TVarnoPCSC_VarnoComunica::SimpleCall(const char *fn, uint16_t Code, VNEr
 uint32_t TVarnoPCSC_VarnoComunica::SCardDisconnect(uint32_t hCard, uint32_t dwDisposition)
 {
     static const char *fn = "TVarnoPCSC_VarnoComunica::SCardDisconnect";
-    return VNErrorToResult(SimpleCall(fn, FPCSC_SCardDisconnect, 0, hCard, &dwDisposition));
+    return ResultOfWord(SimpleCall(fn, FPCSC_SCardDisconnect, 0, hCard, &dwDisposition));
 }
 
 uint32_t TVarnoPCSC_VarnoComunica::SCardBeginTransaction(uint32_t hCard)
 {
     static const char *fn = "TVarnoPCSC_VarnoComunica::SCardBeginTransaction";
-    return VNErrorToResult(SimpleCall(fn, FPCSC_SCardBeginTransaction, VNE_PCSC_NOT_READY, hCard, nullptr));
+    return ResultOfWord(SimpleCall(fn, FPCSC_SCardBeginTransaction, VNE_PCSC_NOT_READY, hCard, nullptr));
 }
 
 uint32_t TVarnoPCSC_VarnoComunica::SCardEndTransaction(uint32_t hCard, uint32_t dwDisposition)
 {
     static const char *fn = "TVarnoPCSC_VarnoComunica::SCardEndTransaction";
-    return VNErrorToResult(SimpleCall(fn, FPCSC_SCardEndTransaction, VNE_PCSC_NOT_READY, hCard, &dwDisposition));
+    return ResultOfWord(SimpleCall(fn, FPCSC_SCardEndTransaction, VNE_PCSC_NOT_READY, hCard, &dwDisposition));
 }
 
 uint32_t TVarnoPCSC_VarnoComunica::SCardStatus(uint32_t, char *, uint32_t *, uint32_t *, uint32_t *,
@@ -626,7 +635,7 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardTransmit(uint32_t hCard, const SCARD_IO_
         }
     }
     VNGUARD_END
-    return scResult ? scResult : VNErrorToResult(result);
+    return scResult ? scResult : ResultOfWord(result);
 }
 
 uint32_t TVarnoPCSC_VarnoComunica::SCardListReaderGroups(uint32_t, char *, uint32_t *)
@@ -672,7 +681,7 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardListReaders(uint32_t hContext, const cha
     }
     VNGUARD_END
     VNTRACE_OUT_R(VNLVL_TRACE_PCSC, fn, result);
-    return VNErrorToResult(result);
+    return ResultOfWord(result);
 }
 
 uint32_t TVarnoPCSC_VarnoComunica::SCardFreeMemory(uint32_t, const void *pvMem)
@@ -722,7 +731,7 @@ uint32_t TVarnoPCSC_VarnoComunica::SCardGetAttrib(uint32_t hCard, uint32_t dwAtt
         }
     }
     VNGUARD_END
-    return VNErrorToResult(result);
+    return ResultOfWord(result);
 }
 
 uint32_t TVarnoPCSC_VarnoComunica::SCardSetAttrib(uint32_t, uint32_t, const uint8_t *, uint32_t)

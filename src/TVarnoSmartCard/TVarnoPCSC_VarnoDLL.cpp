@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <new>
@@ -59,6 +60,26 @@ inline uint32_t Result32(LONG rv) { return (uint32_t)rv; }
 
 std::atomic<uint64_t> g_refusedClients{0};
 std::atomic<uint64_t> g_unansweredClients{0};
+std::atomic<uint32_t> g_cancelThreads{0};
+
+// Which pcscd socket is at pcsc-lite's path (another pcscd makes another socket).
+struct SocketId {
+    bool Has = false;
+    uint64_t Dev = 0;
+    uint64_t Ino = 0;
+    int64_t Made = 0;
+    static SocketId Now()
+    {
+        SocketId id;
+        id.Has = TVarnoPCSC_VarnoDLL::PcscdSocketId(&id.Dev, &id.Ino, &id.Made);
+        return id;
+    }
+    bool operator==(const SocketId &o) const
+    {
+        return Has == o.Has && Dev == o.Dev && Ino == o.Ino && Made == o.Made;
+    }
+};
+
 
 }  // namespace
 
@@ -87,6 +108,24 @@ struct TVarnoPCSC_VarnoDLL::PendingEstablish {
     DWORD Scope = 0;
     TVarnoPCSC_VarnoDLL::LibraryCalls *Calls = nullptr;  // of the library
     uint64_t Round = 0;  // the gate's round in which the caller stopped waiting
+    SocketId Socket;     // pcscd's socket when the call began
+    // The object's cancel, when it had one: an instance handed here while that cancel is
+    // still inside pcsc-lite goes on to it instead of being unloaded under it.
+    std::shared_ptr<TVarnoPCSC_VarnoDLL::CancelSlot> CancelOf;
+};
+
+// An object's cancel as the library's cancel threads see it. Shared by the object and those
+// threads: either may be the last to let go of it.
+struct TVarnoPCSC_VarnoDLL::CancelSlot {
+    std::mutex Lock;               // the fields below; never held across a call of pcsc-lite
+    bool Queued = false;           // waits for a cancel thread
+    uint32_t Inside = 0;           // cancels of this object inside pcsc-lite now
+    bool Gone = false;             // the object went: no cancel of it begins any more
+    SCARDCONTEXT Context = 0;      // the context to cancel (0: none any more)
+    FnContext Cancel = nullptr;    // of the object's instance
+    FnContext Release = nullptr;
+    TVarnoDLL Library;                   // the instance, once its object is gone
+    std::vector<SCARDCONTEXT> Contexts;  // contexts of that object still open in it
 };
 
 namespace {
@@ -112,19 +151,16 @@ struct TVarnoPCSC_VarnoDLL::LibraryCalls {
     std::atomic<int64_t> LastAnswer{0};
     std::atomic<bool> IsShut{false};  // Overdue != 0, read without the lock
 
-    // A call is given up: the gate shuts (with the socket that pcscd had then); its round.
-    uint64_t GiveUp()
+    // A call is given up: the gate shuts with the socket the call went to when it began (a
+    // pcscd that took the place since is not the one that hangs); its round. A call given up
+    // on another socket than the calls before it begins a new round: those no longer count.
+    uint64_t GiveUp(const SocketId &CallSocket)
     {
-        uint64_t dev = 0, ino = 0;
-        int64_t made = 0;
-        bool has = PcscdSocketId(&dev, &ino, &made);
         std::lock_guard<std::mutex> g(Lock);
-        if (Overdue++ == 0) {
-            HasSocketId = has;
-            SocketDev = dev;
-            SocketIno = ino;
-            SocketMade = made;
-        }
+        if (Overdue != 0 && !(CallSocket == Socket))
+            OpenLocked();
+        if (Overdue++ == 0)
+            Socket = CallSocket;
         IsShut.store(true, std::memory_order_release);
         return Round;
     }
@@ -149,13 +185,11 @@ struct TVarnoPCSC_VarnoDLL::LibraryCalls {
     {
         if (!IsShut.load(std::memory_order_acquire))
             return true;
-        uint64_t dev = 0, ino = 0;
-        int64_t made = 0;
-        bool has = PcscdSocketId(&dev, &ino, &made);
+        SocketId now = SocketId::Now();
         std::lock_guard<std::mutex> g(Lock);
         if (Overdue == 0)
             return true;
-        if (has && (!HasSocketId || dev != SocketDev || ino != SocketIno || made != SocketMade)) {
+        if (now.Has && !(now == Socket)) {
             OpenLocked();
             VNLOG(VNLVL_WARN, "TVarnoPCSC_VarnoDLL::SCardEstablishContext",
                   "Novo socket do pcscd: chamadas pendentes deixam de bloquear novos clientes\n");
@@ -165,13 +199,138 @@ struct TVarnoPCSC_VarnoDLL::LibraryCalls {
     }
 
 private:
+    // The cancels of the library's objects (see TVarnoPCSC_VarnoDLL.h): handed to a thread
+    // that waits for one, or to a new thread while fewer than CancelThreadsMax are inside
+    // pcsc-lite for pcscd's socket; else they wait their turn here (one per object at most).
+public:
+    void HandCancel(const std::shared_ptr<CancelSlot> &Slot)
+    {
+        bool spawn = false;
+        uint64_t round = 0;
+        {
+            std::lock_guard<std::mutex> g(CancelLock);
+            try {
+                Cancels.push_back(Slot);
+            } catch (const std::bad_alloc &) {
+                std::lock_guard<std::mutex> s(Slot->Lock);
+                Slot->Queued = false;  // the next cancel tries again
+                return;
+            }
+            if (Cancels.size() <= CancelIdle) {
+                CancelWake.notify_one();
+                return;
+            }
+            if (CancelBusy >= CancelThreadsMax) {
+                // the calls inside do not answer: when another pcscd took the socket meanwhile
+                // they no longer count
+                SocketId now = SocketId::Now();
+                if (now.Has && !(now == CancelSocket)) {
+                    CancelRound++;
+                    CancelBusy = 0;
+                }
+            }
+            spawn = CancelBusy < CancelThreadsMax;
+            if (spawn) {
+                if (CancelBusy == 0)
+                    CancelSocket = SocketId::Now();
+                CancelBusy++;
+                round = CancelRound;
+                g_cancelThreads.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+        if (!spawn)
+            return;
+        try {
+            std::thread(&LibraryCalls::CancelLoop, this, round).detach();
+        } catch (const std::system_error &) {
+            std::lock_guard<std::mutex> g(CancelLock);
+            if (round == CancelRound)
+                CancelBusy--;
+            g_cancelThreads.fetch_sub(1, std::memory_order_relaxed);
+            // left queued: the next cancel of any object of the library tries again
+        }
+    }
+
+private:
+    std::mutex CancelLock;
+    std::condition_variable CancelWake;
+    std::deque<std::shared_ptr<CancelSlot>> Cancels;
+    uint32_t CancelIdle = 0;     // threads waiting for a cancel
+    uint32_t CancelBusy = 0;     // threads of CancelRound starting or running a cancel
+    uint64_t CancelRound = 0;    // grows when another pcscd took the socket of busy threads
+    SocketId CancelSocket;       // pcscd's socket when the busy threads of CancelRound began
+
+    // A cancel thread, started busy in Round.
+    void CancelLoop(uint64_t Round)
+    {
+        std::unique_lock<std::mutex> g(CancelLock);
+        for (;;) {
+            if (Cancels.empty()) {
+                if (Round == CancelRound)
+                    CancelBusy--;
+                CancelIdle++;
+                const auto keep = std::chrono::milliseconds(TVarnoPCSC_VarnoDLL::IdleKeepMs.load(std::memory_order_relaxed));
+                bool got = CancelWake.wait_for(g, keep, [&] { return !Cancels.empty(); });
+                CancelIdle--;
+                if (!got) {
+                    g_cancelThreads.fetch_sub(1, std::memory_order_relaxed);
+                    return;
+                }
+                Round = CancelRound;
+                if (CancelBusy++ == 0)
+                    CancelSocket = SocketId::Now();
+            } else if (Round != CancelRound) {
+                // back from a call of a pcscd that was replaced: counted in the new round
+                Round = CancelRound;
+                if (CancelBusy++ == 0)
+                    CancelSocket = SocketId::Now();
+            }
+            std::shared_ptr<CancelSlot> slot = std::move(Cancels.front());
+            Cancels.pop_front();
+            g.unlock();
+            RunCancel(*slot);
+            slot.reset();
+            g.lock();
+        }
+    }
+    static void RunCancel(CancelSlot &Slot)
+    {
+        SCARDCONTEXT ctx;
+        FnContext cancel;
+        {
+            std::lock_guard<std::mutex> g(Slot.Lock);
+            Slot.Queued = false;
+            if (Slot.Gone || Slot.Context == 0 || !Slot.Cancel)
+                return;
+            ctx = Slot.Context;
+            cancel = Slot.Cancel;
+            Slot.Inside++;
+        }
+        LONG rv = cancel(ctx);
+        VNLOG(VNLVL_INFO_DETAIL, "TVarnoPCSC_VarnoDLL::SCardCancel", "hContext=[0x%04lX] result=[0x%08lX]\n",
+              (unsigned long)ctx, (unsigned long)rv);
+        TVarnoDLL library;
+        std::vector<SCARDCONTEXT> contexts;
+        FnContext release;
+        {
+            std::lock_guard<std::mutex> g(Slot.Lock);
+            if (--Slot.Inside != 0 || !Slot.Library.IsLoaded)
+                return;
+            library.TakeOver(Slot.Library);
+            contexts.swap(Slot.Contexts);
+            release = Slot.Release;
+        }
+        // the object went during the call: what it left open goes, then the instance
+        if (release)
+            for (SCARDCONTEXT open : contexts)
+                release(open);
+        library.Close();
+    }
+
     std::mutex Lock;           // the fields below; held only to read or change them
     uint32_t Overdue = 0;      // calls of this round given up and still inside pcsc-lite
     uint64_t Round = 0;        // grows each time the gate opens with calls still inside
-    bool HasSocketId = false;  // pcscd's socket when the gate shut
-    uint64_t SocketDev = 0;
-    uint64_t SocketIno = 0;
-    int64_t SocketMade = 0;
+    SocketId Socket;           // the socket the calls of this round went to
 
     void OpenLocked()
     {
@@ -239,12 +398,26 @@ void RunEstablish(TVarnoPCSC_VarnoDLL::PendingEstablish &P)
         objectGone = P.Library.IsLoaded != 0;
     }
     if (objectGone) {
-        // the object went meanwhile: what it left open goes, then the instance
-        if (P.Release)
-            for (SCARDCONTEXT open : P.Contexts)
-                P.Release(open);
-        P.Contexts.clear();
-        P.Library.Close();
+        // the object went meanwhile: what it left open goes, then the instance (unless a
+        // cancel of the object is still inside it: that call's thread unloads it)
+        bool handed = false;
+        if (P.CancelOf) {
+            std::lock_guard<std::mutex> g(P.CancelOf->Lock);
+            P.CancelOf->Gone = true;  // no cancel of the object begins in the instance any more
+            if (P.CancelOf->Inside != 0) {
+                P.CancelOf->Library.TakeOver(P.Library);
+                P.CancelOf->Contexts.swap(P.Contexts);
+                P.CancelOf->Release = P.Release;
+                handed = true;
+            }
+        }
+        if (!handed) {
+            if (P.Release)
+                for (SCARDCONTEXT open : P.Contexts)
+                    P.Release(open);
+            P.Contexts.clear();
+            P.Library.Close();
+        }
     }
     P.Calls->Returned(P.Round);
 }
@@ -451,6 +624,47 @@ uint32_t TVarnoPCSC_VarnoDLL::CountEstablishThreads()
     return EstablishThreads::Get().Count();
 }
 
+uint32_t TVarnoPCSC_VarnoDLL::CountCancelThreads()
+{
+    return g_cancelThreads.load(std::memory_order_relaxed);
+}
+
+std::shared_ptr<TVarnoPCSC_VarnoDLL::CancelSlot> TVarnoPCSC_VarnoDLL::CancelSlotOf()
+{
+    std::lock_guard<std::mutex> g(m_cancelMake);
+    if (!m_cancel) {
+        try {
+            m_cancel = std::make_shared<CancelSlot>();
+        } catch (const std::bad_alloc &) {
+        }
+    }
+    return m_cancel;
+}
+
+bool TVarnoPCSC_VarnoDLL::HandOverToCancel()
+{
+    std::shared_ptr<CancelSlot> slot;
+    {
+        std::lock_guard<std::mutex> g(m_cancelMake);
+        slot = m_cancel;
+    }
+    if (!slot)
+        return false;
+    std::lock_guard<std::mutex> g(slot->Lock);
+    slot->Gone = true;
+    slot->Context = 0;
+    if (slot->Inside == 0)
+        return false;
+    try {
+        slot->Contexts.assign(m_open, m_open + m_openCount);
+    } catch (const std::bad_alloc &) {
+        slot->Contexts.clear();  // pcscd drops them with the connection when the copy goes
+    }
+    slot->Release = (FnContext)Entry(EP_ReleaseContext);
+    slot->Library.TakeOver(library);
+    return true;
+}
+
 void TVarnoPCSC_VarnoDLL::DropIdleCopies()
 {
     IdleCopies::Get().DropAll();
@@ -482,6 +696,8 @@ bool TVarnoPCSC_VarnoDLL::HandOverToPendingEstablish()
         m_pending->Contexts.clear();  // pcscd drops them with the connection when the copy goes
     }
     m_pending->Library.TakeOver(library);
+    std::lock_guard<std::mutex> c(m_cancelMake);
+    m_pending->CancelOf = m_cancel;
     return true;
 }
 
@@ -491,6 +707,10 @@ void TVarnoPCSC_VarnoDLL::DropGivenUpCopy()
         VNLOG(VNLVL_WARN, "TVarnoPCSC_VarnoDLL::SCardEstablishContext",
               "pcscd sem resposta: instancia da biblioteca entregue a chamada pendente, hContexts=[%u]\n",
               m_openCount);
+    } else if (HandOverToCancel()) {
+        VNLOG(VNLVL_WARN, "TVarnoPCSC_VarnoDLL::SCardEstablishContext",
+              "pcscd sem resposta: instancia da biblioteca entregue ao cancelamento pendente, hContexts=[%u]\n",
+              m_openCount);
     } else {
         // the call has returned meanwhile (its thread released what it got): what this object
         // has open goes now, then the instance
@@ -498,6 +718,11 @@ void TVarnoPCSC_VarnoDLL::DropGivenUpCopy()
         for (uint32_t i = 0; release && i < m_openCount; i++)
             ((FnContext)release)((SCARDCONTEXT)m_open[i]);
         library.Close();
+    }
+    {
+        // the next instance's cancels begin anew
+        std::lock_guard<std::mutex> g(m_cancelMake);
+        m_cancel.reset();
     }
     m_openCount = 0;
     m_pending.reset();
@@ -565,10 +790,11 @@ TVarnoPCSC_VarnoDLL::~TVarnoPCSC_VarnoDLL()
         m_open = nullptr;
         return;
     }
-    if (HandOverToPendingEstablish()) {
-        // pcsc-lite is still inside an EstablishContext of this instance, holding its lock:
-        // a release would wait for it. The thread of that call releases what is open and
-        // unloads the instance once the call returns.
+    if (HandOverToPendingEstablish() || HandOverToCancel()) {
+        // pcsc-lite is still inside an EstablishContext or a cancel of this instance (pcscd
+        // does not answer): a release would wait for pcscd too, and the instance may not go
+        // under that call. Its thread releases what is open and unloads the instance once
+        // the call returns.
         CardClear(nullptr);
         VNLOG(VNLVL_WARN, "TVarnoPCSC_VarnoDLL::~TVarnoPCSC_VarnoDLL",
               "pcscd sem resposta: instancia da biblioteca entregue a chamada pendente, hContexts=[%u]\n",
@@ -715,6 +941,7 @@ uint32_t TVarnoPCSC_VarnoDLL::EstablishBounded(uint32_t dwScope_, int64_t *Conte
         return VNSC_E_TIMEOUT;
     }
     auto pending = std::make_shared<PendingEstablish>();
+    pending->Socket = SocketId::Now();
     pending->Establish = (FnEstablish)Entry(EP_EstablishContext);
     pending->Release = CheckAndLoadFunctionExtern(EP_ReleaseContext) ? (FnContext)Entry(EP_ReleaseContext) : nullptr;
     pending->Scope = (DWORD)dwScope_;
@@ -741,7 +968,7 @@ uint32_t TVarnoPCSC_VarnoDLL::EstablishBounded(uint32_t dwScope_, int64_t *Conte
         }
         // counted under the call's lock: the thread counts it down only after it took that lock
         pending->IsAbandoned = true;
-        pending->Round = m_calls->GiveUp();
+        pending->Round = m_calls->GiveUp(pending->Socket);
         g.unlock();
         // pcsc-lite's call goes on holding this instance's lock: nothing of this session
         // calls into the instance any more; the next EstablishContext takes another
@@ -786,14 +1013,17 @@ uint32_t TVarnoPCSC_VarnoDLL::SCardEstablishContext(uint32_t dwScope_, const voi
             *phContext = (uint32_t)ctx;
         } else if (unanswered) {
             // said once by the program; the session gets its error now
-        } else if (result == VNSC_W_SECURITY_VIOLATION ||
-                   ((result == VNSC_E_NO_SERVICE || result == VNSC_F_COMM_ERROR) && PcscdTakesConnections())) {
+        } else if ((result == VNSC_W_SECURITY_VIOLATION || result == VNSC_E_NO_SERVICE ||
+                    result == VNSC_F_COMM_ERROR) &&
+                   m_pending && m_pending->Socket.Has && SocketId::Now() == m_pending->Socket &&
+                   PcscdTakesConnections()) {
             // pcscd closed the new connection at once: it serves no more clients. pcsc-lite
             // says so with SCARD_W_SECURITY_VIOLATION when it read the end of the connection,
             // with SCARD_E_NO_SERVICE when its first message found it closed already, and with
-            // SCARD_F_COMM_ERROR when the connection was reset under its read. The last two
-            // are also its answers when no pcscd runs or pcscd broke off, so a pcscd that still
-            // takes connections tells them apart. One answer for all: SCARD_W_SECURITY_VIOLATION.
+            // SCARD_F_COMM_ERROR when the connection was reset under its read. Each is also
+            // its answer when pcscd died or broke off (a pcscd killed, or restarted, during
+            // the call), so only the pcscd that took the call, at the same socket and still
+            // taking connections, has refused it. One answer for all: SCARD_W_SECURITY_VIOLATION.
             result = VNSC_W_SECURITY_VIOLATION;
             g_refusedClients.fetch_add(1, std::memory_order_relaxed);
             VNLOG(VNLVL_ERROR, "TVarnoPCSC_VarnoDLL::SCardEstablishContext",
@@ -807,6 +1037,15 @@ uint32_t TVarnoPCSC_VarnoDLL::SCardReleaseContext(uint32_t hContext)
 {
     VNDLL_BEGIN(EP_ReleaseContext, "SCardReleaseContext");
     VNDLL_CONTEXT(hContext);
+    {
+        // a cancel not begun yet does not reach the context any more
+        std::lock_guard<std::mutex> g(m_cancelMake);
+        if (m_cancel) {
+            std::lock_guard<std::mutex> c(m_cancel->Lock);
+            if (m_cancel->Context == (SCARDCONTEXT)hContext)
+                m_cancel->Context = 0;
+        }
+    }
     uint32_t result = Result32(((FnContext)Entry(EP_ReleaseContext))((SCARDCONTEXT)hContext));
     // pcsc-lite drops a context it knows whatever pcscd answered
     ForgetContext(hContext);
@@ -1032,8 +1271,25 @@ uint32_t TVarnoPCSC_VarnoDLL::SCardFreeMemory(uint32_t hContext, const void *pvM
 
 uint32_t TVarnoPCSC_VarnoDLL::SCardCancel(uint32_t hContext)
 {
+    // From any thread: handed to the library's cancel threads (pcsc-lite's call may wait on
+    // pcscd without limit), so it returns at once.
     VNDLL_BEGIN(EP_Cancel, "SCardCancel");
-    uint32_t result = Result32(((FnContext)Entry(EP_Cancel))((SCARDCONTEXT)hContext));
+    uint32_t result = 0;
+    std::shared_ptr<CancelSlot> slot = CancelSlotOf();
+    if (!slot || !m_calls) {
+        result = VNSC_E_NO_MEMORY;
+    } else {
+        bool hand;
+        {
+            std::lock_guard<std::mutex> g(slot->Lock);
+            slot->Context = (SCARDCONTEXT)hContext;
+            slot->Cancel = (FnContext)Entry(EP_Cancel);
+            hand = !slot->Queued && !slot->Gone;
+            slot->Queued = true;
+        }
+        if (hand)
+            m_calls->HandCancel(slot);
+    }
     VNDLL_END(result);
 }
 

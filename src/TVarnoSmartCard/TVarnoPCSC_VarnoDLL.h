@@ -17,7 +17,15 @@
 // lock of ours is held across any call, and a wait that pcsc-lite imposes holds up only the
 // session that made the call. An object is used by one thread at a time (its session's),
 // except SCardCancel, which may come from another thread while it waits in
-// SCardGetStatusChange.
+// SCardGetStatusChange. pcsc-lite's SCardCancel opens a new connection to pcscd and waits
+// for its answer without limit, so it is never made on the caller's thread: it is handed to
+// the cancel threads of the library (at most CancelThreadsMax inside pcsc-lite per pcscd
+// socket, kept IdleKeepMs for the next) and SCardCancel returns at once. A pcscd that does
+// not answer holds up only the cancels of its own library, which wait their turn, one per
+// object at most; when another pcscd has taken the socket, cancels go to it at once. An
+// object destroyed while its cancel is inside pcsc-lite leaves its instance (and the
+// contexts still open in it) to that call, whose thread releases and unloads them when the
+// call returns.
 //
 // The contexts an object established and did not release are released when it is destroyed,
 // so no pcscd connection outlives the session that made it; then its private library
@@ -27,6 +35,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include "TVarnoDLL.h"
 #include "TVarnoMemory.h"
@@ -86,6 +95,10 @@ public:
     // instances are kept (64 by default), one more is unloaded at once.
     static std::atomic<uint32_t> IdleKeepMs;
     static std::atomic<uint32_t> IdleCopiesMax;
+    // Cancel threads of a library that may be inside pcsc-lite at once for one pcscd socket.
+    static constexpr uint32_t CancelThreadsMax = 2;
+    // Threads kept for cancels now, of every library (running one or waiting for the next).
+    static uint32_t CountCancelThreads();
     // Idle library instances kept now, of every library; DropIdleCopies unloads them all.
     static uint32_t CountIdleCopies();
     static void DropIdleCopies();
@@ -160,12 +173,21 @@ public:
     // one library share (TVarnoPCSC_VarnoDLL.cpp).
     struct PendingEstablish;
     struct LibraryCalls;
+    // This object's cancel, as handed to the library's cancel threads.
+    struct CancelSlot;
 
 private:
     std::shared_ptr<TVarnoPCSC_VarnoDLLWatch> m_watch;   // the session's thread only
     class AutoBuffer;
     // The last EstablishContext handed to a thread; null when none ran yet.
     std::shared_ptr<PendingEstablish> m_pending;
+    // Made by the first SCardCancel (from any thread, under m_cancelMake); kept to the end.
+    std::shared_ptr<CancelSlot> m_cancel;
+    std::mutex m_cancelMake;
+    std::shared_ptr<CancelSlot> CancelSlotOf();
+    // Hands the library and the open contexts to a cancel of this object still inside
+    // pcsc-lite; false when none is (then no cancel of this object begins any more).
+    bool HandOverToCancel();
     bool EstablishInFlight() const;
     // Hands the library and the open contexts to a call of pcsc-lite that still waits; false
     // when none waits (the object then releases them itself).

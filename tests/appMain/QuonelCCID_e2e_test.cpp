@@ -70,6 +70,21 @@ protected:
             pc_.WaitCard(1, false);
         SeededServiceTest::TearDown();
     }
+    // The client's EstablishContext, made again while the service answers that pcscd did not
+    // take a new client within its bound (the fixture's pcscd, shared with the tests running
+    // beside this one, may be held up that long on a busy machine): as a client retries an
+    // error it is told of, for up to 60 s. 0 or the last answer.
+    uint32_t EstablishRetried(TVarnoPCSC &client, uint32_t *ctx)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            uint32_t rv = client.SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, ctx);
+            if (rv == 0 || svc_.Output().find("pcscd did not answer a new client") == std::string::npos ||
+                std::chrono::steady_clock::now() >= end)
+                return rv;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));   // a client's pace
+        }
+    }
     // The presented name of the slot's reader in the client's list.
     std::string ClientReader(TVarnoPCSC &client, uint32_t ctx, std::vector<std::string> *all = nullptr)
     {
@@ -214,7 +229,7 @@ TEST_F(ServiceE2E, SigtermDuringUnlimitedStatusChangeExitsCleanly)
 {
     TVarnoPCSC client;
     uint32_t ctx = 0;
-    ASSERT_EQ(0u, client.SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx));
+    ASSERT_EQ(0u, EstablishRetried(client, &ctx)) << svc_.Output();
     std::string reader = ClientReader(client, ctx);
     ASSERT_FALSE(reader.empty());
     // The session holds the card exclusively while its client waits.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <poll.h>
 #include <cerrno>
 #include <signal.h>
 #include <spawn.h>
@@ -773,6 +774,18 @@ protected:
         std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
         return silent_ >= 0 && bind(silent_, (sockaddr *)&sa, sizeof sa) == 0 && listen(silent_, 64) == 0;
     }
+    // Starts Fresh in the place of the stopped pcscd (its socket removed, the stopped one
+    // left running with the calls it holds).
+    bool ReplaceStopped(PrivatePcscd *Fresh, std::string *Why)
+    {
+        std::string folder = pcscd_.Socket().substr(0, pcscd_.Socket().rfind('/'));
+        if (unlink(pcscd_.Socket().c_str()) != 0) {
+            *Why = "cannot remove the stopped pcscd's socket";
+            return false;
+        }
+        unlink((folder + "/pcscd.pid").c_str());   // names the stopped one, still running
+        return Fresh->Start(folder, 100, Why);
+    }
     static Bytes ListRequest(uint32_t ctx)
     {
         Bytes req;
@@ -840,12 +853,9 @@ TEST_F(SessionsHungPcscd, ANewPcscdInPlaceOfAStoppedOneServesNewSessions)
         EXPECT_NE(0u, a.InfoErro) << "session " << i + 1 << ": pcscd is stopped";
     }
 
-    std::string folder = pcscd_.Socket().substr(0, pcscd_.Socket().rfind('/'));
-    ASSERT_EQ(0, unlink(pcscd_.Socket().c_str()));
-    unlink((folder + "/pcscd.pid").c_str());   // names the stopped one, still running
     PrivatePcscd fresh;
     std::string why;
-    ASSERT_TRUE(fresh.Start(folder, 100, &why)) << why;
+    ASSERT_TRUE(ReplaceStopped(&fresh, &why)) << why;
 
     const int kSessions = 5;
     std::vector<std::unique_ptr<FPCSCRawClient>> clients;
@@ -873,6 +883,162 @@ TEST_F(SessionsHungPcscd, ANewPcscdInPlaceOfAStoppedOneServesNewSessions)
     clients.clear();
     pcscd_.Kill();   // the stopped one
     ExpectStops();
+}
+
+// pcscd stopped; while a session's EstablishContext waits on it, a new pcscd takes its socket
+// (the stopped one still holds the call). Once that call is given up, new sessions are served
+// by the new pcscd within 5 s: the pcscd that hangs is the one the call went to, not the one
+// at the socket when the call was given up.
+TEST_F(SessionsHungPcscd, ANewPcscdInPlaceBeforeTheGiveUpServesNewSessions)
+{
+    const pid_t pid = svc_.Pid();
+    const int before = CountUnixSockets(pid, "03");
+    ASSERT_GE(before, 0);
+    ASSERT_EQ(0, kill(pcscd_.Pid(), SIGSTOP));
+    FPCSCRawClient first;
+    ASSERT_TRUE(first.Connect((uint16_t)port_));
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(first.Send(FPCSC_SCardEstablishContext, U32s({2})));
+    // the call went to the stopped pcscd: its connection waits in that socket's backlog
+    int n = -1;
+    ASSERT_TRUE(WaitFor([&] { return (n = CountUnixSockets(pid, "03")) > before; }, 5000)) << n << " " << before;
+
+    PrivatePcscd fresh;
+    std::string why;
+    ASSERT_TRUE(ReplaceStopped(&fresh, &why)) << why;
+    const long freshMs = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - t0).count();
+    if (freshMs >= 9000)
+        GTEST_SKIP() << "the new pcscd came up " << freshMs << " ms after the call: too late to show anything";
+    pollfd answered{first.Fd(), POLLIN, 0};
+    if (poll(&answered, 1, 0) > 0)
+        GTEST_SKIP() << "the call was answered before the new pcscd came up: it never waited on the stopped one";
+
+    auto a = first.Read(60000);
+    ASSERT_TRUE(a.ok) << "the call on the stopped pcscd got no answer\n" << svc_.Output();
+    EXPECT_NE(0u, a.InfoErro) << "pcscd is stopped";
+    const auto gaveUp = std::chrono::steady_clock::now();
+    uint32_t word = 0xFFFFFFFFu;
+    int tries = 0;
+    bool served = WaitFor(
+        [&] {
+            FPCSCRawClient c;
+            if (!c.Connect((uint16_t)port_))
+                return false;
+            tries++;
+            auto r = c.Call(FPCSC_SCardEstablishContext, U32s({2}), 5000);
+            word = r.ok ? r.InfoErro : 0xFFFFFFFFu;
+            return r.ok && r.InfoErro == 0;
+        },
+        5000);
+    const long servedMs = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - gaveUp).count();
+    RecordProperty("served_ms_after_give_up", (int)servedMs);
+    EXPECT_TRUE(served) << "new sessions, " << tries << " tries, the last answered " << word << "\n" << svc_.Output();
+    pcscd_.Kill();   // the stopped one
+    ExpectStops();
+}
+
+namespace {
+
+// What pcsc-lite meets when pcscd is restarted under a new client: the connection it opened
+// is closed, and by then another pcscd's socket is at the path. Each connection is answered
+// so (the socket that took it is replaced by a new one, which does the same), until Silence:
+// from then on the socket at the path takes connections and answers none.
+class RestartingPcscd {
+public:
+    explicit RestartingPcscd(const std::string &Path) : path_(Path)
+    {
+        fds_.push_back(Listen());
+        thread_ = std::thread([this] { Loop(); });
+    }
+    ~RestartingPcscd()
+    {
+        stop_ = true;
+        thread_.join();
+        for (int fd : fds_)
+            if (fd >= 0)
+                close(fd);
+    }
+    bool Listening() const { return fds_.front() >= 0; }
+    void Silence() { silent_ = true; }
+    int Answered() const { return answered_; }
+
+private:
+    int Listen()
+    {
+        unlink(path_.c_str());
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::strncpy(sa.sun_path, path_.c_str(), sizeof sa.sun_path - 1);
+        if (fd >= 0 && (bind(fd, (sockaddr *)&sa, sizeof sa) != 0 || listen(fd, 64) != 0)) {
+            close(fd);
+            fd = -1;
+        }
+        return fd;
+    }
+    void Loop()
+    {
+        while (!stop_) {
+            int fd = fds_.back();
+            pollfd p{fd, POLLIN, 0};
+            if (silent_ || fd < 0 || poll(&p, 1, 50) <= 0 || silent_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                continue;
+            fds_.push_back(Listen());   // the new pcscd is in place...
+            close(c);                   // ...when the old one's connection ends
+            answered_++;
+        }
+    }
+    std::string path_;
+    std::vector<int> fds_;   // the thread's until it ends
+    std::thread thread_;
+    std::atomic<bool> stop_{false}, silent_{false};
+    std::atomic<int> answered_{0};
+};
+
+}  // namespace
+
+// pcscd restarted under new clients: the new connection pcsc-lite opened is closed while a
+// new pcscd takes connections at the socket. That is no client limit of pcscd's, and the
+// service does not say so on standard error. (Its line for a pcscd that answers no new
+// client comes after the check of refused clients, so once it shows, a refusal would have
+// shown before it.)
+TEST_F(SessionsBase, APcscdRestartedUnderANewClientIsNoClientLimit)
+{
+    const std::string path = env_->Path("restarting.comm");
+    RestartingPcscd pcscd(path);
+    ASSERT_TRUE(pcscd.Listening());
+    setenv("PCSCLITE_CSOCK_NAME", path.c_str(), 1);
+    bool started = svc_.Start(port_, env_->Path("service.out"), 20000);
+    unsetenv("PCSCLITE_CSOCK_NAME");
+    ASSERT_TRUE(started) << svc_.Output();
+    for (int i = 0; i < 2; i++) {
+        FPCSCRawClient c;
+        ASSERT_TRUE(c.Connect((uint16_t)port_));
+        auto a = c.Call(FPCSC_SCardEstablishContext, U32s({2}), 30000);
+        ASSERT_TRUE(a.ok) << "session " << i + 1 << " got no answer\n" << svc_.Output();
+    }
+    EXPECT_GE(pcscd.Answered(), 2);
+    pcscd.Silence();
+    {
+        FPCSCRawClient c;
+        ASSERT_TRUE(c.Connect((uint16_t)port_));
+        auto a = c.Call(FPCSC_SCardEstablishContext, U32s({2}), 60000);
+        ASSERT_TRUE(a.ok) << "the session on the silent socket got no answer\n" << svc_.Output();
+    }
+    ASSERT_TRUE(svc_.WaitOutput("QuonelCCID: pcscd did not answer a new client", 30000)) << svc_.Output();
+    EXPECT_EQ(std::string::npos, svc_.Output().find("pcscd refused a new client")) << svc_.Output();
+    int status = 0;
+    long ms = 0;
+    ASSERT_TRUE(svc_.Stop(SIGTERM, 20000, &status, &ms)) << svc_.Output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << svc_.Output();
+    EXPECT_EQ(std::string::npos, svc_.Output().find("Sanitizer")) << svc_.Output();
 }
 
 }  // namespace

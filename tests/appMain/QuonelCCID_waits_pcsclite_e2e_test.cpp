@@ -10,7 +10,12 @@
 //  - a name no back-end lists: pcsc-lite answers SCARD_E_UNKNOWN_READER, the service word 4,
 //    the word it sends for that result;
 //  - pcscd restarted: pcsc-lite answers its lost link with a failure word, the service 0 with
-//    the reader unknown and changed;
+//    the reader unknown and changed. Then each road's client loops as PC/SC clients do
+//    (dwTimeout 1000, the last event state passed back) for 5 s, as do a client on A that
+//    waits on the reader list beside the reader and one on B that waits on B's own pcsc-lite
+//    reader: none is answered again and again (pcsc-lite answers its own client's next call
+//    at once with a failure word, so that it makes a new context; a client of the service
+//    keeps its context, which the service renews), and each reads the reader present again;
 //  - another client that connects during a wait: pcsc-lite's answer at the time-out tells the
 //    sharing (INUSE, EXCLUSIVE) as it was when its wait last woke, a road whose states come
 //    from a watcher as the watcher last saw it (within a second), so the sharing bits of such
@@ -123,11 +128,13 @@ TEST(QuonelCCIDWaitsAsPcscLite, OneTableOfCasesOnEveryRoad)
     ASSERT_TRUE(pc.WaitCard(0, true) && pc.WaitCard(1, false)) << "the fixture's card in slot 0, slot 1 empty";
     Svc a, b;
     ASSERT_TRUE(StartAAndB(env, a, b, true));
-    Session onA, onB, mixed, mixed2;
+    Session onA, onB, mixed, mixed2, pnpA, ownB;
     ASSERT_TRUE(onA.Open(a.Port.Port()));
     ASSERT_TRUE(onB.Open(b.Port.Port()));
     ASSERT_TRUE(mixed.Open(b.Port.Port()));
     ASSERT_TRUE(mixed2.Open(b.Port.Port()));
+    ASSERT_TRUE(pnpA.Open(a.Port.Port()));
+    ASSERT_TRUE(ownB.Open(b.Port.Port()));
     SCARDCONTEXT direct = 0, other = 0;
     ASSERT_EQ(SCARD_S_SUCCESS, pc.Establish(&direct));
     ASSERT_EQ(SCARD_S_SUCCESS, pc.Establish(&other));
@@ -159,6 +166,35 @@ TEST(QuonelCCIDWaitsAsPcscLite, OneTableOfCasesOnEveryRoad)
         otherCard = 0;
         return ok;
     };
+    // A card of the fixture's reader held by A's client straight and by B's client through A:
+    // a Transmit after pcscd went gets the same word on both (B passes A's on).
+    struct Held {
+        Session *S;
+        std::string Name;
+        uint32_t Card = 0, Proto = 0;
+    };
+    std::vector<Held> held;
+    auto holdCards = [&] {
+        held = {{&onA, onA.Reader(0, 1)}, {&ownB, ownB.Reader(0, 2)}};
+        for (Held &h : held) {
+            Bytes req;
+            FPCSC_BuildReqConnect(req, h.S->Ctx, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                                  h.Name.c_str());
+            FPCSCRawClient::Answer a = h.S->C.Call(FPCSC_SCardConnect, req, 20000);
+            if (!a.ok || a.InfoErro != 0 || FPCSC_ParseAnsConnect(a.Data.data(), a.Data.size(), &h.Card, &h.Proto) != VNE_OK)
+                return false;
+        }
+        return true;
+    };
+    auto transmitWord = [](Held &h) {
+        const uint8_t select[] = {0x00, 0xA4, 0x04, 0x00, 0x00};
+        Bytes req;
+        FPCSC_BuildReqTransmit(req, h.Card, FPCSC_IORequest{h.Proto, 8}, select, sizeof select,
+                               FPCSC_IORequest{h.Proto, 8}, 258);
+        FPCSCRawClient::Answer a = h.S->C.Call(FPCSC_SCardTransmit, req, 20000);
+        return a.ok ? a.InfoErro : 0xFFFFFFFFu;
+    };
+
     // The card out and in again while no one waits: a wait with the old counter learns it.
     auto quickOutAndIn = [&] { return PcscFixture::ViccOff(0) && PcscFixture::ViccOn(0); };
 
@@ -188,7 +224,7 @@ TEST(QuonelCCIDWaitsAsPcscLite, OneTableOfCasesOnEveryRoad)
         {"a name no back-end lists", -1, "No Such Reader 00 00", Fixed, 0x4, 1000, nullptr, nullptr, nullptr, AtOnce,
          false},
         // last: every context at pcscd ends with it
-        {"pcscd restarted, INFINITE", 0, nullptr, Learned, 0, kInfinite, nullptr, nullptr,
+        {"pcscd restarted, INFINITE", 0, nullptr, Learned, 0, kInfinite, holdCards, nullptr,
          [] { return PcscFixture::RestartPcscd() == 0; }, AtChange, false, true},
     };
     for (const Case &c : cases) {
@@ -227,6 +263,14 @@ TEST(QuonelCCIDWaitsAsPcscLite, OneTableOfCasesOnEveryRoad)
             return c.Kind == Fixed ? c.Current : c.Kind == Learned ? Told : (Told & 0xFFFF);
         };
         const uint32_t current = currentOf(learned);
+        // the clients that loop after a restart without waiting during it: their states
+        std::vector<uint32_t> pnpKnown, ownKnown;
+        if (c.PcscdGoes) {
+            pnpKnown = pnpA.Learn({pnpA.Reader(0, 1), kPnP});
+            ownKnown = ownB.Learn({ownB.Reader(0, 1)});
+            ASSERT_EQ(2u, pnpKnown.size());
+            ASSERT_EQ(1u, ownKnown.size());
+        }
 
         // A record carries only the byte sum of its reader's name: where one of a road's
         // presented names (they carry the session's numbers) sums as the named record does,
@@ -300,12 +344,14 @@ TEST(QuonelCCIDWaitsAsPcscLite, OneTableOfCasesOnEveryRoad)
         const When refWhen = Classify(ref.Ms, ref.Got, c, changeMs);
         EXPECT_EQ(WhenText(c.Expected), std::string(WhenText(refWhen))) << "pcsc-lite: " << Hex(ref.Word) << " in "
                                                                         << ref.Ms << " ms";
+        std::vector<std::vector<uint32_t>> answered(roads.size());
         for (size_t i = 0; i < roads.size(); i++) {
             SCOPED_TRACE(roads[i].Label);
             if (ambiguous[i])
                 continue;
             ASSERT_EQ(std::future_status::ready, served[i].wait_for(std::chrono::seconds(40)));
             const Answer got = served[i].get();
+            answered[i] = got.Events;
             ASSERT_TRUE(got.Got) << "no answer";
             const When when = Classify(got.Ms, got.Got, c, changeMs);
             EXPECT_EQ(std::string(WhenText(refWhen)), WhenText(when)) << got.Ms << " ms, pcsc-lite " << ref.Ms << " ms";
@@ -338,6 +384,77 @@ TEST(QuonelCCIDWaitsAsPcscLite, OneTableOfCasesOnEveryRoad)
             // the other reader of a mixed wait: its state, not changed
             for (size_t k = 1; k < got.Events.size(); k++)
                 EXPECT_EQ(Hex(told[i][k]), Hex(got.Events[k])) << "the other reader";
+        }
+        if (c.PcscdGoes) {
+            // pcsc-lite's own client, on the context of the pcscd that went: a failure word at
+            // once (it makes a new context then)
+            SCARD_READERSTATE st = {};
+            st.szReader = directName.c_str();
+            st.dwCurrentState = ref.Events.empty() ? 0 : ref.Events[0];
+            const auto n0 = Clock::now();
+            const uint32_t next = (uint32_t)pc.GetStatusChange(direct, 1000, &st, 1);
+            const long nextMs = (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - n0).count();
+            EXPECT_NE(0u, next) << "pcsc-lite's next answer on the old context";
+            EXPECT_LT(nextMs, 500) << "pcsc-lite's next answer on the old context: " << Hex(next);
+            std::printf("pcscd restarted: pcsc-lite answers its client's next wait on the old context %s in %ld ms\n",
+                        Hex(next).c_str(), nextMs);
+            // Each client of the service loops as PC/SC clients do, for 5 s.
+            struct Loop {
+                std::string Label;
+                Session *S;
+                std::vector<std::string> Names;
+                std::vector<uint32_t> Current;
+            };
+            std::vector<Loop> loops;
+            for (size_t i = 0; i < roads.size(); i++)
+                if (!ambiguous[i])
+                    loops.push_back({roads[i].Label, roads[i].S, roads[i].Names(c.Slot), answered[i]});
+            loops.push_back({"A: the reader list beside A's reader", &pnpA, {pnpA.Reader(0, 1), kPnP}, pnpKnown});
+            loops.push_back({"B: its own pcsc-lite reader alone", &ownB, {ownB.Reader(0, 1)}, ownKnown});
+            struct Looped {
+                int Answers = 0;
+                bool Present = false;
+                std::string Last;
+            };
+            std::vector<std::future<Looped>> running;
+            for (Loop &l : loops)
+                running.push_back(std::async(std::launch::async, [&l] {
+                    Looped out;
+                    const auto end = Clock::now() + std::chrono::seconds(5);
+                    while (Clock::now() < end) {
+                        if (l.Current.size() != l.Names.size() || !l.S->Send(1000, l.Names, l.Current))
+                            break;
+                        uint32_t err = 0xFFFFFFFFu;
+                        std::vector<FPCSC_ReaderState32> got;
+                        if (!l.S->Receive(15000, &err, &got, (uint32_t)l.Names.size()))
+                            break;
+                        out.Answers++;
+                        out.Last = Show(got, err);
+                        if (err != 0 || got.size() != l.Names.size())
+                            continue;   // the states as they were
+                        for (size_t k = 0; k < got.size(); k++)
+                            l.Current[k] = got[k].dwEventState;   // the last event state, passed back
+                        out.Present = out.Present || (got[0].dwEventState & kPresent) != 0;
+                    }
+                    return out;
+                }));
+            for (size_t k = 0; k < loops.size(); k++) {
+                SCOPED_TRACE(loops[k].Label);
+                ASSERT_EQ(std::future_status::ready, running[k].wait_for(std::chrono::seconds(40)));
+                const Looped got = running[k].get();
+                std::printf("pcscd restarted: %s: %d answers in 5 s, the last %s\n", loops[k].Label.c_str(),
+                            got.Answers, got.Last.c_str());
+                EXPECT_GT(got.Answers, 0);
+                EXPECT_LE(got.Answers, 20) << "the last " << got.Last;
+                EXPECT_TRUE(got.Present) << "the reader never read present again; the last " << got.Last;
+            }
+            // a card held across the restart: A's word and the same word through B
+            const uint32_t atA = transmitWord(held[0]), throughB = transmitWord(held[1]);
+            std::printf("pcscd restarted: a Transmit on a card held across it answers %u at A, %u through B\n", atA,
+                        throughB);
+            EXPECT_NE(0u, atA);
+            EXPECT_NE(0xFFFFFFFFu, atA);
+            EXPECT_EQ(atA, throughB);
         }
         if (c.After) {
             ASSERT_TRUE(c.After());

@@ -54,6 +54,7 @@ public:
     ~ManyReadersPcscd()
     {
         if (pid_ > 0) {
+            ::kill(pid_, SIGCONT);  // never left stopped
             ::kill(pid_, SIGTERM);
             int st;
             ::waitpid(pid_, &st, 0);
@@ -90,6 +91,19 @@ public:
     static std::string ReaderName(int Index)
     {
         return Friendly(Index / 2) + " 00 0" + std::to_string(Index % 2);
+    }
+    pid_t Pid() const { return pid_; }
+    // Its socket, as pcsc-lite's clients outside its namespace reach it.
+    std::string Socket() const { return dir_ + "/run/pcscd.comm"; }
+    // Ends it at once, as a pcscd that dies does: its socket stays behind.
+    void Kill()
+    {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGKILL);
+        int st;
+        ::waitpid(pid_, &st, 0);
+        pid_ = -1;
     }
     std::string Log() const
     {

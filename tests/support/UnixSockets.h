@@ -10,8 +10,9 @@
 #include <sstream>
 #include <string>
 
-// -1 when the process cannot be read.
-inline int CountUnixSockets(pid_t Pid)
+// -1 when the process cannot be read. State: only the sockets in that state ("03": connected,
+// also a connection that waits in a listener's backlog); null: all.
+inline int CountUnixSockets(pid_t Pid, const char *State = nullptr)
 {
     std::set<std::string> inodes;
     std::ifstream net("/proc/net/unix");
@@ -22,7 +23,7 @@ inline int CountUnixSockets(pid_t Pid)
         std::string f[7];
         for (std::string &x : f)
             fields >> x;
-        if (!f[6].empty())
+        if (!f[6].empty() && (!State || f[5] == State))
             inodes.insert(f[6]);
     }
     std::string folder = "/proc/" + std::to_string(Pid) + "/fd";
