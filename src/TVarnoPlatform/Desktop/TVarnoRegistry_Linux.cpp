@@ -604,8 +604,9 @@ bool SameStamp(const struct stat &a, const struct stat &b)
 int ReadOnce(const std::string &path, std::string &text, struct stat &st)
 {
     text.clear();
-    // no wait on a pipe or a device put there: only a regular file is read
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // no wait on a pipe or a device put there (only a regular file is read), and nothing read
+    // through a link that another user could change
+    int fd = TVarnoRotPlatform::OpenForReading(path.c_str());
     if (fd < 0)
         return errno;
     int err = 0;
