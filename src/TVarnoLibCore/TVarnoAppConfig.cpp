@@ -404,6 +404,8 @@ int TVarnoAppConfig::CheckStoredTypes(int32_t GrupoMask)
             continue;  // missing (written with its default), or a store without types
         if (!wantBytes && type == VNREG_SZ && len <= VNCFG_QUOTE_MAX + 1)
             Regedit->QueryStored(f->Name, f->Grupo, &type, &len, &data, len);  // a short text, to quote it
+        if (wantBytes && type == VNREG_SZ && data.GetLen() != len)
+            continue;  // its bytes could not be read after its size (the store noted why): no mismatch known
         if (data.GetLen() != len)
             data.Clear();
         const char *bytes = reinterpret_cast<const char *>(data.FileData ? data.FileData : (const uint8_t *)"");
