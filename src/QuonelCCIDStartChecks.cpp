@@ -158,7 +158,8 @@ std::string StoreFileUnread(const char *Path, int Err)
         return std::string("the store file ") + left +
                ": it is left alone and not read, so the settings it holds are unknown. Put a regular file in its "
                "place, or a link to one reached through no link that another user can change (links in folders "
-               "of " + me + " or root that no other user can write)";
+               "of " + (std::strcmp(me, "root") == 0 ? std::string() : std::string(me) + " or ") +
+               "root that no other user can write)";
     }
     std::string why;
     if (Err == EISDIR)

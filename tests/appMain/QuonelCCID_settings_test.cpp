@@ -20,6 +20,8 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -1413,9 +1415,10 @@ TEST(QuonelCCIDSettings, LeftoversInFoldersOthersCanWriteOrChangeStay)
 
 // A values file that is the administrator's link into a folder of root's standing in a
 // folder of another user (one allowed to edit the settings, say), who swaps that folder with
-// a link of theirs to a folder only root can write, as fast as they can, while the service
-// starts and stops again and again: each start runs, writing only in the folder it checked,
-// or is refused; the root-only folder is never touched.
+// a link of theirs to a folder only root can write, as fast as they can, during every other
+// start and stop: each such start runs, writing only in the folder it checked, or is
+// refused; the root-only folder is never touched. The starts between, with the folder in
+// its place, run and write there.
 TEST(QuonelCCIDSettings, StoreLinkedIntoAFolderAnotherUserSwapsIsNeverRedirected)
 {
     VarnoTestEnv env;
@@ -1438,18 +1441,45 @@ TEST(QuonelCCIDSettings, StoreLinkedIntoAFolderAnotherUserSwapsIsNeverRedirected
     ASSERT_EQ(0, unlink(env.Path(kGeneralFile).c_str()));
     ASSERT_EQ(0, symlink((conf + "/values.reg").c_str(), env.Path(kGeneralFile).c_str()));
     std::map<std::string, std::string> before = Tree(env.Path("rootonly"));
-    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stop = false, swapping = false, idle = true;
     std::atomic<int> swaps{0};
     std::thread swapper([&] {
-        while (!stop.load())
-            if (renameat2(AT_FDCWD, conf.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0)
-                swaps++;
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            idle = !swapping;
+            changed.notify_all();
+            changed.wait(lock, [&] { return stop || swapping; });
+            if (stop)
+                return;
+            idle = false;
+            while (swapping && !stop) {
+                lock.unlock();
+                if (renameat2(AT_FDCWD, conf.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0)
+                    swaps++;
+                lock.lock();
+            }
+        }
     });
+    // swapping on or off; off: the folder back in its place
+    auto swapDuring = [&](bool On) {
+        std::unique_lock<std::mutex> lock(mutex);
+        swapping = On;
+        changed.notify_all();
+        if (On)
+            return;
+        changed.wait(lock, [&] { return idle; });
+        struct stat st;
+        if (lstat(conf.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            EXPECT_EQ(0, renameat2(AT_FDCWD, conf.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE));
+    };
     setenv("PCSCLITE_CSOCK_NAME", env.Path("no-pcscd.comm").c_str(), 1);
     const int kStarts = 40;
-    int ran = 0, refused = 0;
+    int ran = 0, refused = 0, ranInPlace = 0;
     for (int n = 0; n < kStarts; n++) {
         SCOPED_TRACE("start " + std::to_string(n));
+        swapDuring(n % 2 == 0);
         ServiceProcess::Service svc;
         // a bound against a hang only: a busy machine under a sanitizer takes its time
         if (svc.Start(reserved.Port(), env.Path("service.out"), 120000)) {
@@ -1457,6 +1487,7 @@ TEST(QuonelCCIDSettings, StoreLinkedIntoAFolderAnotherUserSwapsIsNeverRedirected
             long ms = 0;
             EXPECT_TRUE(svc.Stop(SIGTERM, 30000, &status, &ms));
             ran++;
+            ranInPlace += n % 2;
         } else {
             int st = svc.ExitStatus();
             // refused over the folder it found swapped
@@ -1468,13 +1499,21 @@ TEST(QuonelCCIDSettings, StoreLinkedIntoAFolderAnotherUserSwapsIsNeverRedirected
         }
         EXPECT_EQ(std::string::npos, svc.Output().find("Sanitizer")) << svc.Output();
     }
-    stop = true;
+    swapDuring(false);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stop = true;
+        changed.notify_all();
+    }
     swapper.join();
     unsetenv("PCSCLITE_CSOCK_NAME");
     EXPECT_EQ("", Changed(before, Tree(env.Path("rootonly")))) << "written in the root-only folder";
     EXPECT_EQ(kStarts, ran + refused);
+    EXPECT_EQ(kStarts / 2, ranInPlace) << "a start with the folder in its place did not run";
+    EXPECT_NE(std::string::npos, env.ReadFile(conf + "/values.reg").find("\"AppUse\"")) << "not written where it leads";
     EXPECT_LT(0, swaps.load());
-    std::printf("%d starts ran, %d refused, %d swaps\n", ran, refused, swaps.load());
+    std::printf("%d starts ran (%d while swapped), %d refused, %d swaps\n", ran, ran - ranInPlace, refused,
+                swaps.load());
 }
 
 // A values file that leads through a link another user can change (one of theirs in a folder
