@@ -784,16 +784,31 @@ int TVarnoRotPlatform::LeadsNowhere(const char *FileName)
 
 namespace {
 
+// The names already looked up (a walk names the owner of every folder it reaches, and a
+// look-up may read the whole user database): a few users at most, kept for the process.
+std::mutex gUserNamesMutex;
+std::map<uid_t, std::string> gUserNames;
+
 void UserName(uid_t Uid, char *Name, uint32_t Size)
 {
     if (!Name || !Size)
         return;
+    {
+        std::lock_guard<std::mutex> lock(gUserNamesMutex);
+        auto it = gUserNames.find(Uid);
+        if (it != gUserNames.end()) {
+            std::snprintf(Name, Size, "%s", it->second.c_str());
+            return;
+        }
+    }
     struct passwd pw, *found = nullptr;
     std::vector<char> buf(16384);
-    if (getpwuid_r(Uid, &pw, buf.data(), buf.size(), &found) == 0 && found)
-        std::snprintf(Name, Size, "%s", found->pw_name);
-    else
-        std::snprintf(Name, Size, "uid %u", (unsigned)Uid);
+    bool known = getpwuid_r(Uid, &pw, buf.data(), buf.size(), &found) == 0 && found;
+    std::string name = known ? found->pw_name : "uid " + std::to_string((unsigned)Uid);
+    std::snprintf(Name, Size, "%s", name.c_str());
+    std::lock_guard<std::mutex> lock(gUserNamesMutex);
+    if (known && gUserNames.size() < 64)
+        gUserNames[Uid] = name;
 }
 
 void UserNameOf(uid_t Uid, std::string &Name)
