@@ -225,8 +225,10 @@ int TVarnoLanguage::Load()
                    !TVarnoRotPlatform::LeadsNowhere(path.GetTextSafe())) {
             // (a link to a file not made yet is a missing file: the stop writes it through
             // the link, where the writers' rules let it)
-            // there, but not a file this user can open: it is not ours to replace
-            NotReadWhy.AddString("it cannot be opened for reading");
+            // there, but not a file this user can open (or reached through a link another user
+            // can change): it is not ours to replace
+            if (!LeftAlone(path.GetTextSafe(), &NotReadWhy))
+                NotReadWhy.AddString("it cannot be opened for reading");
         }
     VNGUARD_END
     if (!result && !NotReadWhy.GetLen() && VNRP.FileExists(path.GetTextSafe()))

@@ -1551,6 +1551,30 @@ TEST(QuonelCCIDSettings, StoreBehindALinkAnotherUserCanChangeIsNeitherReadNorQuo
     EXPECT_EQ(1u, Count(r.Err, "their-link")) << r.Err;
     EXPECT_EQ(0, opens.Count()) << "the file behind the link was opened";
     EXPECT_EQ("", Changed(before, Tree(env.Path("rootonly"))));
+    // the language file the same way: the service runs, says why it did not read it, and
+    // neither reads nor writes what is behind the link
+    ASSERT_EQ(0, unlink(env.Path(kGeneralFile).c_str()));
+    ASSERT_TRUE(env.WriteFile(kLanguageFile, ""));
+    ASSERT_EQ(0, unlink(env.Path(kLanguageFile).c_str()));
+    ASSERT_EQ(0, symlink(env.Path("shared/their-link").c_str(), env.Path(kLanguageFile).c_str()));
+    const std::string custom = "var/lib/Varno/Quonel/Quonel.VersionCustomized";
+    ASSERT_TRUE(env.WriteFile(custom, ""));
+    ASSERT_EQ(0, unlink(env.Path(custom).c_str()));
+    ASSERT_EQ(0, symlink(env.Path("shared/their-link").c_str(), env.Path(custom).c_str()));
+    OpenCounter languageOpens(env.Path("rootonly"), "secret");  // (the comparison above read it)
+    ASSERT_TRUE(languageOpens.Ready());
+    std::string out = StartAndStop(env, reserved.Port());
+    EXPECT_EQ(0, languageOpens.Count()) << "the file behind the link was opened";
+    EXPECT_EQ(std::string::npos, out.find("SECRET")) << out;
+    EXPECT_EQ(1u, Count(out, "QuonelCCID: the language file " + env.Path(kLanguageFile) + " was not read: it leads to " +
+                                 env.Path("shared/their-link") + ", which is a link that another user can change"))
+        << out;
+    EXPECT_EQ(1u, Count(out, "QuonelCCID: the customisation file " + env.Path(custom) + " leads to " +
+                                 env.Path("shared/their-link") +
+                                 ", which is a link that another user can change: it is not read"))
+        << out;
+    EXPECT_EQ(2u, Count(out, "their-link")) << "said more than once:\n" << out;
+    EXPECT_EQ("", Changed(before, Tree(env.Path("rootonly"))));
 }
 
 // A first start that cannot write its store (no room for a single byte here) says so with

@@ -225,9 +225,9 @@ void SayOnce(const std::string &Path, const std::string &Line)
     std::fflush(stderr);
 }
 
-// Notes why a write to Path (or a read: Reading) was not made, and says it once. While the
-// start may still be refused (its folders not made yet) it is only noted: the refusal names
-// it, in its own line.
+// Notes why a write to Path was not made, and says it once. While the start may still be
+// refused (its folders not made yet) it is only noted: the refusal names it, in its own
+// line. A read left alone (Reading) is only noted: its reader says it, in its own words.
 void SayLeftAlone(const std::string &Path, const std::string &Target, const std::string &What, bool Reading = false)
 {
     std::string why = Path;
@@ -238,9 +238,8 @@ void SayLeftAlone(const std::string &Path, const std::string &Target, const std:
         std::lock_guard<std::mutex> lock(gLeftAloneMutex);
         gLeftAloneWhy[Path] = why;
     }
-    if (VNRP.FoldersMadeOnAsk)
-        SayOnce(Path, std::string(ProgramName()) + ": " + why + ": it is left alone and not " +
-                          (Reading ? "read" : "written") + "\n");
+    if (VNRP.FoldersMadeOnAsk && !Reading)
+        SayOnce(Path, std::string(ProgramName()) + ": " + why + ": it is left alone and not written\n");
 }
 
 std::string FolderOf(const std::string &Path)
