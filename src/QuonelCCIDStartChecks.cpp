@@ -150,6 +150,17 @@ const int kNameLookupLimitMs = 5000;
 // "the store file <path> ...": why the file could not be read (Err as GetFault gives it).
 std::string StoreFileUnread(const char *Path, int Err)
 {
+    char left[2048];
+    if (Err == EACCES && TVarnoRotPlatform::LeftAloneWhy(Path, left, sizeof(left))) {
+        // nothing behind the link was read, so nothing of it is quoted
+        char me[128] = "";
+        TVarnoRotPlatform::ProcessUserName(me, sizeof(me));
+        return std::string("the store file ") + left +
+               ": it is left alone and not read, so the settings it holds are unknown. Put a regular file in its "
+               "place, or a link to one reached through no link that another user can change (links in folders "
+               "of " + (std::strcmp(me, "root") == 0 ? std::string() : std::string(me) + " or ") +
+               "root that no other user can write)";
+    }
     std::string why;
     if (Err == EISDIR)
         why = "is a folder, not a file";

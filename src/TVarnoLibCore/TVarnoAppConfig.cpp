@@ -404,6 +404,8 @@ int TVarnoAppConfig::CheckStoredTypes(int32_t GrupoMask)
             continue;  // missing (written with its default), or a store without types
         if (!wantBytes && type == VNREG_SZ && len <= VNCFG_QUOTE_MAX + 1)
             Regedit->QueryStored(f->Name, f->Grupo, &type, &len, &data, len);  // a short text, to quote it
+        if (wantBytes && type == VNREG_SZ && data.GetLen() != len)
+            continue;  // its bytes could not be read after its size (the store noted why): no mismatch known
         if (data.GetLen() != len)
             data.Clear();
         const char *bytes = reinterpret_cast<const char *>(data.FileData ? data.FileData : (const uint8_t *)"");
@@ -518,9 +520,19 @@ int TVarnoAppConfig::Load(int32_t GrupoMask)
                 result = 0;
                 break;
             }
-            std::vector<uint8_t> buf((size_t)size + 1, 0);
+            std::vector<uint8_t> buf;
             uint32_t got = size;
-            int read = Regedit->QueryValue(f->Name, f->Grupo, f->Type, buf.data(), &got);
+            int read = 0;
+            for (int tries = 0; tries < 16; tries++) {
+                buf.assign((size_t)size + 1, 0);
+                got = size;
+                read = Regedit->QueryValue(f->Name, f->Grupo, f->Type, buf.data(), &got);
+                // a value that grew since its size was asked (an edit meanwhile) is asked
+                // again with room for what it holds now
+                if (read || got <= size || got > VNMEMORY_MAX_LEN)
+                    break;
+                size = got;
+            }
             result = read;
             if (!read) {
                 // A failed read keeps the value in memory.

@@ -101,6 +101,25 @@ int TVarnoLanguage::GetFilePath(TVarnoMemory *RetPath)
     return RetPath->AddFormat("/%s.Language", VNRP.myAPP_ProductName ? VNRP.myAPP_ProductName : "");
 }
 
+namespace {
+
+// Why the platform left the file Path alone, without the path it starts with ("it leads to
+// ..., which is ..."): 1 with it added to Why, 0 when it did not.
+int LeftAlone(const char *Path, TVarnoMemory *Why)
+{
+    char text[2048];
+    if (!TVarnoRotPlatform::LeftAloneWhy(Path, text, sizeof(text)))
+        return 0;
+    size_t len = std::strlen(Path);
+    const char *rest = std::strncmp(text, Path, len) == 0 ? text + len : text;
+    while (*rest == ' ')
+        rest++;
+    Why->AddFormat("it %s", rest);
+    return 1;
+}
+
+}  // namespace
+
 int TVarnoLanguage::Load()
 {
     static const char *fn = "TVarnoLanguage::Load";
@@ -183,6 +202,8 @@ int TVarnoLanguage::Load()
                 NotReadWhy.AddFormat("it kept changing while it was read (for %u s: a program or an editor is "
                                      "writing it)",
                                      (unsigned)(kStillWithinMs / 1000));
+            } else if (size < 0 && LeftAlone(path.GetTextSafe(), &NotReadWhy)) {
+                // reached through a link another user can change: nothing behind it was read
             } else if (size < 0 || (size > 0 && (int64_t)text.LenFileData != size)) {
                 NotReadWhy.AddString("it cannot be read");
             } else if (size == 0) {
@@ -204,8 +225,10 @@ int TVarnoLanguage::Load()
                    !TVarnoRotPlatform::LeadsNowhere(path.GetTextSafe())) {
             // (a link to a file not made yet is a missing file: the stop writes it through
             // the link, where the writers' rules let it)
-            // there, but not a file this user can open: it is not ours to replace
-            NotReadWhy.AddString("it cannot be opened for reading");
+            // there, but not a file this user can open (or reached through a link another user
+            // can change): it is not ours to replace
+            if (!LeftAlone(path.GetTextSafe(), &NotReadWhy))
+                NotReadWhy.AddString("it cannot be opened for reading");
         }
     VNGUARD_END
     if (!result && !NotReadWhy.GetLen() && VNRP.FileExists(path.GetTextSafe()))

@@ -87,7 +87,10 @@ int LoadCustomizeFile(const char *Name, TVarnoMemory *Path)
     case VNE_FILE_NOT_FOUND: {
         // something that is not a file stands there: skipped at once, never waited on
         const char *kind = "";
-        if (TVarnoRotPlatform::FileKind(Path->GetTextSafe(), &kind) == 2)
+        char why[2048];
+        if (TVarnoRotPlatform::LeftAloneWhy(Path->GetTextSafe(), why, sizeof(why)))
+            line.AddFormat("the customisation file %s: it is not read", why);  // nothing behind the link is read
+        else if (TVarnoRotPlatform::FileKind(Path->GetTextSafe(), &kind) == 2)
             line.AddFormat("the customisation file %s is %s, not a regular file: it is not read",
                            Path->GetTextSafe(), kind);
         break;

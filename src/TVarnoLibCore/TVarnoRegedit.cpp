@@ -1,5 +1,6 @@
 #include "TVarnoRegedit.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <cstdlib>
@@ -333,25 +334,32 @@ int TVarnoRegedit::QueryStored(const char *lpValueName, int32_t Grupo, uint32_t 
     TGrupoRegedit *group = GetGrupo(Grupo, 1);
     if (!lpValueName || !group || TypeRegEdit != VNREGEDIT_REGISTRY || !group->RegKey)
         return 0;
-    // the size, then the bytes: a file changed between the two reads (an edit) is asked
-    // again, so that type, size and bytes come from one version of it
+    // type, size and bytes from one read, so from one version of the file: a value larger
+    // than the room held is asked again with room for the size it had (an edit may have made
+    // it larger still meanwhile)
     uint32_t type = 0, size = 0;
     std::vector<uint8_t> buf;
     bool haveData = false;
-    for (int tries = 0; tries < 16; tries++) {
+    if (!Data || MaxData == 0) {
         if (TVarnoRegistry::QueryValue(group->RegKey, lpValueName, &type, nullptr, &size) != 0)
             return 0;
-        if (!Data || size == 0 || size > MaxData)
-            break;
-        buf.assign(size, 0);
-        uint32_t got = size, typeNow = 0;
-        int rc = TVarnoRegistry::QueryValue(group->RegKey, lpValueName, &typeNow, buf.data(), &got);
-        if (rc == 0 && typeNow == type && got == size) {
-            haveData = true;
-            break;
+    } else {
+        buf.assign(std::min<uint32_t>(MaxData, 4096), 0);
+        for (int tries = 0;; tries++) {
+            uint32_t got = (uint32_t)buf.size();
+            int rc = TVarnoRegistry::QueryValue(group->RegKey, lpValueName, &type, buf.data(), &got);
+            if (rc == 0) {
+                size = got;
+                haveData = true;
+                break;
+            }
+            if (rc != ERANGE)
+                return 0;
+            size = got;
+            if (size > MaxData || tries >= 16)
+                break;  // the size is known, the bytes are not kept
+            buf.assign(size, 0);
         }
-        if (rc != 0 && rc != ERANGE && rc != ENOENT)
-            break;
     }
     if (Type)
         *Type = type;

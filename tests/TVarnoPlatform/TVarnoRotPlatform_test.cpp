@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <map>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <string>
@@ -13,6 +15,7 @@
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/utsname.h>
+#include <atomic>
 #include <thread>
 #include <unistd.h>
 
@@ -181,6 +184,14 @@ TEST(TVarnoRotPlatformFiles, WritesThroughLinksOnlyToRegularFiles)
     ASSERT_TRUE(env.WriteFile("victim", "old"));
     ASSERT_EQ(0, symlink(env.Path("victim").c_str(), env.Path("shared/theirs-link").c_str()));
     bool theirLink = otherUser && lchown(env.Path("shared/theirs-link").c_str(), 65534, 65534) == 0;
+    // existing files where another user could rename them away or put their own in their place
+    ASSERT_TRUE(env.WriteFile("theirs/file", "old"));
+    ASSERT_EQ(0, mkdir(env.Path("open").c_str(), 0700));
+    ASSERT_EQ(0, chmod(env.Path("open").c_str(), 0777));
+    ASSERT_TRUE(env.WriteFile("open/file", "old"));
+    ASSERT_TRUE(env.WriteFile("shared/mine", "old"));
+    ASSERT_TRUE(env.WriteFile("shared/their-file", "old"));
+    bool theirFile = otherUser && chown(env.Path("shared/their-file").c_str(), 65534, 65534) == 0;
     struct Case {
         const char *Target;
         int Err;  // 0: written
@@ -189,6 +200,8 @@ TEST(TVarnoRotPlatformFiles, WritesThroughLinksOnlyToRegularFiles)
         {"regular", 0, true},    {"missing", 0, true},     {"fifo", ENODEV, true},
         {"folder", EISDIR, true}, {"socket", ENODEV, true}, {"device", ENODEV, device},
         {"theirs/missing", EACCES, otherUser},   {"shared/theirs-link", EACCES, theirLink},
+        {"theirs/file", EACCES, otherUser},      {"open/file", EACCES, true},
+        {"shared/mine", 0, true},                {"shared/their-file", EACCES, theirFile},
     };
     for (const Case &c : cases) {
         if (!c.Run)
@@ -218,6 +231,139 @@ TEST(TVarnoRotPlatformFiles, WritesThroughLinksOnlyToRegularFiles)
     }
     EXPECT_EQ("old", env.ReadFile("victim")) << "written through another user's link";
     close(sock);
+}
+
+// Every file and link below Folder with its contents (a link: where it leads).
+std::map<std::string, std::string> Files(const std::string &Folder)
+{
+    std::map<std::string, std::string> out;
+    DIR *dir = opendir(Folder.c_str());
+    if (!dir)
+        return out;
+    while (struct dirent *e = readdir(dir)) {
+        std::string name = e->d_name, path = Folder + "/" + name;
+        struct stat st;
+        if (name == "." || name == ".." || lstat(path.c_str(), &st) != 0)
+            continue;
+        char text[4096] = "";
+        if (S_ISLNK(st.st_mode)) {
+            ssize_t n = readlink(path.c_str(), text, sizeof text - 1);
+            text[n > 0 ? n : 0] = 0;
+        } else if (S_ISREG(st.st_mode)) {
+            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : 0;
+            text[n > 0 ? n : 0] = 0;
+            if (fd >= 0)
+                close(fd);
+        }
+        out[name] = std::to_string(st.st_mode) + " " + text;
+    }
+    closedir(dir);
+    return out;
+}
+
+// A store whose values file is the administrator's link into a folder of root's ("conf")
+// that stands in a folder of another user ("theirs"): that user can swap "conf" with a link
+// of theirs ("swap") to a folder only root can write. Root-only folder, its contents.
+struct SwappedFolder {
+    VarnoTestEnv &Env;
+    std::string Link, Conf, Swap;
+    explicit SwappedFolder(VarnoTestEnv &E)
+        : Env(E), Link(E.Path("store/values.reg")), Conf(E.Path("theirs/conf")), Swap(E.Path("theirs/swap"))
+    {
+    }
+    bool Make()
+    {
+        return Env.WriteFile("rootonly/values.reg", "root's own\n") && chmod(Env.Path("rootonly").c_str(), 0700) == 0 &&
+               Env.WriteFile("theirs/conf/values.reg", "the store\n") && chmod(Conf.c_str(), 0755) == 0 &&
+               chmod(Env.Path("theirs").c_str(), 0755) == 0 && chown(Env.Path("theirs").c_str(), 65534, 65534) == 0 &&
+               symlink(Env.Path("rootonly").c_str(), Swap.c_str()) == 0 &&
+               lchown(Swap.c_str(), 65534, 65534) == 0 && Env.WriteFile("store/keep", "") &&
+               symlink((Conf + "/values.reg").c_str(), Link.c_str()) == 0;
+    }
+    bool Exchange() { return renameat2(AT_FDCWD, Conf.c_str(), AT_FDCWD, Swap.c_str(), RENAME_EXCHANGE) == 0; }
+};
+
+// Another user swaps the folder a write leads to with a link to a root-only folder, as
+// fast as they can, while writes run: each write lands in the folder that its check opened
+// (or is refused, when the check met the link), never in the root-only folder.
+TEST(TVarnoRotPlatformFiles, AFolderSwappedDuringWritesIsNeverWrittenThrough)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root (a folder of another user)";
+    VarnoTestEnv env;
+    SwappedFolder f(env);
+    ASSERT_TRUE(f.Make());
+    std::map<std::string, std::string> before = Files(env.Path("rootonly"));
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        while (!stop.load())
+            swaps += f.Exchange();
+    });
+    int written = 0, refused = 0;
+    for (int i = 0; i < 4000 && (written < 200 || swaps.load() < 200); i++) {
+        std::string text = "round " + std::to_string(i) + "\n";
+        int rc = i % 2 ? TVarnoRotPlatform::ReplaceFile(f.Link.c_str(), text.data(), text.size(), 0600) : -1;
+        if (rc == -1) {
+            int fd = TVarnoRotPlatform::OpenForWriting(f.Link.c_str(), 1, 0600);
+            rc = fd >= 0 ? 0 : errno;
+            if (fd >= 0) {
+                EXPECT_EQ((ssize_t)text.size(), write(fd, text.data(), text.size()));
+                close(fd);
+            }
+        }
+        EXPECT_TRUE(rc == 0 || rc == EACCES) << rc;
+        written += rc == 0;
+        refused += rc == EACCES;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ("", [&] {
+        std::string changed;
+        for (const auto &e : Files(env.Path("rootonly")))
+            if (before[e.first] != e.second)
+                changed += e.first + ": " + e.second + "\n";
+        return changed;
+    }()) << "written in the root-only folder";
+    EXPECT_LT(0, written);
+    EXPECT_LT(0, swaps.load());
+    std::printf("%d writes, %d refused, %d swaps\n", written, refused, swaps.load());
+}
+
+// The same swap made at the worst moment, once: after the write's folder was opened and
+// checked, before anything is made in it. The write lands in the folder it checked (now
+// under the other name), and what it made there is all it made.
+TEST(TVarnoRotPlatformFiles, AFolderSwappedAfterItsCheckIsNotWrittenThrough)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root (a folder of another user)";
+    VarnoTestEnv env;
+    static SwappedFolder *swapped = nullptr;
+    SwappedFolder f(env);
+    ASSERT_TRUE(f.Make());
+    std::map<std::string, std::string> before = Files(env.Path("rootonly"));
+    swapped = &f;
+    static int hooked = 0;
+    hooked = 0;
+    TVarnoRotPlatform::FolderCheckedHook = [](const char *) { hooked += swapped->Exchange(); };
+    int replaced = TVarnoRotPlatform::ReplaceFile(f.Link.c_str(), "replaced\n", 9, 0600);
+    TVarnoRotPlatform::FolderCheckedHook = nullptr;
+    EXPECT_EQ(1, hooked);
+    EXPECT_EQ(0, replaced);
+    // the folder checked now stands as "swap": the write is there, and nothing else
+    EXPECT_EQ("replaced\n", env.ReadFile(f.Swap + "/values.reg"));
+    EXPECT_EQ(1u, Files(f.Swap).size());
+    ASSERT_TRUE(f.Exchange());  // back: the folder is "conf" again
+    TVarnoRotPlatform::FolderCheckedHook = [](const char *) { hooked += swapped->Exchange(); };
+    int fd = TVarnoRotPlatform::OpenForWriting(f.Link.c_str(), 1, 0600);
+    TVarnoRotPlatform::FolderCheckedHook = nullptr;
+    ASSERT_LE(0, fd);
+    EXPECT_EQ(7, write(fd, "added\n", 6) + 1);
+    close(fd);
+    EXPECT_EQ(2, hooked);
+    EXPECT_EQ("replaced\nadded\n", env.ReadFile(f.Swap + "/values.reg"));
+    EXPECT_TRUE(before == Files(env.Path("rootonly"))) << "written in the root-only folder";
 }
 
 // A folder made for this user alone is 0700 and its own; a name already taken (a folder, a
@@ -325,8 +471,10 @@ TEST(TVarnoRotPlatformFiles, FolderIsOwnTakesARelativeFolderFromTheWorkingFolder
 }
 
 // What a killed ReplaceFile left next to the file, and next to the file its link leads to,
-// goes; a file of another name, and the temporary file of a write still under way (its
-// lock held), stay.
+// goes; a file of another name, a name of the writer's form that is a hard link to a file
+// elsewhere (a writer's own file has one name), and the temporary file of a write still
+// under way (its lock held), stay. A write that runs beside the clean-ups loses nothing: a
+// clean-up may take its temporary file in the moment before its lock, and it makes another.
 TEST(TVarnoRotPlatformFiles, RemoveAbandonedTempsLeavesWritesUnderWay)
 {
     VarnoTestEnv env;
@@ -340,6 +488,9 @@ TEST(TVarnoRotPlatformFiles, RemoveAbandonedTempsLeavesWritesUnderWay)
         ASSERT_TRUE(env.WriteFile(f, "half"));
     for (const char *f : kept)
         ASSERT_TRUE(env.WriteFile(f, "mine"));
+    ASSERT_TRUE(env.WriteFile("elsewhere", "linked"));
+    ASSERT_EQ(0, link(env.Path("elsewhere").c_str(), env.Path(".name.txt.varno-tmp-hard00").c_str()));
+    ASSERT_EQ(0, link(env.Path("elsewhere").c_str(), env.Path("far/.target.txt.varno-tmp-hard00").c_str()));
     ASSERT_TRUE(env.WriteFile(".name.txt.varno-tmp-busy00", "writing"));
     int held = open(env.Path(".name.txt.varno-tmp-busy00").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_LE(0, held);
@@ -353,7 +504,8 @@ TEST(TVarnoRotPlatformFiles, RemoveAbandonedTempsLeavesWritesUnderWay)
     for (int i = 0; i < 200; i++)
         removed += TVarnoRotPlatform::RemoveAbandonedTemps(env.Path("name.txt").c_str());
     writer.join();
-    EXPECT_EQ(2, removed);
+    // at least the abandoned ones (a writer's file taken before its lock counts as well)
+    EXPECT_LE((int)(sizeof gone / sizeof gone[0]), removed);
     close(held);
     for (const char *f : gone)
         EXPECT_FALSE(env.Exists(f)) << f;
@@ -361,6 +513,14 @@ TEST(TVarnoRotPlatformFiles, RemoveAbandonedTempsLeavesWritesUnderWay)
         EXPECT_EQ("mine", env.ReadFile(f)) << f;
     EXPECT_EQ("writing", env.ReadFile(".name.txt.varno-tmp-busy00"));
     EXPECT_EQ("y", env.ReadFile("far/target.txt"));
+    for (const char *f : {".name.txt.varno-tmp-hard00", "far/.target.txt.varno-tmp-hard00"})
+        EXPECT_EQ("linked", env.ReadFile(f)) << f;
+    struct stat st;
+    ASSERT_EQ(0, stat(env.Path("elsewhere").c_str(), &st));
+    EXPECT_EQ(3u, st.st_nlink);
+    // nothing else is left or taken: the two files, the link, and what was kept
+    std::map<std::string, std::string> far = Files(env.Path("far"));
+    EXPECT_EQ(3u, far.size());
 }
 
 TEST(TVarnoRotPlatformFiles, ErrorMessages)

@@ -20,6 +20,8 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -1411,6 +1413,170 @@ TEST(QuonelCCIDSettings, LeftoversInFoldersOthersCanWriteOrChangeStay)
     EXPECT_NE(std::string::npos, general.find("\"AppUse\"")) << general;
 }
 
+// A values file that is the administrator's link into a folder of root's standing in a
+// folder of another user (one allowed to edit the settings, say), who swaps that folder with
+// a link of theirs to a folder only root can write, as fast as they can, during every other
+// start and stop: each such start runs, writing only in the folder it checked, or is
+// refused; the root-only folder is never touched. The starts between, with the folder in
+// its place, run and write there.
+TEST(QuonelCCIDSettings, StoreLinkedIntoAFolderAnotherUserSwapsIsNeverRedirected)
+{
+    VarnoTestEnv env;
+    ServiceProcess::ReservedPort reserved;
+    struct passwd *nobody = getpwnam("nobody");
+    if (geteuid() != 0 || !nobody)
+        GTEST_SKIP() << "needs root and the user nobody";
+    ASSERT_TRUE(env.WriteFile(kGroupFile, GroupFile(ServerJSON(reserved.Port()))));
+    ASSERT_TRUE(env.WriteFile("rootonly/values.reg", "; root's own\n"));
+    ASSERT_EQ(0, chmod(env.Path("rootonly").c_str(), 0700));
+    const std::string conf = env.Path("theirs/conf"), swap = env.Path("theirs/swap");
+    ASSERT_TRUE(env.WriteFile("theirs/conf/values.reg", ""));
+    ASSERT_EQ(0, chmod(conf.c_str(), 0755));
+    ASSERT_EQ(0, chmod(env.Path("theirs").c_str(), 0755));
+    ASSERT_EQ(0, chown(env.Path("theirs").c_str(), nobody->pw_uid, nobody->pw_gid));
+    ASSERT_EQ(0, symlink(env.Path("rootonly").c_str(), swap.c_str()));
+    ASSERT_EQ(0, lchown(swap.c_str(), nobody->pw_uid, nobody->pw_gid));
+    // the general file: read and written at every start (the usage count)
+    ASSERT_TRUE(env.WriteFile(kGeneralFile, ""));
+    ASSERT_EQ(0, unlink(env.Path(kGeneralFile).c_str()));
+    ASSERT_EQ(0, symlink((conf + "/values.reg").c_str(), env.Path(kGeneralFile).c_str()));
+    std::map<std::string, std::string> before = Tree(env.Path("rootonly"));
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stop = false, swapping = false, idle = true;
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            idle = !swapping;
+            changed.notify_all();
+            changed.wait(lock, [&] { return stop || swapping; });
+            if (stop)
+                return;
+            idle = false;
+            while (swapping && !stop) {
+                lock.unlock();
+                if (renameat2(AT_FDCWD, conf.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0)
+                    swaps++;
+                lock.lock();
+            }
+        }
+    });
+    // swapping on or off; off: the folder back in its place
+    auto swapDuring = [&](bool On) {
+        std::unique_lock<std::mutex> lock(mutex);
+        swapping = On;
+        changed.notify_all();
+        if (On)
+            return;
+        changed.wait(lock, [&] { return idle; });
+        struct stat st;
+        if (lstat(conf.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            EXPECT_EQ(0, renameat2(AT_FDCWD, conf.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE));
+    };
+    setenv("PCSCLITE_CSOCK_NAME", env.Path("no-pcscd.comm").c_str(), 1);
+    const int kStarts = 40;
+    int ran = 0, refused = 0, ranInPlace = 0;
+    for (int n = 0; n < kStarts; n++) {
+        SCOPED_TRACE("start " + std::to_string(n));
+        swapDuring(n % 2 == 0);
+        ServiceProcess::Service svc;
+        // a bound against a hang only: a busy machine under a sanitizer takes its time
+        if (svc.Start(reserved.Port(), env.Path("service.out"), 120000)) {
+            int status = 0;
+            long ms = 0;
+            EXPECT_TRUE(svc.Stop(SIGTERM, 30000, &status, &ms));
+            ran++;
+            ranInPlace += n % 2;
+        } else {
+            int st = svc.ExitStatus();
+            // refused over the folder it found swapped
+            bool right = st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 1 &&
+                         svc.Output().find("QuonelCCID: cannot start: ") != std::string::npos &&
+                         svc.Output().find(conf) != std::string::npos;
+            EXPECT_TRUE(right) << svc.Output();
+            refused += right;
+        }
+        EXPECT_EQ(std::string::npos, svc.Output().find("Sanitizer")) << svc.Output();
+    }
+    swapDuring(false);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stop = true;
+        changed.notify_all();
+    }
+    swapper.join();
+    unsetenv("PCSCLITE_CSOCK_NAME");
+    EXPECT_EQ("", Changed(before, Tree(env.Path("rootonly")))) << "written in the root-only folder";
+    EXPECT_EQ(kStarts, ran + refused);
+    EXPECT_EQ(kStarts / 2, ranInPlace) << "a start with the folder in its place did not run";
+    EXPECT_NE(std::string::npos, env.ReadFile(conf + "/values.reg").find("\"AppUse\"")) << "not written where it leads";
+    EXPECT_LT(0, swaps.load());
+    std::printf("%d starts ran (%d while swapped), %d refused, %d swaps\n", ran, ran - ranInPlace, refused,
+                swaps.load());
+}
+
+// A values file that leads through a link another user can change (one of theirs in a folder
+// every user shares) to a file of root's: the start is refused without reading that file, so
+// its refusal quotes nothing of it.
+TEST(QuonelCCIDSettings, StoreBehindALinkAnotherUserCanChangeIsNeitherReadNorQuoted)
+{
+    VarnoTestEnv env;
+    ServiceProcess::ReservedPort reserved;
+    struct passwd *nobody = getpwnam("nobody");
+    if (geteuid() != 0 || !nobody)
+        GTEST_SKIP() << "needs root and the user nobody";
+    ASSERT_TRUE(env.WriteFile(kGroupFile, GroupFile(ServerJSON(reserved.Port()))));
+    const std::string secret = "SECRET-LINE of a file of root's\nsecond line\n";
+    ASSERT_TRUE(env.WriteFile("rootonly/secret", secret));
+    ASSERT_EQ(0, chmod(env.Path("rootonly").c_str(), 0700));
+    ASSERT_EQ(0, mkdir(env.Path("shared").c_str(), 0700));
+    ASSERT_EQ(0, chmod(env.Path("shared").c_str(), 01777));
+    ASSERT_EQ(0, symlink(env.Path("rootonly/secret").c_str(), env.Path("shared/their-link").c_str()));
+    ASSERT_EQ(0, lchown(env.Path("shared/their-link").c_str(), nobody->pw_uid, nobody->pw_gid));
+    ASSERT_TRUE(env.WriteFile(kGeneralFile, ""));
+    ASSERT_EQ(0, unlink(env.Path(kGeneralFile).c_str()));
+    ASSERT_EQ(0, symlink(env.Path("shared/their-link").c_str(), env.Path(kGeneralFile).c_str()));
+    std::map<std::string, std::string> before = Tree(env.Path("rootonly"));
+    OpenCounter opens(env.Path("rootonly"), "secret");
+    ASSERT_TRUE(opens.Ready());
+    ServiceProcess::RunResult r = ServiceProcess::Run({}, env.Root(), 60000);
+    EXPECT_EQ(1, r.ExitCode()) << r.Err;
+    EXPECT_EQ(std::string::npos, r.Err.find("SECRET")) << r.Err;
+    EXPECT_NE(std::string::npos,
+              r.Err.find("QuonelCCID: cannot start: the store file " + env.Path(kGeneralFile) + " leads to " +
+                         env.Path("shared/their-link") +
+                         ", which is a link that another user can change: it is left alone and not read"))
+        << r.Err;
+    EXPECT_EQ(1u, Count(r.Err, "their-link")) << r.Err;
+    EXPECT_EQ(0, opens.Count()) << "the file behind the link was opened";
+    EXPECT_EQ("", Changed(before, Tree(env.Path("rootonly"))));
+    // the language file the same way: the service runs, says why it did not read it, and
+    // neither reads nor writes what is behind the link
+    ASSERT_EQ(0, unlink(env.Path(kGeneralFile).c_str()));
+    ASSERT_TRUE(env.WriteFile(kLanguageFile, ""));
+    ASSERT_EQ(0, unlink(env.Path(kLanguageFile).c_str()));
+    ASSERT_EQ(0, symlink(env.Path("shared/their-link").c_str(), env.Path(kLanguageFile).c_str()));
+    const std::string custom = "var/lib/Varno/Quonel/Quonel.VersionCustomized";
+    ASSERT_TRUE(env.WriteFile(custom, ""));
+    ASSERT_EQ(0, unlink(env.Path(custom).c_str()));
+    ASSERT_EQ(0, symlink(env.Path("shared/their-link").c_str(), env.Path(custom).c_str()));
+    OpenCounter languageOpens(env.Path("rootonly"), "secret");  // (the comparison above read it)
+    ASSERT_TRUE(languageOpens.Ready());
+    std::string out = StartAndStop(env, reserved.Port());
+    EXPECT_EQ(0, languageOpens.Count()) << "the file behind the link was opened";
+    EXPECT_EQ(std::string::npos, out.find("SECRET")) << out;
+    EXPECT_EQ(1u, Count(out, "QuonelCCID: the language file " + env.Path(kLanguageFile) + " was not read: it leads to " +
+                                 env.Path("shared/their-link") + ", which is a link that another user can change"))
+        << out;
+    EXPECT_EQ(1u, Count(out, "QuonelCCID: the customisation file " + env.Path(custom) + " leads to " +
+                                 env.Path("shared/their-link") +
+                                 ", which is a link that another user can change: it is not read"))
+        << out;
+    EXPECT_EQ(2u, Count(out, "their-link")) << "said more than once:\n" << out;
+    EXPECT_EQ("", Changed(before, Tree(env.Path("rootonly"))));
+}
+
 // A first start that cannot write its store (no room for a single byte here) says so with
 // the file and the cause, and a start with room then writes the whole store.
 TEST(QuonelCCIDSettings, FirstStartThatCannotWriteItsStoreSaysSo)
@@ -1480,12 +1646,18 @@ TEST(QuonelCCIDSettings, FilesThatCannotBeWrittenOnAFullDiskAreSaid)
         const char *Title;
         bool Inodes;         // no free inode, else no free byte
         bool NoLog = false;  // the log file is not there yet: it cannot be made
-    } cases[] = {{"no free inode", true}, {"no free byte", false}, {"no free inode, no log file yet", true, true}};
+        bool NoLogFolder = false;  // nor is its folder
+    } cases[] = {{"no free inode", true},
+                 {"no free byte", false},
+                 {"no free inode, no log file yet", true, true},
+                 {"no free inode, no log folder yet", true, true, true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Title);
         ASSERT_EQ(0, unlink(language.c_str()));
         if (c.NoLog)
             ASSERT_EQ(0, unlink((disk + "/" + kLogOutput).c_str()));
+        if (c.NoLogFolder)
+            ASSERT_EQ(0, rmdir((disk + "/" + kLogOutput.substr(0, kLogOutput.rfind('/'))).c_str()));
         std::string usage = env.ReadFile(general);
         if (c.Inodes) {
             struct statvfs fs;
@@ -1501,7 +1673,12 @@ TEST(QuonelCCIDSettings, FilesThatCannotBeWrittenOnAFullDiskAreSaid)
         EXPECT_EQ(env.Exists(language) ? 0u : 1u, Count(out, "the language file " + language + full)) << out;
         // the log is appended to: with no free inode its lines go; with no free byte those that
         // no longer fit the log's last page do not, which is said once
-        if (c.NoLog)
+        if (c.NoLogFolder)  // the folder is what could not be made: said with its own cause
+            EXPECT_EQ(1u, Count(out, "the log file " + disk + "/" + kLogOutput + " could not be written: the folder " +
+                                         disk + "/" + kLogOutput.substr(0, kLogOutput.rfind('/')) +
+                                         " could not be made: No space left on device"))
+                << out;
+        else if (c.NoLog)
             EXPECT_EQ(1u, Count(out, "the log file " + disk + "/" + kLogOutput + full)) << out;
         else
             EXPECT_GE(c.Inodes ? 0u : 1u, Count(out, "the log file " + disk + "/" + kLogOutput + full)) << out;

@@ -604,8 +604,9 @@ bool SameStamp(const struct stat &a, const struct stat &b)
 int ReadOnce(const std::string &path, std::string &text, struct stat &st)
 {
     text.clear();
-    // no wait on a pipe or a device put there: only a regular file is read
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // no wait on a pipe or a device put there (only a regular file is read), and nothing read
+    // through a link that another user could change
+    int fd = TVarnoRotPlatform::OpenForReading(path.c_str());
     if (fd < 0)
         return errno;
     int err = 0;
@@ -1033,9 +1034,29 @@ int TVarnoRegistry::DeleteKey(VNHKEY parent, const char *subKey)
         return rc;
     std::string folder = key->Folder;
     CloseKey(key);
-    DIR *dir = opendir(folder.c_str());
-    if (!dir)
-        return errno;
+    // the key's folder as the walk to it opened it, and every removal made on it: a folder
+    // swapped in on the way meanwhile loses nothing
+    size_t slash = folder.rfind('/');
+    if (slash == std::string::npos || slash + 1 == folder.size())
+        return EINVAL;
+    std::string name = folder.substr(slash + 1);
+    TVarnoFolderWalk walk;
+    if (!TVarnoRotPlatform::WalkFolder(slash == 0 ? "/" : folder.substr(0, slash).c_str(), 0, walk) ||
+        !walk.Missing.empty()) {
+        int err = walk.Missing.empty() ? (walk.Err ? walk.Err : EACCES) : ENOENT;
+        TVarnoRotPlatform::CloseFolder(walk.Fd);
+        return err;
+    }
+    int holder = walk.Fd;
+    int fd = openat(holder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!dir) {
+        int err = errno;
+        if (fd >= 0)
+            close(fd);
+        TVarnoRotPlatform::CloseFolder(holder);
+        return err;
+    }
     bool hasSubKeys = false;
     while (struct dirent *ent = readdir(dir)) {
         if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0 ||
@@ -1043,14 +1064,18 @@ int TVarnoRegistry::DeleteKey(VNHKEY parent, const char *subKey)
             continue;
         hasSubKeys = true;
     }
+    rc = 0;
+    if (hasSubKeys) {
+        rc = ENOTEMPTY;
+    } else {
+        unlinkat(dirfd(dir), kValuesFile, 0);
+        unlinkat(dirfd(dir), kLockFile, 0);
+        if (unlinkat(holder, name.c_str(), AT_REMOVEDIR) != 0)
+            rc = errno;
+    }
     closedir(dir);
-    if (hasSubKeys)
-        return ENOTEMPTY;
-    unlink((folder + "/" + kValuesFile).c_str());
-    unlink((folder + "/" + kLockFile).c_str());
-    if (rmdir(folder.c_str()) != 0)
-        return errno;
-    return 0;
+    TVarnoRotPlatform::CloseFolder(holder);
+    return rc;
 }
 
 const char *TVarnoRegistry::KeyFolder(VNHKEY key)

@@ -94,9 +94,11 @@ public:
     ~TVarnoRotPlatform();
 
     // Folders and files ------------------------------------------------------------------
-    // Creates one folder; 1 on success (0 also when it already exists).
+    // Creates one folder; 1 on success (0 also when it already exists; errno tells). A
+    // failure other than EEXIST is noted for SayNotWritten.
     int DirectoryCreate(const char *Path);
-    // Removes one file; 1 on success.
+    // Removes one regular file (never a link or what it leads to), by name in its folder as
+    // WalkFolder reaches it; 1 on success.
     int DeleteFile(const char *FileName);
     // Writes Len bytes as the whole file (ReplaceFile), readable and writable by the owner
     // only; 1 on success.
@@ -105,8 +107,14 @@ public:
     // Every file this process writes goes through these. A write lands on FileName, or on
     // what its symbolic links lead to, only where a regular file is, or where none is yet: a
     // missing file is created, but through a link only in a folder that this process's user
-    // owns. Any other target (a device, a FIFO, a socket, a folder, a loop of links, a missing
-    // file in another user's folder) is left alone: the call fails with the reason in errno
+    // owns. The folder written in is walked to from "/" (WalkFolder: no link that another user
+    // could change is followed, on the way or at the file's name) and held open: the file is
+    // opened, made, renamed and removed on that descriptor alone, so that no folder swapped in
+    // meanwhile can move a write. That folder must belong to this process's user or root and
+    // be written by no other user; in a sticky one every user shares (such as /tmp) only a
+    // file of this user or root is written. Any other target (a device, a FIFO, a socket, a
+    // folder, a loop of links, a missing file in another user's folder, a file in a folder
+    // another user owns or can write) is left alone: the call fails with the reason in errno
     // (ENODEV, EISDIR, ELOOP, EACCES) and the file is named once on standard error (while the
     // start may still be refused, only noted: LeftAloneWhy gives it to the refusal).
     // Opens FileName for writing: Append 1 writes at its end, 0 empties it first; a missing
@@ -117,19 +125,24 @@ public:
     // new one, never a mix. The target keeps its rights (KeepMode 0: it gets Mode); a new file
     // gets Mode. 0, or the errno.
     static int ReplaceFile(const char *FileName, const void *Data, size_t Len, unsigned Mode, int KeepMode = 1);
+    // Called (when set) once a write's folder is open and checked, before anything is made
+    // in it, with the folder's path: a test's moment to swap the folder's name.
+    static void (*FolderCheckedHook)(const char *Folder);
     // Why a write to FileName was left alone (the text of its line, without the program's
     // name): 1 with it in Why, 0 when no write to it was left alone.
     static int LeftAloneWhy(const char *FileName, char *Why, uint32_t Size);
     // Says once per file on standard error that FileName (What names it for the reader, such
     // as "the language file") could not be written, with the cause Err, or why it was left
-    // alone; a file already said is not said again.
+    // alone; a file whose folder is not there is said with the folder and what kept it from
+    // being made (DirectoryCreate's errno); a file already said is not said again.
     static void SayNotWritten(const char *FileName, int Err, const char *What);
     // 1 when FileName is a symbolic link (or a chain of them) to a name where nothing is.
     static int LeadsNowhere(const char *FileName);
     // Removes what writes of ReplaceFile to FileName left when their process ended before
     // the rename (".<name>.varno-tmp-XXXXXX" next to FileName, and next to the file its links
     // lead to): only such a name, a regular file of this process's user on which no process
-    // holds a lock (flock or fcntl: a write under way holds one), in a folder that no other
+    // holds a lock (flock or fcntl: a write under way holds one) and that has no other name
+    // (a hard link elsewhere: never a writer's own file), in a folder that no other
     // user can write, reached without a link that another user could change (a strict
     // WalkFolder). Nothing else is ever removed. The number removed.
     static int RemoveAbandonedTemps(const char *FileName);
@@ -153,8 +166,10 @@ public:
     // Closes a descriptor of WalkFolder or MakeOwnFolderAt (a negative one is skipped).
     static void CloseFolder(int Fd);
     // Opens FileName for reading without waiting on it (a FIFO or a device is never opened
-    // for good): only a regular file, links followed. The descriptor, or -1 with errno
-    // (ENODEV for something other than a regular file, EISDIR for a folder).
+    // for good): only a regular file, links followed where no other user could change them
+    // (reached as a write's file is). The descriptor, or -1 with errno (ENODEV for something
+    // other than a regular file, EISDIR for a folder, EACCES for a link another user could
+    // change: nothing behind it is read, and LeftAloneWhy tells it).
     static int OpenForReading(const char *FileName);
     // What FileName holds now, links followed: 0 nothing (or it cannot be told), 1 a regular
     // file, 2 something else, which Kind (when given) names ("a FIFO", "a folder", ...).

@@ -19,6 +19,7 @@
 #include <pwd.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,6 +30,7 @@
 #include <unistd.h>
 #include <vector>
 #include <algorithm>
+#include <atomic>
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #endif
@@ -128,6 +130,10 @@ int ClampMs(int iSeg, int iMsSeg)
 
 }  // namespace
 
+// Notes that the folder Folder could not be made (Err, the errno of its mkdir), or was (0):
+// a file that cannot be written there is said with that cause.
+static void NoteFolderMade(const std::string &Folder, int Err);
+
 TVarnoRotPlatform::TVarnoRotPlatform() {}
 TVarnoRotPlatform::~TVarnoRotPlatform() {}
 
@@ -138,20 +144,21 @@ int TVarnoRotPlatform::DirectoryCreate(const char *Path)
 {
     if (!Path || !*Path)
         return 0;
-    return mkdir(Path, 0755) == 0 ? 1 : 0;
+    if (mkdir(Path, 0755) == 0) {
+        NoteFolderMade(Path, 0);
+        return 1;
+    }
+    int err = errno;
+    if (err != EEXIST)
+        NoteFolderMade(Path, err);
+    errno = err;
+    return 0;
 }
 
 int TVarnoRotPlatform::IsDirectory(const char *Path)
 {
     struct stat st;
     return Path && stat(Path, &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
-}
-
-int TVarnoRotPlatform::DeleteFile(const char *FileName)
-{
-    if (!FileName)
-        return 0;
-    return unlink(FileName) == 0 ? 1 : 0;
 }
 
 int TVarnoRotPlatform::SaveFileOwnerOnly(const char *FileName, const void *Data, uint32_t Len)
@@ -163,6 +170,8 @@ int TVarnoRotPlatform::SaveFileOwnerOnly(const char *FileName, const void *Data,
         SayNotWritten(FileName, rc, "the file");
     return rc == 0 ? 1 : 0;
 }
+
+void (*TVarnoRotPlatform::FolderCheckedHook)(const char *Folder) = nullptr;
 
 namespace {
 
@@ -184,6 +193,20 @@ const char *KindOf(mode_t Mode)
 std::mutex gLeftAloneMutex;
 std::map<std::string, std::string> gLeftAloneWhy;  // file -> why a write to it was not made
 std::set<std::string> gSaid;                        // the files already said on standard error
+std::map<std::string, int> gFolderNotMade;          // folder -> why its making failed (errno)
+
+}  // namespace
+
+static void NoteFolderMade(const std::string &Folder, int Err)
+{
+    std::lock_guard<std::mutex> lock(gLeftAloneMutex);
+    if (Err)
+        gFolderNotMade[Folder] = Err;
+    else
+        gFolderNotMade.erase(Folder);
+}
+
+namespace {
 
 const char *ProgramName()
 {
@@ -203,8 +226,9 @@ void SayOnce(const std::string &Path, const std::string &Line)
 }
 
 // Notes why a write to Path was not made, and says it once. While the start may still be
-// refused (its folders not made yet) it is only noted: the refusal names it, in its own line.
-void SayLeftAlone(const std::string &Path, const std::string &Target, const std::string &What)
+// refused (its folders not made yet) it is only noted: the refusal names it, in its own
+// line. A read left alone (Reading) is only noted: its reader says it, in its own words.
+void SayLeftAlone(const std::string &Path, const std::string &Target, const std::string &What, bool Reading = false)
 {
     std::string why = Path;
     if (Target != Path)
@@ -214,7 +238,7 @@ void SayLeftAlone(const std::string &Path, const std::string &Target, const std:
         std::lock_guard<std::mutex> lock(gLeftAloneMutex);
         gLeftAloneWhy[Path] = why;
     }
-    if (VNRP.FoldersMadeOnAsk)
+    if (VNRP.FoldersMadeOnAsk && !Reading)
         SayOnce(Path, std::string(ProgramName()) + ": " + why + ": it is left alone and not written\n");
 }
 
@@ -224,87 +248,189 @@ std::string FolderOf(const std::string &Path)
     return slash == std::string::npos ? "." : slash == 0 ? "/" : Path.substr(0, slash);
 }
 
-int WriteTargetOf(const std::string &Path, std::string &Target, bool &Exists);
-
-// The file a write to Path lands on (Path, or the end of its links) in Target; Exists says
-// whether it is there (then a regular file). 0, or the errno of a target left alone. A
-// target that links lead to is reached only through no link that another user could
-// change (one of theirs in a folder every user shares, say).
-int WriteTarget(const std::string &Path, std::string &Target, bool &Exists)
+std::string NameOf(const std::string &Path)
 {
-    int err = WriteTargetOf(Path, Target, Exists);
-    if (err != 0 || Target == Path)
-        return err;
-    TVarnoFolderWalk walk;
-    int reached = TVarnoRotPlatform::WalkFolder(FolderOf(Target).c_str(), 0, walk);
-    TVarnoRotPlatform::CloseFolder(walk.Fd);
-    if (!reached && (walk.Refused == VNWALK_FOREIGN_LINK || walk.Refused == VNWALK_CHANGED)) {
-        SayLeftAlone(Path, Target, "reached through " + walk.Bad + ", a link that another user can change");
-        return EACCES;
-    }
-    return 0;
+    size_t slash = Path.rfind('/');
+    return slash == std::string::npos ? Path : Path.substr(slash + 1);
 }
 
-int WriteTargetOf(const std::string &Path, std::string &Target, bool &Exists)
+std::string Absolute(const std::string &Path);
+void UserNameOf(uid_t Uid, std::string &Name);
+
+bool OwnUid(uid_t Uid)
 {
-    Target = Path;
-    Exists = false;
-    bool viaLink = false;
-    for (int hops = 0; hops < 40; hops++) {
-        struct stat st;
-        if (lstat(Target.c_str(), &st) != 0) {
-            int err = errno;
-            if (err != ENOENT)
-                return err;
-            if (viaLink) {
-                // a link to a file that is not there yet: made only in a folder of this user
-                std::string folder = FolderOf(Target);
-                struct stat fs;
-                if (stat(folder.c_str(), &fs) != 0)
-                    return errno;
-                if (fs.st_uid != geteuid()) {
-                    SayLeftAlone(Path, Target, "a missing file in the folder " + folder + " of another user");
-                    return EACCES;
-                }
+    return Uid == geteuid() || Uid == 0;
+}
+
+bool OthersCanWrite(const struct stat &Folder)
+{
+    return (Folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// Whether another user could change the name Entry of the folder Holder: any name in a
+// folder of theirs or in one they can write, but in a sticky one only a name of theirs.
+bool OthersCanChange(const struct stat &Holder, const struct stat &Entry)
+{
+    return !OwnUid(Holder.st_uid) ||
+           (OthersCanWrite(Holder) && !((Holder.st_mode & S_ISVTX) && OwnUid(Entry.st_uid)));
+}
+
+// Where a file's name leads: the folder that holds the file (or its links' last target),
+// opened by a walk from "/" (WalkFolder) and held by descriptor, and the file's name in it.
+// Every later step (open, temporary file, rename, removal) is made on that descriptor, so
+// that no folder swapped in on the way meanwhile can move it.
+struct FilePlace {
+    int Dir = -1;
+    std::string Folder;  // the folder as walked, links resolved
+    std::string Name;
+    std::string Target;  // the path the name was reached by (Path, or where its links lead)
+    bool Exists = false; // something is there (for a write: a regular file)
+    struct stat DirSt = {};
+    ~FilePlace() { TVarnoRotPlatform::CloseFolder(Dir); }
+};
+
+// Finds where Path leads into Place: 0, or the errno (ENOENT for a folder that is not
+// there). A link is followed only where no other user could change it, checked on the
+// folder that holds it; a link's target is walked to as Path was. Writing: the target must
+// be a regular file, or be missing (through a link only in a folder of this user), in a
+// folder that no other user owns or can write (a sticky one, such as /tmp, only for a file
+// of this user); anything else is left alone, noted and said once (SayLeftAlone).
+int Place(const std::string &Path, bool Writing, FilePlace &P)
+{
+    std::string at = Absolute(Path);
+    bool viaLink = false, found = false;
+    auto target = [&]() { return viaLink ? at : Path; };
+    for (int hops = 0; hops < 40 && !found; hops++) {
+        P.Name = NameOf(at);
+        if (P.Name.empty() || P.Name == "." || P.Name == "..")
+            return EISDIR;
+        TVarnoRotPlatform::CloseFolder(P.Dir);
+        P.Dir = -1;
+        TVarnoFolderWalk walk;
+        int reached = TVarnoRotPlatform::WalkFolder(FolderOf(at).c_str(), 0, walk);
+        if (!reached) {
+            if (walk.Refused == VNWALK_FOREIGN_LINK || walk.Refused == VNWALK_CHANGED) {
+                SayLeftAlone(Path, target(), "reached through " + walk.Bad + ", a link that another user can change",
+                             !Writing);
+                return EACCES;
             }
-            return 0;
+            return walk.Err ? walk.Err : ENOENT;
+        }
+        P.Dir = walk.Fd;
+        if (!walk.Missing.empty())
+            return ENOENT;
+        P.Folder = walk.Reached;
+        P.Target = target();
+        if (fstat(P.Dir, &P.DirSt) != 0)
+            return errno;
+        struct stat st;
+        if (fstatat(P.Dir, P.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT)
+                return errno;
+            P.Exists = false;
+            if (Writing && viaLink && P.DirSt.st_uid != geteuid()) {
+                // a link to a file that is not there yet: made only in a folder of this user
+                SayLeftAlone(Path, at, "a missing file in the folder " + P.Folder + " of another user");
+                return EACCES;
+            }
+            found = true;
+            break;
         }
         if (S_ISLNK(st.st_mode)) {
-            // a link that another user could change (one of theirs in a folder every user
-            // shares, any link in a folder of theirs) is not followed
-            struct stat fs;
-            if (stat(FolderOf(Target).c_str(), &fs) == 0) {
-                bool ownFolder = fs.st_uid == geteuid() || fs.st_uid == 0;
-                bool ownLink = st.st_uid == geteuid() || st.st_uid == 0;
-                bool open = (fs.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-                if (!ownFolder || (open && !((fs.st_mode & S_ISVTX) && ownLink))) {
-                    SayLeftAlone(Path, Target, "a link that another user can change");
-                    return EACCES;
-                }
+            if (OthersCanChange(P.DirSt, st)) {
+                SayLeftAlone(Path, at, "a link that another user can change", !Writing);
+                return EACCES;
             }
             std::vector<char> buf(PATH_MAX + 1);
-            ssize_t n = readlink(Target.c_str(), buf.data(), buf.size() - 1);
+            ssize_t n = readlinkat(P.Dir, P.Name.c_str(), buf.data(), buf.size() - 1);
             if (n <= 0)
                 return n < 0 ? errno : ENOENT;
             std::string next(buf.data(), (size_t)n);
-            if (next[0] != '/')
-                next = FolderOf(Target) + "/" + next;
-            Target = next;
+            at = next[0] == '/' ? next : (P.Folder == "/" ? "" : P.Folder) + "/" + next;
             viaLink = true;
             continue;
         }
+        P.Exists = true;
+        if (!Writing)
+            return 0;  // the reader tells what else than a regular file it found
         if (!S_ISREG(st.st_mode)) {
-            SayLeftAlone(Path, Target, std::string(KindOf(st.st_mode)) + ", not a regular file");
+            SayLeftAlone(Path, at, std::string(KindOf(st.st_mode)) + ", not a regular file");
             return S_ISDIR(st.st_mode) ? EISDIR : ENODEV;
         }
-        Exists = true;
-        return 0;
+        if (OthersCanWrite(P.DirSt) && (P.DirSt.st_mode & S_ISVTX) && !OwnUid(st.st_uid)) {
+            std::string owner;
+            UserNameOf(st.st_uid, owner);
+            SayLeftAlone(Path, target(),
+                         "a file of another user (" + owner + ") in the folder " + P.Folder + ", which every user shares");
+            return EACCES;
+        }
+        found = true;
     }
-    SayLeftAlone(Path, Target, "one of a loop of links");
-    return ELOOP;
+    if (!found) {
+        SayLeftAlone(Path, at, "one of a loop of links", !Writing);
+        return ELOOP;
+    }
+    if (!Writing)
+        return 0;
+    // the folder written in, as opened: no other user's, and written by no other user (in a
+    // sticky one, such as /tmp, they cannot touch a name of this user)
+    if (!OwnUid(P.DirSt.st_uid)) {
+        std::string owner;
+        UserNameOf(P.DirSt.st_uid, owner);
+        SayLeftAlone(Path, P.Target, "in the folder " + P.Folder + " of another user (" + owner + ")");
+        return EACCES;
+    }
+    if (OthersCanWrite(P.DirSt) && !(P.DirSt.st_mode & S_ISVTX)) {
+        char mode[16];
+        std::snprintf(mode, sizeof mode, "%04o", (unsigned)(P.DirSt.st_mode & 07777));
+        SayLeftAlone(Path, P.Target, "in the folder " + P.Folder + ", which other users can write (mode " + mode + ")");
+        return EACCES;
+    }
+    if (TVarnoRotPlatform::FolderCheckedHook)
+        TVarnoRotPlatform::FolderCheckedHook(P.Folder.c_str());
+    return 0;
+}
+
+// Six letters or digits for a temporary file's name.
+std::string RandomTail()
+{
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[6];
+    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != (ssize_t)sizeof bytes) {
+        static std::atomic<uint64_t> counter{0};
+        uint64_t v = TVarnoRotPlatform::GetTickCount() * 0x9E3779B97F4A7C15ull ^ ((uint64_t)getpid() << 32) ^
+                     (counter++ * 0xBF58476D1CE4E5B9ull);
+        for (unsigned char &b : bytes) {
+            b = (unsigned char)v;
+            v = (v >> 8) | (v << 56);
+        }
+    }
+    std::string tail;
+    for (unsigned char b : bytes)
+        tail += kChars[b % (sizeof kChars - 1)];
+    return tail;
 }
 
 }  // namespace
+
+int TVarnoRotPlatform::DeleteFile(const char *FileName)
+{
+    if (!FileName || !*FileName)
+        return 0;
+    // the name itself, in its folder as walked to: only a regular file (never a link, whose
+    // target another program may rely on), never followed
+    std::string path = Absolute(FileName);
+    TVarnoFolderWalk walk;
+    int reached = WalkFolder(FolderOf(path).c_str(), 0, walk);
+    int done = 0;
+    struct stat st;
+    std::string name = NameOf(path);
+    if (reached && walk.Missing.empty() && !name.empty() &&
+        fstatat(walk.Fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        done = unlinkat(walk.Fd, name.c_str(), 0) == 0;
+    CloseFolder(walk.Fd);
+    return done;
+}
 
 int TVarnoRotPlatform::OpenForWriting(const char *FileName, int Append, unsigned Mode)
 {
@@ -312,23 +438,24 @@ int TVarnoRotPlatform::OpenForWriting(const char *FileName, int Append, unsigned
         errno = EINVAL;
         return -1;
     }
+    int last = EAGAIN;
     for (int tries = 0; tries < 3; tries++) {
-        std::string target;
-        bool exists = false;
-        int err = WriteTarget(FileName, target, exists);
+        FilePlace place;
+        int err = Place(FileName, true, place);
         if (err != 0) {
             errno = err;
             return -1;
         }
         // O_NOFOLLOW and O_NONBLOCK: what was checked is what is opened, and a FIFO put there
         // meanwhile is not waited on
-        int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (Append ? O_APPEND : 0) |
-                    (exists ? 0 : O_CREAT | O_EXCL);
+        int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (Append ? O_APPEND : 0) |
+                    (place.Exists ? 0 : O_CREAT | O_EXCL);
         int fd;
         do
-            fd = open(target.c_str(), flags, (mode_t)(Mode & 07777));
+            fd = openat(place.Dir, place.Name.c_str(), flags, (mode_t)(Mode & 07777));
         while (fd < 0 && errno == EINTR);
         if (fd < 0) {
+            last = errno;
             if (errno == EEXIST || errno == ENOENT || errno == ELOOP)
                 continue;  // changed between the look and the open: looked at again
             return -1;
@@ -342,7 +469,7 @@ int TVarnoRotPlatform::OpenForWriting(const char *FileName, int Append, unsigned
         int fl = fcntl(fd, F_GETFL);
         if (fl >= 0)
             (void)fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-        if (!Append && exists && ftruncate(fd, 0) != 0) {
+        if (!Append && place.Exists && ftruncate(fd, 0) != 0) {
             int e = errno;
             close(fd);
             errno = e;
@@ -350,7 +477,7 @@ int TVarnoRotPlatform::OpenForWriting(const char *FileName, int Append, unsigned
         }
         return fd;
     }
-    errno = EAGAIN;
+    errno = last;
     return -1;
 }
 
@@ -358,15 +485,18 @@ namespace {
 
 // One try of ReplaceFile: EAGAIN when its temporary file was taken away before its lock was
 // held (a clean-up of leftovers that ran between the file's making and its lock).
-int ReplaceOnce(const std::string &target, const std::string &folder, const std::string &base, const void *Data,
-                size_t Len, unsigned Mode, int KeepMode, bool exists)
+int ReplaceOnce(const FilePlace &P, const void *Data, size_t Len, unsigned Mode, int KeepMode)
 {
-    std::string tmp = folder + "/." + base + VNTEMP_MARK "XXXXXX";
-    std::vector<char> tmpl(tmp.begin(), tmp.end());
-    tmpl.push_back(0);
-    int fd = mkostemp(tmpl.data(), O_CLOEXEC);
+    std::string tmp;
+    int fd = -1;
+    for (int n = 0; n < 100 && fd < 0; n++) {
+        tmp = "." + P.Name + VNTEMP_MARK + RandomTail();
+        fd = openat(P.Dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+        if (fd < 0 && errno != EEXIST && errno != EINTR)
+            return errno;
+    }
     if (fd < 0)
-        return errno;
+        return EEXIST;
     int rc = 0;
     // held while the file is written: RemoveAbandonedTemps takes only a file whose lock is free,
     // the leftover of a writer that ended before its rename
@@ -377,8 +507,11 @@ int ReplaceOnce(const std::string &target, const std::string &folder, const std:
         close(fd);  // taken away before the lock: made again
         return EAGAIN;
     }
-    mode_t newMode = KeepMode && exists && stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777)
-                                                                            : (mode_t)(Mode & 07777);
+    struct stat old;
+    mode_t newMode = KeepMode && P.Exists && fstatat(P.Dir, P.Name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+                             S_ISREG(old.st_mode)
+                         ? (old.st_mode & 07777)
+                         : (mode_t)(Mode & 07777);
     if (fchmod(fd, newMode) != 0)
         rc = errno;
     const char *p = (const char *)Data;
@@ -398,10 +531,10 @@ int ReplaceOnce(const std::string &target, const std::string &folder, const std:
         rc = errno;
     // renamed while its descriptor (and so its lock) is still held: a clean-up never takes
     // a file whose write has not ended
-    if (rc == 0 && rename(tmpl.data(), target.c_str()) != 0)
+    if (rc == 0 && renameat(P.Dir, tmp.c_str(), P.Dir, P.Name.c_str()) != 0)
         rc = errno;
     if (rc != 0)
-        unlink(tmpl.data());
+        unlinkat(P.Dir, tmp.c_str(), 0);
     close(fd);
     return rc;
 }
@@ -412,24 +545,18 @@ int TVarnoRotPlatform::ReplaceFile(const char *FileName, const void *Data, size_
 {
     if (!FileName || !*FileName || (Len && !Data))
         return EINVAL;
-    std::string target;
-    bool exists = false;
-    int rc = WriteTarget(FileName, target, exists);
+    FilePlace place;
+    int rc = Place(FileName, true, place);
     if (rc != 0)
         return rc;
-    std::string folder = FolderOf(target);
-    size_t slash = target.rfind('/');
-    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    if (base.empty())
-        return EINVAL;
     for (int tries = 0; tries < 5; tries++) {
-        rc = ReplaceOnce(target, folder, base, Data, Len, Mode, KeepMode, exists);
+        rc = ReplaceOnce(place, Data, Len, Mode, KeepMode);
         if (rc != EAGAIN)
             break;
     }
     if (rc != 0)
         return rc;
-    int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dfd = openat(place.Dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         fsync(dfd);
         close(dfd);
@@ -438,11 +565,6 @@ int TVarnoRotPlatform::ReplaceFile(const char *FileName, const void *Data, size_
 }
 
 namespace {
-
-bool OwnUid(uid_t Uid)
-{
-    return Uid == geteuid() || Uid == 0;
-}
 
 // 1 when a process holds a lock of either kind on the open file Fd: flock (taken here, then
 // given back) or fcntl/lockf (asked, never taken: taking one and closing any descriptor of the
@@ -505,7 +627,8 @@ int RemoveTempsIn(int Dir, const std::string &Base)
         if (fd < 0)
             continue;
         struct stat held, again;
-        if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == geteuid() &&
+        // a writer's own temporary file has one name: a file with more is also elsewhere
+        if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == geteuid() && held.st_nlink == 1 &&
             held.st_ino == there.st_ino && held.st_dev == there.st_dev && !LockHeld(fd) &&
             fstatat(list, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 && again.st_ino == held.st_ino &&
             again.st_dev == held.st_dev && unlinkat(list, name.c_str(), 0) == 0)
@@ -559,13 +682,19 @@ int TVarnoRotPlatform::RemoveAbandonedTemps(const char *FileName)
 
 int TVarnoRotPlatform::OpenForReading(const char *FileName)
 {
-    if (!FileName) {
+    if (!FileName || !*FileName) {
         errno = EINVAL;
+        return -1;
+    }
+    FilePlace place;
+    int err = Place(FileName, false, place);
+    if (err != 0) {
+        errno = err;
         return -1;
     }
     int fd;
     do
-        fd = open(FileName, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        fd = openat(place.Dir, place.Name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return -1;
@@ -616,8 +745,28 @@ void TVarnoRotPlatform::SayNotWritten(const char *FileName, int Err, const char 
         SayOnce(FileName, std::string(ProgramName()) + ": " + why + ": it is left alone and not written\n");
         return;
     }
+    // a file whose folder is not there: the cause is what kept the folder from being made
+    std::string cause;
+    std::string path = Absolute(FileName);
+    for (std::string folder = FolderOf(path); ; folder = FolderOf(folder)) {
+        struct stat st;
+        if (lstat(folder.c_str(), &st) == 0)
+            break;
+        std::lock_guard<std::mutex> lock(gLeftAloneMutex);
+        auto it = gFolderNotMade.find(folder);
+        if (it != gFolderNotMade.end()) {
+            cause = "the folder " + folder + " could not be made: ";
+            Err = it->second;
+        } else if (cause.empty() && Err == ENOENT) {
+            cause = "the folder " + folder + " is not there";
+        }
+        if (folder == "/" || folder == ".")
+            break;
+    }
     std::string line = std::string(ProgramName()) + ": " + (What && *What ? What : "the file") + " " + FileName +
-                       " could not be written: " + std::strerror(Err ? Err : EIO);
+                       " could not be written: " + cause;
+    if (cause.empty() || cause.back() == ' ')
+        line += std::strerror(Err ? Err : EIO);
     if (Err == ENOSPC || Err == EDQUOT || Err == EFBIG)
         line += " (the disk, the user's quota or the file size limit is full: free some space)";
     line += "; what it held before is kept\n";
@@ -634,16 +783,31 @@ int TVarnoRotPlatform::LeadsNowhere(const char *FileName)
 
 namespace {
 
+// The names already looked up (a walk names the owner of every folder it reaches, and a
+// look-up may read the whole user database): a few users at most, kept for the process.
+std::mutex gUserNamesMutex;
+std::map<uid_t, std::string> gUserNames;
+
 void UserName(uid_t Uid, char *Name, uint32_t Size)
 {
     if (!Name || !Size)
         return;
+    {
+        std::lock_guard<std::mutex> lock(gUserNamesMutex);
+        auto it = gUserNames.find(Uid);
+        if (it != gUserNames.end()) {
+            std::snprintf(Name, Size, "%s", it->second.c_str());
+            return;
+        }
+    }
     struct passwd pw, *found = nullptr;
     std::vector<char> buf(16384);
-    if (getpwuid_r(Uid, &pw, buf.data(), buf.size(), &found) == 0 && found)
-        std::snprintf(Name, Size, "%s", found->pw_name);
-    else
-        std::snprintf(Name, Size, "uid %u", (unsigned)Uid);
+    bool known = getpwuid_r(Uid, &pw, buf.data(), buf.size(), &found) == 0 && found;
+    std::string name = known ? found->pw_name : "uid " + std::to_string((unsigned)Uid);
+    std::snprintf(Name, Size, "%s", name.c_str());
+    std::lock_guard<std::mutex> lock(gUserNamesMutex);
+    if (known && gUserNames.size() < 64)
+        gUserNames[Uid] = name;
 }
 
 void UserNameOf(uid_t Uid, std::string &Name)
@@ -876,11 +1040,8 @@ int TVarnoRotPlatform::WalkFolder(const char *Path, int Strict, TVarnoFolderWalk
             break;
         }
         const struct stat &holder = here.St;
-        bool holderOpen = (holder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
         bool holderSticky = (holder.st_mode & S_ISVTX) != 0;
-        // what another user could change: a name in a folder of theirs, or in a folder they
-        // can write (where it is sticky, only a name of theirs)
-        bool changeable = !OwnUid(holder.st_uid) || (holderOpen && !(holderSticky && OwnUid(st.st_uid)));
+        bool changeable = OthersCanChange(holder, st);
         if (changeable && (S_ISLNK(st.st_mode) || Strict)) {
             Walk.Holder = here.Path;
             UserNameOf(holder.st_uid, Walk.HolderOwner);
@@ -932,7 +1093,7 @@ int TVarnoRotPlatform::WalkFolder(const char *Path, int Strict, TVarnoFolderWalk
     Walk.ReachedMode = (uint32_t)(last.St.st_mode & 07777);
     UserNameOf(last.St.st_uid, Walk.ReachedOwner);
     if (Strict && Walk.Missing.empty() &&
-        (!OwnUid(last.St.st_uid) || (last.St.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+        (!OwnUid(last.St.st_uid) || OthersCanWrite(last.St))) {
         UserNameOf(last.St.st_uid, Walk.Owner);
         Walk.Mode = Walk.ReachedMode;
         return stop(VNWALK_OPEN_FOLDER, last.Path, 0);
