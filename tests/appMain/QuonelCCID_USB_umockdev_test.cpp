@@ -239,6 +239,16 @@ protected:
     uint32_t StatusChange(FPCSCRawClient &c, uint32_t ctx, uint32_t Timeout, const std::vector<std::string> &Readers,
                           std::vector<FPCSC_ReaderState32> *States, int WaitMs = 30000)
     {
+        if (!SendStatusChange(c, ctx, Timeout, Readers, States)) {
+            ADD_FAILURE() << "the request was not sent";
+            return 0xFFFFFFFFu;
+        }
+        return StatusChangeAnswer(c, States, WaitMs);
+    }
+    // Sends a GetStatusChange on Readers from *States (sized to Readers first).
+    bool SendStatusChange(FPCSCRawClient &c, uint32_t ctx, uint32_t Timeout, const std::vector<std::string> &Readers,
+                          std::vector<FPCSC_ReaderState32> *States)
+    {
         std::vector<const char *> names;
         for (auto &r : Readers)
             names.push_back(r.c_str());
@@ -246,11 +256,7 @@ protected:
             States->resize(Readers.size());
         Bytes req;
         FPCSC_BuildReqGetStatusChange(req, ctx, Timeout, States->data(), names.data(), (uint32_t)names.size());
-        if (!c.Send(FPCSC_SCardGetStatusChange, req)) {
-            ADD_FAILURE() << "the request was not sent";
-            return 0xFFFFFFFFu;
-        }
-        return StatusChangeAnswer(c, States, WaitMs);
+        return c.Send(FPCSC_SCardGetStatusChange, req);
     }
     // The answer to a GetStatusChange sent on c for States->size() readers: the result, and
     // the records in *States when it is 0.
@@ -273,14 +279,7 @@ protected:
     bool StatusChangeTakenUp(FPCSCRawClient &c, uint32_t ctx, uint32_t Timeout, const std::vector<std::string> &Readers,
                              std::vector<FPCSC_ReaderState32> *States)
     {
-        std::vector<const char *> names;
-        for (auto &r : Readers)
-            names.push_back(r.c_str());
-        if (States->size() != Readers.size())
-            States->resize(Readers.size());
-        Bytes req;
-        FPCSC_BuildReqGetStatusChange(req, ctx, Timeout, States->data(), names.data(), (uint32_t)names.size());
-        return c.Send(FPCSC_SCardGetStatusChange, req) && WaitFor([&] { return ServiceHasRead(c); });
+        return SendStatusChange(c, ctx, Timeout, Readers, States) && WaitFor([&] { return ServiceHasRead(c); });
     }
     // Plugs Token (bus 1, address 2) and starts the service.
     void PlugAndStart(const std::shared_ptr<SimCCIDToken> &Token)
