@@ -478,9 +478,14 @@ uint32_t TVarnoPCSC_VarnoComunica::Look(SCARD_READERSTATE_32BITS *rgReaderStates
             canChange = true;
         } else {
             // the server cannot be reached (it may list the reader again), or it does not
-            // list the reader now, or the name is none of the server's
+            // list the reader now, or the name is none of the server's. A reader of the
+            // server that the caller already knows unknown may be listed again (the watcher
+            // tells): answering it at once would tell the caller nothing, and a client that
+            // passes its last state back would be answered again and again, as while the
+            // watcher's new context at a server whose PC/SC service restarted lists none yet.
             SetUnknown(r);
-            canChange = canChange || (ours && link == TVarnoRemoteReaderWatch::LinkDown);
+            canChange = canChange || (ours && (link == TVarnoRemoteReaderWatch::LinkDown ||
+                                               (r.dwCurrentState & VNSC_STATE_UNKNOWN) != 0));
         }
         if (StateChanged(r.dwCurrentState, r.dwEventState)) {
             r.dwEventState |= VNSC_STATE_CHANGED;

@@ -341,7 +341,8 @@ TEST(TVarnoPCSC_VarnoComunica, StatusChangeCopiesAtMost33AtrBytes)
 // (run out), the time-out word of the version before, a change, nonsense (the link is
 // dropped: the reader is unknown), a reader the server no longer lists (answered at once, as
 // pcsc-lite answers a name it does not list: SCARD_E_UNKNOWN_READER; its look says unknown,
-// changed unless the caller knew it).
+// changed), unless the caller already knows it unknown: that wait goes on (it may be listed
+// again), here until its time runs out.
 TEST(TVarnoPCSC_VarnoComunica, StatusChangeAnswers)
 {
     enum Form { NoChange, TimeoutWord, Changed, NoRecords, TwiceTheRecords, OtherReader, GoneReader, GoneKnown };
@@ -354,7 +355,7 @@ TEST(TVarnoPCSC_VarnoComunica, StatusChangeAnswers)
         {NoChange, 0x10, VNSC_E_TIMEOUT, 0x10},  {TimeoutWord, 0x10, VNSC_E_TIMEOUT, 0x10},
         {Changed, 0x10, 0, 0x22},                {NoRecords, 0x10, 0, 0x6},
         {TwiceTheRecords, 0x10, 0, 0x6},         {OtherReader, 0x10, 0, 0x6},
-        {GoneReader, 0x10, VNSC_E_UNKNOWN_READER, 0x6}, {GoneKnown, 0x4, VNSC_E_UNKNOWN_READER, 0x4},
+        {GoneReader, 0x10, VNSC_E_UNKNOWN_READER, 0x6}, {GoneKnown, 0x4, VNSC_E_TIMEOUT, 0x4},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.form);
@@ -412,6 +413,61 @@ TEST(TVarnoPCSC_VarnoComunica, StatusChangeAnswers)
         EXPECT_EQ((c.event & VNSC_STATE_CHANGED) != 0, changed);
         EXPECT_TRUE(r.b.KeepsReaderStates());
     }
+}
+
+// A reader the server no longer lists, as while a server's PC/SC service restarts: the first
+// wait tells the caller it is unknown; a caller that passes that state back is not answered
+// again at once (a loop of such calls would spin), but when the server lists the reader again.
+TEST(TVarnoPCSC_VarnoComunica, AReaderTheServerNoLongerListsIsNotAnsweredAgainAtOnce)
+{
+    std::atomic<bool> gone{false};
+    FakeServer srv([&](uint16_t cmd, const Bytes &p) -> FakeServer::Reply {
+        if (cmd == FPCSC_SCardListReaders) {
+            if (!gone)
+                return {0, ListOf("1")};
+            std::string one = std::string("Reader One 1") + '\0' + '\0';
+            Bytes a;
+            FPCSC_BuildAnsLenData(a, (const uint8_t *)one.data(), (uint32_t)one.size());
+            return {0, a};
+        }
+        if (cmd != FPCSC_SCardGetStatusChange)
+            return Default(cmd, p);
+        // as a real server: the wait runs until the state differs or its dwTimeout passes
+        FPCSC_ReqGetStatusChange req;
+        if (FPCSC_ParseReqGetStatusChange(p.data(), p.size(), &req) != VNE_OK)
+            return {0, {}};
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(req.dwTimeout);
+        while (req.ReaderStates[0].dwCurrentState == 0x10 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return {0, EchoStates(p, [&](FPCSC_ReaderState32 &s) {
+                    s.dwEventState = 0x10u | (s.dwCurrentState != 0x10 ? 0x2u : 0u);
+                })};
+    });
+    Remote r(srv.Port());
+    ASSERT_EQ(0u, r.Open());
+    std::vector<std::string> names = r.List();
+    ASSERT_EQ(2u, names.size());
+    SCARD_READERSTATE_32BITS rs = {};
+    rs.szReader = names[1].c_str();
+    rs.dwCurrentState = 0x10;
+    ASSERT_TRUE(WaitFor([&] {
+        bool changed = false, canChange = false;
+        return r.b.LookStatus(&rs, 1, &changed, &canChange) == 0 && rs.dwEventState == 0x10;
+    }));
+    gone = true;
+    // the first wait: unknown, at once once the watcher has listed again
+    ASSERT_TRUE(WaitFor([&] {
+        rs.dwCurrentState = 0x10;
+        return r.b.SCardGetStatusChange(r.ctx, 0, &rs, 1) == VNSC_E_UNKNOWN_READER && rs.dwEventState == 0x6;
+    }));
+    // the state told, passed back: the wait goes on until the reader is listed again
+    rs.dwCurrentState = rs.dwEventState;
+    auto waiter = std::async(std::launch::async, [&] { return r.b.SCardGetStatusChange(r.ctx, 20000, &rs, 1); });
+    EXPECT_NE(std::future_status::ready, waiter.wait_for(std::chrono::milliseconds(500)));
+    gone = false;
+    ASSERT_EQ(std::future_status::ready, waiter.wait_for(std::chrono::seconds(15)));
+    EXPECT_EQ(0u, waiter.get());
+    EXPECT_EQ(0x12u, rs.dwEventState);
 }
 
 // A wait without limit ends when the back-end is cancelled from another thread, and nothing

@@ -415,6 +415,14 @@ TEST(QuonelCCIDWaitsAsPcscLite, OneTableOfCasesOnEveryRoad)
                 int Answers = 0;
                 bool Present = false;
                 std::string Last;
+                std::vector<std::pair<std::string, int>> Seen;   // each answer in turn, repeats counted
+                std::string Told() const
+                {
+                    std::string out;
+                    for (const auto &s : Seen)
+                        out += "\n  " + std::to_string(s.second) + " x " + s.first;
+                    return out;
+                }
             };
             std::vector<std::future<Looped>> running;
             for (Loop &l : loops)
@@ -430,6 +438,10 @@ TEST(QuonelCCIDWaitsAsPcscLite, OneTableOfCasesOnEveryRoad)
                             break;
                         out.Answers++;
                         out.Last = Show(got, err);
+                        if (!out.Seen.empty() && out.Seen.back().first == out.Last)
+                            out.Seen.back().second++;
+                        else if (out.Seen.size() < 40)
+                            out.Seen.emplace_back(out.Last, 1);
                         if (err != 0 || got.size() != l.Names.size())
                             continue;   // the states as they were
                         for (size_t k = 0; k < got.size(); k++)
@@ -445,7 +457,7 @@ TEST(QuonelCCIDWaitsAsPcscLite, OneTableOfCasesOnEveryRoad)
                 std::printf("pcscd restarted: %s: %d answers in 5 s, the last %s\n", loops[k].Label.c_str(),
                             got.Answers, got.Last.c_str());
                 EXPECT_GT(got.Answers, 0);
-                EXPECT_LE(got.Answers, 20) << "the last " << got.Last;
+                EXPECT_LE(got.Answers, 20) << "the answers, in turn:" << got.Told();
                 EXPECT_TRUE(got.Present) << "the reader never read present again; the last " << got.Last;
             }
             // a card held across the restart: A's word and the same word through B
